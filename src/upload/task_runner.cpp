@@ -122,7 +122,20 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
       if (outcome) {
         UploadTask& done = *outcome;
         if (done.status != TaskStatus::Completed) done.set_status(TaskStatus::Completed);
-        if (entry != tasks.end()) entry->second = done;
+        if (entry != tasks.end()) {
+          // Parts the hooks have already merged stay merged: the transfer's copy does not track them, and
+          // hooks still running would otherwise count from a stale part list.
+          if (done.chunks.size() == entry->second.chunks.size()) {
+            for (std::size_t i = 0; i < done.chunks.size(); ++i) {
+              const ChunkInfo& merged = entry->second.chunks[i];
+              if (merged.status == ChunkStatus::Completed &&
+                  done.chunks[i].status != ChunkStatus::Completed) {
+                done.chunks[i] = merged;
+              }
+            }
+          }
+          entry->second = done;
+        }
         if (!is_retry) {
           announced = event::TaskCompleted{id, done.remote_path, duration};
         } else {
