@@ -215,6 +215,8 @@ TEST(UploadRecordReadTest, EnumerationsReadNameOrUnitObject) {
   EXPECT_LT(TaskPriority::Normal, TaskPriority::High);
   EXPECT_LT(TaskPriority::High, TaskPriority::Urgent);
   EXPECT_EQ(static_cast<int>(TaskPriority::Low), 1);
+  EXPECT_EQ(fmt::format("{} {} {}", TaskStatus::Uploading, TaskPriority::High, ChunkStatus::Failed),
+            "Uploading High Failed");
 }
 
 TEST(UploadRecordReadTest, ChunkReadsAbsentOptionalsAndSkipsUnknownKeys) {
