@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+// glibc 2.36's <sys/pidfd.h> lacks C linkage markers.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 extern char** environ;
 
