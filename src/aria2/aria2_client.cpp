@@ -1,19 +1,18 @@
 #include "aria2/aria2_client.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include "support/build_config.hpp"
+#include "support/crypto.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -57,19 +56,9 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> make_secret() {
-  std::array<unsigned char, 24> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Failed to make the RPC secret: {}", errno_text(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+  auto bytes = support::random_bytes(24);
+  if (!bytes) return std::unexpected(fmt::format("Failed to make the RPC secret: {}", bytes.error()));
+  return support::to_hex(*bytes);
 }
 
 // The compact request object; members in name order, the secret as the first parameter.
