@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "aria2/aria2_client.hpp"
+#include "support/build_config.hpp"
 
 namespace tessora::aria2 {
 namespace {
@@ -53,6 +56,31 @@ TEST(EngineCommandLineTest, EachClientHasItsOwnUnguessableSecret) {
   EXPECT_GE(a->rpc_secret().size(), 32u);
   EXPECT_NE(a->rpc_secret(), b->rpc_secret());
   EXPECT_EQ(a->rpc_secret().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessora::aria2
+
+namespace tessora::aria2 {
+namespace {
+
+TEST(EnginePortTest, TestBuildsMayMoveThePortByEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint16_t port;
+  };
+  const Case cases[] = {{nullptr, 6800}, {"7000", 7000}, {"65535", 65535}, {"0", 6800},
+                        {"65536", 6800}, {"12ab", 6800}, {"", 6800},       {" 7000", 6800}};
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("TESSORA_ARIA2_PORT");
+    } else {
+      ::setenv("TESSORA_ARIA2_PORT", c.value, 1);
+    }
+    const std::uint16_t expected = build::kTestHooks ? c.port : kDefaultPort;
+    EXPECT_EQ(engine_port(), expected) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("TESSORA_ARIA2_PORT");
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST(SessionPathTest, InvalidIdIsRefusedBeforeAnythingIsCreated) {
 
 TEST(SessionPathTest, DirectoryAndFileFailuresGiveTheirTexts) {
   TempDir tmp;
+  log::CaptureSink capture;
   TestApp unnamed(tmp.path());
   unnamed.fail_data_dir("no data dir");
   auto e1 = aria2_session_path(unnamed, "1");
