@@ -145,6 +145,7 @@ std::expected<Aria2Client, std::string> Aria2Client::create(std::filesystem::pat
   client.conf_path_ = session_path.parent_path() / kConfFileName;
   client.session_path_ = std::move(session_path);
   client.port_ = port;
+  client.owner_pid_ = ::getpid();
   client.rpc_secret_ = std::move(*secret);
   client.timings_ = timings;
   client.sleeper_ = sleeper != nullptr ? sleeper : &support::thread_sleeper();
@@ -180,6 +181,7 @@ std::expected<std::vector<std::string>, std::string> build_aria2_args(const Aria
       "--max-download-result=10000",
       "--pause=true",
       "--conf-path=" + conf,
+      fmt::format("--stop-with-process={}", client.owner_pid()),
   };
 }
 

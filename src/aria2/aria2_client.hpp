@@ -15,6 +15,7 @@
 // the reader threads of its children touch only the log.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,6 +67,9 @@ class Aria2Client {
   // The run's secret, for the interface's own connection to the engine. Never log it.
   [[nodiscard]] const std::string& rpc_secret() const { return rpc_secret_; }
   [[nodiscard]] const EngineTimings& timings() const { return timings_; }
+  // This program's pid: the engine ends by itself once it is gone, so a crash leaves no engine holding the
+  // port with a secret nobody knows any more.
+  [[nodiscard]] pid_t owner_pid() const { return owner_pid_; }
 
   // The engine processes this client started that are still running, oldest first.
   [[nodiscard]] std::vector<std::shared_ptr<Child>> processes() const { return children_->running(); }
@@ -98,6 +102,7 @@ class Aria2Client {
 
   std::filesystem::path session_path_;
   std::uint16_t port_ = kDefaultPort;
+  pid_t owner_pid_ = 0;
   std::filesystem::path conf_path_;
   std::string rpc_secret_;
   EngineTimings timings_;
@@ -107,9 +112,9 @@ class Aria2Client {
 
 // The engine's command line (argv[1..]): the fixed options of the product in their order, listening on the
 // client's port on loopback only, the session file as input and save file, and "--conf-path=" with the
-// configuration file that holds the secret (so the user's own aria2 configuration is not read either).
-// No "--daemon": the process stays our child. Fails with "Session path is not valid" when a path is not
-// valid UTF-8. Pure.
+// configuration file that holds the secret (so the user's own aria2 configuration is not read either), and
+// "--stop-with-process=" with owner_pid(). No "--daemon": the process stays our child. Fails with "Session
+// path is not valid" when a path is not valid UTF-8. Pure.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> build_aria2_args(
     const Aria2Client& client);
 

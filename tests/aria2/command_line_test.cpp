@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "aria2/aria2_client.hpp"
@@ -36,6 +38,7 @@ TEST(EngineCommandLineTest, FixedOptionsInOrderWithLoopbackListenerAndConfigurat
       "--max-download-result=10000",
       "--pause=true",
       "--conf-path=/data/my space/aria2-rpc.conf",
+      "--stop-with-process=" + std::to_string(::getpid()),
   };
   EXPECT_EQ(*args, expected);
   for (const auto& a : *args) EXPECT_EQ(a.find(client->rpc_secret()), std::string::npos) << a;
