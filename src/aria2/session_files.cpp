@@ -77,4 +77,19 @@ std::expected<std::filesystem::path, std::string> aria2_session_path(const suppo
   return path;
 }
 
+std::string startup_org_id(std::span<const json::Value* const> stores) {
+  for (const json::Value* store : stores) {
+    if (store == nullptr) continue;
+    const json::Value* token = store->find("requestToken");
+    const json::Value* org = token != nullptr ? token->find("orgId") : nullptr;
+    if (org == nullptr || org->kind() != json::Kind::String) continue;
+    if (!is_valid_org_id(org->as_string())) {
+      log::warn(kTarget, "stored orgId cannot name a session file, using \"0\"");
+      return "0";
+    }
+    return org->as_string();
+  }
+  return "0";
+}
+
 }  // namespace tessora::aria2

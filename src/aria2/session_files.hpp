@@ -9,10 +9,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "support/app_handle.hpp"
+#include "support/json.hpp"
 
 namespace tessora::aria2 {
 
@@ -33,6 +35,12 @@ namespace tessora::aria2 {
 // "Failed to create aria2.session file: <error>".
 [[nodiscard]] std::expected<std::filesystem::path, std::string> aria2_session_path(
     const support::AppHandle& app, std::string_view org_id);
+
+// The organisation whose session the engine starts with: the text field "orgId" of the key "requestToken" in
+// the first of `stores` that has one (the parsed store files in the order to try: "store-oversea.json", then
+// "store.json"; nullptr for a file that is absent). "0" when none has it, or, with a WARN line, when the id
+// found cannot name a session file, so a damaged store never keeps the program from starting.
+[[nodiscard]] std::string startup_org_id(std::span<const json::Value* const> stores);
 
 inline constexpr std::string_view kInvalidOrgIdMessage =
     "Invalid orgId: expected at most 64 characters of 0-9, A-Z, a-z, _ or -";

@@ -137,3 +137,41 @@ TEST(SessionPathTest, DirectoryAndFileFailuresGiveTheirTexts) {
 
 }  // namespace
 }  // namespace tessora::aria2
+
+namespace tessora::aria2 {
+namespace {
+
+TEST(StartupOrgIdTest, FirstStoreWithATextOrgIdWinsElseZero) {
+  struct Case {
+    const char* name;
+    const char* oversea;  // nullptr: file absent
+    const char* legacy;
+    std::string org;
+  };
+  const Case cases[] = {
+      {"both absent", nullptr, nullptr, "0"},
+      {"oversea first", R"({"requestToken":{"orgId":"7"}})", R"({"requestToken":{"orgId":"9"}})", "7"},
+      {"falls back without requestToken", R"({"appLanguage":"en"})", R"({"requestToken":{"orgId":"9"}})",
+       "9"},
+      {"falls back on a number", R"({"requestToken":{"orgId":7}})", R"({"requestToken":{"orgId":"9"}})", "9"},
+      {"null and object ids give 0", R"({"requestToken":{"orgId":null}})", R"({"requestToken":{"orgId":{}}})",
+       "0"},
+      {"token not an object", R"({"requestToken":"x"})", nullptr, "0"},
+      {"empty id is an id", R"({"requestToken":{"orgId":""}})", R"({"requestToken":{"orgId":"9"}})", ""},
+      {"unusable id gives 0", R"({"requestToken":{"orgId":"../../x"}})", R"({"requestToken":{"orgId":"9"}})",
+       "0"},
+  };
+  log::CaptureSink capture;
+  for (const auto& c : cases) {
+    std::optional<json::Value> a;
+    std::optional<json::Value> b;
+    if (c.oversea) a = std::move(*json::parse(c.oversea));
+    if (c.legacy) b = std::move(*json::parse(c.legacy));
+    const json::Value* stores[] = {a ? &*a : nullptr, b ? &*b : nullptr};
+    EXPECT_EQ(startup_org_id(stores), c.org) << c.name;
+  }
+  EXPECT_TRUE(capture.contains("stored orgId cannot name a session file"));
+}
+
+}  // namespace
+}  // namespace tessora::aria2
