@@ -16,6 +16,7 @@
 #pragma once
 
 #include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,7 +51,8 @@ struct EngineTimings {
 class Aria2Client {
  public:
   // A client for the engine on `port` with session file `session_path`; the configuration file lies in the
-  // session file's folder. Makes the run's RPC secret. Fails only when no random bytes can be had.
+  // session file's folder. Makes the run's RPC secret. `sleeper` makes the pauses of a switch (nullptr: the
+  // real one; REQUIRES: it outlives the client). Fails only when no random bytes can be had.
   [[nodiscard]] static std::expected<Aria2Client, std::string> create(std::filesystem::path session_path,
                                                                       std::uint16_t port,
                                                                       EngineTimings timings = {},
