@@ -28,7 +28,7 @@ extern char** environ;
 namespace tessora::aria2 {
 namespace {
 
-// A line longer than this is handed on in pieces, so a child without line ends cannot grow our memory.
+// A line longer than this is handed on in chunks, so a child without line ends cannot grow our memory.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 std::string errno_text(int err) {
