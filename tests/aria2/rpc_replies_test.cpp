@@ -226,5 +226,30 @@ TEST_F(RpcRepliesTest, SwitchGivesUpWhenTheOldEngineKeepsAnswering) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "no new engine may be started";
 }
 
+TEST_F(RpcRepliesTest, SwitchSucceedsWhenTheNewEngineAnswersAtTheThirdCheck) {
+  for (auto r : {json_reply(200, R"({"result":"OK"})"), json_reply(200, R"({"result":"OK"})"),
+                 json_reply(500, ""),  // the old engine is gone at the first check
+                 json_reply(500, ""), json_reply(500, ""), json_reply(200, "{}")}) {
+    server_.push_reply(std::move(r));
+  }
+  test::TestApp app(tmp_.path(), test::write_script(tmp_.path() / "aria2c", "exit 0"));
+  const auto target = tmp_.path() / "aria2-7.session";
+  ASSERT_TRUE(client_->switch_profile(app, target));
+
+  std::vector<std::string> lines;
+  for (const auto& m : capture_.messages()) {
+    if (m.starts_with("aria2c is") || m.starts_with("switching")) lines.push_back(m);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "switching profile to: " + target.string(),
+                       "aria2c is shutdown, starting with new session...",
+                       "aria2c is not healthy, retrying... 1/10",
+                       "aria2c is not healthy, retrying... 2/10",
+                       "aria2c is healthy, switching profile success",
+                   }));
+  EXPECT_EQ(sleeper_.sleeps().size(), 2u);
+  EXPECT_EQ(server_.request_count(), 6u);
+}
+
 }  // namespace
 }  // namespace tessora::aria2
