@@ -1,9 +1,5 @@
 // The four engine commands and the lock that serialises them.
 
-// Asio's thread pool uses std::atomic_thread_fence, which g++ 12 flags in ThreadSanitizer builds.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
