@@ -4,7 +4,7 @@ import { defineConfig } from 'vite';
 // The fake bridge is compiled in only for the browser suite's build (mode "fake-bridge");
 // the shipped bundle never contains it.
 export default defineConfig(({ mode }) => ({
-  base: '/',
+  base: './',
   esbuild: { jsx: 'automatic' },
   define: {
     __FAKE_BRIDGE__: JSON.stringify(mode === 'fake-bridge'),
@@ -16,6 +16,12 @@ export default defineConfig(({ mode }) => ({
     // No inline module-preload polyfill: the page must run under a policy without inline scripts.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -7,7 +7,7 @@ import { IpcError } from '../platform/transport';
 function requestHeaders(config: InternalAxiosRequestConfig): Record<string, string> {
   const out: Record<string, string> = {};
   for (const [name, value] of Object.entries(AxiosHeaders.from(config.headers).toJSON())) {
-    if (value !== undefined && value !== null && value !== false) out[name] = String(value);
+    if (value !== undefined && value !== null) out[name] = String(value);
   }
   return out;
 }
