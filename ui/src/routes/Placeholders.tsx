@@ -2,21 +2,21 @@
 import { useTranslation } from 'react-i18next';
 
 export function SpaceChooserPage() {
-  const { t } = useTranslation('org');
-  return <h1 className="page-title" data-testid="org-page">{t('org-selector')}</h1>;
+  const { t } = useTranslation();
+  return <h1 className="page-title" data-testid="org-page">{t('org:org-selector')}</h1>;
 }
 
 export function MaterialPage() {
-  const { t } = useTranslation('material');
-  return <h1 className="page-title" data-testid="material-page">{t('all-materials')}</h1>;
+  const { t } = useTranslation();
+  return <h1 className="page-title" data-testid="material-page">{t('material:all-materials')}</h1>;
 }
 
 export function FolderPage() {
-  const { t } = useTranslation('material');
-  return <h1 className="page-title" data-testid="folder-page">{t('folder')}</h1>;
+  const { t } = useTranslation();
+  return <h1 className="page-title" data-testid="folder-page">{t('material:folder')}</h1>;
 }
 
 export function TransferPage() {
-  const { t } = useTranslation('material');
-  return <h1 className="page-title" data-testid="transmission-page">{t('transmission-task')}</h1>;
+  const { t } = useTranslation();
+  return <h1 className="page-title" data-testid="transmission-page">{t('material:transmission-task')}</h1>;
 }
