@@ -8,11 +8,9 @@ import { initLanguage } from './lib/i18n';
 import { describeError } from './lib/safeError';
 import { SettingsStore } from './lib/settingsStore';
 import { ToastHosts } from './lib/toast';
+import { chooseTransferStoreFile } from './lib/transferStoreFile';
 import { installEventEntry } from './platform/events';
 import './styles.css';
-
-/** Name of the transfer store file of the stored space ("persist-0.json" when none is stored). */
-export let transferStoreFile = 'persist-0.json';
 
 async function start(): Promise<void> {
   if (__FAKE_BRIDGE__) {
@@ -29,7 +27,7 @@ async function start(): Promise<void> {
   });
 
   const record = await settings.get<{ orgId?: unknown }>('requestToken');
-  transferStoreFile = `persist-${typeof record?.orgId === 'string' ? record.orgId : '0'}.json`;
+  chooseTransferStoreFile(record?.orgId);
 
   const root = document.getElementById('root');
   if (!root) return;
