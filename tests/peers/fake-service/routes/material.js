@@ -21,16 +21,8 @@ function register(router, state) {
       .map((f) => folderRecord(ctx.base, f, state.folders));
     const start = Number(body.startPoint ?? 0);
     const end = Number(body.endPoint ?? start + 50);
-    // Folders come first in the item range, assets after them.
-    const folderPage = folders.slice(start, end);
-    const assetStart = Math.max(0, start - folders.length);
-    const assetEnd = Math.max(0, end - folders.length);
-    return ctx.ok({
-      folders: folderPage,
-      folderCount: folders.length,
-      assets: assets.slice(assetStart, assetEnd),
-      totalCount: assets.length,
-    });
+    // The item range pages the assets; the (few) sub-folders come whole.
+    return ctx.ok({ folders, folderCount: folders.length, assets: assets.slice(start, end), totalCount: assets.length });
   });
 
   add('GET', '/velkor-material/folders', (req, res, ctx) => {

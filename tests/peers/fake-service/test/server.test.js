@@ -146,3 +146,37 @@ test('answers CORS preflights and marks every answer for any origin', async () =
     assert.match(reply.headers.get('access-control-expose-headers'), /retry-after/);
   });
 });
+
+test('answers every route of the interface with a success envelope', async () => {
+  await withServer(async (base) => {
+    const routes = [
+      ['GET', '/velkor-user/user', undefined, (r) => r.userId === USER.userId],
+      ['GET', '/velkor-user/org', undefined, (r) => r.length === 3],
+      ['POST', '/velkor-user/user/config', { lastSpaceId: 101 }, (r) => r === null],
+      ['GET', '/velkor-user/org/101', undefined, (r) => r.memory > 0],
+      ['GET', '/velkor-user/org/members/10001', undefined, (r) => r === null],
+      ['GET', '/velkor-user/orgV2/102', undefined, (r) => r.switchTeam === 0],
+      ['POST', '/velkor-material/assets', { folderId: 1, startPoint: 0, endPoint: 10 }, (r) => r.totalCount === 45 && r.assets.length === 10],
+      ['GET', '/velkor-material/folders?parentId=0', undefined, (r) => r.length === 5],
+      ['GET', '/velkor-material/folders/4', undefined, (r) => r.folderRoleId === 4],
+      ['POST', '/velkor-material/folders', { parentId: 1, name: '新建' }, (r) => r.id >= 1000 && r.name === '新建'],
+      ['POST', '/velkor-material/folderMember/hasAuth', { folderId: 4, authType: 'UPLOAD' }, (r) => r === false],
+      ['POST', '/velkor-material/upload-batch', [{ name: 'a', size: 1, extension: 'png', folderIds: [1], storePath: 'sync/x.png', source: 'LOCAL_UPLOAD' }], (r) => r[0].id > 0],
+      ['POST', '/velkor-material/materialGroup/list', { groupIds: [901], page: 1, pageSize: 2 }, (r) => r[0].assets.total === 3 && r[0].assets.records.length === 2],
+      ['GET', '/velkor-material/assets/previews/10001?pageNo=1&pageSize=1', undefined, (r) => r.previewUrl.length === 1],
+      ['GET', '/velkor-material/assets/download/10001', undefined, (r) => r === null],
+    ];
+    for (const [method, route, body, check] of routes) {
+      const reply = await fetch(base + route, {
+        method,
+        headers: { ...identity, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const envelope = await reply.json();
+      assert.equal(envelope.code, '0', `${method} ${route}`);
+      assert.ok(check(envelope.result), `${method} ${route}: ${JSON.stringify(envelope.result).slice(0, 200)}`);
+    }
+    const thumb = await fetch(`${base}/thumbs/10001.svg`);
+    assert.equal(thumb.headers.get('content-type'), 'image/svg+xml');
+  });
+});
