@@ -1,3 +1,4 @@
+// The route tree: one root layout, the sign-in and application branches.
 import { createBrowserRouter, Navigate } from 'react-router';
 import { LoadingPage } from '../routes/LoadingPage';
 import { LoginPage } from '../routes/LoginPage';

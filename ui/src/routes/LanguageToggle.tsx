@@ -1,3 +1,4 @@
+// The sign-in page's language switch.
 import { useTranslation } from 'react-i18next';
 import { changeLanguage, toggledLanguage } from '../lib/i18n';
 

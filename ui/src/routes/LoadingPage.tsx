@@ -1,3 +1,4 @@
+// "/loading": shown while the browser sign-in is pending; waits without a time limit until a code or "Cancel".
 import { LoaderCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';

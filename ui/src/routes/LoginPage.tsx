@@ -1,3 +1,4 @@
+// "/login": banner with the program's version, the two sign-in buttons, registration and the language toggle.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';

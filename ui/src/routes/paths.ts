@@ -1,3 +1,4 @@
+// The route paths of the interface (history in the address path, no hash routing).
 export const PATHS = {
   root: '/',
   login: '/login',

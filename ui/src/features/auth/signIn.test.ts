@@ -151,3 +151,19 @@ describe('other deep links', () => {
     expect(shell.callsOf('open_devtools')).toHaveLength(0);
   });
 });
+
+describe('concurrent login links', () => {
+  it('completes one sign-in when two links arrive together', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await service.control('codes', { code: 'second', record: { userId: '10001', orgId: '0', token: 'tok-second' } });
+    markSignInStarted();
+    const d = deps();
+    await Promise.all([
+      handleDeepLinkEvent(['tessora-sync://login?code=abc'], d),
+      handleDeepLinkEvent(['tessora-sync://login?code=second'], d),
+    ]);
+    expect(await exchanges()).toBe(1);
+    expect((await (await SettingsStore.getInstance()).getRequestToken())?.token).toBe('tok-abc');
+    expect(d.navigate).toHaveBeenCalledTimes(1);
+  });
+});

@@ -50,8 +50,16 @@ export interface SignInDeps {
   initApp: () => Promise<void>;
 }
 
+let exchanging = false;
+
 /** Exchanges the code, checks and stores the record, initialises and shows the space chooser. */
 export async function handleDeeplinkLogin(code: string, deps: SignInDeps): Promise<void> {
+  // One exchange at a time: a second link arriving meanwhile must not overwrite the first record.
+  if (exchanging) {
+    console.warn('Ignored a login link: a sign-in is being completed');
+    return;
+  }
+  exchanging = true;
   try {
     const record = checkSignInRecord(await exchangeSignInCode(code));
     const settings = await SettingsStore.getInstance();
@@ -61,6 +69,8 @@ export async function handleDeeplinkLogin(code: string, deps: SignInDeps): Promi
     deps.navigate('/org');
   } catch (error) {
     console.error('Failed to process login:', describeError(error));
+  } finally {
+    exchanging = false;
   }
 }
 
