@@ -2,7 +2,7 @@
 // rules and policy header, the in-page fake bridge, and the project's fake service.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -62,16 +62,19 @@ async function openTab({ locale = 'en-US', stores } = {}) {
 
 const storeFile = (page) => page.evaluate(() => window.__tessoraFake.file('store-oversea.json'));
 
+const vite = (args, env = {}) =>
+  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', ...args], {
+    cwd: uiDir,
+    env: { ...process.env, ...env },
+    stdio: 'inherit',
+  });
+
 before(async () => {
   service = await fakeService.start({ port: 0 });
   serviceBase = `http://127.0.0.1:${service.port}`;
   work = mkdtempSync(join(tmpdir(), 'tessora-ui-e2e-'));
   const out = join(work, 'dist');
-  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--mode', 'fake-bridge', '--logLevel', 'error'], {
-    cwd: uiDir,
-    env: { ...process.env, TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase },
-    stdio: 'inherit',
-  });
+  vite(['--mode', 'fake-bridge'], { TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
   site = await startAssetServer(out);
   context = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: '/usr/bin/chromium',
@@ -98,6 +101,7 @@ after(async () => {
 
 describe('built entry page', () => {
   it('holds no inline script or style and loads its module script and style sheet', () => {
+    if (!existsSync(resolve(uiDir, 'dist/index.html'))) vite([]);
     const html = readFileSync(resolve(uiDir, 'dist/index.html'), 'utf8');
     const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
     assert.ok(scripts.length >= 1);
