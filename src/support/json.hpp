@@ -27,16 +27,18 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-// A reading failure: the message and where the reader stopped.
+// A reading failure: the message and where the reader stopped. `at.line == 0` means no position (errors
+// found while decoding an already parsed value that did not come from text, see json_record.hpp).
 struct Error {
   std::string message;
   Position at;
 
-  // "<message> at line L column C".
+  // "<message> at line L column C", or the message alone when there is no position.
   [[nodiscard]] std::string text() const;
 };
 
-// Nesting deeper than this fails with "recursion limit exceeded".
+// Nesting limit: a container that would be the kMaxDepth-th open one fails with "recursion limit exceeded"
+// at its opening bracket (so at most kMaxDepth - 1 levels read, as serde-style readers do).
 inline constexpr int kMaxDepth = 128;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -67,10 +69,10 @@ class Value {
 
   [[nodiscard]] Kind kind() const;
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
-  [[nodiscard]] bool as_bool() const;               // REQUIRES: kind() == Bool
-  [[nodiscard]] const Number& as_number() const;    // REQUIRES: kind() == Number
-  [[nodiscard]] const std::string& as_string() const;  // REQUIRES: kind() == String (UTF-8)
-  [[nodiscard]] const std::vector<Value>& items() const;    // REQUIRES: kind() == Array
+  [[nodiscard]] bool as_bool() const;                        // REQUIRES: kind() == Bool
+  [[nodiscard]] const Number& as_number() const;             // REQUIRES: kind() == Number
+  [[nodiscard]] const std::string& as_string() const;        // REQUIRES: kind() == String (UTF-8)
+  [[nodiscard]] const std::vector<Value>& items() const;     // REQUIRES: kind() == Array
   [[nodiscard]] const std::vector<Member>& members() const;  // REQUIRES: kind() == Object
   // Last member with that key, or nullptr (also for non-objects).
   [[nodiscard]] const Value* find(std::string_view key) const;
@@ -91,7 +93,8 @@ class Value {
   static Value make_object(std::vector<Member> members, Position begin, Position end);
 
  private:
-  using Data = std::variant<std::monostate, bool, Number, std::string, std::vector<Value>, std::vector<Member>>;
+  using Data =
+      std::variant<std::monostate, bool, Number, std::string, std::vector<Value>, std::vector<Member>>;
   Data data_;
   Position begin_;
   Position end_;
@@ -133,5 +136,14 @@ class Writer {
 
 // Text of a JSON string literal for s (with quotes), as Writer::string writes it.
 [[nodiscard]] std::string quote(std::string_view s);
+
+// Shortest decimal text that reads back as v, never with an exponent, and without a fractional part when v
+// is whole: 12.5 -> "12.5", 100.0 -> "100", 0.0 -> "0", -0.0 -> "-0", 1e21 -> "1000000000000000000000",
+// 1e-7 -> "0.0000001". Not finite: "NaN", "inf", "-inf". This is also the plain display form of a float.
+[[nodiscard]] std::string shortest_decimal(double v);
+
+// The writer's form of a finite float: shortest_decimal(v) with ".0" appended when it has no '.'
+// (100.0 -> "100.0"). REQUIRES: v is finite.
+[[nodiscard]] std::string float_text(double v);
 
 }  // namespace tessora::json
