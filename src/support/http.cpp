@@ -75,6 +75,8 @@ std::string no_proxy_list() {
   return list + "localhost,127.0.0.1,::1";
 }
 
+constexpr long kMaxPooledConnections = 32;
+
 long limit_ms(std::chrono::milliseconds d) {
   // libcurl reads 0 as "no limit"; a zero limit must still expire.
   return d.count() <= 0 ? 1L : static_cast<long>(d.count());
@@ -320,6 +322,9 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
   // A private multi handle lets a stop request wake the wait at once instead of at the next progress tick.
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return std::unexpected(HttpError{ErrorKind::Transport, "out of memory", *url, {}});
+  // The pool's cache takes its size from the multi handle; the default (4 per transfer) would close
+  // connections that parallel callers are about to reuse.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   curl_multi_add_handle(multi, e);
   CURLcode rc = CURLE_OK;
   bool cancelled = false;

@@ -1,0 +1,231 @@
+#include "support/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessora::support {
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view data) {
+  return reinterpret_cast<const std::uint8_t*>(data.data());
+}
+
+// OpenSSL refusing a digest of the default provider only happens when it cannot allocate.
+void require(int ok) {
+  if (ok != 1) {
+    std::fputs("fatal: OpenSSL digest failed (out of memory)\n", stderr);
+    std::abort();
+  }
+}
+
+Bytes digest(const EVP_MD* md, std::string_view data) {
+  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  unsigned int size = 0;
+  require(EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr));
+  out.resize(size);
+  return out;
+}
+
+Bytes hmac(const char* digest_name, std::string_view key, std::string_view data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  std::size_t size = 0;
+  // A null key pointer is refused even for length 0; any valid address serves for the empty key.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* key_bytes = key.empty() ? &kEmpty : bytes_of(key);
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest_name, nullptr, key_bytes, key.size(), bytes_of(data),
+                data.size(), out.data(), out.size(), &size) == nullptr) {
+    require(0);
+  }
+  out.resize(size);
+  return out;
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+Bytes md5_raw(std::string_view data) {
+  return digest(EVP_md5(), data);
+}
+std::string md5_hex(std::string_view data) {
+  return to_hex(md5_raw(data));
+}
+Bytes sha1_raw(std::string_view data) {
+  return digest(EVP_sha1(), data);
+}
+std::string sha1_hex(std::string_view data) {
+  return to_hex(sha1_raw(data));
+}
+Bytes sha256_raw(std::string_view data) {
+  return digest(EVP_sha256(), data);
+}
+std::string sha256_hex(std::string_view data) {
+  return to_hex(sha256_raw(data));
+}
+
+Bytes hmac_sha1(std::string_view key, std::string_view data) {
+  return hmac("SHA1", key, data);
+}
+Bytes hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac("SHA256", key, data);
+}
+
+struct Md5::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+};
+
+Md5::Md5() : context_(std::make_unique<Context>()) {
+  if (!context_->ctx) require(0);
+  reset();
+}
+
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::reset() {
+  require(EVP_DigestInit_ex(context_->ctx.get(), EVP_md5(), nullptr));
+}
+
+void Md5::update(std::string_view data) {
+  require(EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()));
+}
+
+void Md5::update(std::span<const std::uint8_t> data) {
+  require(EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()));
+}
+
+Bytes Md5::finish_raw() {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  require(EVP_DigestFinal_ex(context_->ctx.get(), out.data(), &size));
+  out.resize(size);
+  return out;
+}
+
+std::string Md5::finish_hex() {
+  return to_hex(finish_raw());
+}
+
+std::expected<std::string, std::error_code> md5_file_hex(const std::filesystem::path& path,
+                                                         std::size_t chunk_size) {
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
+  Md5 md5;
+  std::vector<char> buffer(chunk_size);
+  while (true) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0) md5.update(std::string_view(buffer.data(), n));
+    if (n < buffer.size()) {
+      if (std::ferror(file.get())) {
+        return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+      }
+      break;
+    }
+  }
+  return md5.finish_hex();
+}
+
+std::string base64_encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t(std::uint8_t(data[i])) << 16 |
+                            std::uint32_t(std::uint8_t(data[i + 1])) << 8 | std::uint8_t(data[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(data[i])) << 16;
+    if (rest == 2) v |= std::uint32_t(std::uint8_t(data[i + 1])) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid Base64 length"));
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data_chars = text.size() - padding;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_chars; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) {
+      if (text[i] == '=') return std::unexpected(std::string("invalid Base64 padding"));
+      return std::unexpected("invalid Base64 character at position " + std::to_string(i + 1));
+    }
+    acc = (acc << 6) | std::uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(std::uint8_t(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Bits left over must be zero, or two texts would decode to the same bytes.
+  if (acc != 0) return std::unexpected(std::string("invalid Base64 padding"));
+  return out;
+}
+
+std::expected<Bytes, std::string> random_bytes(std::size_t count) {
+  Bytes out(count);
+  // RAND_bytes takes an int length; larger requests are filled in pieces.
+  constexpr std::size_t kPiece = 1 << 30;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kPiece, count - done);
+    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
+      return std::unexpected(std::string("random source failed"));
+    }
+    done += n;
+  }
+  return out;
+}
+
+}  // namespace tessora::support
