@@ -216,10 +216,10 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
 
 std::expected<Bytes, std::string> random_bytes(std::size_t count) {
   Bytes out(count);
-  // RAND_bytes takes an int length; larger requests are filled in pieces.
-  constexpr std::size_t kPiece = 1 << 30;
+  // RAND_bytes takes an int length; larger requests are filled in parts.
+  constexpr std::size_t kMaxRequest = 1 << 30;
   for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min(kPiece, count - done);
+    const std::size_t n = std::min(kMaxRequest, count - done);
     if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
       return std::unexpected(std::string("random source failed"));
     }

@@ -37,7 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 [[nodiscard]] Bytes hmac_sha1(std::string_view key, std::string_view data);
 [[nodiscard]] Bytes hmac_sha256(std::string_view key, std::string_view data);
 
-// MD5 over data given in pieces, for whole files and streams.
+// MD5 over data given in chunks, for whole files and streams.
 class Md5 {
  public:
   Md5();
@@ -47,7 +47,7 @@ class Md5 {
   Md5(const Md5&) = delete;
   Md5& operator=(const Md5&) = delete;
 
-  // Adds the next piece. REQUIRES: finish has not been called since construction or the last reset.
+  // Adds the next chunk. REQUIRES: finish has not been called since construction or the last reset.
   void update(std::string_view data);
   void update(std::span<const std::uint8_t> data);
 
@@ -63,7 +63,7 @@ class Md5 {
   std::unique_ptr<Context> context_;
 };
 
-// MD5 of the whole file at `path`, read in pieces of `chunk_size` bytes (so large files never sit in memory),
+// MD5 of the whole file at `path`, read in chunks of `chunk_size` bytes (so large files never sit in memory),
 // as lower-case hexadecimal text. Fails with the error of opening or reading the file.
 // REQUIRES: chunk_size > 0.
 [[nodiscard]] std::expected<std::string, std::error_code> md5_file_hex(const std::filesystem::path& path,

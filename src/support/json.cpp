@@ -229,12 +229,13 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
-  std::expected<Value, Error> run() {
+  std::expected<Value, Error> run(std::optional<Error>* trailing) {
     auto v = value();
     if (!v) return std::unexpected(std::move(error_));
     if (skip_ws()) {
       (void)fail_peek("trailing characters");
-      return std::unexpected(std::move(error_));
+      if (trailing == nullptr) return std::unexpected(std::move(error_));
+      *trailing = std::move(error_);
     }
     return std::move(*v);
   }
@@ -626,7 +627,12 @@ class Parser {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text) {
-  return Parser(text).run();
+  return Parser(text).run(nullptr);
+}
+
+std::expected<Value, Error> parse(std::string_view text, std::optional<Error>* trailing) {
+  trailing->reset();
+  return Parser(text).run(trailing);
 }
 
 // --- Writer ------------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -102,6 +103,10 @@ class Value {
 
 // Parses one JSON text; anything after it but white space fails with "trailing characters".
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
+
+// Same, but data after the value does not fail the parse: *trailing receives the "trailing characters" error
+// (or stays empty), so a decoder can report its own failure first, as a streaming reader would.
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text, std::optional<Error>* trailing);
 
 // Compact writer. Calls must form one well-formed value; misuse is a programming error (asserted).
 class Writer {

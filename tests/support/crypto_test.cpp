@@ -31,12 +31,12 @@ TEST(CryptoTest, Md5MatchesPublishedVectors) {
     EXPECT_EQ(md5_hex(c.input), c.digest) << c.input;
     EXPECT_EQ(hex(md5_raw(c.input)), c.digest);
 
-    // The same digest when the input arrives in pieces of every size.
-    for (std::size_t piece = 1; piece <= 7; ++piece) {
+    // The same digest when the input arrives in chunks of every size.
+    for (std::size_t chunk = 1; chunk <= 7; ++chunk) {
       Md5 md5;
-      for (std::size_t i = 0; i < c.input.size(); i += piece)
-        md5.update(std::string_view(c.input).substr(i, piece));
-      EXPECT_EQ(md5.finish_hex(), c.digest) << c.input << " in pieces of " << piece;
+      for (std::size_t i = 0; i < c.input.size(); i += chunk)
+        md5.update(std::string_view(c.input).substr(i, chunk));
+      EXPECT_EQ(md5.finish_hex(), c.digest) << c.input << " in chunks of " << chunk;
     }
   }
 }
