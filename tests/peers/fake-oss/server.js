@@ -61,8 +61,9 @@ function quoteEtag(hex) {
   return `"${hex.toUpperCase()}"`;
 }
 
+// Element text as OSS writes it: markup characters escaped, quotes left as they are (ETags keep theirs).
 function xmlEscape(text) {
-  return String(text).replace(/[<>&'"]/g, (c) => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', "'": '&apos;', '"': '&quot;' })[c]);
+  return String(text).replace(/[<>&]/g, (c) => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;' })[c]);
 }
 
 function requestId() {
