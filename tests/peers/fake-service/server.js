@@ -1,6 +1,8 @@
 'use strict';
 // Fake service API and web site on loopback. Route groups are the files of routes/, loaded in name
-// order; each exports register(router, state). CLI: node server.js --port 0 (prints {"port":N}).
+// order; each exports register(router, state), or `routes`, a list of {method, path, handle(req, res, body)}
+// whose handler takes the raw body. CLI: node server.js [--port] N (0 = free port); the first stdout line is
+// "PORT <n>".
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -18,7 +20,11 @@ const CORS_HEADERS = {
 function loadRoutes(router, state) {
   const dir = path.join(__dirname, 'routes');
   for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort()) {
-    require(path.join(dir, file)).register(router, state);
+    const group = require(path.join(dir, file));
+    if (group.register) group.register(router, state);
+    for (const route of group.routes || []) {
+      router.add(route.method, route.path, (req, res, ctx) => route.handle(req, res, ctx.raw));
+    }
   }
 }
 
@@ -26,7 +32,7 @@ function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
 }
@@ -52,7 +58,8 @@ function start({ port = 0 } = {}) {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const base = `http://${req.headers.host}`;
-    const text = await readBody(req);
+    const raw = await readBody(req);
+    const text = raw.toString('utf8');
     let body;
     try {
       body = text ? JSON.parse(text) : undefined;
@@ -101,6 +108,7 @@ function start({ port = 0 } = {}) {
       params: found.params,
       query: Object.fromEntries(url.searchParams),
       body,
+      raw,
       base,
       headers: req.headers,
       ok: (result) => send(res, 200, { code: '0', message: 'success', result }),
@@ -140,10 +148,10 @@ module.exports = { start };
 
 if (require.main === module) {
   const i = process.argv.indexOf('--port');
-  const port = i >= 0 ? Number(process.argv[i + 1]) : 0;
+  const port = Number(i >= 0 ? process.argv[i + 1] : process.argv[2] || 0);
   start({ port }).then(
     ({ port: actual }) => {
-      process.stdout.write(JSON.stringify({ port: actual }) + '\n');
+      process.stdout.write(`PORT ${actual}\n`);
     },
     (error) => {
       process.stderr.write(`fake-service: ${error.message}\n`);

@@ -25,14 +25,14 @@ const control = (base, route, body, method = 'POST') =>
     body: body === undefined ? undefined : JSON.stringify(body),
   });
 
-test('the command line prints the chosen port as a JSON line and serves on it', async () => {
+test('the command line prints the chosen port and serves on it', async () => {
   const child = spawn(process.execPath, [path.join(__dirname, '..', 'server.js'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     const line = await new Promise((resolve, reject) => {
       child.stdout.once('data', (d) => resolve(d.toString()));
       child.once('exit', (code) => reject(new Error(`exited ${code}`)));
     });
-    const { port } = JSON.parse(line);
+    const port = Number(/^PORT (\d+)\n/.exec(line)[1]);
     assert.ok(port > 0);
     const reply = await fetch(`http://127.0.0.1:${port}/velkor-user/user`, { headers: identity });
     assert.equal((await reply.json()).result.userId, USER.userId);
