@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/debug_quote.hpp"
+#include "support/json_record.hpp"
 
 namespace tessora::upload {
 namespace {
@@ -69,6 +70,32 @@ void write_optional_error(json::Writer& w, const std::optional<CommandError>& e)
   } else {
     w.null();
   }
+}
+
+std::expected<CommandError, json::Error> CommandError::from_json(const json::Value& v,
+                                                                 const json::Context& cx) {
+  static constexpr std::string_view kFields[] = {"type", "message"};
+  // Only the object form: an array is not a positional CommandError.
+  json::RecordReader r(v, cx, "CommandError", kFields,
+                       json::RecordOptions{.array_form = false, .expected = "a CommandError struct"});
+  std::string type;
+  std::string message;
+  r.field("type", type).field("message", message);
+  if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == type) return CommandError(static_cast<Kind>(i), std::move(message));
+  }
+  // A name this build does not know survives inside the message of Unknown.
+  return CommandError(Kind::Unknown, "Unknown error type: " + type + " - " + message);
+}
+
+std::expected<CommandError, json::Error> CommandError::parse(std::string_view text) {
+  return json::from_text<CommandError>(
+      text, [](const json::Value& v, const json::Context& cx) { return from_json(v, cx); });
+}
+
+std::expected<CommandError, json::Error> CommandError::from_json(const json::Value& v) {
+  return from_json(v, json::Context{});
 }
 
 }  // namespace tessora::upload

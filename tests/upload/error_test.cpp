@@ -62,5 +62,42 @@ TEST(CommandErrorTest, ForeignErrorsKeepOnlyTheirText) {
   EXPECT_EQ(CommandError::from_json_error(je), CommandError::serialization(je.text()));
 }
 
+TEST(CommandErrorReadTest, EveryVariantReadsBackEqual) {
+  for (const auto& v : kVariants) {
+    const CommandError e(v.kind, "line\n\"text\" \u00e9");
+    const auto back = CommandError::parse(e.to_json());
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, e);
+  }
+}
+
+TEST(CommandErrorReadTest, MembersInAnyOrderUnknownTypesAndExtraMembers) {
+  const auto unknown = CommandError::parse(R"({"message":"m","type":"io","extra":[1,{}]})");
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().text();
+  EXPECT_EQ(unknown->kind(), Kind::Unknown);
+  EXPECT_EQ(unknown->display(), "Unknown error: Unknown error type: io - m");
+
+  const auto reordered = CommandError::parse(R"( {"message":"x","other":{"a":[null]},"type":"Auth"} )");
+  ASSERT_TRUE(reordered.has_value()) << reordered.error().text();
+  EXPECT_EQ(*reordered, CommandError::auth("x"));
+}
+
+TEST(CommandErrorReadTest, RejectsWithReaderText) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{}", "missing field `type` at line 1 column 2"},
+      {R"({"type":"Io"})", "missing field `message` at line 1 column 13"},
+      {R"("only a message")",
+       R"(invalid type: string "only a message", expected a CommandError struct at line 1 column 16)"},
+      {R"(["Io","m"])", "invalid type: sequence, expected a CommandError struct at line 1 column 0"},
+      {"7", "invalid type: integer `7`, expected a CommandError struct at line 1 column 1"},
+      {R"({"type":"Io","type":"Io","message":"m"})", "duplicate field `type` at line 1 column 19"},
+      {R"({"type":1,"message":"m"})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandError::parse(c.text).error().text(), c.error) << c.text;
+}
+
 }  // namespace
 }  // namespace tessora::upload
