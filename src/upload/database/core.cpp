@@ -138,6 +138,9 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(
   }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  // In WAL mode NORMAL still never corrupts the file; it only skips the flush on every commit, which would
+  // otherwise bound each progress write by the disk's flush time.
+  (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
