@@ -11,6 +11,8 @@
 // Thread safety: plain value types, copied deeply.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -267,3 +269,23 @@ struct BatchUploadRequest {
 [[nodiscard]] std::string format_time(UtcTime t);
 
 }  // namespace tessora::upload
+
+// `{}` formats the enumerations by name (their debug form, too).
+template <>
+struct fmt::formatter<tessora::upload::TaskStatus> : fmt::formatter<std::string_view> {
+  auto format(tessora::upload::TaskStatus v, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tessora::upload::name(v), ctx);
+  }
+};
+template <>
+struct fmt::formatter<tessora::upload::TaskPriority> : fmt::formatter<std::string_view> {
+  auto format(tessora::upload::TaskPriority v, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tessora::upload::name(v), ctx);
+  }
+};
+template <>
+struct fmt::formatter<tessora::upload::ChunkStatus> : fmt::formatter<std::string_view> {
+  auto format(tessora::upload::ChunkStatus v, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tessora::upload::name(v), ctx);
+  }
+};

@@ -133,6 +133,15 @@ TEST(UploadTaskJsonTest, RoundTripsEveryField) {
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, task);
 
+  // The positional form holds the same 19 values in field order.
+  const auto tree = json::parse(*text);
+  ASSERT_TRUE(tree.has_value());
+  std::string positional = "[";
+  for (const auto& m : tree->members()) positional += (positional.size() > 1 ? "," : "") + m.value->dump();
+  const auto from_array = UploadTask::parse(positional + "]");
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().text();
+  EXPECT_EQ(*from_array, task);
+
   const TaskSnapshot snap{task, UploadProgress{1, 2, 3, 4, 50.0, 1, 2}, at(7)};
   const auto snap_back = TaskSnapshot::parse(snap.to_json().value());
   ASSERT_TRUE(snap_back.has_value()) << snap_back.error().text();
@@ -215,6 +224,8 @@ TEST(UploadRecordReadTest, EnumerationsReadNameOrUnitObject) {
   EXPECT_LT(TaskPriority::Normal, TaskPriority::High);
   EXPECT_LT(TaskPriority::High, TaskPriority::Urgent);
   EXPECT_EQ(static_cast<int>(TaskPriority::Low), 1);
+  EXPECT_EQ(fmt::format("{} {} {}", TaskStatus::Uploading, TaskPriority::High, ChunkStatus::Failed),
+            "Uploading High Failed");
 }
 
 TEST(UploadRecordReadTest, ChunkReadsAbsentOptionalsAndSkipsUnknownKeys) {
