@@ -260,3 +260,36 @@ TEST(SchedulerControlTest, AbortedUploadIdIsForgottenWithItsParts) {
 
 }  // namespace
 }  // namespace tessora::upload
+
+namespace tessora::upload {
+namespace {
+
+TEST(SchedulerControlTest, RefusedCheckpointWriteStopsTheManagersPauseButNotTheSchedulers) {
+  log::CaptureSink logs;
+  ManagerHarness h;
+  h.transfer->set_script(hold);
+  h.start();
+  const Uuid id = h.create("/nowhere/p.bin", 40 * kMiB);
+  ASSERT_TRUE(h.wait_stored(id, "Uploading"));
+  {
+    auto lease = h.pool.acquire();
+    ASSERT_TRUE((*lease)->execute_script(
+        "CREATE TRIGGER refuse_checkpoints BEFORE INSERT ON kv WHEN NEW.key LIKE 'checkpoint:%' "
+        "BEGIN SELECT RAISE(ABORT, 'checkpoint writes refused'); END;"));
+  }
+  auto refused = h.manager->pause_task(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CommandError::Kind::Database);
+  EXPECT_NE(refused.error().message().find("Failed to set key 'checkpoint:" + id.to_string() + "'"),
+            std::string::npos);
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Uploading);  // nothing was sent
+
+  ASSERT_TRUE(h.manager->scheduler().send(command::Pause{id}));
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Paused);
+  EXPECT_TRUE(logs.contains("Failed to save checkpoint for task " + id.to_string() +
+                            ": Upload error: Failed to save checkpoint: Database error: "));
+  EXPECT_TRUE(h.recorder.has(id, EventKind::TaskPaused));
+}
+
+}  // namespace
+}  // namespace tessora::upload
