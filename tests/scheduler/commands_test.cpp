@@ -293,3 +293,55 @@ TEST(SchedulerControlTest, RefusedCheckpointWriteStopsTheManagersPauseButNotTheS
 
 }  // namespace
 }  // namespace tessora::upload
+
+namespace tessora::upload {
+namespace {
+
+TEST(SchedulerControlTest, MessagesThatDoNotFitTheStatusChangeNothing) {
+  log::CaptureSink logs;
+  ManagerHarness h;
+  h.start();
+  const Uuid id = h.create("/nowhere/done.bin", 10);
+  ASSERT_TRUE(h.wait_stored(id, "Completed"));
+  const std::size_t before = h.recorder.of(id).size();
+  const TaskScheduler& s = h.manager->scheduler();
+  ASSERT_TRUE(s.send(command::Pause{id}));
+  ASSERT_TRUE(s.send(command::Resume{id}));
+  ASSERT_TRUE(s.send(command::Retry{id, std::nullopt}));
+  ASSERT_TRUE(s.send(command::UpdateConfig{UploadConfig{}}));
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Completed);
+  EXPECT_EQ(h.recorder.of(id).size(), before);
+  EXPECT_TRUE(logs.contains("Scheduler configuration updated"));
+
+  // Cancel takes any status, also a finished one, and announces it every time.
+  for (TaskStatus old : {TaskStatus::Completed, TaskStatus::Cancelled}) {
+    ASSERT_TRUE(s.send(command::Cancel{id}));
+    EXPECT_EQ(h.scheduler_status(id), TaskStatus::Cancelled);
+    const auto events = h.recorder.of(id);
+    const auto* changed = events[events.size() - 2].get_if<event::TaskStatusChanged>();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->old_status, old);
+    const auto* cancelled = events.back().get_if<event::TaskCancelled>();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->reason, "User cancelled");
+  }
+
+  auto all = std::make_shared<std::promise<std::vector<UploadTask>>>();
+  auto listed = all->get_future();
+  ASSERT_TRUE(s.send(command::GetAllTasks{all}));
+  EXPECT_EQ(listed.get().size(), 1u);
+  ASSERT_TRUE(s.send(command::Delete{id}));
+  EXPECT_EQ(h.scheduler_status(id), std::nullopt);
+  EXPECT_TRUE(logs.contains("Task " + id.to_string() + " deleted and checkpoint cleaned"));
+
+  // After Shutdown the channel still takes messages, which are never handled.
+  ASSERT_TRUE(s.send(command::Shutdown{}));
+  auto reply = std::make_shared<std::promise<std::optional<TaskStatus>>>();
+  auto answer = reply->get_future();
+  ASSERT_TRUE(s.send(command::GetStatus{id, reply}));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(logs.contains("Received shutdown command"));
+}
+
+}  // namespace
+}  // namespace tessora::upload
