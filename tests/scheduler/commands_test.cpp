@@ -154,7 +154,8 @@ TEST(SchedulerResumeTest, EachCheckpointOutcomeGivesItsEventsAndLogLines) {
       EXPECT_EQ(run.upload_id, "up-9");
       EXPECT_EQ(run.chunks[1].status, ChunkStatus::Completed);
       EXPECT_EQ(run.chunks[1].etag, "etag-1");
-      const auto* progress = h.recorder.of(setup.task.id)[0].get_if<event::ProgressUpdated>();
+      const auto events = h.recorder.of(setup.task.id);
+      const auto* progress = events[0].get_if<event::ProgressUpdated>();
       ASSERT_NE(progress, nullptr);
       EXPECT_EQ(progress->progress.uploaded_bytes, 16 * kMiB);
       EXPECT_EQ(progress->progress.percentage, 40.0);
