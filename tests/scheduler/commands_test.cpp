@@ -49,20 +49,21 @@ struct PausedTaskSetup {
     StateManager store(pool);
     EXPECT_TRUE(store.save_task_state(task, {}));
   }
-  CheckpointInfo checkpoint(std::optional<std::string> md5) const {
+  CheckpointInfo checkpoint(std::optional<std::string> md5,
+                            std::optional<std::string> upload_id = std::string("up-9")) const {
     UploadTask done = task;
     for (int i = 0; i < 2; ++i) {
       done.chunks[i].status = ChunkStatus::Completed;
       done.chunks[i].etag = "etag-" + std::to_string(i);
     }
-    CheckpointInfo c = CheckpointInfo::from_task(done, std::string("up-9"));
+    CheckpointInfo c = CheckpointInfo::from_task(done, std::move(upload_id));
     c.file_md5 = std::move(md5);
     return c;
   }
 };
 
 TEST(SchedulerResumeTest, EachCheckpointOutcomeGivesItsEventsAndLogLines) {
-  enum class Store { Valid, ChangedFile, None, Unreadable };
+  enum class Store { Valid, ValidWithoutUploadId, ChangedFile, None, Unreadable };
   struct Case {
     const char* what;
     Store store;
@@ -122,6 +123,9 @@ TEST(SchedulerResumeTest, EachCheckpointOutcomeGivesItsEventsAndLogLines) {
         ASSERT_TRUE(
             h.manager->checkpoint_manager()->save(setup.checkpoint(*support::md5_file_hex(setup.file))));
         break;
+      case Store::ValidWithoutUploadId:
+        ASSERT_TRUE(h.manager->checkpoint_manager()->save(setup.checkpoint(std::nullopt, std::nullopt)));
+        break;
       case Store::ChangedFile:
         ASSERT_TRUE(
             h.manager->checkpoint_manager()->save(setup.checkpoint(support::md5_hex("something else"))));
@@ -163,6 +167,9 @@ TEST(SchedulerResumeTest, EachCheckpointOutcomeGivesItsEventsAndLogLines) {
       EXPECT_EQ(progress->progress.total_chunks, 5u);
     } else {
       for (const ChunkInfo& c : run.chunks) EXPECT_NE(c.status, ChunkStatus::Completed);
+      if (k.store == Store::ValidWithoutUploadId) {
+        EXPECT_FALSE(run.upload_id);
+      }
     }
   }
 }
