@@ -204,19 +204,49 @@ TEST_F(AliyunProviderTest, SignatureMismatchOnEveryPartMakesSixRequestsAroundOne
   const auto updated = index_of("Updated OSS credentials cache for bucket: test-bucket", forced);
   const auto refreshed = index_of("Credentials refreshed successfully, retrying request", updated);
   const auto warn3 = index_of("Operation failed (attempt 1), retrying in 1s", refreshed);
-  EXPECT_LT(warn3, messages.size()) << "log lines out of order";
+  const auto warn4 = index_of("Operation failed (attempt 2), retrying in 2s", warn3);
+  EXPECT_LT(warn4, messages.size()) << "log lines out of order";
+  EXPECT_EQ(index_of("Operation failed (attempt 3)"), messages.size()) << "no warning after a last attempt";
+  int warnings = 0;
   for (const auto& r : capture.records()) {
     if (r.message.starts_with("Operation failed")) {
+      ++warnings;
       EXPECT_EQ(r.level, log::Level::Warn);
       EXPECT_EQ(r.target, "sync_lib::upload::oss");
     }
-    if (r.message.starts_with("Credentials refreshed")) {
-      EXPECT_EQ(r.target, "sync_lib::upload::oss::aliyun");
+    for (const char* info :
+         {"make_request error: ", "Authentication error detected", "Force refreshing OSS credentials",
+          "Updated OSS credentials cache", "Credentials refreshed successfully"}) {
+      if (!r.message.starts_with(info)) continue;
+      EXPECT_EQ(r.level, log::Level::Info) << r.message;
+      EXPECT_EQ(r.target, "sync_lib::upload::oss::aliyun") << r.message;
     }
   }
+  EXPECT_EQ(warnings, 4);
   expect_no_secret_logged(capture);
   expect_no_secret(part.error().display());
   expect_no_secret(out);
+}
+
+TEST_F(AliyunProviderTest, RefreshThatFailsEndsWithAnAuthErrorAfterThreeAttempts) {
+  log::CaptureSink capture;
+  // Without the run's cache in between, so that the refresh reaches the service (the cache would answer
+  // from its slot).
+  auto oss = provider(false);
+  auto upload_id = oss->initiate_multipart_upload("k.bin", std::nullopt, nullptr);
+  ASSERT_TRUE(upload_id.has_value());
+  fault(R"({"op":"uploadPart","status":403,"code":"SignatureDoesNotMatch","message":"sig","times":100})");
+  service_->post_control("/__control/sts", R"({"replies":[{"code":-1,"message":"down"}]})");
+
+  testing::internal::CaptureStdout();
+  auto part = oss->upload_part("k.bin", *upload_id, 1, random_bytes(1000, 1));
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(part.has_value());
+  EXPECT_EQ(part.error(), CommandError::auth("Failed to refresh credentials after auth error: Network error: "
+                                             "STS API returned error code -1: down"));
+  EXPECT_EQ(count("uploadPart"), 3);
+  EXPECT_FALSE(capture.contains("Credentials refreshed successfully"));
+  expect_no_secret_logged(capture);
 }
 
 TEST_F(AliyunProviderTest, EveryAttemptIsSignedWithTheCredentialsCurrentThen) {
