@@ -88,10 +88,20 @@ struct Transfer {
   std::stop_token stop;
 };
 
+void take_header_line(Transfer* t, std::string_view line);
+
+// Callbacks run inside libcurl's C frames: no exception may leave them (a short count aborts the transfer).
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
+  try {
+    take_header_line(static_cast<Transfer*>(user), std::string_view(data, n));
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+void take_header_line(Transfer* t, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim 1xx or a proxy's CONNECT reply): start over.
@@ -100,15 +110,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t sp = line.find(' ');
     t->response.status = 0;
     if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      for (std::size_t i = sp + 1; i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
         t->response.status = t->response.status * 10 + (line[i] - '0');
       }
     }
-    return n;
+    return;
   }
   if (line.empty()) {
     if (t->response.status >= 200) t->final_headers = true;
-    return n;
+    return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
     // Obsolete line folding: the continuation joins the previous value.
@@ -118,22 +128,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     items.back().value += " ";
     items.back().value += more;
     t->response.headers = Headers(std::move(items));
-    return n;
+    return;
   }
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
+  if (colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers.add(std::string(line.substr(0, colon)), std::string(value));
-  return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t->response.body.insert(t->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
-                          reinterpret_cast<std::uint8_t*>(data) + n);
+  try {
+    t->response.body.insert(t->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
+                            reinterpret_cast<std::uint8_t*>(data) + n);
+  } catch (...) {
+    return 0;
+  }
   return n;
 }
 
@@ -301,6 +314,8 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/1.1 only: a multiplexed HTTP/2 connection in a pool shared across threads is not safe in libcurl.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));

@@ -263,15 +263,14 @@ Result<std::map<std::string, std::string>> read_string_map(const Value& v, const
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(name) + "`, ";
-  if (names.empty()) return out + "there are no variants";
-  out += "expected ";
-  if (names.size() == 1) return out + "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out += "one of ";
+  std::string out = "unknown variant `";
+  out.append(name).append("`, ");
+  if (names.empty()) return out.append("there are no variants");
+  out.append("expected ");
+  if (names.size() > 2) out.append("one of ");
   for (std::size_t k = 0; k < names.size(); ++k) {
-    if (k > 0) out += ", ";
-    out += "`" + std::string(names[k]) + "`";
+    if (k > 0) out.append(names.size() == 2 ? " or " : ", ");
+    out.append("`").append(names[k]).append("`");
   }
   return out;
 }
@@ -322,7 +321,18 @@ RecordReader::RecordReader(const Value& v, const Context& cx, std::string_view n
   if (v.kind() != Kind::Object) {
     std::string expected =
         options_.expected.empty() ? "struct " + std::string(name_) : std::string(options_.expected);
-    fail(0, invalid_type(v, expected, cx_));
+    Error error = invalid_type(v, expected, cx_);
+    if (v.kind() == Kind::Array && from_text(cx_)) {
+      // A streaming reader refuses a positional form only once inside the brackets, after the blanks that
+      // follow the opening one (or at the closing one of an empty array).
+      if (v.items().empty()) {
+        error.at = v.end();
+      } else {
+        error.at = v.items().front().begin();
+        if (error.at.column > 0) --error.at.column;
+      }
+    }
+    fail(0, std::move(error));
     kind_failed_ = true;
     return;
   }

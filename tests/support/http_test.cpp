@@ -1,6 +1,14 @@
 #include "support/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +53,70 @@ class EnvGuard {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A TLS server on 127.0.0.1 with a freshly made self-signed certificate, for one handshake attempt.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() {
+    key_ = EVP_EC_gen("P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509_sign(cert_, key_, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      handshake_ok_ = SSL_accept(ssl) == 1;
+      SSL_free(ssl);
+      ::close(conn);
+    });
+  }
+  ~SelfSignedTlsServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Joins the server thread; true when a handshake completed.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return handshake_ok_;
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool handshake_ok_ = false;
+  std::thread thread_;
 };
 
 // No test may be steered by the proxy settings of the machine that runs it.
@@ -234,6 +306,16 @@ TEST_F(HttpClientTest, TransportFailuresAreToldApart) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Transport) << response.error().display();
   EXPECT_FALSE(response.error().in_body());
+}
+
+TEST_F(HttpClientTest, RefusesAServerCertificateItCannotVerify) {
+  SelfSignedTlsServer tls;
+  ASSERT_NE(tls.port(), 0);
+  auto response =
+      client_.send({.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/", .timeout = 10s});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Connect) << response.error().display();
+  EXPECT_FALSE(tls.finish()) << "the handshake must not complete";
 }
 
 TEST_F(HttpClientTest, StopTokenCancelsAHungCallPromptly) {

@@ -1,0 +1,21 @@
+#include "upload/region.hpp"
+
+#include "support/build_config.hpp"
+
+namespace tessora::upload {
+
+const std::string& build_region() {
+  // Function-local static: initialised exactly once, other first readers wait for it.
+  static const std::string region(build::kBuildRegion);
+  return region;
+}
+
+bool is_oversea_region(std::string_view region) {
+  return region != "mainland";
+}
+
+bool is_oversea_region() {
+  return is_oversea_region(build_region());
+}
+
+}  // namespace tessora::upload
