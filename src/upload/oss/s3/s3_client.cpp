@@ -19,10 +19,10 @@ namespace http = support::http;
 
 constexpr std::uint64_t kMaxPresignSeconds = 604800;
 
-S3Failure failure(FailureKind kind, std::string detail) {
+S3Failure failure(FailureKind kind, std::string_view detail) {
   S3Failure f;
   f.kind = kind;
-  f.detail = std::move(detail);
+  f.detail = std::string(detail);
   return f;
 }
 
@@ -38,6 +38,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// The detail of a cancelled request. Failure details never carry the URL: its host, port or key may hold
+// digits such as "403" that the provider's classification looks for.
+constexpr std::string_view kCancelled = "request cancelled";
 
 // Error codes the client knows for an operation; their display is the code and the message.
 bool is_modelled(std::string_view operation, std::string_view code) {
@@ -113,7 +117,7 @@ bool is_transient(const S3Failure& f) {
     case FailureKind::Response:
       return true;
     case FailureKind::Dispatch:
-      return f.detail != "request cancelled";
+      return f.detail != kCancelled;
     case FailureKind::Service:
       if (f.service.status == 500 || f.service.status == 502 || f.service.status == 503 ||
           f.service.status == 504) {
@@ -139,16 +143,17 @@ std::chrono::milliseconds backoff(const RetryPolicy& policy, std::uint32_t failu
 S3Failure from_http_error(const http::HttpError& e) {
   switch (e.kind) {
     case http::ErrorKind::InvalidRequest:
-      return failure(FailureKind::Construction, e.display());
+      return failure(FailureKind::Construction, e.detail);
     case http::ErrorKind::Timeout:
-      return failure(FailureKind::Timeout, e.display());
+      return failure(FailureKind::Timeout, e.detail);
     case http::ErrorKind::Cancelled:
-      return failure(FailureKind::Dispatch, e.display());
+      return failure(FailureKind::Dispatch, kCancelled);
     case http::ErrorKind::Connect:
+      return failure(FailureKind::Dispatch, "connection failed: " + e.detail);
     case http::ErrorKind::Transport:
-      return failure(e.in_body() ? FailureKind::Response : FailureKind::Dispatch, e.display());
+      return failure(e.in_body() ? FailureKind::Response : FailureKind::Dispatch, e.detail);
   }
-  return failure(FailureKind::Dispatch, e.display());
+  return failure(FailureKind::Dispatch, e.detail);
 }
 
 }  // namespace
