@@ -48,7 +48,7 @@ std::expected<std::optional<std::string>, std::string> read_upload_id(std::strin
   pugi::xml_document doc;
   if (!load(doc, body)) return std::unexpected("reply is not XML");
   const auto root = doc.document_element();
-  if (std::string_view(root.name()) != "InitiateMultipartUploadResult") {
+  if (!std::string_view(root.name()).starts_with("InitiateMultipartUpload")) {
     return std::unexpected("unexpected root element in CreateMultipartUpload reply");
   }
   return child_text(root, "UploadId");
@@ -62,7 +62,7 @@ std::expected<CompleteReply, std::string> read_complete_reply(std::string_view b
   CompleteReply out;
   if (name == "Error") {
     out.error = error_of(root);
-  } else if (name == "CompleteMultipartUploadResult") {
+  } else if (name.starts_with("CompleteMultipartUpload")) {  // "...Result", or "...Response" from some stores
     out.etag = child_text(root, "ETag");
   } else {
     return std::unexpected("unexpected root element in CompleteMultipartUpload reply");
@@ -74,7 +74,9 @@ std::expected<ListPartsReply, std::string> read_list_parts(std::string_view body
   pugi::xml_document doc;
   if (!load(doc, body)) return std::unexpected("reply is not XML");
   const auto root = doc.document_element();
-  if (std::string_view(root.name()) != "ListPartsResult") {
+  // Some S3-compatible stores name the root "ListPartsResponse".
+  const std::string_view root_name = root.name();
+  if (root_name != "ListPartsResult" && root_name != "ListPartsResponse") {
     return std::unexpected("unexpected root element in ListParts reply");
   }
   ListPartsReply out;
