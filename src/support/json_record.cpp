@@ -322,16 +322,6 @@ RecordReader::RecordReader(const Value& v, const Context& cx, std::string_view n
     std::string expected =
         options_.expected.empty() ? "struct " + std::string(name_) : std::string(options_.expected);
     Error error = invalid_type(v, expected, cx_);
-    if (v.kind() == Kind::Array && from_text(cx_)) {
-      // A streaming reader refuses a positional form only once inside the brackets, after the blanks that
-      // follow the opening one (or at the closing one of an empty array).
-      if (v.items().empty()) {
-        error.at = v.end();
-      } else {
-        error.at = v.items().front().begin();
-        if (error.at.column > 0) --error.at.column;
-      }
-    }
     fail(0, std::move(error));
     kind_failed_ = true;
     return;

@@ -12,6 +12,8 @@
 //     "invalid length N, expected fewer elements in array".
 //   any other kind: "invalid type: <what>, expected struct Name".
 // Errors are reported in document order, as a streaming reader meets them: the first failing member wins.
+// One difference remains: the text is parsed whole before decoding, so a syntax error (or malformed text in
+// a skipped member) is reported even when a decoding failure comes earlier in the text.
 //
 // Usage, for a record `ChunkInfo` (record code lives with the record, not here):
 //

@@ -304,7 +304,14 @@ TEST_F(AliyunProviderTest, AbortedUploadsAreGone) {
   auto oss = provider();
   auto upload_id = oss->initiate_multipart_upload("a.bin", std::nullopt, nullptr);
   ASSERT_TRUE(upload_id.has_value());
-  ASSERT_TRUE(oss->upload_part("a.bin", *upload_id, 1, random_bytes(10, 6)).has_value());
+  auto one = oss->upload_part("a.bin", *upload_id, 1, random_bytes(1 << 20, 6));
+  auto two = oss->upload_part("a.bin", *upload_id, 2, random_bytes(10, 7));
+  ASSERT_TRUE(one && two);
+  // The store judges the list as given: out of order is refused (and retried like any failure).
+  auto reversed = oss->complete_multipart_upload("a.bin", *upload_id, {{two->etag, 2}, {one->etag, 1}});
+  ASSERT_FALSE(reversed.has_value());
+  EXPECT_TRUE(reversed.error().message().starts_with("OSS error (InvalidPartOrder): "))
+      << reversed.error().display();
   ASSERT_TRUE(oss->abort_multipart_upload("a.bin", *upload_id).has_value());
   auto listing = oss->list_parts("a.bin", *upload_id, std::nullopt, std::nullopt);
   ASSERT_FALSE(listing.has_value());

@@ -216,12 +216,8 @@ TEST(JsonRecordTest, RecordsCanRefuseTheArrayFormAndNameTheirOwnExpectation) {
   EXPECT_EQ(from_text<std::string>(R"({"message":"m","type":"t"})", read), "t:m");
   auto array = from_text<std::string>(R"(["t","m"])", read);
   ASSERT_FALSE(array.has_value());
-  EXPECT_EQ(array.error().text(), "invalid type: sequence, expected a Failure struct at line 1 column 1");
-  // A streaming reader stops inside the brackets, after the blanks behind the opening one.
-  EXPECT_EQ(from_text<std::string>("[  \"t\"]", read).error().text(),
-            "invalid type: sequence, expected a Failure struct at line 1 column 3");
-  EXPECT_EQ(from_text<std::string>("[ ]", read).error().text(),
-            "invalid type: sequence, expected a Failure struct at line 1 column 3");
+  // Refused before the bracket is consumed, like any value of the wrong kind.
+  EXPECT_EQ(array.error().text(), "invalid type: sequence, expected a Failure struct at line 1 column 0");
   EXPECT_EQ(from_text<std::string>("{}", read).error().text(), "missing field `type` at line 1 column 2");
 }
 

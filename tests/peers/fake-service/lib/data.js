@@ -1,0 +1,90 @@
+'use strict';
+// Deterministic library data: one user, a personal space, three teams and a folder tree with a
+// folder of 45 assets and one of 1,200, with unsafe, long and CJK names.
+
+const UNSAFE_NAME = '<img src=x onerror=alert(1)>';
+const LONG_NAME = 'A very long folder name that keeps going to test truncation in every list and card of the interface 0123456789';
+const CJK_NAME = '设计素材库·二〇二四年度精选';
+const EXTENSIONS = ['jpg', 'png', 'psd', 'pdf', 'mp4', 'zip', 'docx', 'xlsx', 'ai', 'fig', 'mp3', 'obj'];
+
+const USER = {
+  userId: '10001',
+  nickName: 'Fake User',
+  memory: 10 * 1024 ** 3,
+  usedMemory: 3 * 1024 ** 3 + 512 * 1024 ** 2,
+  memberType: 'PRO',
+  proInvalidDate: Date.UTC(2030, 0, 1),
+  downloadMemory: 50 * 1024 ** 3,
+  usedDownloadMemory: 1024 ** 3,
+};
+
+const TEAMS = [
+  { id: 101, name: 'Design Team', orgFeeType: 1, packType: 'org-profession', invalidTime: Date.UTC(2030, 5, 1), memberTotal: 12, seatCount: 20 },
+  { id: 102, name: UNSAFE_NAME, orgFeeType: 2, packType: 'org-trail', invalidTime: Date.UTC(2020, 0, 1), memberTotal: 3, seatCount: 5 },
+  { id: 103, name: CJK_NAME, orgFeeType: 1, packType: 'org-flagship', invalidTime: Date.UTC(2031, 0, 1), memberTotal: 48, seatCount: 50 },
+];
+
+// Folder tree: id -> { id, name, parentId, assetCount }.
+const FOLDERS = [
+  { id: 1, name: 'Small folder', parentId: 0, assetCount: 45 },
+  { id: 2, name: 'Big folder', parentId: 0, assetCount: 1200 },
+  { id: 3, name: UNSAFE_NAME, parentId: 0, assetCount: 3 },
+  { id: 4, name: CJK_NAME, parentId: 0, assetCount: 7 },
+  { id: 5, name: LONG_NAME, parentId: 0, assetCount: 0 },
+  { id: 6, name: 'Nested', parentId: 1, assetCount: 2 },
+];
+
+const CREATED_AT = Date.UTC(2024, 2, 1, 8, 0, 0);
+
+function assetName(folderId, i) {
+  if (i === 0 && folderId === 3) return UNSAFE_NAME;
+  if (i === 1 && folderId === 1) return UNSAFE_NAME;
+  if (i % 17 === 5) return `${CJK_NAME}-${i}`;
+  if (i % 23 === 7) return `${LONG_NAME}-${i}`;
+  return `asset-${folderId}-${String(i).padStart(4, '0')}`;
+}
+
+function asset(base, folderId, i) {
+  const id = folderId * 10000 + i;
+  const extension = EXTENSIONS[i % EXTENSIONS.length];
+  return {
+    id,
+    assetId: id,
+    folderRoleId: 1,
+    name: assetName(folderId, i),
+    extension,
+    size: 1024 * (i * 37 + 11),
+    width: 1920,
+    height: 1080,
+    downloadUrl: `${base}/files/${id}.${extension}`,
+    thumbnail: { url: `${base}/thumbs/${id}.svg` },
+    createTime: CREATED_AT + i * 60000,
+    groupId: i % 9 === 0 ? 900 + folderId : undefined,
+    groupMaterialTotal: i % 9 === 0 ? 3 : undefined,
+    folderIds: [folderId],
+  };
+}
+
+function assetsOf(base, folderId, folders) {
+  const folder = folders.find((f) => f.id === folderId);
+  if (!folder) return [];
+  return Array.from({ length: folder.assetCount }, (_, i) => asset(base, folderId, i));
+}
+
+function folderRecord(base, folder, folders) {
+  return {
+    id: folder.id,
+    name: folder.name,
+    parentId: folder.parentId,
+    assetCount: folder.assetCount,
+    folderCount: folders.filter((f) => f.parentId === folder.id).length,
+    createTime: CREATED_AT,
+    thumbnailAssets: Array.from({ length: Math.min(3, folder.assetCount) }, (_, i) => ({
+      url: `${base}/thumbs/${folder.id * 10000 + i}.svg`,
+      extension: EXTENSIONS[i % EXTENSIONS.length],
+    })),
+    cover: folder.assetCount > 0 ? `${base}/thumbs/${folder.id * 10000}.svg` : null,
+  };
+}
+
+module.exports = { USER, TEAMS, FOLDERS, UNSAFE_NAME, LONG_NAME, CJK_NAME, asset, assetsOf, folderRecord };

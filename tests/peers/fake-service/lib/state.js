@@ -1,0 +1,55 @@
+'use strict';
+// Mutable state of one server run: issued sign-ins, codes, faults, the request log, created folders.
+const { FOLDERS, USER } = require('./data');
+
+function createState() {
+  const state = {
+    log: [],
+    faults: [],
+    codes: new Map(),
+    tokens: new Map(),
+    folders: [],
+    nextFolderId: 1000,
+    nextCode: 1,
+    userConfig: { lastSpaceId: null },
+    traffic: [],
+    uploads: [],
+    reset() {
+      state.log = [];
+      state.faults = [];
+      state.codes = new Map();
+      state.folders = FOLDERS.map((f) => ({ ...f }));
+      state.nextFolderId = 1000;
+      state.nextCode = 1;
+      state.userConfig = { lastSpaceId: null };
+      state.traffic = [];
+      state.uploads = [];
+      state.tokens = new Map([[`token-${USER.userId}-0`, { userId: USER.userId, refused: false }]]);
+    },
+    /** A new one-time code whose exchange answers a fresh record of the fake user. */
+    issueCode() {
+      const n = state.nextCode++;
+      const code = `code${String(n).padStart(4, '0')}`;
+      const token = `token-${USER.userId}-${n}`;
+      state.tokens.set(token, { userId: USER.userId, refused: false });
+      state.codes.set(code, { userId: USER.userId, orgId: '0', token, nickName: USER.nickName });
+      return code;
+    },
+    /** The first fault rule that matches, with one use taken. */
+    takeFault(method, path) {
+      for (const rule of state.faults) {
+        if (rule.method && rule.method.toUpperCase() !== method) continue;
+        const matches = rule.path.endsWith('*') ? path.startsWith(rule.path.slice(0, -1)) : path === rule.path;
+        if (!matches) continue;
+        if (rule.times === 0) continue;
+        if (rule.times > 0) rule.times -= 1;
+        return rule;
+      }
+      return null;
+    },
+  };
+  state.reset();
+  return state;
+}
+
+module.exports = { createState };

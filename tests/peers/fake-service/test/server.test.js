@@ -1,0 +1,182 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { start } = require('../server');
+const { UNSAFE_NAME, USER } = require('../lib/data');
+
+const identity = { 'x-user-id': USER.userId, 'x-org-id': '0', 'x-token': `token-${USER.userId}-0` };
+
+async function withServer(fn) {
+  const service = await start();
+  const base = `http://127.0.0.1:${service.port}`;
+  try {
+    await fn(base, service);
+  } finally {
+    await service.close();
+  }
+}
+
+const control = (base, route, body, method = 'POST') =>
+  fetch(`${base}/__control/${route}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+
+test('the command line prints the chosen port and serves on it', async () => {
+  const child = spawn(process.execPath, [path.join(__dirname, '..', 'server.js'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const line = await new Promise((resolve, reject) => {
+      child.stdout.once('data', (d) => resolve(d.toString()));
+      child.once('exit', (code) => reject(new Error(`exited ${code}`)));
+    });
+    const port = Number(/^PORT (\d+)\n/.exec(line)[1]);
+    assert.ok(port > 0);
+    const reply = await fetch(`http://127.0.0.1:${port}/velkor-user/user`, { headers: identity });
+    assert.equal((await reply.json()).result.userId, USER.userId);
+  } finally {
+    child.kill('SIGTERM');
+  }
+});
+
+test('the sign-in page sends the browser back with a one-time code that exchanges for a record', async () => {
+  await withServer(async (base) => {
+    const state = 'eyJhbGciOiJub25lIn0.eyJyZXR1cm5UbyI6InRlc3NvcmEtc3luYzovL2xvZ2luIn0.';
+    const page = await fetch(`${base}/auth?state=${state}`, { redirect: 'manual' });
+    assert.equal(page.status, 302);
+    const target = new URL(page.headers.get('location'));
+    assert.equal(target.protocol, 'tessora-sync:');
+    assert.equal(target.hostname, 'login');
+    const code = target.searchParams.get('code');
+
+    const exchange = () =>
+      fetch(`${base}/auth/code`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }) });
+    const first = await exchange();
+    assert.equal(first.status, 200);
+    const record = await first.json();
+    assert.equal(record.userId, USER.userId);
+    assert.equal(record.orgId, '0');
+    assert.equal(typeof record.token, 'string');
+    assert.equal((await exchange()).status, 400);
+
+    const user = await fetch(`${base}/velkor-user/user`, { headers: { 'x-user-id': record.userId, 'x-token': record.token } });
+    assert.equal((await user.json()).code, '0');
+
+    const bad = await fetch(`${base}/auth?state=bogus`, { redirect: 'manual' });
+    assert.equal(bad.status, 400);
+  });
+});
+
+test('service routes refuse a missing, unknown or refused token', async () => {
+  await withServer(async (base) => {
+    const get = async (headers) => (await (await fetch(`${base}/velkor-user/org`, { headers })).json()).code;
+    assert.equal(await get({}), '401');
+    assert.equal(await get({ ...identity, 'x-token': 'forged' }), '401');
+    assert.equal(await get(identity), '0');
+    await control(base, 'records', { token: identity['x-token'], refuse: true });
+    assert.equal(await get(identity), '401');
+  });
+});
+
+test('the library holds folders of 45 and 1,200 assets with unsafe, long and CJK names', async () => {
+  await withServer(async (base) => {
+    const list = async (body) => {
+      const reply = await fetch(`${base}/velkor-material/assets`, {
+        method: 'POST',
+        headers: { ...identity, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return (await reply.json()).result;
+    };
+    const small = await list({ folderIds: [1], startPoint: 0, endPoint: 500 });
+    assert.equal(small.totalCount, 45);
+    const big = await list({ folderIds: [2], startPoint: 500, endPoint: 1000 });
+    assert.equal(big.totalCount, 1200);
+    assert.equal(big.assets.length, 500);
+    const root = await list({ folderIds: [], startPoint: 0, endPoint: 10 });
+    const names = root.folders.map((f) => f.name);
+    assert.ok(names.includes(UNSAFE_NAME));
+    assert.ok(names.some((n) => /[\u4e00-\u9fff]/.test(n)));
+    assert.ok(names.some((n) => n.length > 100));
+    const folders = await (await fetch(`${base}/velkor-material/folders?parentId=1`, { headers: identity })).json();
+    assert.deepEqual(folders.result.map((f) => f.name), ['Nested']);
+  });
+});
+
+test('fault rules answer statuses, retry-after, refusals, delays and dropped connections, in order', async () => {
+  await withServer(async (base) => {
+    await control(base, 'faults', [
+      { method: 'GET', path: '/velkor-user/user', status: 503, times: 2 },
+      { path: '/velkor-user/user', status: 429, headers: { 'retry-after': '2' } },
+      { path: '/velkor-user/org*', refuse: { code: 'E9', message: 'no' } },
+      { path: '/velkor-user/user', drop: true },
+      { path: '/velkor-user/user', delayMs: 150 },
+    ]);
+    const user = () => fetch(`${base}/velkor-user/user`, { headers: identity });
+    assert.equal((await user()).status, 503);
+    assert.equal((await user()).status, 503);
+    const limited = await user();
+    assert.equal(limited.status, 429);
+    assert.equal(limited.headers.get('retry-after'), '2');
+    assert.equal((await (await fetch(`${base}/velkor-user/org/101`, { headers: identity })).json()).code, 'E9');
+    await assert.rejects(user());
+    const started = Date.now();
+    assert.equal((await user()).status, 200);
+    assert.ok(Date.now() - started >= 140);
+    assert.equal((await user()).status, 200);
+
+    const log = await (await control(base, 'log', undefined, 'GET')).json();
+    assert.equal(log.filter((e) => e.path === '/velkor-user/user').length, 6);
+    assert.equal(log[0].headers['x-token'], identity['x-token']);
+  });
+});
+
+test('answers CORS preflights and marks every answer for any origin', async () => {
+  await withServer(async (base) => {
+    const preflight = await fetch(`${base}/velkor-user/user`, {
+      method: 'OPTIONS',
+      headers: { Origin: 'tessora://localhost', 'Access-Control-Request-Headers': 'x-token' },
+    });
+    assert.equal(preflight.status, 204);
+    assert.match(preflight.headers.get('access-control-allow-headers'), /x-token/);
+    const reply = await fetch(`${base}/velkor-user/user`, { headers: identity });
+    assert.equal(reply.headers.get('access-control-allow-origin'), '*');
+    assert.match(reply.headers.get('access-control-expose-headers'), /retry-after/);
+  });
+});
+
+test('answers every route of the interface with a success envelope', async () => {
+  await withServer(async (base) => {
+    const routes = [
+      ['GET', '/velkor-user/user', undefined, (r) => r.userId === USER.userId],
+      ['GET', '/velkor-user/org', undefined, (r) => r.length === 3],
+      ['POST', '/velkor-user/user/config', { lastSpaceId: 101 }, (r) => r === null],
+      ['GET', '/velkor-user/org/101', undefined, (r) => r.memory > 0],
+      ['GET', '/velkor-user/org/members/10001', undefined, (r) => r === null],
+      ['GET', '/velkor-user/orgV2/102', undefined, (r) => r.switchTeam === 0],
+      ['POST', '/velkor-material/assets', { folderId: 1, startPoint: 0, endPoint: 10 }, (r) => r.totalCount === 45 && r.assets.length === 10],
+      ['GET', '/velkor-material/folders?parentId=0', undefined, (r) => r.length === 5],
+      ['GET', '/velkor-material/folders/4', undefined, (r) => r.folderRoleId === 4],
+      ['POST', '/velkor-material/folders', { parentId: 1, name: '新建' }, (r) => r.id >= 1000 && r.name === '新建'],
+      ['POST', '/velkor-material/folderMember/hasAuth', { folderId: 4, authType: 'UPLOAD' }, (r) => r === false],
+      ['POST', '/velkor-material/upload-batch', [{ name: 'a', size: 1, extension: 'png', folderIds: [1], storePath: 'sync/x.png', source: 'LOCAL_UPLOAD' }], (r) => r[0].id > 0],
+      ['POST', '/velkor-material/materialGroup/list', { groupIds: [901], page: 1, pageSize: 2 }, (r) => r[0].assets.total === 3 && r[0].assets.records.length === 2],
+      ['GET', '/velkor-material/assets/previews/10001?pageNo=1&pageSize=1', undefined, (r) => r.previewUrl.length === 1],
+      ['GET', '/velkor-material/assets/download/10001', undefined, (r) => r === null],
+    ];
+    for (const [method, route, body, check] of routes) {
+      const reply = await fetch(base + route, {
+        method,
+        headers: { ...identity, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const envelope = await reply.json();
+      assert.equal(envelope.code, '0', `${method} ${route}`);
+      assert.ok(check(envelope.result), `${method} ${route}: ${JSON.stringify(envelope.result).slice(0, 200)}`);
+    }
+    const thumb = await fetch(`${base}/thumbs/10001.svg`);
+    assert.equal(thumb.headers.get('content-type'), 'image/svg+xml');
+  });
+});

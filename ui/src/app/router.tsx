@@ -1,0 +1,40 @@
+// The route tree: one root layout, the sign-in and application branches.
+import { createBrowserRouter, Navigate } from 'react-router';
+import { LoadingPage } from '../routes/LoadingPage';
+import { LoginPage } from '../routes/LoginPage';
+import { PATHS } from '../routes/paths';
+import { FolderPage, MaterialPage, SpaceChooserPage, TransferPage } from '../routes/Placeholders';
+import { ApplicationFrame, RootLayout, SignInLayout } from './layouts';
+
+// A path outside the table renders nothing at all (not even the root layout).
+function Nothing() {
+  return null;
+}
+
+export const routes = [
+  {
+    Component: RootLayout,
+    ErrorBoundary: Nothing,
+    children: [
+      { path: PATHS.root, element: <Navigate to={PATHS.material} replace /> },
+      {
+        Component: SignInLayout,
+        children: [
+          { path: PATHS.login, Component: LoginPage },
+          { path: PATHS.org, Component: SpaceChooserPage },
+          { path: PATHS.loading, Component: LoadingPage },
+        ],
+      },
+      {
+        Component: ApplicationFrame,
+        children: [
+          { path: PATHS.material, Component: MaterialPage },
+          { path: PATHS.folder, Component: FolderPage },
+          { path: PATHS.transmission, Component: TransferPage },
+        ],
+      },
+    ],
+  },
+];
+
+export const createRouter = () => createBrowserRouter(routes);

@@ -1,0 +1,46 @@
+// Start-up of the interface: language, store, settings instance, then the root render.
+import { createRoot } from 'react-dom/client';
+import { RouterProvider } from 'react-router';
+import { appStore } from './app/appStore';
+import { createRouter } from './app/router';
+import { API_BASE_URL, WEB_BASE_URL } from './lib/config';
+import { initLanguage } from './lib/i18n';
+import { describeError } from './lib/safeError';
+import { SettingsStore } from './lib/settingsStore';
+import { ToastHosts } from './lib/toast';
+import { chooseTransferStoreFile } from './lib/transferStoreFile';
+import { installEventEntry } from './platform/events';
+import './styles.css';
+
+async function start(): Promise<void> {
+  if (__FAKE_BRIDGE__) {
+    const { installFakeBridge } = await import('./platform/fakeBridgePage');
+    installFakeBridge([API_BASE_URL, WEB_BASE_URL]);
+  }
+  installEventEntry();
+
+  const settings = await SettingsStore.getInstance();
+  await initLanguage(settings);
+
+  appStore.getState().initStorageInstance().catch((error: unknown) => {
+    console.error('initStorageInstance failed:', describeError(error));
+  });
+
+  const record = await settings.get<{ orgId?: unknown }>('requestToken');
+  chooseTransferStoreFile(record?.orgId);
+
+  const root = document.getElementById('root');
+  if (!root) return;
+  createRoot(root).render(
+    <>
+      <RouterProvider router={createRouter()} />
+      <ToastHosts />
+    </>,
+  );
+}
+
+start().catch((error: unknown) => {
+  console.error('Start-up failed:', describeError(error));
+  const root = document.getElementById('root');
+  if (root) root.textContent = 'Tessora could not open its settings. Please restart the program.';
+});

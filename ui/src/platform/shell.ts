@@ -1,0 +1,152 @@
+// Typed wrappers of the shell's own operations ("shell.<group>.<op>"). The argument and reply
+// shapes are the contract written down in README.md beside this file; keep both in step.
+import { EVENTS, listen } from './events';
+import { invoke } from './transport';
+
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+/** Key-value store files ("store-oversea.json", "persist-<id>.json"), saved after every change. */
+export const store = {
+  /** Opens (creating when missing) the file; fails when it exists but cannot be read. */
+  load: (file: string) => invoke<null>('shell.store.load', { file }),
+  /** The value under `key`, or null when absent. */
+  get: <T = JsonValue>(file: string, key: string) => invoke<T | null>('shell.store.get', { file, key }),
+  set: (file: string, key: string, value: unknown) => invoke<null>('shell.store.set', { file, key, value }),
+  /** Answers whether the key was present. */
+  delete: (file: string, key: string) => invoke<boolean>('shell.store.delete', { file, key }),
+  /** Removes every key of the file. */
+  clear: (file: string) => invoke<null>('shell.store.clear', { file }),
+  keys: (file: string) => invoke<string[]>('shell.store.keys', { file }),
+};
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** Native dialogs. */
+export const dialog = {
+  /** Chosen absolute paths, or null when the user cancelled. */
+  open: (options: { directory?: boolean; multiple?: boolean; title?: string; filters?: DialogFilter[] } = {}) =>
+    invoke<string[] | null>('shell.dialog.open', options),
+};
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileStat {
+  size: number;
+  isDirectory: boolean;
+  isFile: boolean;
+  /** Milliseconds since the epoch, null when unknown. */
+  mtime: number | null;
+}
+
+/** File system: absolute paths only (the shell refuses others and paths holding NUL). */
+export const fs = {
+  readDir: (path: string) => invoke<DirEntry[]>('shell.fs.readDir', { path }),
+  stat: (path: string) => invoke<FileStat>('shell.fs.stat', { path }),
+  exists: (path: string) => invoke<boolean>('shell.fs.exists', { path }),
+  mkdir: (path: string, recursive = true) => invoke<null>('shell.fs.mkdir', { path, recursive }),
+  /** Writes the Base64 `data` to `path`, replacing the file. */
+  writeFile: (path: string, data: string) => invoke<null>('shell.fs.writeFile', { path, data }),
+};
+
+/** Paths of the platform. */
+export const path = {
+  appCacheDir: () => invoke<string>('shell.path.appCacheDir'),
+  appDataDir: () => invoke<string>('shell.path.appDataDir'),
+  downloadDir: () => invoke<string>('shell.path.downloadDir'),
+  join: (...parts: string[]) => invoke<string>('shell.path.join', { parts }),
+  basename: (p: string) => invoke<string>('shell.path.basename', { path: p }),
+  dirname: (p: string) => invoke<string>('shell.path.dirname', { path: p }),
+  extname: (p: string) => invoke<string>('shell.path.extname', { path: p }),
+};
+
+/** The system's browser and file manager. */
+export const opener = {
+  /** Opens an http(s) address in the default browser. */
+  openUrl: (url: string) => invoke<null>('shell.opener.openUrl', { url }),
+  /** Shows the path selected in the file manager. */
+  revealItemInDir: (p: string) => invoke<null>('shell.opener.revealItemInDir', { path: p }),
+};
+
+export const os = {
+  /** BCP 47 locale of the system ("zh-CN", "en-GB"), null when it cannot be read. */
+  locale: () => invoke<string | null>('shell.os.locale'),
+};
+
+export const app = {
+  version: () => invoke<string>('shell.app.version'),
+  name: () => invoke<string>('shell.app.name'),
+  /** Shows and focuses the window. */
+  show: () => invoke<null>('shell.app.show'),
+  restart: () => invoke<null>('shell.app.restart'),
+};
+
+export type NotificationPermission = 'granted' | 'denied' | 'default';
+
+export const notification = {
+  isPermissionGranted: () => invoke<boolean>('shell.notification.isPermissionGranted'),
+  requestPermission: () => invoke<NotificationPermission>('shell.notification.requestPermission'),
+  send: (title: string, body: string) => invoke<null>('shell.notification.send', { title, body }),
+};
+
+export const deepLink = {
+  /** Listens to "deep-link://new-url"; the payload is the list of addresses. */
+  onOpenUrl: (handler: (urls: string[]) => void) =>
+    listen<unknown>(EVENTS.deepLink, (payload) => {
+      handler(Array.isArray(payload) ? payload.filter((u): u is string => typeof u === 'string') : []);
+    }),
+};
+
+/** Per-user sealing of secrets (the sign-in token). */
+export const secret = {
+  /** Sealed text form of `text`. */
+  protect: (text: string) => invoke<string>('shell.secret.protect', { text }),
+  /** Readable text; a value that is not in sealed form is answered unchanged (older files). */
+  unprotect: (text: string) => invoke<string>('shell.secret.unprotect', { text }),
+};
+
+export interface HttpRequest {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  /** Request body as text, null for none. */
+  body: string | null;
+  /** Whole-request time limit in milliseconds; 0 for none. */
+  timeoutMs: number;
+}
+
+export interface HttpResponse {
+  status: number;
+  statusText: string;
+  /** Header names in lower case. */
+  headers: Record<string, string>;
+  body: string;
+}
+
+/** Failure of shell.http.fetch: no reply, the time limit, or an address outside the allowed bases. */
+export interface HttpFailure {
+  kind: 'network' | 'timeout' | 'forbidden';
+  message: string;
+}
+
+export const http = {
+  /** One HTTP exchange made by the shell; only to the service API and web-site base URLs. */
+  fetch: (request: HttpRequest) => invoke<HttpResponse>('shell.http.fetch', { ...request }),
+};
+
+export const engine = {
+  /** The download engine's RPC secret of this run. */
+  rpcSecret: () => invoke<string>('shell.engine.rpcSecret'),
+};
+
+export const window_ = {
+  /** Starts moving the window with the pointer (drag regions). */
+  startDragging: () => invoke<null>('shell.window.startDragging'),
+};
