@@ -108,7 +108,7 @@ void BM_MultipartUpload(benchmark::State& state) {
       static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_MultipartUpload)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MultipartUpload)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace tessora::upload
