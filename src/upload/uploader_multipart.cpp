@@ -242,7 +242,7 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
     job->key = task.remote_path;
     job->file_size = task.file_size;
     job->part = c;
-    job->position = spawned;
+    job->position = position;
     job->provider = provider->clone_box();
     job->upload_id = upload_id;
     job->run = run;
@@ -277,7 +277,11 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
     std::unique_lock lock(latch->mutex);
     latch->zero.wait(lock, [&] { return latch->running == 0; });
   }
-  if (stopped) return std::unexpected(CommandError::upload("Upload stopped"));
+  // Paused, cancelled or deleted meanwhile: a later run continues this upload, so this one must neither
+  // complete nor abort it.
+  if (stopped || run->stop_token().stop_requested()) {
+    return std::unexpected(CommandError::upload("Upload stopped"));
+  }
 
   std::optional<CommandError> failure;
   std::vector<CompletedPart> parts;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -42,7 +44,8 @@ class HeadlessUploadTest : public ::testing::Test {
     w.key("roleArn").string(moto_->role_arn()).key("bucket").string(moto_->bucket());
     w.key("region").string(MotoPeer::kRegion).end_object();
     service_->post_control("/__control/sts-moto", w.str());
-    service_->post_control("/__control/sts", std::string(R"({"expect":{"userId":"u-1","token":")") + kToken + "\"}}");
+    service_->post_control("/__control/sts",
+                           std::string(R"({"expect":{"userId":"u-1","token":")") + kToken + "\"}}");
   }
   void TearDown() override {
     if (HasFailure() && host_) {
@@ -147,6 +150,16 @@ class HeadlessUploadTest : public ::testing::Test {
     EXPECT_EQ(all.find(kToken), std::string::npos);
     EXPECT_EQ(all.find(secret), std::string::npos);
     EXPECT_EQ(all.find("X-Amz-Security-Token"), std::string::npos);
+  }
+
+  static bool wait_for(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
 
   // Waits until `n` completion events (the run's and the runner's) of task `id` arrived.
@@ -264,6 +277,114 @@ TEST_F(HeadlessUploadTest, AFileTruncatedAfterCreationNeverCompletes) {
     EXPECT_FALSE(e.find("TaskCompleted") != std::string::npos && e.find(id) != std::string::npos) << e;
   }
   EXPECT_EQ(listing().find("short.bin"), std::string::npos);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+// Events of task `id` whose text holds `kind`.
+std::size_t count_events(const std::vector<std::string>& events, const std::string& id,
+                         const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& e : events)
+    n += (e.find(kind) != std::string::npos && e.find(id) != std::string::npos) ? 1 : 0;
+  return n;
+}
+
+TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingParts) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  const std::string id = create(random_file("paused", 40 * kMiB, 11), "sync/paused.bin");
+  ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 2; }));
+  EXPECT_NE(host_->call("pause_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // parts under way run to their end
+  EXPECT_NE(host_->call("resume_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(count_requests("POST", "uploads"), 1u);
+  EXPECT_EQ(count_requests("PUT", "partNumber", "1"), 1u);
+  EXPECT_EQ(count_requests("PUT", "partNumber", "2"), 1u);
+  EXPECT_EQ(stored("sync/paused.bin"), contents_["paused"]);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, AfterAKilledHostRetrySendsOnlyTheMissingParts) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  const std::string id = create(random_file("killed", 40 * kMiB, 13), "sync/killed.bin");
+  ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the part hook's checkpoint write
+  host_->kill_now();
+  const std::size_t sent_before = count_requests("PUT", "partNumber");
+
+  start_host();
+  EXPECT_NE(host_->call("retry_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(count_requests("POST", "uploads"), 1u);
+  for (const char* part : {"1", "2", "3"}) EXPECT_EQ(count_requests("PUT", "partNumber", part), 1u) << part;
+  EXPECT_LE(count_requests("PUT", "partNumber"), sent_before + 2);
+  EXPECT_EQ(stored("sync/killed.bin"), contents_["killed"]);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    const auto path = dir_ / ("many" + std::to_string(i));
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << "head" << i;
+    }
+    std::filesystem::resize_file(path, 40 * kMiB);
+    ids.push_back(create(path.string(), "sync/many" + std::to_string(i)));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(180)));
+
+  // Sweep over the part requests' start and end times.
+  struct Edge {
+    double at;
+    int delta;
+    std::string upload_id;
+  };
+  std::vector<Edge> edges;
+  auto log = proxy_log();
+  for (const auto& r : log.find("requests")->items()) {
+    const json::Value* upload = r.find("query")->find("uploadId");
+    if (r.find("method")->as_string() != "PUT" || upload == nullptr) continue;
+    const auto number = [](const json::Value* v) {
+      const auto& n = v->as_number();
+      return n.type == json::Number::Type::Float ? n.f : static_cast<double>(n.u);
+    };
+    edges.push_back({number(r.find("start")), 1, upload->as_string()});
+    edges.push_back({number(r.find("end")) - 0.5, -1, upload->as_string()});
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+  int global = 0;
+  int max_global = 0;
+  std::size_t max_uploads = 0;
+  int max_per_upload = 0;
+  std::map<std::string, int> per_upload;
+  for (const auto& e : edges) {
+    global += e.delta;
+    int& mine = per_upload[e.upload_id];
+    mine += e.delta;
+    if (mine == 0) per_upload.erase(e.upload_id);
+    max_global = std::max(max_global, global);
+    max_per_upload = std::max(max_per_upload, mine);
+    max_uploads = std::max(max_uploads, per_upload.size());
+  }
+  EXPECT_LE(max_global, 15);
+  EXPECT_EQ(max_per_upload, 3);
+  EXPECT_EQ(max_uploads, 5u);
   EXPECT_EQ(host_->finish(), 0);
 }
 
