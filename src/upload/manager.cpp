@@ -130,8 +130,10 @@ std::expected<void, CommandError> UploadManager::start() const {
   log::info(kManagerTarget, "Starting upload manager");
   checkpoints_->initialize();
   state_manager_->start(workers_);
-  scheduler_.start();
+  // The listener goes in before the scheduler runs: a TaskCompleted emitted earlier would miss it and leave
+  // the task's checkpoint behind.
   event_bus_->subscribe(on_task_completed_cleanup(checkpoints_, workers_));
+  scheduler_.start();
   log::info(kManagerTarget, "Upload manager started successfully");
   return {};
 }

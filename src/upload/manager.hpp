@@ -62,9 +62,9 @@ class UploadManager {
                                                                          database::TaskDbPool pool,
                                                                          UploadRuntime runtime);
 
-  // Readies the checkpoint store, starts the state manager's timers and the scheduler, then appends the
-  // completed-task listener to the manager's bus. Logs "Starting upload manager" first and "Upload manager
-  // started successfully" last. Always succeeds.
+  // Readies the checkpoint store, starts the state manager's timers, appends the completed-task listener to
+  // the manager's bus and starts the scheduler (listener first, so no completion can pass it by). Logs
+  // "Starting upload manager" first and "Upload manager started successfully" last. Always succeeds.
   [[nodiscard]] std::expected<void, CommandError> start() const;
   // Stops the scheduler (loops, runs) and waits for its runners. For the exit path and tests.
   void stop() const;

@@ -249,14 +249,15 @@ void TaskScheduler::start() const {
   log::info(kSchedulerTarget, "Starting task scheduler");
   verify_startup_state(*core_);
   std::weak_ptr<Core> weak = core_;
+  // The part handler is in place before the loops exist, so no part event of a run can pass it by.
+  core_->bus->subscribe([weak](const UploadEventEnvelope& envelope) {
+    if (auto self = weak.lock()) TaskScheduler(self).on_event(envelope);
+  });
   Core* core = core_.get();
   core_->command_thread =
       std::jthread([core, weak](std::stop_token stop) { core->command_loop(stop, weak); });
   core_->dispatch_thread =
       std::jthread([core, weak](std::stop_token stop) { core->dispatch_loop(stop, weak); });
-  core_->bus->subscribe([weak](const UploadEventEnvelope& envelope) {
-    if (auto self = weak.lock()) TaskScheduler(self).on_event(envelope);
-  });
 }
 
 void TaskScheduler::stop() const {

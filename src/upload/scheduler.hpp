@@ -54,8 +54,8 @@ class TaskScheduler {
   TaskScheduler(UploadConfig config, std::shared_ptr<EventBus> bus,
                 std::shared_ptr<CheckpointManager> checkpoints, SchedulerRuntime runtime, TaskMap paused);
 
-  // Once: logs "Starting task scheduler", verifies the restored tasks, starts the command loop and the
-  // dispatch loop and subscribes the part handler to the bus. A second call does nothing.
+  // Once: logs "Starting task scheduler", verifies the restored tasks, subscribes the part handler to the
+  // bus and then starts the command loop and the dispatch loop. A second call does nothing.
   void start() const;
 
   // Ends the loops, closes the command channel, asks every run to stop and waits until every runner has

@@ -200,12 +200,30 @@ describe('sign-in road', () => {
     const page = await openTab({
       stores: { 'store-oversea.json': { requestToken: { userId: '10001', orgId: '0', token }, appLanguage: 'en' } },
     });
+    // The page notes when the toast appears and when the address becomes "/login", so the wait is measured
+    // where it happens and not where a poll of this process first sees it.
+    await page.addInitScript((text) => {
+      window.__marks = {};
+      for (const name of ['pushState', 'replaceState']) {
+        const original = history[name].bind(history);
+        history[name] = (...args) => {
+          const result = original(...args);
+          if (location.pathname === '/login') window.__marks.login ??= performance.now();
+          return result;
+        };
+      }
+      new MutationObserver(() => {
+        if (document.body?.textContent.includes(text)) window.__marks.toast ??= performance.now();
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    }, 'Failed to retrieve user information. Redirecting to login...');
     await page.goto(`${site.base}/`);
     await page.getByText('Failed to retrieve user information. Redirecting to login...').waitFor();
-    const shownAt = Date.now();
     assert.equal(new URL(page.url()).pathname, '/material');
     await page.waitForURL(`${site.base}/login`, { timeout: 5000 });
-    assert.ok(Date.now() - shownAt >= 1800, 'moved before the 2000 ms wait');
+    const marks = await page.evaluate(() => window.__marks);
+    assert.ok(marks.toast > 0 && marks.login > 0, JSON.stringify(marks));
+    // The toast is drawn a moment after the timer is set: allow that render, no more.
+    assert.ok(marks.login - marks.toast >= 1900, `moved after ${marks.login - marks.toast} ms, before the 2000 ms wait`);
     await page.getByText('Mobile/Email Login').waitFor();
     await page.assertNoPolicyViolation();
     await page.close();

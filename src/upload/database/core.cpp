@@ -12,9 +12,6 @@ namespace tessora::upload::database {
 
 namespace {
 
-// How long a statement waits for another connection's write lock before it fails with SQLITE_BUSY.
-constexpr int kBusyTimeoutMs = 5000;
-
 SqlError error_of(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return SqlError{code, message != nullptr ? message : sqlite3_errstr(code)};
@@ -126,7 +123,8 @@ std::expected<std::int64_t, SqlError> Statement::column_int64(int column) const 
 
 // ---- Connection
 
-std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(const std::string& path) {
+std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(
+    const std::string& path, std::chrono::milliseconds busy_timeout) {
   // This SQLite is built to read "file:" names as URIs even without SQLITE_OPEN_URI; a relative path that
   // happens to start that way is made explicit so it always names a file.
   const std::string file = path.starts_with("file:") ? "./" + path : path;
@@ -139,7 +137,10 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(const std:
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  // In WAL mode NORMAL still never corrupts the file; it only skips the flush on every commit, which would
+  // otherwise bound each progress write by the disk's flush time.
+  (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
@@ -244,7 +245,7 @@ std::expected<TaskDbPool::Lease, SqlError> TaskDbPool::acquire() const {
     if (state_->open_count < state_->options.max_connections) {
       ++state_->open_count;
       lock.unlock();
-      auto opened = Connection::open(state_->path);
+      auto opened = Connection::open(state_->path, state_->options.busy_timeout);
       if (!opened) {
         lock.lock();
         --state_->open_count;

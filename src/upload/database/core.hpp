@@ -84,8 +84,10 @@ class Statement {
 // One open SQLite connection with a busy timeout and a cache of prepared statements.
 class Connection {
  public:
-  // Opens the file by path (never as a URI), creating it when missing.
-  [[nodiscard]] static std::expected<std::unique_ptr<Connection>, SqlError> open(const std::string& path);
+  // Opens the file by path (never as a URI), creating it when missing. A statement that meets another
+  // connection's lock retries for up to `busy_timeout` before it fails with "database is locked".
+  [[nodiscard]] static std::expected<std::unique_ptr<Connection>, SqlError> open(
+      const std::string& path, std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -135,6 +137,7 @@ class Transaction {
 struct PoolOptions {
   std::size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);  // on every connection
   // Where the store reads "now" for its time columns and patched times. nullptr: the system clock.
   support::Clock* clock = nullptr;
 };

@@ -4,10 +4,11 @@ import { createMemoryRouter, RouterProvider } from 'react-router';
 import { appStore } from '../app/appStore';
 import { routes } from '../app/router';
 import { clearSignInPending } from '../features/auth/pendingSignIn';
+import { LOGIN_REDIRECT_DELAY_MS } from '../features/auth/signIn';
 import { API_BASE_URL, WEB_BASE_URL } from '../lib/config';
 import { i18next, initLanguage } from '../lib/i18n';
 import { SETTINGS_FILE, SettingsStore } from '../lib/settingsStore';
-import { ToastHosts } from '../lib/toast';
+import { toast, ToastHosts } from '../lib/toast';
 import { FakeShell } from '../platform/fakeTransport';
 import { setTransport } from '../platform/transport';
 import { startFakeService, type RunningService } from '../test/fakeService';
@@ -120,11 +121,27 @@ describe('start with a stored sign-in record', () => {
     newShell({ [SETTINGS_FILE]: { requestToken: record } });
     await service.control('records', { token: record.token, refuse: true });
     await act(() => i18next.changeLanguage('en'));
+    // Both moments are taken where they happen, not where a poll first sees them: the toast call (the
+    // redirect timer is set right after it) and the router's change to "/login".
+    let shownAt = 0;
+    let movedAt = 0;
+    const showError = toast.error;
+    const shown = vi.spyOn(toast, 'error').mockImplementationOnce((text, duration) => {
+      shownAt = performance.now();
+      return showError(text, duration);
+    });
     const router = show('/material');
+    const unsubscribe = router.subscribe((state) => {
+      if (state.location.pathname === '/login' && movedAt === 0) movedAt = performance.now();
+    });
     await screen.findByText('Failed to retrieve user information. Redirecting to login...');
-    const shownAt = Date.now();
+    expect(shown).toHaveBeenCalledTimes(1);
+    expect(router.state.location.pathname).toBe('/material');
     await waitFor(() => expect(router.state.location.pathname).toBe('/login'), { timeout: 3000 });
-    expect(Date.now() - shownAt).toBeGreaterThanOrEqual(1900);
+    unsubscribe();
+    shown.mockRestore();
+    // The timer clock may lag the call by the work done since the event loop last woke: a few ms.
+    expect(movedAt - shownAt).toBeGreaterThanOrEqual(LOGIN_REDIRECT_DELAY_MS - 20);
     expect(shell.file(SETTINGS_FILE).requestToken).toEqual(record);
   });
 

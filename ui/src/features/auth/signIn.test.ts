@@ -116,8 +116,8 @@ describe('login deep links', () => {
 
   it.each([
     ['no token', { userId: '10001', orgId: '0' }],
-    ['a numeric user id', { userId: 10001, orgId: '0', token: 't' }],
-    ['an orgId that could name another file', { userId: '10001', orgId: '../x', token: 't' }],
+    ['a numeric user id', { userId: 10001, orgId: '0', token: 'tok-LEAK' }],
+    ['an orgId that could name another file', { userId: '10001', orgId: '../x', token: 'tok-LEAK' }],
     ['not an object', 'just text'],
   ])('stores no exchanged record with %s, and logs no secret', async (_case, record) => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -129,6 +129,7 @@ describe('login deep links', () => {
     expect(d.navigate).not.toHaveBeenCalled();
     expect(errors.mock.calls.some((c) => c[0] === 'Failed to process login:')).toBe(true);
     expect(JSON.stringify(errors.mock.calls)).not.toContain('odd');
+    expect(JSON.stringify(errors.mock.calls)).not.toContain('tok-LEAK');
   });
 
   it('keeps the page when the web site refuses the code', async () => {
