@@ -20,6 +20,7 @@
 
 #include "support/crypto.hpp"
 #include "support/http.hpp"
+#include "support/json.hpp"
 #include "support/time.hpp"
 
 extern char** environ;
@@ -244,6 +245,16 @@ TemporaryCredentials MotoPeer::assume_role() const {
   EXPECT_EQ(reply.status, 200) << reply.body;
   return {xml_field(reply.body, "AccessKeyId"), xml_field(reply.body, "SecretAccessKey"),
           xml_field(reply.body, "SessionToken")};
+}
+
+std::string fake_service_moto_mode(const MotoPeer& moto, bool wrong_secret) {
+  json::Writer w;
+  w.begin_object().key("endpoint").string(moto.endpoint());
+  w.key("accessKeyId").string(moto.user_key().access_key_id);
+  w.key("secretAccessKey").string(moto.user_key().secret_access_key);
+  w.key("roleArn").string(moto.role_arn()).key("bucket").string(moto.bucket());
+  w.key("region").string(MotoPeer::kRegion).key("wrongSecret").boolean(wrong_secret).end_object();
+  return w.take();
 }
 
 }  // namespace tessora::test

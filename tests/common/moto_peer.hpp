@@ -67,4 +67,8 @@ class MotoPeer {
   std::string role_arn_;
 };
 
+// The body of POST /__control/sts-moto that makes the fake service's STS route hand out moto's temporary
+// credentials for `moto.bucket()` (with a secret that does not match when `wrong_secret`).
+[[nodiscard]] std::string fake_service_moto_mode(const MotoPeer& moto, bool wrong_secret = false);
+
 }  // namespace tessora::test

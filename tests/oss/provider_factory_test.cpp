@@ -17,9 +17,10 @@ TEST(ProviderFactoryTest, MainlandBuildsTheOssProviderAndEveryOtherRegionTheS3Br
   EXPECT_EQ((*oss)->clone_box()->name(), "aliyun_oss");
 
   set_s3_provider_builder(nullptr);
-  auto missing = create_storage_provider_for_region("oversea", auth());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), CommandError::Kind::Config);
+  auto s3_default = create_storage_provider_for_region("oversea", auth());
+  ASSERT_TRUE(s3_default.has_value());
+  EXPECT_EQ((*s3_default)->name(), "aws_s3");
+  EXPECT_EQ((*s3_default)->clone_box()->name(), "aws_s3");
 
   std::vector<OssProvider> kinds;
   set_s3_provider_builder(

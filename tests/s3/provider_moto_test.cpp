@@ -51,13 +51,7 @@ class S3ProviderMotoTest : public ::testing::Test {
   void TearDown() override { service_->post_control("/__control/sts-moto", R"({"off": true})"); }
 
   static void use_moto_credentials(bool wrong_secret) {
-    json::Writer w;
-    w.begin_object().key("endpoint").string(moto_->endpoint());
-    w.key("accessKeyId").string(moto_->user_key().access_key_id);
-    w.key("secretAccessKey").string(moto_->user_key().secret_access_key);
-    w.key("roleArn").string(moto_->role_arn()).key("bucket").string(moto_->bucket());
-    w.key("region").string(MotoPeer::kRegion).key("wrongSecret").boolean(wrong_secret).end_object();
-    service_->post_control("/__control/sts-moto", w.str());
+    service_->post_control("/__control/sts-moto", test::fake_service_moto_mode(*moto_, wrong_secret));
   }
 
   static std::unique_ptr<AwsS3Provider> make_provider() {

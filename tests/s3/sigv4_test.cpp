@@ -118,10 +118,15 @@ TEST(SignatureV4Test, CanonicalRequestTrimsAndJoinsHeaderValuesAndSortsQuery) {
             "host:h\nx-amz-meta-b:two words,again\n\nhost;x-amz-meta-b\nUNSIGNED-PAYLOAD");
 }
 
-// botocore's signer, run as a child process with the request described in JSON.
-std::string run_botocore(const std::string& spec) {
-  const std::string input = ::testing::TempDir() + "botocore_spec.json";
-  std::ofstream(input) << spec;
+// botocore's signer, run once as a child process over every request described in `specs` (JSON objects).
+std::vector<std::string> run_botocore(const std::vector<std::string>& specs) {
+  const std::string input = ::testing::TempDir() + "botocore_specs.json";
+  {
+    std::ofstream out(input);
+    out << "[";
+    for (std::size_t i = 0; i < specs.size(); ++i) out << (i ? "," : "") << specs[i];
+    out << "]";
+  }
   const std::string command =
       "python3 " + std::string(TESSORA_SOURCE_DIR) + "/tests/s3/botocore_signer.py < " + input;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -129,13 +134,13 @@ std::string run_botocore(const std::string& spec) {
   std::string out;
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << "botocore signer failed; is python3 with botocore installed?";
-  auto parsed = json::parse(out);
-  if (!parsed) return {};
-  const auto* object = parsed->find("signature");
-  if (object == nullptr) object = parsed->find("url");
-  return object != nullptr && object->kind() == json::Kind::String ? object->as_string() : std::string();
+  EXPECT_EQ(::pclose(pipe), 0)
+      << "botocore signer failed; python3 with botocore is part of the machine image";
+  std::vector<std::string> results;
+  if (auto parsed = json::parse(out); parsed && parsed->kind() == json::Kind::Array) {
+    for (const auto& item : parsed->items()) results.push_back(item.as_string());
+  }
+  return results;
 }
 
 struct BotocoreCase {
@@ -166,8 +171,12 @@ TEST(SignatureV4Test, KeysMotoCannotCheckSignAsBotocoreDoes) {
   const std::string payload = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
   auto endpoint = resolve_endpoint("eu-west-1");
   ASSERT_TRUE(endpoint);
+  std::vector<std::string> specs;
+  std::vector<std::string> ours_all;
+  std::vector<bool> c_has_token;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    c_has_token.push_back(!c.keys.session_token.empty());
     const auto address = object_address(*endpoint, "tessora-bucket", c.key);
     ASSERT_TRUE(address);
     std::vector<Header> headers{
@@ -194,7 +203,8 @@ TEST(SignatureV4Test, KeysMotoCannotCheckSignAsBotocoreDoes) {
         .key("service")
         .string("s3");
     spec.key("timestamp").string(amz_date(time)).key("payload_hash").string(payload).end_object();
-    EXPECT_EQ(ours, run_botocore(spec.str()));
+    ours_all.push_back(ours);
+    specs.push_back(spec.str());
 
     const std::string url = address->url_base + "?" +
                             presigned_query("GET", address->path, {}, address->host_header, 3600, c.keys,
@@ -210,12 +220,24 @@ TEST(SignatureV4Test, KeysMotoCannotCheckSignAsBotocoreDoes) {
         .key("service")
         .string("s3");
     presign.key("timestamp").string(amz_date(time)).key("expires").number(std::uint64_t{3600}).end_object();
-    const std::string theirs = run_botocore(presign.str());
-    // Same parameters and signature; botocore orders the query differently.
-    const auto signature_at = [](const std::string& u) { return u.substr(u.find("X-Amz-Signature=")); };
-    ASSERT_NE(theirs.find("X-Amz-Signature="), std::string::npos);
-    EXPECT_EQ(signature_at(url).substr(0, 80), signature_at(theirs).substr(0, 80));
-    EXPECT_EQ(theirs.find(address->url_base + "?"), 0u);
+    ours_all.push_back(url);
+    specs.push_back(presign.str());
+  }
+  const auto theirs = run_botocore(specs);
+  ASSERT_EQ(theirs.size(), ours_all.size());
+  // Header signatures are equal; presigned URLs have the same base and signature (botocore orders the query
+  // its own way).
+  const auto signature_at = [](const std::string& u) { return u.substr(u.find("X-Amz-Signature="), 80); };
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(ours_all[i], theirs[i]);
+    } else {
+      ASSERT_NE(theirs[i].find("X-Amz-Signature="), std::string::npos);
+      EXPECT_EQ(signature_at(ours_all[i]), signature_at(theirs[i]));
+      EXPECT_EQ(theirs[i].substr(0, theirs[i].find('?')), ours_all[i].substr(0, ours_all[i].find('?')));
+      EXPECT_EQ(ours_all[i].find("X-Amz-Security-Token=") != std::string::npos, c_has_token[i / 2]);
+    }
   }
 }
 
