@@ -1,0 +1,147 @@
+#include "common/headless_host.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tessora::test {
+
+namespace {
+std::filesystem::path host_executable() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessora-headless";
+}
+}  // namespace
+
+HeadlessHost::HeadlessHost(const std::filesystem::path& data_dir,
+                           const std::map<std::string, std::string>& env) {
+  log_file_ = data_dir / "host.log";
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+  const std::string exe = host_executable().string();
+  const std::string dir = data_dir.string();
+  const std::string log = log_file_.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(err, 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(exe.c_str(), exe.c_str(), "--data-dir", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+HeadlessHost::~HeadlessHost() {
+  if (pid_ > 0) kill_now();
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void HeadlessHost::read_loop() {
+  std::string pending;
+  char buffer[65536];
+  static const std::regex reply_id(R"(^\{"id":(\d+),)");
+  while (true) {
+    const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::lock_guard lock(mutex_);
+      std::smatch m;
+      if (line.starts_with(R"({"event":)")) {
+        events_.push_back(std::move(line));
+      } else if (std::regex_search(line, m, reply_id)) {
+        replies_[std::stoi(m[1])] = line;
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::string HeadlessHost::call(const std::string& cmd, const std::string& args_json) {
+  const int id = next_id_++;
+  const std::string line =
+      R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args_json + "}\n";
+  EXPECT_EQ(::write(in_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return replies_.contains(id) || closed_; });
+  return replies_.contains(id) ? replies_[id] : std::string();
+}
+
+bool HeadlessHost::wait_event(const std::vector<std::string>& needles, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto& e : events_) {
+      bool all = true;
+      for (const auto& n : needles) all = all && e.find(n) != std::string::npos;
+      if (all) return true;
+    }
+    return closed_;
+  }) && !closed_;
+}
+
+std::vector<std::string> HeadlessHost::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+int HeadlessHost::finish(std::chrono::milliseconds limit) {
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (reader_.joinable()) reader_.join();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill_now();
+  return -1;
+}
+
+void HeadlessHost::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string HeadlessHost::log_text() const {
+  std::ifstream in(log_file_);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace tessora::test

@@ -1,0 +1,392 @@
+// Uploads end to end through tessora-headless: moto_server with signature checks as the store, reached
+// through the fault proxy; the fake service's STS route hands out moto's temporary credentials.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <regex>
+
+#include "common/headless_host.hpp"
+#include "common/moto_peer.hpp"
+#include "common/node_peer.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+
+namespace tessora::test {
+namespace {
+
+constexpr const char* kToken = "tok-7f3a9c-secret-sign-in";
+constexpr std::uint64_t kMiB = 1'048'576;
+
+class HeadlessUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tessora-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "store-oversea.json")
+        << R"({"requestToken":{"userId":"u-1","orgId":"o-1","token":")" << kToken << R"("}})";
+    moto_ = std::make_unique<MotoPeer>();
+    service_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-service/server.js"));
+    proxy_ = std::make_unique<NodePeer>(source_path("tests/peers/fault-proxy/server.js"),
+                                        std::vector<std::string>{"--target", moto_->endpoint()});
+    json::Writer w;
+    w.begin_object().key("endpoint").string(moto_->endpoint());
+    w.key("accessKeyId").string(moto_->user_key().access_key_id);
+    w.key("secretAccessKey").string(moto_->user_key().secret_access_key);
+    w.key("roleArn").string(moto_->role_arn()).key("bucket").string(moto_->bucket());
+    w.key("region").string(MotoPeer::kRegion).end_object();
+    service_->post_control("/__control/sts-moto", w.str());
+    service_->post_control("/__control/sts",
+                           std::string(R"({"expect":{"userId":"u-1","token":")") + kToken + "\"}}");
+  }
+  void TearDown() override {
+    if (HasFailure() && host_) {
+      std::string log = host_->log_text();
+      if (log.size() > 6000) log = log.substr(log.size() - 6000);
+      std::cerr << "host log (end):\n" << log << "\n";
+      for (const auto& e : host_->events()) std::cerr << e.substr(0, 300) << "\n";
+    }
+    host_.reset();
+    proxy_.reset();
+    service_.reset();
+    moto_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void start_host() {
+    host_ = std::make_unique<HeadlessHost>(
+        dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
+                                                 {"AWS_ENDPOINT_URL_S3", proxy_->url()},
+                                                 {"AWS_REGION", std::string(MotoPeer::kRegion)}});
+  }
+
+  std::string random_file(const std::string& name, std::uint64_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 engine(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      const auto v = engine();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    contents_[name] = bytes;
+    return path.string();
+  }
+
+  // Creates the task and answers its id.
+  std::string create(const std::string& path, const std::string& key) {
+    const std::string reply = host_->call("create_upload_task", R"({"request":{"file_path":")" + path +
+                                                                    R"(","remote_path":")" + key + R"("}})");
+    std::smatch m;
+    static const std::regex id(R"re("value":"([0-9a-f-]{36})")re");
+    EXPECT_TRUE(std::regex_search(reply, m, id)) << reply;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  std::string stored(const std::string& key) {
+    const auto temporary = moto_->assume_role();
+    const auto reply = moto_->signed_request(
+        "s3", "GET", "/" + moto_->bucket() + "/" + support::http::percent_encode(key, true), "",
+        {temporary.access_key_id, temporary.secret_access_key, temporary.session_token});
+    EXPECT_EQ(reply.status, 200) << key;
+    return reply.body;
+  }
+
+  std::string listing() {
+    const auto temporary = moto_->assume_role();
+    return moto_
+        ->signed_request("s3", "GET", "/" + moto_->bucket(), "",
+                         {temporary.access_key_id, temporary.secret_access_key, temporary.session_token})
+        .body;
+  }
+
+  json::Value proxy_log() {
+    auto parsed = json::parse(proxy_->get_control("/__control/log"));
+    EXPECT_TRUE(parsed);
+    return std::move(*parsed);
+  }
+
+  // Requests of the proxy log with `method` whose query has (or, with want "", merely holds) `key`.
+  std::size_t count_requests(const std::string& method, const std::string& key,
+                             const std::string& want = "") {
+    auto log = proxy_log();
+    std::size_t n = 0;
+    for (const auto& r : log.find("requests")->items()) {
+      if (r.find("method")->as_string() != method) continue;
+      const json::Value* q = r.find("query")->find(key);
+      if (key.empty() ? r.find("query")->members().empty()
+                      : (q != nullptr && (want.empty() || q->as_string() == want))) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::size_t checkpoint_rows() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((dir_ / "tasks.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM kv WHERE key LIKE 'checkpoint:%'", -1, &st, nullptr);
+    sqlite3_step(st);
+    const auto n = static_cast<std::size_t>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  void expect_no_secret() {
+    const std::string secret = moto_->user_key().secret_access_key;
+    std::string all = host_->log_text();
+    for (const auto& e : host_->events()) all += e;
+    EXPECT_EQ(all.find(kToken), std::string::npos);
+    EXPECT_EQ(all.find(secret), std::string::npos);
+    EXPECT_EQ(all.find("X-Amz-Security-Token"), std::string::npos);
+  }
+
+  static bool wait_for(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // Waits until `n` completion events (the run's and the runner's) of task `id` arrived.
+  bool wait_until_count(const std::string& id, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::size_t seen = 0;
+      for (const auto& e : host_->events()) {
+        if (e.find("TaskCompleted") != std::string::npos && e.find(id) != std::string::npos) ++seen;
+      }
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> contents_;
+  std::unique_ptr<MotoPeer> moto_;
+  std::unique_ptr<NodePeer> service_;
+  std::unique_ptr<NodePeer> proxy_;
+  std::unique_ptr<HeadlessHost> host_;
+};
+
+TEST_F(HeadlessUploadTest, SizesAroundThePartSizeChooseOneRequestOrTwoParts) {
+  struct Case {
+    std::uint64_t size;
+    std::size_t puts;   // single PUTs
+    std::size_t parts;  // part PUTs
+  };
+  const Case cases[] = {{5'242'879, 1, 0}, {5'242'880, 1, 0}, {8'388'608, 1, 0}, {8'388'609, 0, 2}};
+  start_host();
+  for (const auto& c : cases) {
+    proxy_->post_control("/__control/reset", "{}");
+    const std::string name = "f" + std::to_string(c.size);
+    const std::string id = create(random_file(name, c.size, c.size), "sync/" + name);
+    ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(20))) << c.size;
+    // The run's own and the runner's completion event.
+    ASSERT_TRUE(wait_until_count(id, 2)) << c.size;
+    EXPECT_EQ(count_requests("PUT", ""), c.puts) << c.size;
+    EXPECT_EQ(count_requests("PUT", "partNumber"), c.parts) << c.size;
+    EXPECT_EQ(stored("sync/" + name), contents_[name]) << c.size;
+  }
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
+TEST_F(HeadlessUploadTest, LargeFileGoesUpInFivePartsAndLeavesNoCheckpoint) {
+  start_host();
+  const std::string id = create(random_file("big", 40 * kMiB, 40), "sync/big.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_until_count(id, 2));
+  EXPECT_EQ(count_requests("PUT", "partNumber"), 5u);
+  EXPECT_EQ(stored("sync/big.bin"), contents_["big"]);
+  EXPECT_TRUE(std::regex_search(listing(), std::regex("-5(&#34;|&quot;|\")</ETag>"))) << listing();
+  EXPECT_EQ(host_->finish(), 0);
+  EXPECT_EQ(checkpoint_rows(), 0u);
+  expect_no_secret();
+}
+
+TEST_F(HeadlessUploadTest, OneInjected500OnAPartIsSentAgain) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":"2"},"times":1,"action":"status","status":500}]})");
+  start_host();
+  const std::string id = create(random_file("retry", 40 * kMiB, 7), "sync/retry.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_GE(count_requests("PUT", "partNumber", "2"), 2u);
+  EXPECT_EQ(stored("sync/retry.bin"), contents_["retry"]);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, APartThatAlwaysFailsAbortsAndRetryStartsANewUpload) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":"2"},"action":"status","status":500}]})");
+  start_host();
+  const std::string id = create(random_file("fail", 40 * kMiB, 9), "sync/fail.bin");
+  ASSERT_TRUE(
+      host_->wait_event({"TaskFailed", id, "Upload error: Incomplete upload: expected 5 chunks, got 4"},
+                        std::chrono::seconds(120)));
+  EXPECT_GE(count_requests("PUT", "partNumber", "2"), 4u);
+  EXPECT_EQ(count_requests("DELETE", "uploadId"), 1u);
+  std::size_t failed_attempts = 0;
+  for (const auto& e : host_->events()) {
+    if (e.find("ChunkUploadStarted") != std::string::npos &&
+        e.find(R"("chunkIndex":1,)") != std::string::npos) {
+      ++failed_attempts;
+    }
+  }
+  EXPECT_EQ(failed_attempts, 4u);
+
+  proxy_->post_control("/__control/rules", R"({"rules":[]})");
+  EXPECT_NE(host_->call("retry_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(count_requests("POST", "uploads"), 2u);  // a new upload id, the aborted one is never reused
+  EXPECT_EQ(stored("sync/fail.bin"), contents_["fail"]);
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
+TEST_F(HeadlessUploadTest, AFileTruncatedAfterCreationNeverCompletes) {
+  // Slow parts so the truncation lands while the upload runs.
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":400}]})");
+  start_host();
+  const std::string path = random_file("short", 40 * kMiB, 3);
+  const std::string id = create(path, "sync/short.bin");
+  ASSERT_TRUE(host_->wait_event({"ChunkUploadStarted", id}));
+  std::filesystem::resize_file(path, 10 * kMiB);
+  ASSERT_TRUE(host_->wait_event({"TaskFailed", id}, std::chrono::seconds(120)));
+  for (const auto& e : host_->events()) {
+    EXPECT_FALSE(e.find("TaskCompleted") != std::string::npos && e.find(id) != std::string::npos) << e;
+  }
+  EXPECT_EQ(listing().find("short.bin"), std::string::npos);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+// Events of task `id` whose text holds `kind`.
+std::size_t count_events(const std::vector<std::string>& events, const std::string& id,
+                         const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& e : events)
+    n += (e.find(kind) != std::string::npos && e.find(id) != std::string::npos) ? 1 : 0;
+  return n;
+}
+
+TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingParts) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  const std::string id = create(random_file("paused", 40 * kMiB, 11), "sync/paused.bin");
+  ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 2; }));
+  EXPECT_NE(host_->call("pause_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // parts under way run to their end
+  EXPECT_NE(host_->call("resume_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(count_requests("POST", "uploads"), 1u);
+  EXPECT_EQ(count_requests("PUT", "partNumber", "1"), 1u);
+  EXPECT_EQ(count_requests("PUT", "partNumber", "2"), 1u);
+  EXPECT_EQ(stored("sync/paused.bin"), contents_["paused"]);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, AfterAKilledHostRetrySendsOnlyTheMissingParts) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  const std::string id = create(random_file("killed", 40 * kMiB, 13), "sync/killed.bin");
+  ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the part hook's checkpoint write
+  host_->kill_now();
+  const std::size_t sent_before = count_requests("PUT", "partNumber");
+
+  start_host();
+  EXPECT_NE(host_->call("retry_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(count_requests("POST", "uploads"), 1u);
+  for (const char* part : {"1", "2", "3"}) EXPECT_EQ(count_requests("PUT", "partNumber", part), 1u) << part;
+  EXPECT_LE(count_requests("PUT", "partNumber"), sent_before + 2);
+  EXPECT_EQ(stored("sync/killed.bin"), contents_["killed"]);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    const auto path = dir_ / ("many" + std::to_string(i));
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << "head" << i;
+    }
+    std::filesystem::resize_file(path, 40 * kMiB);
+    ids.push_back(create(path.string(), "sync/many" + std::to_string(i)));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(180)));
+
+  // Sweep over the part requests' start and end times.
+  struct Edge {
+    double at;
+    int delta;
+    std::string upload_id;
+  };
+  std::vector<Edge> edges;
+  auto log = proxy_log();
+  for (const auto& r : log.find("requests")->items()) {
+    const json::Value* upload = r.find("query")->find("uploadId");
+    if (r.find("method")->as_string() != "PUT" || upload == nullptr) continue;
+    const auto number = [](const json::Value* v) {
+      const auto& n = v->as_number();
+      return n.type == json::Number::Type::Float ? n.f : static_cast<double>(n.u);
+    };
+    edges.push_back({number(r.find("start")), 1, upload->as_string()});
+    edges.push_back({number(r.find("end")) - 0.5, -1, upload->as_string()});
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+  int global = 0;
+  int max_global = 0;
+  std::size_t max_uploads = 0;
+  int max_per_upload = 0;
+  std::map<std::string, int> per_upload;
+  for (const auto& e : edges) {
+    global += e.delta;
+    int& mine = per_upload[e.upload_id];
+    mine += e.delta;
+    if (mine == 0) per_upload.erase(e.upload_id);
+    max_global = std::max(max_global, global);
+    max_per_upload = std::max(max_per_upload, mine);
+    max_uploads = std::max(max_uploads, per_upload.size());
+  }
+  EXPECT_LE(max_global, 15);
+  EXPECT_EQ(max_per_upload, 3);
+  EXPECT_EQ(max_uploads, 5u);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+}  // namespace
+}  // namespace tessora::test
