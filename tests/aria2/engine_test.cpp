@@ -137,7 +137,12 @@ TEST_F(RealEngineTest, ForcedShutdownEndsOurEngineAndLeavesAnUnrelatedOneRunning
   ASSERT_TRUE(client_->shutdown(true));
   EXPECT_TRUE(client_->processes().empty());
   EXPECT_EQ(client_->health_check(), false);
-  const auto messages = capture_->messages();
+  // The engine's own output is logged from its watcher thread and may fall between the client's lines.
+  std::vector<std::string> messages;
+  for (const auto& m : capture_->messages()) {
+    if (!m.starts_with("aria2c terminated: ") && !m.starts_with("aria2c stderr: ")) messages.push_back(m);
+  }
+  ASSERT_GE(messages.size(), 3u);
   const std::vector<std::string> head(messages.begin(), messages.begin() + 3);
   EXPECT_EQ(head, (std::vector<std::string>{"Session saved successfully",
                                             "Sending force shutdown command to aria2c...",

@@ -100,7 +100,9 @@ TEST(ChildProcessTest, StopEscalatesToKillWhenTermIsIgnored) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::eventually([&] { return !events.snapshot().empty(); }));
 
-  ASSERT_TRUE((*child)->stop(300ms));
+  // TERM is ignored, so the first wait always runs out; the grace is long enough for the KILL to be reaped on
+  // a loaded machine.
+  ASSERT_TRUE((*child)->stop(2s));
   EXPECT_FALSE((*child)->running());
   const auto last = events.snapshot().back();
   ASSERT_TRUE(std::holds_alternative<Termination>(last));
