@@ -307,6 +307,8 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
   const ClientOptions& o = pool_->options;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // The URL is sent as the caller built and signed it: no squashing of "/./" or "/../" segments.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

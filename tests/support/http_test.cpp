@@ -193,6 +193,13 @@ TEST_F(HttpClientTest, EveryMethodSendsOnlyTheBodyItWasGiven) {
   }
 }
 
+TEST_F(HttpClientTest, PathIsSentAsBuiltWithDotSegments) {
+  server_.push_reply(ScriptedReply::with_status(200, "r"));
+  auto response = client_.send({.url = server_.url("/bucket/a/./b/../c")});
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  EXPECT_EQ(server_.requests().back().target, "/bucket/a/./b/../c");
+}
+
 TEST_F(HttpClientTest, LargePutIsSentWithoutExpectAndIntact) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
