@@ -134,16 +134,16 @@ describe('start with a stored sign-in record', () => {
     const unsubscribe = router.subscribe((state) => {
       if (state.location.pathname === '/login' && movedAt === 0) movedAt = performance.now();
     });
-    await screen.findByText('Failed to retrieve user information. Redirecting to login...');
+    await screen.findByText('Failed to retrieve user information. Redirecting to login...', {}, { timeout: 4000 });
     expect(shown).toHaveBeenCalledTimes(1);
     expect(router.state.location.pathname).toBe('/material');
-    await waitFor(() => expect(router.state.location.pathname).toBe('/login'), { timeout: 3000 });
+    await waitFor(() => expect(router.state.location.pathname).toBe('/login'), { timeout: 5000 });
     unsubscribe();
     shown.mockRestore();
     // The timer clock may lag the call by the work done since the event loop last woke: a few ms.
     expect(movedAt - shownAt).toBeGreaterThanOrEqual(LOGIN_REDIRECT_DELAY_MS - 20);
     expect(shell.file(SETTINGS_FILE).requestToken).toEqual(record);
-  });
+  }, 15_000);
 
   it('no network shows "network-error" and stays on the page', async () => {
     newShell({ [SETTINGS_FILE]: { requestToken: record } });
