@@ -146,7 +146,12 @@ TEST_F(HttpClientTest, SendsRequestAsGivenAndReturnsWholeReply) {
                   .url = server_.url("/v1/items?x=1&y=%20"),
                   .headers = {{"x-user-id", "u-1"}, {"Accept", "*/*"}, {"Content-Type", "application/json"}},
                   .body = bytes_of(body)};
+  // Never verbose: the transfer prints nothing of its own (headers such as tokens would show there).
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   auto response = client_.send(request);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(response.has_value()) << response.error().display();
 
   EXPECT_EQ(response->status, 201);
