@@ -60,6 +60,10 @@ async function openTab({ locale = 'en-US', stores } = {}) {
   return page;
 }
 
+// How many sign-in codes the fake service has exchanged so far.
+const exchanges = async () =>
+  (await (await fetch(`${serviceBase}/__control/log`)).json()).filter((e) => e.path === '/auth/code').length;
+
 const storeFile = (page) => page.evaluate(() => window.__tessoraFake.file('store-oversea.json'));
 
 const vite = (args, env = {}) =>
@@ -186,10 +190,17 @@ describe('sign-in road', () => {
     await page.goto(`${site.base}/login`);
     await page.getByText('Mobile/Email Login').waitFor();
     await control('codes', { code: 'unasked', record: { userId: '10001', orgId: '0', token: 'token-unasked' } });
+    const exchangedBefore = await exchanges();
+    // The handler's own refusal line marks the end of its work; no fixed wait that a slow machine outruns.
+    const refused = page.waitForEvent('console', {
+      predicate: (msg) => msg.text() === 'Ignored a login link: no sign-in was started in this run',
+      timeout: 10_000,
+    });
     await page.evaluate(() => window.__tessoraIpc.emit('deep-link://new-url', ['tessora-sync://login?code=unasked']));
-    await page.waitForTimeout(200);
+    await refused;
     assert.equal(new URL(page.url()).pathname, '/login');
     assert.equal((await storeFile(page)).requestToken, undefined);
+    assert.equal(await exchanges(), exchangedBefore, 'the code was never exchanged');
     await page.assertNoPolicyViolation();
     await page.close();
   });
