@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "store/store_fixture.hpp"
+#include "support/log.hpp"
+#include "upload/database/query_helpers.hpp"
+#include "upload/database/sqlite_json.hpp"
+#include "upload/database/task_operations.hpp"
+
+namespace tessora::upload::database {
+namespace {
+
+using test::TempDatabase;
+
+std::string stored_status(const TaskDbPool& pool, const Uuid& id) {
+  return read_snapshot_field(pool, id, "$.task.status").value().value_or("<none>");
+}
+
+TEST(StartupPassTest, UploadingAndPausedBecomeFailedInRowAndSnapshotQueuedStays) {
+  TempDatabase db;
+  std::vector<TaskSnapshot> tasks;
+  {
+    auto pool = db.open();
+    for (TaskStatus s : {TaskStatus::Uploading, TaskStatus::Paused, TaskStatus::Queued}) {
+      tasks.push_back(test::make_snapshot(s));
+      test::store(pool, tasks.back());
+    }
+  }
+  log::CaptureSink logs;
+  auto pool = open_database_block(db.path());
+  ASSERT_TRUE(pool.has_value());
+
+  const std::vector<std::string> expected = {"Failed", "Failed", "Queued"};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(get_task_status(*pool, tasks[i].task.id).value(), std::optional<std::string>(expected[i]));
+    EXPECT_EQ(stored_status(*pool, tasks[i].task.id), expected[i]);
+  }
+  // The snapshot of a task failed by the pass reads, with its completion stamped.
+  auto failed = TaskSnapshot::parse(get_task_snapshot(*pool, tasks[0].task.id).value().value());
+  ASSERT_TRUE(failed.has_value()) << failed.error().text();
+  EXPECT_TRUE(failed->task.completed_at.has_value());
+  EXPECT_TRUE(logs.contains("Cleaned up incomplete tasks on startup"));
+  EXPECT_TRUE(logs.contains("Upserted task status for " + tasks[1].task.id.to_string() + " to 'Failed'"));
+}
+
+TEST(StartupPassTest, StatusRowWithoutSnapshotIsStillFailed) {
+  TempDatabase db;
+  auto pool = db.open();
+  const auto id = Uuid::new_v4();
+  ASSERT_TRUE(upsert_task_status(pool, id, "Uploading").has_value());
+  log::CaptureSink logs;
+  ASSERT_TRUE(cleanup_incomplete_tasks_on_startup(pool).has_value());
+  EXPECT_EQ(get_task_status(pool, id).value(), std::optional<std::string>("Failed"));
+  EXPECT_TRUE(logs.contains("Cleaned up incomplete tasks on startup"));
+}
+
+TEST(StartupPassTest, DatabaseWithoutTablesOpensAndLogsTheFailure) {
+  TempDatabase db;
+  log::CaptureSink logs;
+  auto pool = open_database_block(db.path());
+  ASSERT_TRUE(pool.has_value());
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records[0];
+  EXPECT_EQ(record.level, log::Level::Error);
+  EXPECT_EQ(record.target, "sync_lib");
+  EXPECT_TRUE(record.message.starts_with("Failed to cleanup tasks on startup: Database error: "))
+      << record.message;
+  EXPECT_NE(record.message.find("no such table"), std::string::npos) << record.message;
+}
+
+TEST(ShutdownPassTest, UploadingRowsBecomePausedAndSnapshotsStay) {
+  TempDatabase db;
+  auto pool = db.open();
+  auto uploading = test::make_snapshot(TaskStatus::Uploading);
+  auto queued = test::make_snapshot(TaskStatus::Queued);
+  test::store(pool, uploading);
+  test::store(pool, queued);
+  log::CaptureSink logs;
+  run_shutdown_cleanup(pool);
+  EXPECT_EQ(get_task_status(pool, uploading.task.id).value(), std::optional<std::string>("Paused"));
+  EXPECT_EQ(get_task_status(pool, queued.task.id).value(), std::optional<std::string>("Queued"));
+  EXPECT_EQ(stored_status(pool, uploading.task.id), "Uploading");
+  EXPECT_TRUE(logs.contains("Cleaned up incomplete tasks on shutdown"));
+
+  TempDatabase empty;
+  auto bare = empty.open(/*migrate=*/false);
+  logs.clear();
+  run_shutdown_cleanup(bare);
+  const auto records = logs.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().target, "sync_lib");
+  EXPECT_TRUE(
+      records.back().message.starts_with("Failed to cleanup tasks on shutdown: Database error: Failed to "
+                                         "get tasks by status 'Uploading': "));
+}
+
+}  // namespace
+}  // namespace tessora::upload::database
