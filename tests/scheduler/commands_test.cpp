@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include "common/upload_harness.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+#include "upload/scheduler.hpp"
+
+namespace tessora::upload {
+namespace {
+
+using test::ManagerHarness;
+using test::wait_until;
+
+std::expected<UploadTask, CommandError> stopped() {
+  return std::unexpected(CommandError::upload("stopped"));
+}
+
+// Blocks the run until it is stopped.
+std::expected<UploadTask, CommandError> hold(UploadTask, std::shared_ptr<RunContext> run) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, run->stop_token(), [] { return false; });
+  return stopped();
+}
+
+// The events of `id` from its TaskCreated / restoration on, without the run's own.
+std::vector<EventKind> resume_kinds(const test::BusRecorder& recorder, const Uuid& id) {
+  std::vector<EventKind> kinds;
+  for (EventKind k : recorder.kinds_of(id)) {
+    kinds.push_back(k);
+    if (k == EventKind::TaskResumed) break;
+  }
+  return kinds;
+}
+
+// A paused task of a 40 MiB file (5 parts), stored before the manager starts, so the scheduler restores it.
+struct PausedTaskSetup {
+  test::TempFolder folder;
+  std::filesystem::path db_file = folder.path() / "tasks.db";
+  std::string file = folder.file("movie.bin", 40 * kMiB, "original");
+  UploadTask task;
+
+  PausedTaskSetup() {
+    auto pool = test::open_task_db(db_file);
+    task = UploadTask::make(file, "sync/movie.bin", 40 * kMiB, 8 * kMiB);
+    task.status = TaskStatus::Paused;
+    task.upload_id = "up-old";
+    StateManager store(pool);
+    EXPECT_TRUE(store.save_task_state(task, {}));
+  }
+  CheckpointInfo checkpoint(std::optional<std::string> md5,
+                            std::optional<std::string> upload_id = std::string("up-9")) const {
+    UploadTask done = task;
+    for (int i = 0; i < 2; ++i) {
+      done.chunks[i].status = ChunkStatus::Completed;
+      done.chunks[i].etag = "etag-" + std::to_string(i);
+    }
+    CheckpointInfo c = CheckpointInfo::from_task(done, std::move(upload_id));
+    c.file_md5 = std::move(md5);
+    return c;
+  }
+};
+
+TEST(SchedulerResumeTest, EachCheckpointOutcomeGivesItsEventsAndLogLines) {
+  enum class Store { Valid, ValidWithoutUploadId, ChangedFile, None, Unreadable };
+  struct Case {
+    const char* what;
+    Store store;
+    bool through_manager;
+    std::vector<EventKind> events;
+    std::vector<std::string> lines;  // "{id}" stands for the task id
+    bool parts_kept;
+  };
+  using K = EventKind;
+  const Case cases[] = {
+      {"valid checkpoint",
+       Store::Valid,
+       true,
+       {K::ProgressUpdated, K::TaskStatusChanged, K::TaskResumed},
+       {"Found valid checkpoint for task: {id}, resuming from 40%",
+        "Found valid checkpoint for task {id}, resuming from 40%"},
+       true},
+      {"file changed since the checkpoint",
+       Store::ChangedFile,
+       true,
+       {K::ProgressUpdated, K::TaskStatusChanged, K::TaskResumed},
+       {"Invalid checkpoint found for task: {id}, will restart upload",
+        "No checkpoint found for task {id}, will start from beginning"},
+       false},
+      {"no checkpoint",
+       Store::None,
+       true,
+       {K::ProgressUpdated, K::TaskStatusChanged, K::TaskResumed},
+       {"No checkpoint found for task {id}, will start from beginning"},
+       false},
+      {"invalid checkpoint reaching the scheduler",
+       Store::ChangedFile,
+       false,
+       {K::ProgressReset, K::ProgressUpdated, K::TaskStatusChanged, K::TaskResumed},
+       {"Invalid checkpoint found for task {id} (was at 40.00%), will restart upload. Reason: file modified "
+        "or "
+        "checkpoint corrupted",
+        "Task {id} progress reset to 0% due to invalid checkpoint"},
+       false},
+      {"checkpoint that cannot be loaded",
+       Store::Unreadable,
+       false,
+       {K::ProgressUpdated, K::TaskStatusChanged, K::TaskResumed},
+       {"Failed to load checkpoint for task {id}: Upload error: Failed to load checkpoint: Database error: "},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PausedTaskSetup setup;
+    const std::string id = setup.task.id.to_string();
+    log::CaptureSink logs;
+    ManagerHarness h({}, true, &setup.db_file);
+    h.transfer->set_script(hold);
+    h.start();
+    switch (k.store) {
+      case Store::Valid:
+        ASSERT_TRUE(
+            h.manager->checkpoint_manager()->save(setup.checkpoint(*support::md5_file_hex(setup.file))));
+        break;
+      case Store::ValidWithoutUploadId:
+        ASSERT_TRUE(h.manager->checkpoint_manager()->save(setup.checkpoint(std::nullopt, std::nullopt)));
+        break;
+      case Store::ChangedFile:
+        ASSERT_TRUE(
+            h.manager->checkpoint_manager()->save(setup.checkpoint(support::md5_hex("something else"))));
+        break;
+      case Store::None:
+        break;
+      case Store::Unreadable: {
+        auto lease = h.pool.acquire();
+        auto st = (*lease)->prepare(
+            "INSERT INTO kv (key, value, created_at, updated_at) VALUES (?1, X'01', '', '')");
+        st->bind(1, checkpoint_key(setup.task.id));
+        ASSERT_TRUE(st->execute());
+        break;
+      }
+    }
+    if (k.through_manager) {
+      ASSERT_TRUE(h.manager->resume_task(setup.task.id));
+    } else {
+      ASSERT_TRUE(h.manager->scheduler().send(command::Resume{setup.task.id}));
+    }
+    ASSERT_TRUE(wait_until([&] { return h.recorder.has(setup.task.id, EventKind::TaskResumed); }));
+    EXPECT_EQ(resume_kinds(h.recorder, setup.task.id), k.events);
+    for (std::string line : k.lines) {
+      line.replace(line.find("{id}"), 4, id);
+      EXPECT_TRUE(logs.contains(line)) << line;
+    }
+    ASSERT_TRUE(wait_until([&] { return !h.transfer->received().empty(); }));
+    const UploadTask run = h.transfer->received().front();
+    if (k.parts_kept) {
+      EXPECT_EQ(run.upload_id, "up-9");
+      EXPECT_EQ(run.chunks[1].status, ChunkStatus::Completed);
+      EXPECT_EQ(run.chunks[1].etag, "etag-1");
+      const auto events = h.recorder.of(setup.task.id);
+      const auto* progress = events[0].get_if<event::ProgressUpdated>();
+      ASSERT_NE(progress, nullptr);
+      EXPECT_EQ(progress->progress.uploaded_bytes, 16 * kMiB);
+      EXPECT_EQ(progress->progress.percentage, 40.0);
+      EXPECT_EQ(progress->progress.completed_chunks, 2u);
+      EXPECT_EQ(progress->progress.total_chunks, 5u);
+    } else {
+      for (const ChunkInfo& c : run.chunks) EXPECT_NE(c.status, ChunkStatus::Completed);
+      if (k.store == Store::ValidWithoutUploadId) {
+        EXPECT_FALSE(run.upload_id);
+      }
+    }
+  }
+}
+
+TEST(SchedulerResumeTest, ManagerAnswersTheLoadErrorAndSendsNothing) {
+  PausedTaskSetup setup;
+  ManagerHarness h({}, true, &setup.db_file);
+  h.start();
+  {
+    auto lease = h.pool.acquire();
+    auto st =
+        (*lease)->prepare("INSERT INTO kv (key, value, created_at, updated_at) VALUES (?1, X'01', '', '')");
+    st->bind(1, checkpoint_key(setup.task.id));
+    ASSERT_TRUE(st->execute());
+  }
+  auto r = h.manager->resume_task(setup.task.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CommandError::Kind::Database);
+  EXPECT_EQ(h.scheduler_status(setup.task.id), TaskStatus::Paused);
+}
+
+TEST(SchedulerRetryTest, FailedTaskIsRetriedThreeTimesThenRefused) {
+  log::CaptureSink logs;
+  ManagerHarness h;
+  h.transfer->set_script(
+      [](UploadTask, std::shared_ptr<RunContext>) -> std::expected<UploadTask, CommandError> {
+        return std::unexpected(CommandError::network("boom"));
+      });
+  h.start();
+  const Uuid id = h.create("/nowhere/f.bin", 10, TaskPriority::Normal, Metadata{{"file_id", "F"}});
+  ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskFailed); }));
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(h.manager->retry_task(id));
+    ASSERT_TRUE(wait_until([&] { return h.recorder.count(id, EventKind::RetryTaskFailed) == attempt; }));
+    EXPECT_TRUE(logs.contains(fmt::format("Task {} queued for retry (attempt {})", id.to_string(), attempt)));
+  }
+  ASSERT_TRUE(h.manager->retry_task(id));                 // queued, then refused by the scheduler
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Failed);  // answered after the Retry was handled
+  EXPECT_FALSE(logs.contains(fmt::format("Task {} queued for retry (attempt 4)", id.to_string())));
+  std::vector<std::uint32_t> counts;
+  for (const UploadEvent& e : h.recorder.of(id)) {
+    if (const auto* f = e.get_if<event::RetryTaskFailed>()) {
+      counts.push_back(f->retry_count);
+      EXPECT_EQ(f->file_id, "F");
+      EXPECT_EQ(f->error, "Network error: boom");
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST(SchedulerControlTest, CancelEndsTheRunAndALatePartHookNeverBringsTheCheckpointBack) {
+  ManagerHarness h;
+  h.transfer->set_script([](UploadTask task, std::shared_ptr<RunContext> run) {
+    run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
+    return hold(std::move(task), run);
+  });
+  h.start();
+  const Uuid id = h.create("/nowhere/c.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.manager->load_checkpoint(id).value().has_value(); }));
+  ASSERT_TRUE(h.manager->cancel_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskCancelled); }));
+  ASSERT_TRUE(wait_until([&] { return h.transfer->in_flight() == 0; }));
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Cancelled);  // answered once the Cancel was fully handled
+  EXPECT_FALSE(h.manager->load_checkpoint(id).value());
+  h.manager->scheduler().handle_chunk_completed(id, 0, "late");
+  h.manager->scheduler().save_checkpoint_after_init(id, "up-late");
+  EXPECT_FALSE(h.manager->load_checkpoint(id).value());
+  EXPECT_FALSE(h.recorder.has(id, EventKind::TaskFailed));
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Cancelled);
+}
+
+TEST(SchedulerControlTest, AbortedUploadIdIsForgottenWithItsParts) {
+  ManagerHarness h;
+  h.transfer->set_script(
+      [](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        if (!task.upload_id) {
+          run->emit(event::MultipartUploadInitiated{task.id, "up-dead"});
+          run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
+          // Let the hooks record both before the store answers the failure.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          run->upload_aborted("up-dead");
+          return std::unexpected(CommandError::upload("Incomplete upload: expected 5 chunks, got 1"));
+        }
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  h.start();
+  const Uuid id = h.create("/nowhere/d.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskFailed); }));
+  EXPECT_FALSE(h.manager->load_checkpoint(id).value());
+  ASSERT_TRUE(h.manager->retry_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 2; }));
+  const UploadTask second = h.transfer->received()[1];
+  EXPECT_FALSE(second.upload_id);
+  for (const ChunkInfo& c : second.chunks) EXPECT_EQ(c.status, ChunkStatus::Pending);
+}
+
+}  // namespace
+}  // namespace tessora::upload
+
+namespace tessora::upload {
+namespace {
+
+TEST(SchedulerControlTest, RefusedCheckpointWriteStopsTheManagersPauseButNotTheSchedulers) {
+  log::CaptureSink logs;
+  ManagerHarness h;
+  h.transfer->set_script(hold);
+  h.start();
+  const Uuid id = h.create("/nowhere/p.bin", 40 * kMiB);
+  ASSERT_TRUE(h.wait_stored(id, "Uploading"));
+  {
+    auto lease = h.pool.acquire();
+    ASSERT_TRUE((*lease)->execute_script(
+        "CREATE TRIGGER refuse_checkpoints BEFORE INSERT ON kv WHEN NEW.key LIKE 'checkpoint:%' "
+        "BEGIN SELECT RAISE(ABORT, 'checkpoint writes refused'); END;"));
+  }
+  auto refused = h.manager->pause_task(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CommandError::Kind::Database);
+  EXPECT_NE(refused.error().message().find("Failed to set key 'checkpoint:" + id.to_string() + "'"),
+            std::string::npos);
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Uploading);  // nothing was sent
+
+  ASSERT_TRUE(h.manager->scheduler().send(command::Pause{id}));
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Paused);
+  EXPECT_TRUE(logs.contains("Failed to save checkpoint for task " + id.to_string() +
+                            ": Upload error: Failed to save checkpoint: Database error: "));
+  EXPECT_TRUE(h.recorder.has(id, EventKind::TaskPaused));
+}
+
+}  // namespace
+}  // namespace tessora::upload
+
+namespace tessora::upload {
+namespace {
+
+TEST(SchedulerControlTest, MessagesThatDoNotFitTheStatusChangeNothing) {
+  log::CaptureSink logs;
+  ManagerHarness h;
+  h.start();
+  const Uuid id = h.create("/nowhere/done.bin", 10);
+  ASSERT_TRUE(h.wait_stored(id, "Completed"));
+  const std::size_t before = h.recorder.of(id).size();
+  const TaskScheduler& s = h.manager->scheduler();
+  ASSERT_TRUE(s.send(command::Pause{id}));
+  ASSERT_TRUE(s.send(command::Resume{id}));
+  ASSERT_TRUE(s.send(command::Retry{id, std::nullopt}));
+  ASSERT_TRUE(s.send(command::UpdateConfig{UploadConfig{}}));
+  EXPECT_EQ(h.scheduler_status(id), TaskStatus::Completed);
+  EXPECT_EQ(h.recorder.of(id).size(), before);
+  EXPECT_TRUE(logs.contains("Scheduler configuration updated"));
+
+  // Cancel takes any status, also a finished one, and announces it every time.
+  for (TaskStatus old : {TaskStatus::Completed, TaskStatus::Cancelled}) {
+    ASSERT_TRUE(s.send(command::Cancel{id}));
+    EXPECT_EQ(h.scheduler_status(id), TaskStatus::Cancelled);
+    const auto events = h.recorder.of(id);
+    const auto* changed = events[events.size() - 2].get_if<event::TaskStatusChanged>();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->old_status, old);
+    const auto* cancelled = events.back().get_if<event::TaskCancelled>();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->reason, "User cancelled");
+  }
+
+  auto all = std::make_shared<std::promise<std::vector<UploadTask>>>();
+  auto listed = all->get_future();
+  ASSERT_TRUE(s.send(command::GetAllTasks{all}));
+  EXPECT_EQ(listed.get().size(), 1u);
+  ASSERT_TRUE(s.send(command::Delete{id}));
+  EXPECT_EQ(h.scheduler_status(id), std::nullopt);
+  EXPECT_TRUE(logs.contains("Task " + id.to_string() + " deleted and checkpoint cleaned"));
+
+  // After Shutdown the channel still takes messages, which are never handled.
+  ASSERT_TRUE(s.send(command::Shutdown{}));
+  auto reply = std::make_shared<std::promise<std::optional<TaskStatus>>>();
+  auto answer = reply->get_future();
+  ASSERT_TRUE(s.send(command::GetStatus{id, reply}));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(logs.contains("Received shutdown command"));
+}
+
+}  // namespace
+}  // namespace tessora::upload
