@@ -176,5 +176,16 @@ TEST_F(UploadCommands, CleanupOfUploadingRowsRemovesTheirRecords) {
   EXPECT_EQ(call("get_all_tasks").body, "[]");
 }
 
+// Many calls in a row all answer; under the address-sanitizer build this also shows that no call leaks.
+TEST_F(UploadCommands, TenThousandCallsAllAnswer) {
+  int answered = 0;
+  for (int i = 0; i < 10000; ++i) {
+    CommandReply r = call(i % 2 == 0 ? "get_system_status" : "get_task", R"({"taskId":"abc"})");
+    answered += r.body.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(answered, 10000);
+  EXPECT_EQ(parsed(call("get_system_status")).find("activeTasks")->as_number().u, 0u);
+}
+
 }  // namespace
 }  // namespace tessora::commands
