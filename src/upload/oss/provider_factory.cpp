@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "upload/oss/aliyun.hpp"
+#include "upload/oss/aws_s3.hpp"
 #include "upload/oss/sts/cached_sts_provider.hpp"
 #include "upload/region.hpp"
 
@@ -36,9 +37,7 @@ std::expected<std::unique_ptr<StorageProvider>, CommandError> create_storage_pro
       std::lock_guard lock(builder_mutex());
       builder = s3_builder();
     }
-    if (!builder)
-      return std::unexpected(
-          CommandError::config("Amazon S3 storage provider is not available in this build"));
+    if (!builder) return std::unique_ptr<StorageProvider>(std::make_unique<AwsS3Provider>(std::move(sts)));
     return builder(std::move(sts));
   }
   auto provider = AliyunOssProvider::create(std::move(sts));

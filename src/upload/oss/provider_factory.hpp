@@ -21,8 +21,8 @@ using S3ProviderBuilder = std::function<std::expected<std::unique_ptr<StoragePro
 // Installs the S3 branch (process-wide; call before the first upload run).
 void set_s3_provider_builder(S3ProviderBuilder builder);
 
-// The chain for `region`: is_oversea_region(region) selects S3 (Config "Amazon S3 storage provider is not
-// available in this build" while no S3 builder is installed), else AliyunOssProvider with the Alibaba STS
+// The chain for `region`: is_oversea_region(region) selects S3 (AwsS3Provider, or the installed S3 builder's
+// provider), else AliyunOssProvider with the Alibaba STS
 // client. The provider's own construction error is returned unchanged.
 [[nodiscard]] std::expected<std::unique_ptr<StorageProvider>, CommandError>
 create_storage_provider_for_region(std::string_view region, AuthContext auth);

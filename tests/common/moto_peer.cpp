@@ -1,0 +1,249 @@
+#include "common/moto_peer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <thread>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/http.hpp"
+#include "support/time.hpp"
+
+extern char** environ;
+
+namespace tessora::test {
+namespace {
+
+namespace http = support::http;
+namespace s3 = upload::s3;
+
+// The IAM calls made while checks are off; moto counts them before it starts checking.
+constexpr int kBootstrapActions = 5;
+
+[[noreturn]] void fail_loudly(const std::string& message) {
+  std::fprintf(stderr, "MotoPeer: %s\n", message.c_str());
+  std::abort();
+}
+
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  dirs += ":/root/.pyenv/shims";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail_loudly("no free loopback port");
+  }
+  const auto port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+const http::Client& client() {
+  static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(30)});
+  return c;
+}
+
+std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += http::percent_encode(name) + "=" + http::percent_encode(value);
+  }
+  return out;
+}
+
+std::string xml_field(const std::string& body, const char* name) {
+  pugi::xml_document doc;
+  if (!doc.load_string(body.c_str())) return {};
+  const auto node = doc.select_node((std::string("//") + name).c_str());
+  return node ? std::string(node.node().text().get()) : std::string();
+}
+
+constexpr std::string_view kAllowAll =
+    R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})";
+constexpr std::string_view kAllowS3 =
+    R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]})";
+constexpr std::string_view kTrustAll =
+    R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":"*"},"Action":"sts:AssumeRole"}]})";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded; charset=utf-8";
+
+}  // namespace
+
+MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
+  const std::string program = find_on_path("moto_server");
+  if (program.empty()) {
+    fail_loudly(
+        "moto_server not found on PATH; it comes with the machine image and cannot be installed here");
+  }
+  port_ = free_port();
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / ("moto-" + std::to_string(port_) + ".log")).string();
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("INITIAL_NO_AUTH_ACTION_COUNT=")) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.push_back("INITIAL_NO_AUTH_ACTION_COUNT=" + std::to_string(kBootstrapActions));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{program, "-H", "127.0.0.1", "-p", std::to_string(port_)};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) fail_loudly("cannot start " + program);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    http::Request probe;
+    probe.url = endpoint() + "/moto-api/data.json";
+    probe.timeout = std::chrono::seconds(2);
+    auto reply = client().send(probe);
+    if (reply && reply->status == 200) break;
+    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      fail_loudly("moto_server did not start; see " + log_path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // Unchecked phase: the key only routes the calls to IAM.
+  const s3::SigningCredentials bootstrap{"AKIABOOTSTRAP0000000", "bootstrap", ""};
+  const auto iam = [&](std::string body) {
+    auto reply = signed_request("iam", "POST", "/", body, bootstrap, kFormType);
+    if (reply.status != 200) fail_loudly("IAM set-up failed: " + reply.body);
+    return reply.body;
+  };
+  iam(form({{"Action", "CreateUser"}, {"UserName", "tessora"}, {"Version", "2010-05-08"}}));
+  const std::string key =
+      iam(form({{"Action", "CreateAccessKey"}, {"UserName", "tessora"}, {"Version", "2010-05-08"}}));
+  user_key_ = {xml_field(key, "AccessKeyId"), xml_field(key, "SecretAccessKey"), ""};
+  iam(form({{"Action", "PutUserPolicy"},
+            {"UserName", "tessora"},
+            {"PolicyName", "all"},
+            {"PolicyDocument", kAllowAll},
+            {"Version", "2010-05-08"}}));
+  const std::string role = iam(form({{"Action", "CreateRole"},
+                                     {"RoleName", "uploader"},
+                                     {"AssumeRolePolicyDocument", kTrustAll},
+                                     {"Version", "2010-05-08"}}));
+  role_arn_ = xml_field(role, "Arn");
+  iam(form({{"Action", "PutRolePolicy"},
+            {"RoleName", "uploader"},
+            {"PolicyName", "s3"},
+            {"PolicyDocument", kAllowS3},
+            {"Version", "2010-05-08"}}));
+  set_checks(true);
+
+  // Checked from here on: a wrongly signed request must be refused, or the tests would prove nothing.
+  auto refused =
+      signed_request("s3", "GET", "/", "", {user_key_.access_key_id, user_key_.secret_access_key + "x", ""});
+  if (refused.status != 403) fail_loudly("moto_server does not check signatures");
+
+  auto created = signed_request("s3", "PUT", "/" + bucket_, "", user_key_);
+  if (created.status != 200) fail_loudly("cannot create bucket: " + created.body);
+}
+
+MotoPeer::~MotoPeer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string MotoPeer::endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void MotoPeer::set_checks(bool on) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint() + "/moto-api/reset-auth";
+  const std::string body = on ? "0" : "inf";
+  request.body = http::bytes_of(body);
+  auto reply = client().send(request);
+  if (!reply || reply->status != 200) fail_loudly("cannot switch moto's signature checks");
+}
+
+MotoPeer::Reply MotoPeer::signed_request(std::string_view service, std::string_view method,
+                                         std::string_view path, std::string_view body,
+                                         const s3::SigningCredentials& key,
+                                         std::string_view content_type) const {
+  const auto now = support::now_utc();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const std::string payload = support::sha256_hex(body);
+  std::vector<http::Header> headers{
+      {"host", host}, {"x-amz-content-sha256", payload}, {"x-amz-date", s3::amz_date(now)}};
+  if (!key.session_token.empty()) headers.push_back({"x-amz-security-token", key.session_token});
+  if (!content_type.empty()) headers.push_back({"content-type", std::string(content_type)});
+  const s3::CanonicalInput input{method, path, {}, headers, payload};
+  headers.push_back({"authorization", s3::authorization_header(input, key, {kRegion, service, now})});
+  http::Request request;
+  request.method = std::string(method);
+  request.url = endpoint() + std::string(path);
+  request.headers = std::move(headers);
+  request.body = http::bytes_of(body);
+  auto reply = client().send(request);
+  if (!reply) return {0, reply.error().display()};
+  return {reply->status, std::string(reply->body.begin(), reply->body.end())};
+}
+
+TemporaryCredentials MotoPeer::assume_role() const {
+  const std::string body = form({{"Action", "AssumeRole"},
+                                 {"RoleArn", role_arn_},
+                                 {"RoleSessionName", "tessora-test"},
+                                 {"DurationSeconds", "3600"},
+                                 {"Version", "2011-06-15"}});
+  auto reply = signed_request("sts", "POST", "/", body, user_key_, kFormType);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return {xml_field(reply.body, "AccessKeyId"), xml_field(reply.body, "SecretAccessKey"),
+          xml_field(reply.body, "SessionToken")};
+}
+
+}  // namespace tessora::test

@@ -1,0 +1,119 @@
+'use strict';
+// Fault-injecting HTTP proxy between the core and an object store (moto, fake OSS). Usage:
+//   node server.js <port|0> [--target http://127.0.0.1:N]
+// prints "PORT <n>" once listening. Requests are forwarded unchanged (Host header included, so signatures
+// still verify). Rules, checked in order, pick requests by method, by query keys ("uploads", "uploadId",
+// "partNumber", with an optional exact value) and by count, and then answer a status with an S3/OSS error
+// body, reset the connection, delay, or forward and then drop the reply. Every request is logged with its
+// start and end times and the number in flight when it started.
+//
+// Control (JSON): POST /__control/target {"url"}; POST /__control/rules {"rules": [...]} (replaces);
+// POST /__control/reset (rules and log); GET /__control/log -> {"requests": [...], "maxInFlight": n}.
+// A rule: {"method"?, "query"?: {key: true|"value"}, "skip"?: n, "times"?: n (default unlimited),
+//          "action": "status"|"reset"|"delay"|"drop", "status"?, "code"?, "delayMs"?}.
+const http = require('node:http');
+
+let target = null;
+let rules = [];
+let log = [];
+let inFlight = 0;
+let maxInFlight = 0;
+
+function errorBody(code, status) {
+  return `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>injected ${status}</Message>` +
+    `<RequestId>fault-proxy</RequestId></Error>`;
+}
+
+function matches(rule, req, url) {
+  if (rule.method && rule.method !== req.method) return false;
+  for (const [key, want] of Object.entries(rule.query || {})) {
+    if (!url.searchParams.has(key)) return false;
+    if (want !== true && url.searchParams.get(key) !== String(want)) return false;
+  }
+  return true;
+}
+
+// The first rule that matches and still has uses left; counts every match.
+function pick(req, url) {
+  for (const rule of rules) {
+    if (!matches(rule, req, url)) continue;
+    rule.seen = (rule.seen || 0) + 1;
+    if (rule.seen <= (rule.skip || 0)) continue;
+    if (rule.times !== undefined && rule.used >= rule.times) continue;
+    rule.used = (rule.used || 0) + 1;
+    return rule;
+  }
+  return null;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
+function control(req, res, url, body) {
+  const send = (value) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
+  const input = body.length ? JSON.parse(body.toString('utf8')) : {};
+  if (url.pathname === '/__control/target') { target = new URL(input.url); return send({ ok: true }); }
+  if (url.pathname === '/__control/rules') { rules = (input.rules || []).map((r) => ({ ...r, seen: 0, used: 0 })); return send({ ok: true }); }
+  if (url.pathname === '/__control/reset') { rules = []; log = []; maxInFlight = inFlight; return send({ ok: true }); }
+  if (url.pathname === '/__control/log') return send({ requests: log, maxInFlight });
+  res.writeHead(404); res.end();
+}
+
+function forward(req, body) {
+  return new Promise((resolve, reject) => {
+    const out = http.request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers }, (reply) => {
+      const chunks = [];
+      reply.on('data', (c) => chunks.push(c));
+      reply.on('end', () => resolve({ status: reply.statusCode, headers: reply.headers, body: Buffer.concat(chunks) }));
+    });
+    out.on('error', reject);
+    out.end(body);
+  });
+}
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://proxy');
+  const body = await readBody(req);
+  if (url.pathname.startsWith('/__control/')) return control(req, res, url, body);
+  inFlight += 1;
+  maxInFlight = Math.max(maxInFlight, inFlight);
+  const entry = { method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), start: Date.now(), inFlight, action: 'forward' };
+  log.push(entry);
+  const done = () => { inFlight -= 1; entry.end = Date.now(); };
+  const rule = pick(req, url);
+  try {
+    if (rule) entry.action = rule.action;
+    if (rule && rule.action === 'delay') await new Promise((r) => setTimeout(r, rule.delayMs || 0));
+    if (rule && rule.action === 'reset') { done(); req.socket.destroy(); return; }
+    if (rule && rule.action === 'status') {
+      const status = rule.status || 500;
+      const text = errorBody(rule.code || 'InternalError', status);
+      done();
+      res.writeHead(status, { 'content-type': 'application/xml', 'content-length': Buffer.byteLength(text) });
+      res.end(text);
+      return;
+    }
+    const reply = await forward(req, body);
+    entry.status = reply.status;
+    if (rule && rule.action === 'drop') { done(); req.socket.destroy(); return; }
+    done();
+    res.writeHead(reply.status, reply.headers);
+    res.end(reply.body);
+  } catch (e) {
+    done();
+    entry.error = String(e.message || e);
+    res.writeHead(502); res.end();
+  }
+});
+
+const i = process.argv.indexOf('--target');
+if (i >= 0) target = new URL(process.argv[i + 1]);
+server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});
+process.on('SIGTERM', () => process.exit(0));
