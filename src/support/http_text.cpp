@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/http.hpp"
+#include "support/utf8.hpp"
 
 namespace tessora::support::http {
 namespace {
@@ -27,24 +28,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -75,7 +58,7 @@ std::string decode_utf8(std::span<const std::uint8_t> in) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      append_utf8(out, kReplacement);
+      support::append_utf8(out, kReplacement);
       ++i;
       continue;
     }
@@ -90,11 +73,11 @@ std::string decode_utf8(std::span<const std::uint8_t> in) {
       lo = 0x80, hi = 0xBF;
     }
     if (!ok) {
-      append_utf8(out, kReplacement);
+      support::append_utf8(out, kReplacement);
       i = j;  // resume at the byte that broke the sequence
       continue;
     }
-    append_utf8(out, cp);
+    support::append_utf8(out, cp);
     i = j;
   }
   return out;
@@ -115,18 +98,18 @@ std::string decode_utf16(std::span<const std::uint8_t> in, bool big_endian) {
         const std::uint32_t v = unit(i);
         if (v >= 0xDC00 && v <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+          support::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
           continue;
         }
       }
-      append_utf8(out, kReplacement);
+      support::append_utf8(out, kReplacement);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      support::append_utf8(out, kReplacement);
     } else {
-      append_utf8(out, u);
+      support::append_utf8(out, u);
     }
   }
-  if (i < in.size()) append_utf8(out, kReplacement);  // odd trailing byte
+  if (i < in.size()) support::append_utf8(out, kReplacement);  // odd trailing byte
   return out;
 }
 
@@ -138,7 +121,7 @@ std::string decode_windows_1252(std::span<const std::uint8_t> in) {
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string out;
   out.reserve(in.size());
-  for (std::uint8_t b : in) append_utf8(out, (b >= 0x80 && b < 0xA0) ? k80[b - 0x80] : b);
+  for (std::uint8_t b : in) support::append_utf8(out, (b >= 0x80 && b < 0xA0) ? k80[b - 0x80] : b);
   return out;
 }
 
@@ -157,7 +140,7 @@ std::optional<std::string> decode_iconv(std::span<const std::uint8_t> in, const 
     out.append(buffer.data(), buffer.size() - dst_left);
     if (rc == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
-      append_utf8(out, kReplacement);
+      support::append_utf8(out, kReplacement);
       ++src;
       --src_left;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -3,6 +3,8 @@
 // looked at (capped at the end of the text).
 #include "support/json.hpp"
 
+#include "support/utf8.hpp"
+
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -165,58 +167,6 @@ constexpr const char* kEofString = "EOF while parsing a string";
 constexpr const char* kInvalidNumber = "invalid number";
 constexpr const char* kOutOfRange = "number out of range";
 constexpr const char* kInvalidEscape = "invalid escape";
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k < len; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -406,7 +356,7 @@ class Parser {
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (auto ok = escape(out); !ok) return std::unexpected(Failed{});
     }
-    if (!valid_utf8(out)) return fail("invalid unicode code point");
+    if (!support::is_valid_utf8(out)) return fail("invalid unicode code point");
     return out;
   }
 
@@ -462,7 +412,7 @@ class Parser {
     if (!n) return std::unexpected(Failed{});
     if (*n >= 0xDC00 && *n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (*n < 0xD800 || *n > 0xDBFF) {
-      append_utf8(out, *n);
+      support::append_utf8(out, *n);
       return true;
     }
     // A leading surrogate must be followed by "\u" and a trailing one.
@@ -473,7 +423,7 @@ class Parser {
     auto n2 = hex4();
     if (!n2) return std::unexpected(Failed{});
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+    support::append_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
     return true;
   }
 
@@ -693,32 +643,36 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+DecimalDigits shortest_digits(double v) {
+  // Shortest round-trip digits in scientific form "d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  DecimalDigits d;
+  std::size_t k = 0;
+  if (sci[k] == '-') {
+    d.negative = true;
+    ++k;
+  }
+  for (; k < sci.size() && sci[k] != 'e'; ++k) {
+    if (sci[k] != '.') d.digits.push_back(sci[k]);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + k + 1 + (sci[k + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  d.point = exp + 1;
+  return d;
+}
+
 std::string shortest_decimal(double v) {
   if (v != v) return "NaN";
   if (v == std::numeric_limits<double>::infinity()) return "inf";
   if (v == -std::numeric_limits<double>::infinity()) return "-inf";
-  // Shortest round-trip digits in scientific form "d.ddde+XX", then placed without an exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t k = 0;
-  if (sci[k] == '-') {
-    out.push_back('-');
-    ++k;
-  }
-  std::string digits;
-  for (; k < sci.size() && sci[k] != 'e'; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + k + 1 + (sci[k + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const auto [negative, digits, point] = shortest_digits(v);
+  std::string out = negative ? "-" : "";
   if (digits == "0") {
     out.push_back('0');
     return out;
   }
-  // Value = 0.digits * 10^(exp + 1); `point` is the number of digits before the decimal point.
-  int point = exp + 1;
   auto n = static_cast<int>(digits.size());
   if (point <= 0) {
     out.append("0.");

@@ -147,6 +147,14 @@ class Writer {
 // 1e-7 -> "0.0000001". Not finite: "NaN", "inf", "-inf". This is also the plain display form of a float.
 [[nodiscard]] std::string shortest_decimal(double v);
 
+// Shortest round-trip digits of a finite v: |v| = 0.<digits> x 10^point ("0" and point 1 for zero).
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+[[nodiscard]] DecimalDigits shortest_digits(double v);
+
 // The writer's form of a finite float: shortest_decimal(v) with ".0" appended when it has no '.'
 // (100.0 -> "100.0"). REQUIRES: v is finite.
 [[nodiscard]] std::string float_text(double v);

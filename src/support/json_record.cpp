@@ -22,24 +22,10 @@ std::string float_message_text(double v) {
   if (v != v) return "NaN";
   if (v == std::numeric_limits<double>::infinity()) return "inf";
   if (v == -std::numeric_limits<double>::infinity()) return "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t k = 0;
-  if (sci[k] == '-') {
-    out.push_back('-');
-    ++k;
-  }
-  std::string digits;
-  for (; k < sci.size() && sci[k] != 'e'; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + k + 1 + (sci[k + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const auto [negative, digits, kk] = shortest_digits(v);  // kk: digits before the decimal point
+  std::string out = negative ? "-" : "";
   if (digits == "0") return out + "0.0";
   auto n = static_cast<int>(digits.size());
-  int kk = exp + 1;    // digits before the decimal point
   int zeros = kk - n;  // exponent of the last digit
   if (zeros >= 0 && kk <= 16) {
     out += digits;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessora::support {
@@ -22,5 +23,8 @@ struct Utf8Char {
 
 // True when the whole text is valid UTF-8 (the empty text is).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 bytes of one code point. REQUIRES: cp <= U+10FFFF and not a surrogate.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tessora::support

@@ -122,9 +122,12 @@ describe('start with a stored sign-in record', () => {
     await act(() => i18next.changeLanguage('en'));
     const router = show('/material');
     await screen.findByText('Failed to retrieve user information. Redirecting to login...');
+    // The toast is seen up to one polling interval (or more on a loaded machine) after it appeared, so the
+    // lower bound leaves room for that delay.
     const shownAt = Date.now();
+    expect(router.state.location.pathname).toBe('/material');
     await waitFor(() => expect(router.state.location.pathname).toBe('/login'), { timeout: 3000 });
-    expect(Date.now() - shownAt).toBeGreaterThanOrEqual(1900);
+    expect(Date.now() - shownAt).toBeGreaterThanOrEqual(1500);
     expect(shell.file(SETTINGS_FILE).requestToken).toEqual(record);
   });
 
