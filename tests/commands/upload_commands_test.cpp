@@ -176,6 +176,23 @@ TEST_F(UploadCommands, CleanupOfUploadingRowsRemovesTheirRecords) {
   EXPECT_EQ(call("get_all_tasks").body, "[]");
 }
 
+TEST_F(UploadCommands, GetTaskShowsAValidCheckpointAsPausedAndDropsAnInvalidOne) {
+  const std::string file = harness.folder.file("c.bin", 8, "abcdefgh");
+  const auto id = harness.create(file, 8);
+  ASSERT_TRUE(harness.manager->save_checkpoint(id, std::string("upload-1")));
+  const std::string args = R"({"taskId":")" + id.to_string() + R"("})";
+  json::Value valid = parsed(call("get_task", args));
+  EXPECT_EQ(valid.find("status")->as_string(), "Paused");
+
+  // The file changed size: the checkpoint no longer fits and is removed; the stored status shows.
+  harness.folder.file("c.bin", 9, "abcdefghi");
+  json::Value invalid = parsed(call("get_task", args));
+  EXPECT_EQ(invalid.find("status")->as_string(), "Pending");
+  auto left = harness.manager->load_checkpoint(id);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->has_value());
+}
+
 // Many calls in a row all answer; under the address-sanitizer build this also shows that no call leaks.
 TEST_F(UploadCommands, TenThousandCallsAllAnswer) {
   int answered = 0;
