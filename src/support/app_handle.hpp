@@ -1,7 +1,8 @@
 // The application handle: what core modules may ask of the desktop shell about where things are.
 //
 // The shell implements it once at set-up; tests implement it with temporary folders and fake programs.
-// It owns no state of the core and never creates anything: callers decide what to create.
+// It owns no state of the core and never creates anything: callers decide what to create. The window part
+// (developer tools) is handed to the shell, which carries it out on the GTK main thread.
 //
 // Thread safety: implementations are safe to call from any thread at the same time.
 #pragma once
@@ -25,6 +26,13 @@ class AppHandle {
   // cannot be found.
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> sidecar_path(
       std::string_view name) const = 0;
+
+  // Opens the developer tools of the web view in the window labelled `label`, on the window's own thread.
+  // Returns false when no such window exists. The default has no windows (hosts without a shell).
+  [[nodiscard]] virtual bool open_devtools(std::string_view label) const {
+    (void)label;
+    return false;
+  }
 };
 
 }  // namespace tessora::support

@@ -5,11 +5,13 @@
 // DIR holds "tasks.db" and the store files. The host applies the migration, runs the start-up pass, starts
 // the upload manager and then reads one JSON request per line on standard input,
 //   {"id": 1, "cmd": "create_upload_task", "args": {"request": {...}}}
-// answering each with {"id": 1, "ok": true, "value": ...} or {"id": 1, "ok": false, "error": ...}, and writes
-// every envelope of the manager's bus as {"event": <envelope>}, one per line. End of input or
+//   {"id": 2, "cmd": "read_file_binary", "headers": {"path": "%2Ftmp%2Fa"}, "body_base64": ""}
+// routing every one through the command dispatcher and answering each with {"id": 1, "ok": true, "value":
+// ...},
+// {"id": 1, "ok": false, "error": ...} or, for a raw reply, {"id": 2, "ok": true, "raw_base64": "..."};
+// writes every envelope of the manager's bus as {"event": <envelope>}, one per line. End of input or
 // {"cmd": "exit"} runs the shutdown pass and exits 0. Logs go to standard error.
 //
-// The requests go through the one table `kCommands` so the command dispatcher can replace it.
 #include <sys/stat.h>
 
 #include <asio/thread_pool.hpp>
@@ -22,6 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "commands/dispatcher.hpp"
+#include "commands/upload.hpp"
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
@@ -50,111 +55,81 @@ class DiscardingSink final : public EventSink {
   std::expected<void, std::string> emit(std::string_view, const std::string&) override { return {}; }
 };
 
-// The answer of one request: a JSON value text, or the error (a CommandError, or a plain text for requests
-// that do not read).
-struct Answer {
-  bool ok = true;
-  std::string json;
-};
-
-Answer ok_value(std::string json) {
-  return {true, std::move(json)};
-}
-Answer failed(const CommandError& e) {
-  return {false, e.to_json()};
-}
-Answer failed_text(std::string_view text) {
-  json::Writer w;
-  w.string(text);
-  return {false, w.str()};
-}
-
-std::expected<Uuid, Answer> task_id_argument(const json::Value* args) {
-  const json::Value* id = args != nullptr ? args->find("taskId") : nullptr;
-  if (id == nullptr || id->kind() != json::Kind::String)
-    return std::unexpected(failed_text("missing taskId"));
-  auto parsed = Uuid::parse(id->as_string());
-  if (!parsed)
-    return std::unexpected(failed(CommandError::invalid_input("Invalid task ID: " + id->as_string())));
-  return *parsed;
-}
-
-Answer void_answer(const std::expected<void, CommandError>& r) {
-  return r ? ok_value("null") : failed(r.error());
-}
-
-using Handler = std::function<Answer(const UploadManager&, const json::Value*)>;
-
-Answer create_upload_task(const UploadManager& manager, const json::Value* args) {
-  const json::Value* request = args != nullptr ? args->find("request") : nullptr;
-  if (request == nullptr) return failed_text("missing request");
-  auto read = CreateUploadTaskRequest::from_json(*request, json::Context{json::Source::Argument});
-  if (!read) return failed_text(read.error().text());
-  struct stat st {};
-  if (::stat(read->file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return failed(CommandError::file("File not found: " + read->file_path));
+// The host's application handle: the data folder, no windows, no sidecar.
+class HeadlessApp final : public support::AppHandle {
+ public:
+  explicit HeadlessApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir_; }
+  std::expected<std::filesystem::path, std::string> sidecar_path(std::string_view) const override {
+    return std::unexpected(std::string("no sidecar in the headless host"));
   }
-  auto id = manager.create_task(read->file_path, read->remote_path, static_cast<std::uint64_t>(st.st_size),
-                                read->priority.value_or(TaskPriority::Normal), read->metadata);
-  if (!id) return failed(id.error());
-  json::Writer w;
-  w.string(id->to_string());
-  return ok_value(w.str());
-}
 
-Answer get_task(const UploadManager& manager, const json::Value* args) {
-  auto id = task_id_argument(args);
-  if (!id) return id.error();
-  auto snapshot = manager.get_task_snapshot(*id);
-  if (!snapshot) return ok_value("null");
-  auto text = snapshot->to_json();
-  return text ? ok_value(*text) : failed(text.error());
-}
-
-template <auto Op>
-Answer control(const UploadManager& manager, const json::Value* args) {
-  auto id = task_id_argument(args);
-  if (!id) return id.error();
-  return void_answer((manager.*Op)(*id));
-}
-
-const std::pair<std::string_view, Handler> kCommands[] = {
-    {"create_upload_task", create_upload_task},
-    {"get_task", get_task},
-    {"pause_task", control<&UploadManager::pause_task>},
-    {"resume_task", control<&UploadManager::resume_task>},
-    {"cancel_task", control<&UploadManager::cancel_task>},
-    {"retry_task", control<&UploadManager::retry_task>},
-    {"delete_upload_task", control<&UploadManager::delete_task>},
+ private:
+  std::filesystem::path data_dir_;
 };
 
-// Handles one input line; false when the host should end.
-bool handle_line(const UploadManager& manager, const std::string& line) {
+void answer_line(const std::string& id_json, const commands::CommandReply& reply) {
+  if (reply.raw) {
+    write_line(fmt::format(R"({{"id":{},"ok":{},"raw_base64":"{}"}})", id_json, reply.ok ? "true" : "false",
+                           support::base64_encode(reply.body)));
+    return;
+  }
+  write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_json, reply.ok ? "true" : "false",
+                         reply.ok ? "value" : "error", reply.body));
+}
+
+// Builds the call of one request line: "args" (a JSON object) for the JSON commands, or "body_base64" and
+// "headers" (an object of texts) for a raw call.
+std::expected<commands::CommandRequest, std::string> request_of(const json::Value& line, std::string name) {
+  const json::Value* body = line.find("body_base64");
+  const json::Value* headers = line.find("headers");
+  if (body == nullptr && headers == nullptr) {
+    const json::Value* args = line.find("args");
+    return commands::CommandRequest::json_text_call(std::move(name), args != nullptr ? args->dump() : "{}");
+  }
+  std::vector<commands::Header> list;
+  if (headers != nullptr) {
+    if (headers->kind() != json::Kind::Object)
+      return std::unexpected(std::string("headers is not an object"));
+    for (const auto& m : headers->members()) {
+      if (m.value->kind() != json::Kind::String) return std::unexpected("header " + m.key + " is not a text");
+      list.push_back({m.key, m.value->as_string()});
+    }
+  }
+  std::string raw;
+  if (body != nullptr) {
+    if (body->kind() != json::Kind::String) return std::unexpected(std::string("body_base64 is not a text"));
+    auto bytes = support::base64_decode(body->as_string());
+    if (!bytes) return std::unexpected("body_base64: " + bytes.error());
+    raw.assign(bytes->begin(), bytes->end());
+  }
+  return commands::CommandRequest::raw_call(std::move(name), std::move(raw), std::move(list));
+}
+
+// Handles one input line; false when the host should end. Every command goes through the dispatcher.
+bool handle_line(const commands::Dispatcher& dispatcher, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
   auto parsed = json::parse(line);
   std::string id_json = "null";
-  Answer answer;
   if (!parsed || parsed->kind() != json::Kind::Object) {
-    answer = failed_text(parsed ? "request is not an object" : "malformed request: " + parsed.error().text());
-  } else {
-    if (const json::Value* id = parsed->find("id")) id_json = id->dump();
-    const json::Value* cmd = parsed->find("cmd");
-    if (cmd == nullptr || cmd->kind() != json::Kind::String) {
-      answer = failed_text("missing cmd");
-    } else if (cmd->as_string() == "exit") {
-      return false;
-    } else {
-      answer = failed_text("unknown command: " + cmd->as_string());
-      for (const auto& [name, handler] : kCommands) {
-        if (name == cmd->as_string()) {
-          answer = handler(manager, parsed->find("args"));
-          break;
-        }
-      }
-    }
+    answer_line(id_json,
+                commands::CommandReply::text_error(parsed ? "request is not an object"
+                                                          : "malformed request: " + parsed.error().text()));
+    return true;
   }
-  write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_json, answer.ok ? "true" : "false",
-                         answer.ok ? "value" : "error", answer.json));
+  if (const json::Value* id = parsed->find("id")) id_json = id->dump();
+  const json::Value* cmd = parsed->find("cmd");
+  if (cmd == nullptr || cmd->kind() != json::Kind::String) {
+    answer_line(id_json, commands::CommandReply::text_error("missing cmd"));
+    return true;
+  }
+  if (cmd->as_string() == "exit") return false;
+  auto request = request_of(*parsed, cmd->as_string());
+  if (!request) {
+    answer_line(id_json, commands::CommandReply::text_error(request.error()));
+    return true;
+  }
+  answer_line(id_json, dispatcher.dispatch(std::move(*request)));
   return true;
 }
 
@@ -190,9 +165,16 @@ int run(const std::filesystem::path& data_dir) {
       [](const UploadEventEnvelope& envelope) { write_line(R"({"event":)" + envelope.to_json() + "}"); });
   (void)manager->start();
 
+  commands::Services services;
+  services.app = std::make_shared<HeadlessApp>(data_dir);
+  services.workers = workers.get_executor();
+  services.blocking = blocking.get_executor();
+  services.upload = commands::make_upload_commands(*manager);
+  commands::Dispatcher dispatcher(std::move(services));
+
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (!handle_line(*manager, line)) break;
+    if (!handle_line(dispatcher, line)) break;
   }
   manager->stop();
   // The state manager's writes of the last events are queued on the workers, whose timers never end by

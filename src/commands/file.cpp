@@ -1,0 +1,286 @@
+#include "commands/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace tessora::commands {
+namespace {
+
+constexpr std::string_view kTarget = "sync_lib::commands::file";
+
+std::string os_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Closes the descriptor on every path out of a call.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool visible_ascii(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]);
+      int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+// Where the first invalid UTF-8 sequence starts, in a decoder's words; empty when the text is valid.
+std::string utf8_fault(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (auto c = support::decode_utf8(text, pos)) {
+      pos += c->length;
+      continue;
+    }
+    auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t want = (lead >= 0xC2 && lead <= 0xDF)   ? 2
+                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                        : 1;
+    std::size_t have = 1;
+    while (have < want && pos + have < text.size() &&
+           (static_cast<unsigned char>(text[pos + have]) & 0xC0) == 0x80) {
+      ++have;
+    }
+    if (want > 1 && pos + have == text.size() && have < want) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(pos);
+    }
+    return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(pos);
+  }
+  return {};
+}
+
+void put_le(std::string& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> read_u64_header(const CommandRequest& request,
+                                                          std::string_view name) {
+  const std::string* value = request.header(name);
+  if (value == nullptr) return std::unexpected("Missing '" + std::string(name) + "' header");
+  if (!visible_ascii(*value)) return std::unexpected("Invalid UTF-8 in " + std::string(name) + " header");
+  auto fail = [&](std::string_view why) {
+    return std::unexpected("Failed to parse " + std::string(name) + ": " + std::string(why));
+  };
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) {
+    // A lone "+" is a bad digit, an empty value an empty string.
+    return value->empty() ? fail("cannot parse integer from empty string")
+                          : fail("invalid digit found in string");
+  }
+  std::uint64_t n = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    if (!overflow) n = n * 10 + d;
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return n;
+}
+
+std::expected<void, std::string> check_local_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected("Invalid path: contains a NUL byte");
+  if (!std::filesystem::path(path).is_absolute()) {
+    return std::unexpected("Invalid path: not an absolute path: " + std::string(path));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> read_path_header(const CommandRequest& request) {
+  const std::string* value = request.header("path");
+  if (value == nullptr) return std::unexpected("Missing 'path' header");
+  if (!visible_ascii(*value)) return std::unexpected("Invalid UTF-8 in path header");
+  std::string decoded = percent_decode(*value);
+  if (std::string fault = utf8_fault(decoded); !fault.empty()) {
+    return std::unexpected("Failed to decode path: " + fault);
+  }
+  if (auto ok = check_local_path(decoded); !ok) return std::unexpected(ok.error());
+  return std::filesystem::path(decoded);
+}
+
+CommandReply read_file_binary(const CommandRequest& request) {
+  auto path = read_path_header(request);
+  if (!path) {
+    log::info(kTarget, "解析路径失败: {}", path.error());
+    return CommandReply::text_error(path.error());
+  }
+  std::uint64_t offset = read_u64_header(request, "offset").value_or(0);
+  std::uint64_t chunk_size = read_u64_header(request, "chunk_size").value_or(kDefaultChunkSize);
+  log::debug(kTarget, "开始读取文件请求: 路径={}, 偏移量={}, 请求块大小={}", path->string(), offset,
+             chunk_size);
+
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return CommandReply::text_error("无法打开文件: " + os_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return CommandReply::text_error("无法获取文件元数据: " + os_text(errno));
+  if (S_ISDIR(st.st_mode)) return CommandReply::text_error("无法打开文件: " + os_text(EISDIR));
+  auto file_size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t to_read = offset >= file_size ? 0 : std::min(chunk_size, file_size - offset);
+  log::debug(kTarget, "读取文件：{}，偏移量：{}，请求大小：{}，实际大小：{}", path->string(), offset,
+             chunk_size, to_read);
+
+  if (offset != 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      std::string text = "定位文件失败: " + os_text(EINVAL);
+      log::error(kTarget, "{}", text);
+      return CommandReply::text_error(text);
+    }
+    log::debug(kTarget, "成功定位到偏移量: {}", offset);
+  }
+
+  // One read, bounded to what a single read of the file layer delivers.
+  std::size_t want = static_cast<std::size_t>(std::min(to_read, kMaxChunkRead));
+  std::string reply;
+  reply.reserve(kFileChunkHeaderSize + want);
+  reply.resize(kFileChunkHeaderSize + want);
+  ssize_t n = 0;
+  if (want > 0) {
+    do {
+      n = ::pread(fd.get(), reply.data() + kFileChunkHeaderSize, want, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      std::string text = "读取文件失败: " + os_text(errno);
+      log::error(kTarget, "{}", text);
+      return CommandReply::text_error(text);
+    }
+  }
+  auto got = static_cast<std::uint64_t>(n);
+  log::debug(kTarget, "成功读取 {} 字节", got);
+  reply.resize(kFileChunkHeaderSize + got);
+  log::debug(kTarget, "buffer大小调整为: {}", got);
+  log::debug(kTarget, "元数据头大小: {}", kFileChunkHeaderSize);
+  std::string head;
+  head.reserve(kFileChunkHeaderSize);
+  put_le(head, file_size, 8);
+  put_le(head, got & 0xFFFFFFFFu, 4);
+  put_le(head, offset, 8);
+  head.push_back(got == 0 ? '\1' : '\0');
+  reply.replace(0, kFileChunkHeaderSize, head);
+  log::debug(kTarget, "最终响应大小: {}", reply.size());
+  log::debug(kTarget, "响应准备完毕，即将返回");
+  return CommandReply::bytes(std::move(reply));
+}
+
+CommandReply write_at_position(CommandRequest request) {
+  auto position = read_u64_header(request, "position");
+  if (!position) return CommandReply::text_error(position.error());
+  auto size = read_u64_header(request, "size");
+  if (!size) return CommandReply::text_error(size.error());
+  auto path = read_path_header(request);
+  if (!path) return CommandReply::text_error(path.error());
+
+  Fd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.ok()) return CommandReply::text_error(os_text(errno));
+  if (request.args) return CommandReply::text_error("Invalid body");
+
+  constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (*position == 0) {
+    if (*size > kMaxOff) return CommandReply::text_error(os_text(EFBIG));
+    if (::ftruncate(fd.get(), static_cast<off_t>(*size)) != 0)
+      return CommandReply::text_error(os_text(errno));
+  }
+  if (*position >= *size) return CommandReply::text_error("Write position exceeds total file size");
+  const std::string& block = request.body;
+  if (block.size() > *size - *position) return CommandReply::text_error("Write data exceeds total file size");
+  if (*size > kMaxOff) return CommandReply::text_error(os_text(EFBIG));
+
+  // Straight from the request's body: the block is never copied.
+  std::size_t done = 0;
+  while (done < block.size()) {
+    ssize_t n =
+        ::pwrite(fd.get(), block.data() + done, block.size() - done, static_cast<off_t>(*position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CommandReply::text_error(os_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return CommandReply::bytes({});
+}
+
+CommandReply remove_path(const CommandRequest& request) {
+  auto arg = ArgReader(request).required<std::string>("path");
+  if (!arg) return std::move(arg.error());
+  if (auto ok = check_local_path(*arg); !ok) return CommandReply::text_error(ok.error());
+  namespace fs = std::filesystem;
+  fs::path target = fs::path(*arg).lexically_normal();
+  std::error_code ec;
+  // The link itself, never what it points to.
+  fs::file_status st = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(st)) return CommandReply::null();
+
+  auto same_place = [&](const fs::path& other) {
+    std::error_code e;
+    return fs::equivalent(target, other, e) && !e;
+  };
+  if (!fs::is_symlink(st)) {
+    if (target == target.root_path() || same_place(target.root_path())) {
+      return CommandReply::text_error("Refusing to remove the file-system root: " + target.string());
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && same_place(home)) {
+      return CommandReply::text_error("Refusing to remove the home directory: " + target.string());
+    }
+  }
+
+  if (fs::is_directory(st)) {
+    fs::remove_all(target, ec);  // removes links inside, never follows them
+    if (ec) return CommandReply::text_error("Failed to remove directory: " + ec.message());
+    return CommandReply::null();
+  }
+  fs::remove(target, ec);
+  if (ec) return CommandReply::text_error("Failed to remove file: " + ec.message());
+  return CommandReply::null();
+}
+
+}  // namespace tessora::commands

@@ -1,0 +1,510 @@
+#include "commands/upload.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <system_error>
+
+#include "support/log.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+#include "upload/database/query_helpers.hpp"
+#include "upload/database/task_operations.hpp"
+
+namespace tessora::commands {
+namespace {
+
+using support::Uuid;
+using upload::CommandError;
+using upload::TaskSnapshot;
+using upload::TaskStatus;
+using upload::UploadManager;
+
+constexpr std::string_view kTarget = "sync_lib::commands::upload";
+
+CommandReply error_reply(const CommandError& e) {
+  return CommandReply::json_error(e.to_json());
+}
+
+CommandReply written(json::Writer& w) {
+  return CommandReply::value(w.take());
+}
+
+// Invalid UTF-8 sequences become U+FFFD, so any stored path can be written.
+std::string lossy_utf8(std::string_view text) {
+  if (support::is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto c = support::decode_utf8(text, i)) {
+      out.append(text.substr(i, c->length));
+      i += c->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The file's size, following links; the errno of a failed query.
+std::expected<std::uint64_t, int> file_size_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// For a Pending, Queued or Paused task with a valid checkpoint, the answer shows Paused and the
+// checkpoint's progress; an invalid checkpoint is removed. Never fails.
+void restore_progress_from_checkpoint(const UploadManager& m, TaskSnapshot& snapshot) {
+  TaskStatus s = snapshot.task.status;
+  if (s != TaskStatus::Pending && s != TaskStatus::Queued && s != TaskStatus::Paused) return;
+  auto loaded = m.checkpoint_manager()->load(snapshot.task.id);
+  if (!loaded || !*loaded) return;
+  const upload::CheckpointInfo& cp = **loaded;
+  if (m.validate_checkpoint(cp)) {
+    double pct = upload::checkpoint_percentage(cp);
+    snapshot.task.status = TaskStatus::Paused;
+    snapshot.progress.uploaded_bytes = cp.uploaded_bytes;
+    snapshot.progress.completed_chunks = cp.completed_chunks.size();
+    snapshot.progress.percentage = pct;
+    log::debug(kTarget, "从断点信息恢复任务 {} 的进度: {}% ({}/{} bytes)", snapshot.task.id.to_string(),
+               upload::format_shortest(pct), cp.uploaded_bytes, cp.file_size);
+    return;
+  }
+  if (auto removed = m.checkpoint_manager()->remove(snapshot.task.id); !removed) {
+    log::warn(kTarget, "Failed to remove invalid checkpoint for task {}: {}", snapshot.task.id.to_string(),
+              removed.error().display());
+  }
+}
+
+using Body = std::function<CommandReply(const UploadManager&, const CommandRequest&)>;
+
+// Reads `taskId`; a text that is not a UUID answers InvalidInput "Invalid task ID format".
+std::expected<Uuid, CommandReply> task_id_arg(const CommandRequest& r) {
+  auto text = ArgReader(r).required<std::string>("taskId");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto id = Uuid::parse(*text);
+  if (!id) return std::unexpected(error_reply(CommandError::invalid_input("Invalid task ID format")));
+  return *id;
+}
+
+CommandReply single_control(const CommandRequest& r,
+                            const std::function<std::expected<void, CommandError>(const Uuid&)>& op) {
+  auto id = task_id_arg(r);
+  if (!id) return std::move(id.error());
+  if (auto done = op(*id); !done) return error_reply(done.error());
+  return CommandReply::null();
+}
+
+CommandReply batch_control(const CommandRequest& r,
+                           const std::function<std::expected<void, CommandError>(const Uuid&)>& op,
+                           bool deleting) {
+  auto ids = ArgReader(r).required<std::vector<std::string>>("taskIds");
+  if (!ids) return std::move(ids.error());
+  BatchUploadResult result;
+  for (const std::string& text : *ids) {
+    auto id = Uuid::parse(text);
+    if (!id) {
+      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), "Invalid task ID format");
+      continue;
+    }
+    if (auto done = op(*id); !done) {
+      result.failed_tasks.emplace_back(id->to_string(), done.error().display());
+      continue;
+    }
+    result.successful_tasks.push_back(id->to_string());
+    if (deleting) log::info(kTarget, "Successfully deleted upload task: {}", id->to_string());
+  }
+  return CommandReply::value(result.to_json());
+}
+
+CommandReply task_info_list(const std::vector<TaskSnapshot>& snapshots) {
+  json::Writer w;
+  w.begin_array();
+  for (const TaskSnapshot& s : snapshots) write_task_info(w, s);
+  w.end_array();
+  return written(w);
+}
+
+CommandReply create_upload_task(const UploadManager& m, const CommandRequest& r) {
+  auto req = ArgReader(r).required<upload::CreateUploadTaskRequest>(
+      "request", [](const json::Value& v, const json::Context& cx) {
+        return upload::CreateUploadTaskRequest::from_json(v, cx);
+      });
+  if (!req) return std::move(req.error());
+  auto size = file_size_of(req->file_path);
+  if (!size) return error_reply(CommandError::file("File not found: " + req->file_path));
+  auto id = m.create_task(req->file_path, req->remote_path, *size,
+                          req->priority.value_or(upload::TaskPriority::Normal), req->metadata);
+  if (!id) return error_reply(id.error());
+  auto snapshot = m.get_task_snapshot(*id);
+  if (!snapshot) return error_reply(CommandError::task_not_found(id->to_string()));
+  json::Writer w;
+  write_task_info(w, *snapshot);
+  return written(w);
+}
+
+CommandReply create_batch_upload_tasks(const UploadManager& m, const CommandRequest& r) {
+  auto req = ArgReader(r).required<upload::BatchUploadRequest>(
+      "request", [](const json::Value& v, const json::Context& cx) {
+        return upload::BatchUploadRequest::from_json(v, cx);
+      });
+  if (!req) return std::move(req.error());
+  BatchUploadResult result;
+  for (const upload::BatchUploadFile& f : req->files) {
+    auto size = file_size_of(f.file_path);
+    if (!size) {
+      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), "File not found: " + f.file_path);
+      continue;
+    }
+    auto priority = f.priority.value_or(req->default_priority.value_or(upload::TaskPriority::Normal));
+    auto id = m.create_task(f.file_path, f.remote_path, *size, priority, f.metadata);
+    if (!id) {
+      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), id.error().display());
+      continue;
+    }
+    result.successful_tasks.push_back(id->to_string());
+  }
+  return CommandReply::value(result.to_json());
+}
+
+CommandReply get_task(const UploadManager& m, const CommandRequest& r) {
+  auto id = task_id_arg(r);
+  if (!id) return std::move(id.error());
+  auto snapshot = m.get_task_snapshot(*id);
+  if (!snapshot) return error_reply(CommandError::task_not_found(id->to_string()));
+  restore_progress_from_checkpoint(m, *snapshot);
+  json::Writer w;
+  write_task_info(w, *snapshot);
+  return written(w);
+}
+
+CommandReply get_tasks_batch(const UploadManager& m, const CommandRequest& r) {
+  auto ids = ArgReader(r).required<std::vector<std::string>>("taskIds");
+  if (!ids) return std::move(ids.error());
+  std::vector<TaskSnapshot> found;
+  for (const std::string& text : *ids) {
+    auto id = Uuid::parse(text);
+    if (!id) {
+      log::warn(kTarget, "Invalid task ID format: {}", text);
+      continue;
+    }
+    auto snapshot = m.get_task_snapshot(*id);
+    if (!snapshot) {
+      log::warn(kTarget, "Task not found: {}", id->to_string());
+      continue;
+    }
+    restore_progress_from_checkpoint(m, *snapshot);
+    found.push_back(std::move(*snapshot));
+  }
+  return task_info_list(found);
+}
+
+CommandReply get_tasks_by_status(const UploadManager& m, const CommandRequest& r) {
+  auto status = ArgReader(r).required<TaskStatus>(
+      "status",
+      [](const json::Value& v, const json::Context& cx) { return upload::read_task_status(v, cx); });
+  if (!status) return std::move(status.error());
+  return task_info_list(m.get_tasks_by_status(*status));
+}
+
+CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
+  auto status = ArgReader(r).required<std::string>("status");
+  if (!status) return std::move(status.error());
+  auto ids = upload::database::get_task_ids_by_status(m.state_manager().db(), *status);
+  if (!ids) return error_reply(ids.error());
+  json::Writer w;
+  w.begin_array();
+  for (const Uuid& id : *ids) {
+    if (auto task = m.get_task(id)) {
+      if (auto ok = task->write_json(w); !ok) return error_reply(ok.error());
+    }
+  }
+  w.end_array();
+  return written(w);
+}
+
+CommandReply string_list(const std::vector<std::string>& items) {
+  json::Writer w;
+  w.begin_array();
+  for (const std::string& s : items) w.string(lossy_utf8(s));
+  w.end_array();
+  return written(w);
+}
+
+CommandReply get_task_ids_by_status_fast(const UploadManager& m, const CommandRequest& r) {
+  auto status = ArgReader(r).required<std::string>("status");
+  if (!status) return std::move(status.error());
+  auto ids = m.get_task_ids_by_status(*status);
+  if (!ids) return error_reply(ids.error());
+  return string_list(*ids);
+}
+
+CommandReply get_completed_task_ids(const UploadManager& m, const CommandRequest&) {
+  auto ids = m.get_task_ids_by_status("Completed");
+  if (!ids) return error_reply(ids.error());
+  return string_list(*ids);
+}
+
+CommandReply get_task_status_fast(const UploadManager& m, const CommandRequest& r) {
+  auto text = ArgReader(r).required<std::string>("taskId");
+  if (!text) return std::move(text.error());
+  auto id = Uuid::parse(*text);
+  if (!id) return error_reply(CommandError::invalid_input("Invalid task ID: " + id.error().reason));
+  auto status = upload::database::get_task_status(m.state_manager().db(), *id);
+  if (!status) return error_reply(status.error());
+  if (!*status) return CommandReply::null();
+  return CommandReply::value(json::quote(lossy_utf8(**status)));
+}
+
+CommandReply cancel_all_incomplete_tasks(const UploadManager& m, const CommandRequest&) {
+  BatchUploadResult result;
+  std::vector<TaskSnapshot> all = m.get_all_tasks();
+  log::info(kTarget, "开始取消所有未完成的上传任务，总任务数: {}", all.size());
+  std::vector<Uuid> incomplete;
+  for (const TaskSnapshot& s : all) {
+    if (s.task.status != TaskStatus::Completed) incomplete.push_back(s.task.id);
+  }
+  log::info(kTarget, "找到 {} 个未完成的任务需要取消", incomplete.size());
+  for (const Uuid& id : incomplete) {
+    if (auto done = m.delete_task(id); !done) {
+      log::warn(kTarget, "取消任务失败 {}: {}", id.to_string(), done.error().display());
+      result.failed_tasks.emplace_back(id.to_string(), done.error().display());
+      continue;
+    }
+    log::debug(kTarget, "成功取消任务: {}", id.to_string());
+    result.successful_tasks.push_back(id.to_string());
+  }
+  log::info(kTarget, "批量取消任务完成 - 总数: {}, 成功: {}, 失败: {}",
+            result.successful_tasks.size() + result.failed_tasks.size(), result.successful_tasks.size(),
+            result.failed_tasks.size());
+  return CommandReply::value(result.to_json());
+}
+
+CommandReply get_task_statistics(const UploadManager& m, const CommandRequest&) {
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [status, count] : m.state_manager().get_task_statistics()) w.key(status).number(count);
+  w.end_object();
+  return written(w);
+}
+
+CommandReply get_task_status_statistics(const UploadManager& m, const CommandRequest&) {
+  auto stats = upload::database::count_tasks_by_status(m.state_manager().db());
+  if (!stats) return error_reply(stats.error());
+  json::Writer w;
+  stats->write_json(w);
+  return written(w);
+}
+
+CommandReply get_all_task_status_records(const UploadManager& m, const CommandRequest&) {
+  auto records = upload::database::list_task_status_records(m.state_manager().db());
+  if (!records) return error_reply(records.error());
+  json::Writer w;
+  w.begin_array();
+  for (const auto& rec : *records) rec.write_json(w);
+  w.end_array();
+  return written(w);
+}
+
+CommandReply count_reply(const std::expected<std::uint64_t, CommandError>& n) {
+  if (!n) return error_reply(n.error());
+  return CommandReply::value(std::to_string(*n));
+}
+
+CommandReply cleanup_completed_tasks(const UploadManager& m, const CommandRequest& r) {
+  auto keep = ArgReader(r).optional<std::uint64_t>("keepRecent");
+  if (!keep) return std::move(keep.error());
+  return count_reply(m.state_manager().cleanup_completed_tasks(keep->value_or(50)));
+}
+
+// Every task whose status row reads "Uploading" is cancelled and its records removed. A task whose records
+// could not all be removed is reported as a failed pair with the first failure, not as cleaned.
+CommandReply cleanup_invalid_upload_tasks(const UploadManager& m, const CommandRequest&) {
+  BatchUploadResult result;
+  log::info(kTarget, "开始清理无效的上传任务（状态为 Uploading 的任务）");
+  auto ids = m.get_task_ids_by_status("Uploading");
+  if (!ids) {
+    log::warn(kTarget, "获取 Uploading 状态任务失败: {}", ids.error().display());
+    result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), ids.error().display());
+    return CommandReply::value(result.to_json());
+  }
+  log::info(kTarget, "找到 {} 个状态为 Uploading 的任务需要清理", ids->size());
+  const auto& pool = m.state_manager().db();
+  for (const std::string& text : *ids) {
+    auto parsed = Uuid::parse(text);
+    if (!parsed) {
+      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(),
+                                       "无效的任务ID格式 '" + text + "': " + parsed.error().message());
+      continue;
+    }
+    const Uuid id = *parsed;
+    const std::string sid = id.to_string();
+    std::optional<std::string> first_failure;
+    if (auto c = m.cancel_task(id); c) {
+      log::debug(kTarget, "已通过调度器取消任务: {}", sid);
+    } else {
+      log::warn(kTarget, "通过调度器取消任务失败 {}: {}", sid, c.error().display());
+    }
+    const std::string key = upload::database::snapshot_key(id);
+    if (auto d = upload::database::delete_task_snapshot(pool, id); d) {
+      log::debug(kTarget, "已删除任务记录: {}", key);
+    } else {
+      log::warn(kTarget, "删除任务记录失败 {}: {}", key, d.error().display());
+      first_failure = first_failure.value_or(d.error().display());
+    }
+    if (auto d = m.checkpoint_manager()->remove(id); d) {
+      log::debug(kTarget, "已删除断点记录: checkpoint:{}", sid);
+    } else {
+      log::warn(kTarget, "删除断点记录失败 {}: {}", sid, d.error().display());
+      first_failure = first_failure.value_or(d.error().display());
+    }
+    if (auto d = upload::database::delete_task_status_row(pool, id); d) {
+      log::debug(kTarget, "已删除任务状态记录: {}", sid);
+    } else {
+      log::warn(kTarget, "删除任务状态记录失败 {}: {}", sid, d.error().display());
+      first_failure = first_failure.value_or(d.error().display());
+    }
+    if (auto d = m.state_manager().delete_task(id); d) {
+      log::debug(kTarget, "已从状态管理器删除任务: {}", sid);
+    } else {
+      log::warn(kTarget, "从状态管理器删除任务失败 {}: {}", sid, d.error().display());
+      first_failure = first_failure.value_or(d.error().display());
+    }
+    if (first_failure) {
+      result.failed_tasks.emplace_back(sid, *first_failure);
+      continue;
+    }
+    log::info(kTarget, "成功清理无效任务的所有相关数据: {}", sid);
+    result.successful_tasks.push_back(sid);
+    log::debug(kTarget, "成功清理无效任务: {}", sid);
+  }
+  log::info(kTarget, "清理无效上传任务完成 - 总数: {}, 成功: {}, 失败: {}",
+            result.successful_tasks.size() + result.failed_tasks.size(), result.successful_tasks.size(),
+            result.failed_tasks.size());
+  return CommandReply::value(result.to_json());
+}
+
+const std::map<std::string_view, Body>& bodies() {
+  static const std::map<std::string_view, Body> table = {
+      {"create_upload_task", create_upload_task},
+      {"create_batch_upload_tasks", create_batch_upload_tasks},
+      {"get_task", get_task},
+      {"get_tasks_batch", get_tasks_batch},
+      {"get_all_tasks",
+       [](const UploadManager& m, const CommandRequest&) { return task_info_list(m.get_all_tasks()); }},
+      {"get_tasks_by_status", get_tasks_by_status},
+      {"get_tasks_by_status_fast", get_tasks_by_status_fast},
+      {"get_task_ids_by_status_fast", get_task_ids_by_status_fast},
+      {"get_completed_task_ids", get_completed_task_ids},
+      {"pause_task",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return single_control(r, [&](const Uuid& id) { return m.pause_task(id); });
+       }},
+      {"resume_task",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return single_control(r, [&](const Uuid& id) { return m.resume_task(id); });
+       }},
+      {"cancel_task",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return single_control(r, [&](const Uuid& id) { return m.cancel_task(id); });
+       }},
+      {"retry_task",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return single_control(r, [&](const Uuid& id) { return m.retry_task(id); });
+       }},
+      {"delete_upload_task",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return batch_control(
+             r, [&](const Uuid& id) { return m.delete_task(id); }, true);
+       }},
+      {"batch_pause_tasks",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return batch_control(
+             r, [&](const Uuid& id) { return m.pause_task(id); }, false);
+       }},
+      {"batch_resume_tasks",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return batch_control(
+             r, [&](const Uuid& id) { return m.resume_task(id); }, false);
+       }},
+      {"batch_cancel_tasks",
+       [](const UploadManager& m, const CommandRequest& r) {
+         return batch_control(
+             r, [&](const Uuid& id) { return m.cancel_task(id); }, false);
+       }},
+      {"cancel_all_incomplete_tasks", cancel_all_incomplete_tasks},
+      {"cleanup_completed_tasks", cleanup_completed_tasks},
+      {"cleanup_invalid_upload_tasks", cleanup_invalid_upload_tasks},
+      {"clear_all_upload_task",
+       [](const UploadManager& m, const CommandRequest&) {
+         return count_reply(m.state_manager().clear_all_tasks());
+       }},
+      {"get_task_statistics", get_task_statistics},
+      {"get_task_status_fast", get_task_status_fast},
+      {"get_task_status_statistics", get_task_status_statistics},
+      {"get_all_task_status_records", get_all_task_status_records},
+      {"rebuild_task_status_table",
+       [](const UploadManager& m, const CommandRequest&) {
+         return count_reply(upload::database::rebuild_task_status_rows(m.state_manager().db()));
+       }},
+      {"get_system_status",
+       [](const UploadManager& m, const CommandRequest&) {
+         json::Writer w;
+         m.state_manager().get_system_status().write_json(w);
+         return written(w);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void write_task_info(json::Writer& w, const TaskSnapshot& snapshot) {
+  const upload::UploadTask& t = snapshot.task;
+  w.begin_object();
+  w.key("id").string(t.id.to_string());
+  w.key("file_path").string(lossy_utf8(t.file_path));
+  w.key("remote_path").string(lossy_utf8(t.remote_path));
+  w.key("file_size").number(t.file_size);
+  w.key("status").string(upload::name(t.status));
+  w.key("priority").string(upload::name(t.priority));
+  w.key("progress");
+  snapshot.progress.write_json(w);
+  w.key("created_at").string(support::format_rfc3339_offset(t.created_at));
+  w.key("updated_at").string(support::format_rfc3339_offset(t.updated_at));
+  w.key("error");
+  upload::write_optional_error(w, t.error);
+  w.key("retry_count").number(t.retry_count);
+  w.end_object();
+}
+
+std::string BatchUploadResult::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.key("batch_id").string(batch_id);
+  w.key("total_tasks").number(static_cast<std::uint64_t>(successful_tasks.size() + failed_tasks.size()));
+  w.key("successful_tasks").begin_array();
+  for (const std::string& id : successful_tasks) w.string(id);
+  w.end_array();
+  w.key("failed_tasks").begin_array();
+  for (const auto& [id, message] : failed_tasks)
+    w.begin_array().string(id).string(lossy_utf8(message)).end_array();
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+UploadCommands make_upload_commands(upload::UploadManager manager) {
+  auto shared = std::make_shared<const UploadManager>(std::move(manager));
+  return [shared](CommandRequest& request) -> CommandReply {
+    const auto& table = bodies();
+    auto it = table.find(request.name);
+    if (it == table.end()) return CommandReply::text_error(command_not_found_text(request.name));
+    return it->second(*shared, request);
+  };
+}
+
+}  // namespace tessora::commands
