@@ -82,12 +82,12 @@ class HeadlessUploadTest : public ::testing::Test {
     return path.string();
   }
 
-  // Creates the task and answers its id.
+  // Creates the task and answers its id (the reply's value is the new task's TaskInfo).
   std::string create(const std::string& path, const std::string& key) {
     const std::string reply = host_->call("create_upload_task", R"({"request":{"file_path":")" + path +
                                                                     R"(","remote_path":")" + key + R"("}})");
     std::smatch m;
-    static const std::regex id(R"re("value":"([0-9a-f-]{36})")re");
+    static const std::regex id(R"re("value":\{"id":"([0-9a-f-]{36})")re");
     EXPECT_TRUE(std::regex_search(reply, m, id)) << reply;
     return m.size() > 1 ? m[1].str() : std::string();
   }
@@ -289,6 +289,19 @@ std::size_t count_events(const std::vector<std::string>& events, const std::stri
   return n;
 }
 
+// Part numbers (from 1) of the parts task `id` reported as uploaded.
+std::vector<std::string> completed_part_numbers(const std::vector<std::string>& events,
+                                                const std::string& id) {
+  std::vector<std::string> numbers;
+  for (const auto& e : events) {
+    if (e.find("ChunkUploadCompleted") == std::string::npos || e.find(id) == std::string::npos) continue;
+    const auto at = e.find("\"chunkIndex\":");
+    if (at == std::string::npos) continue;
+    numbers.push_back(std::to_string(std::stoul(e.substr(at + 13)) + 1));
+  }
+  return numbers;
+}
+
 TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingParts) {
   proxy_->post_control(
       "/__control/rules",
@@ -300,12 +313,16 @@ TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingPa
             std::string::npos);
   ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // parts under way run to their end
+  // Every part reported done before the resume must not be sent again, however many were under way.
+  const std::vector<std::string> done_before_resume = completed_part_numbers(host_->events(), id);
+  ASSERT_GE(done_before_resume.size(), 2u);
   EXPECT_NE(host_->call("resume_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
             std::string::npos);
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
   EXPECT_EQ(count_requests("POST", "uploads"), 1u);
-  EXPECT_EQ(count_requests("PUT", "partNumber", "1"), 1u);
-  EXPECT_EQ(count_requests("PUT", "partNumber", "2"), 1u);
+  for (const auto& part : done_before_resume) {
+    EXPECT_EQ(count_requests("PUT", "partNumber", part), 1u) << "part " << part;
+  }
   EXPECT_EQ(stored("sync/paused.bin"), contents_["paused"]);
   EXPECT_EQ(host_->finish(), 0);
 }
