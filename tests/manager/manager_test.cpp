@@ -41,6 +41,14 @@ TEST(ManagerStartTest, StartLogsInOrderAndRunsOneRefreshAndOneCleanUpAtOnce) {
   EXPECT_TRUE(wait_until([&] { return logs.contains("Task count by status"); }, std::chrono::seconds(2)));
   EXPECT_TRUE(wait_until([&] { return logs.contains("Found 0 tasks with status 'Cancelled'"); },
                          std::chrono::seconds(2)));
+  // One pass of each: the next ticks are 60 s and 300 s away.
+  const auto count_of = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string& line : logs.messages()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count_of("Task count by status"), 1u);
+  EXPECT_EQ(count_of("Found 0 tasks with status 'Cancelled'"), 1u);
   EXPECT_TRUE(h.manager->start());  // a second start leaves the scheduler alone
   h.shutdown();
   std::size_t starts = 0;

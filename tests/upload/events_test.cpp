@@ -105,7 +105,8 @@ TEST(UploadEventJsonTest, EnvelopesParseInNodeWithKeysInOrder) {
       "console.log([Object.keys(e).join(','),Object.keys(e.metadata).join(','),Object.keys(e.event).join(',')"
       ","
       "e.event.type,Object.keys(d).join(','),d.progress?Object.keys(d.progress).join(','):'-',"
-      "Object.keys(d).filter(k=>d[k]===null).join(',')].join('|'));}";
+      "Object.keys(d).filter(k=>d[k]===null).join(','),"
+      "d.progress?Object.keys(d.progress).filter(k=>d.progress[k]===null).join(','):'-'].join('|'));}";
   const std::string command = "node -e \"" + script + "\" " + input.string() + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -125,12 +126,13 @@ TEST(UploadEventJsonTest, EnvelopesParseInNodeWithKeysInOrder) {
   ASSERT_EQ(lines.size(), cases.size()) << output;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string kind(name(cases[i].event.kind()));
+    const bool progress = kind == "ProgressUpdated";
     const std::string progress_keys =
-        kind == "ProgressUpdated"
-            ? "uploaded_bytes,total_bytes,speed,eta,percentage,completed_chunks,total_chunks"
-            : "-";
+        progress ? "uploaded_bytes,total_bytes,speed,eta,percentage,completed_chunks,total_chunks" : "-";
+    const std::string progress_nulls = progress ? "eta" : "-";
     EXPECT_EQ(lines[i], "metadata,event|id,timestamp,source,version|type,data|" + kind + "|" +
-                            join(cases[i].data_keys) + "|" + progress_keys + "|" + join(cases[i].null_keys));
+                            join(cases[i].data_keys) + "|" + progress_keys + "|" + join(cases[i].null_keys) +
+                            "|" + progress_nulls);
   }
 }
 

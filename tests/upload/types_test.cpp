@@ -219,6 +219,11 @@ TEST(UploadRecordReadTest, EnumerationsReadNameOrUnitObject) {
       status(R"("cancelled")").error().message,
       "unknown variant `cancelled`, expected one of `Pending`, `Queued`, `Uploading`, `Paused`, `Completed`, "
       "`Failed`, `Cancelled`");
+  EXPECT_EQ(status(R"("cancelled")").error().text(),
+            "unknown variant `cancelled`, expected one of `Pending`, `Queued`, `Uploading`, `Paused`, "
+            "`Completed`, `Failed`, `Cancelled` at line 1 column 11");
+  EXPECT_EQ(status(R"({"Cancelled":1})").error().text(),
+            "invalid type: integer `1`, expected unit at line 1 column 14");
 
   EXPECT_LT(TaskPriority::Low, TaskPriority::Normal);
   EXPECT_LT(TaskPriority::Normal, TaskPriority::High);
