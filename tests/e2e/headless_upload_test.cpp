@@ -392,12 +392,11 @@ TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
   std::map<std::string, int> per_upload;
   for (const auto& e : edges) {
     global += e.delta;
-    int& mine = per_upload[e.upload_id];
-    mine += e.delta;
-    if (mine == 0) per_upload.erase(e.upload_id);
+    const int mine = per_upload[e.upload_id] += e.delta;
     max_global = std::max(max_global, global);
     max_per_upload = std::max(max_per_upload, mine);
     max_uploads = std::max(max_uploads, per_upload.size());
+    if (mine == 0) per_upload.erase(e.upload_id);
   }
   EXPECT_LE(max_global, 15);
   EXPECT_EQ(max_per_upload, 3);
