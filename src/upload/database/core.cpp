@@ -359,4 +359,17 @@ std::expected<bool, CommandError> kv_delete(const TaskDbPool& pool, std::string_
   return true;
 }
 
+std::expected<std::vector<std::string>, CommandError> read_text_columns(
+    const Statement& stmt, std::span<const std::string_view> names) {
+  std::vector<std::string> texts;
+  texts.reserve(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    auto text = stmt.column_text(static_cast<int>(c));
+    if (!text)
+      return std::unexpected(database_error(fmt::format("Failed to parse {}: ", names[c]), text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 }  // namespace tessora::upload::database

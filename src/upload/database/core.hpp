@@ -17,9 +17,11 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "support/clock.hpp"
 #include "upload/error.hpp"
@@ -80,6 +82,11 @@ class Statement {
   sqlite3_stmt* stmt_;
   bool cached_;  // the statement belongs to the connection's cache and is reset, not finalised
 };
+
+// The current row's first names.size() columns as text, in order. A column that is not text fails with
+// Database "Failed to parse <name>: " + the SQL layer's description.
+[[nodiscard]] std::expected<std::vector<std::string>, CommandError> read_text_columns(
+    const Statement& stmt, std::span<const std::string_view> names);
 
 // One open SQLite connection with a busy timeout and a cache of prepared statements.
 class Connection {

@@ -166,14 +166,9 @@ std::expected<std::vector<TaskStatusRecord>, CommandError> list_task_status_reco
     if (!row) return fail(row.error());
     if (!*row) break;
     static constexpr std::string_view kColumns[] = {"task_id", "status", "created_at", "updated_at"};
-    std::string texts[4];
-    for (int c = 0; c < 4; ++c) {
-      auto text = stmt->column_text(c);
-      if (!text)
-        return std::unexpected(
-            database_error(fmt::format("Failed to parse {}: ", kColumns[c]), text.error()));
-      texts[c] = std::move(*text);
-    }
+    auto columns = read_text_columns(*stmt, kColumns);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    auto& texts = *columns;
     records.push_back({std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3])});
   }
   log::debug(kQueryHelpersTarget, "Retrieved {} task status records", records.size());
