@@ -42,7 +42,7 @@ class EnvSts final : public StsProvider {
 };
 
 SharedBytes read_part(const std::string& path, std::uint64_t offset, std::size_t size) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+  auto bytes = std::make_shared<Bytes>(size);
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
   in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));

@@ -10,7 +10,8 @@
 
 namespace tessora::upload {
 
-// The build-time region text, computed on first use and unchanged afterwards.
+// The build-time region text, computed on first use and unchanged afterwards. Test-hooks builds take
+// TESSORA_BUILD_REGION from the environment when it is set and not empty.
 [[nodiscard]] const std::string& build_region();
 
 // False only when `region` is exactly "mainland" (same bytes, case-sensitive).

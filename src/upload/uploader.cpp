@@ -47,7 +47,7 @@ std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::st
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+  auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(size));
   std::uint64_t filled = 0;
   while (filled < size) {
     const ssize_t n = ::pread(fd, buffer->data() + filled, static_cast<std::size_t>(size - filled),

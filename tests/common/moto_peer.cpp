@@ -123,7 +123,10 @@ MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program, "-H", "127.0.0.1", "-p", std::to_string(port_)};
+  // Through setpriv: killed when this process dies, so it cannot hold the test runner's pipes open.
+  std::vector<std::string> argv_text{
+      "/usr/bin/setpriv",   "--pdeathsig", "KILL", "--", program, "-H", "127.0.0.1", "-p",
+      std::to_string(port_)};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -133,7 +136,7 @@ MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail_loudly("cannot start " + program);
 

@@ -55,7 +55,8 @@ std::string source_path(std::string_view relative) {
 }
 
 NodePeer::NodePeer(std::string script, std::vector<std::string> args, std::chrono::milliseconds startup) {
-  std::vector<std::string> argv = {"node", std::move(script), "0"};
+  // setpriv: the peer is killed when this process dies, so it cannot hold the test runner's pipes open.
+  std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "--", "node", std::move(script), "0"};
   for (auto& a : args) argv.push_back(std::move(a));
   pid_ = spawn_piped(argv, false, &stdout_fd_);
   if (pid_ < 0) {

@@ -24,7 +24,7 @@ constexpr std::string_view kSecret = "oss-secret-value";
 
 SharedBytes random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+  auto bytes = std::make_shared<Bytes>(size);
   std::generate(bytes->begin(), bytes->end(), [&] { return static_cast<std::uint8_t>(rng()); });
   return bytes;
 }
@@ -113,9 +113,8 @@ TEST_F(AliyunProviderTest, TwentyMebibytesInThreePartsReadBackByteForByte) {
   // Parts 1 and 2 from copies on two threads at once, as the uploader sends them; part 3 last.
   const std::size_t mib8 = 8 << 20;
   auto slice = [&](std::size_t from, std::size_t size) {
-    return std::make_shared<std::vector<std::uint8_t>>(
-        data->begin() + static_cast<std::ptrdiff_t>(from),
-        data->begin() + static_cast<std::ptrdiff_t>(from + size));
+    return std::make_shared<Bytes>(data->begin() + static_cast<std::ptrdiff_t>(from),
+                                   data->begin() + static_cast<std::ptrdiff_t>(from + size));
   };
   std::vector<std::expected<UploadedPart, CommandError>> sent(
       3, std::unexpected(CommandError::unknown("unsent")));
@@ -165,7 +164,7 @@ TEST_F(AliyunProviderTest, TwentyMebibytesInThreePartsReadBackByteForByte) {
   auto back = http_.send({.method = "GET", .url = *url});
   ASSERT_TRUE(back.has_value());
   ASSERT_EQ(back->status, 200);
-  EXPECT_TRUE(back->body == *data);
+  EXPECT_TRUE(std::ranges::equal(back->body, *data));
   EXPECT_EQ(sts_calls(), 1);  // one fetch serves the whole run, copies included
 }
 
@@ -313,7 +312,7 @@ TEST_F(AliyunProviderTest, ObjectOperationsSignContentTypeAndMetadata) {
   const std::string log = oss_->get_control("/__control/requests");
   EXPECT_NE(log.find(R"("x-oss-meta-author":"me")"), std::string::npos);
 
-  auto empty = oss->put_object("empty", std::make_shared<std::vector<std::uint8_t>>(), std::nullopt, nullptr);
+  auto empty = oss->put_object("empty", std::make_shared<Bytes>(), std::nullopt, nullptr);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "D41D8CD98F00B204E9800998ECF8427E");
 
@@ -372,7 +371,7 @@ TEST_F(AliyunProviderTest, PresignedGetIsAcceptedByTheStoreAndTheVendorCheck) {
   auto got = http_.send({.method = "GET", .url = *url});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 200);
-  EXPECT_TRUE(got->body == *data);
+  EXPECT_TRUE(std::ranges::equal(got->body, *data));
 
   std::string output;
   EXPECT_EQ(test::run_process({"node", test::source_path("tests/peers/fake-oss/verify-presigned.js"), *url,

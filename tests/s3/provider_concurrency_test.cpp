@@ -46,7 +46,7 @@ TEST(S3ProviderConcurrencyTest, ParallelPartUploadsOnCopiesShareTheCaches) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   const AwsS3Provider provider(std::make_unique<CountingSts>(calls));
   const auto copy = provider.clone_box();
-  const auto body = std::make_shared<const std::vector<std::uint8_t>>(64 * 1024, 'p');
+  const auto body = std::make_shared<const Bytes>(64 * 1024, 'p');
 
   constexpr int kThreads = 6;
   constexpr int kPartsPerThread = 5;

@@ -150,7 +150,7 @@ TEST_F(S3ProviderFaultsTest, RepliesWithoutTheirMemberFailOnceOrSucceedAsSpecifi
   server_.push_reply(xml(200, "", {{"ETag", "\"\"\"\""}}));
   server_.push_reply(xml(200, "", {{"ETag", "\"0123456789abcdef0123456789abcdef\""}}));
   const auto p = provider();
-  const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(8, 'x');
+  const auto bytes = std::make_shared<const Bytes>(8, 'x');
   EXPECT_EQ(p->initiate_multipart_upload("k", std::nullopt, nullptr).error(),
             CommandError::upload("No upload ID returned"));
   EXPECT_EQ(p->put_object("k", bytes, std::nullopt, nullptr).error(),
@@ -166,7 +166,7 @@ TEST_F(S3ProviderFaultsTest, RepliesWithoutTheirMemberFailOnceOrSucceedAsSpecifi
 TEST_F(S3ProviderFaultsTest, PartUploadToAnUnknownUploadIsNotFound) {
   server_.push_reply(xml(404, error_body("NoSuchUpload")));
   auto part =
-      provider()->upload_part("k", "gone", 1, std::make_shared<const std::vector<std::uint8_t>>(4, 'x'));
+      provider()->upload_part("k", "gone", 1, std::make_shared<const Bytes>(4, 'x'));
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error(), CommandError::upload(
                               "Multipart upload not found: Service error: unhandled error (NoSuchUpload)"));
@@ -203,7 +203,7 @@ TEST_F(S3ProviderFaultsTest, EchoedSecretsNeverReachLogsOrErrors) {
       "</CanonicalRequest></Error>";
   server_.set_handler([&](const test::RecordedRequest&) { return xml(403, body); });
   log::CaptureSink logs;
-  auto put = provider()->put_object("k", std::make_shared<const std::vector<std::uint8_t>>(1, 'x'),
+  auto put = provider()->put_object("k", std::make_shared<const Bytes>(1, 'x'),
                                     std::nullopt, nullptr);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(),

@@ -22,7 +22,7 @@ using test::MotoPeer;
 using test::NodePeer;
 
 SharedBytes random_bytes(std::size_t size, std::uint64_t seed) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+  auto bytes = std::make_shared<Bytes>(size);
   std::mt19937_64 engine(seed);
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     const auto v = engine();

@@ -22,14 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "support/mapped_allocator.hpp"
 #include "support/time.hpp"
 #include "upload/error.hpp"
 #include "upload/oss/sts/sts_provider.hpp"
 
 namespace tessora::upload {
 
-// Bytes of a part or object, shared immutably between the caller and every attempt of a request.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Bytes of a part or object. Their pages are mapped for the buffer alone and given back when it goes.
+using Bytes = std::vector<std::uint8_t, support::MappedAllocator<std::uint8_t>>;
+// Bytes shared immutably between the caller and every attempt of a request.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // User metadata of an object: name -> value (names are sent lower-cased behind "x-oss-meta-" /
 // "x-amz-meta-").

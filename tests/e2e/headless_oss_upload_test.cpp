@@ -1,0 +1,158 @@
+// Uploads end to end through tessora-headless in the "mainland" region: the fake OSS (which recomputes
+// every signature and checks the security token) as the store, with STS credentials from the fake service.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+
+#include "common/headless_host.hpp"
+#include "common/node_peer.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+
+namespace tessora::test {
+namespace {
+
+constexpr const char* kToken = "tok-oss-5d1e-sign-in";
+constexpr const char* kSecret = "oss-e2e-secret-value";
+constexpr const char* kSecurityToken = "CAIS-oss-e2e+token/=";
+constexpr std::uint64_t kMiB = 1'048'576;
+
+class HeadlessOssUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tessora-e2e-oss-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    // The mainland region reads its sign-in record from "store.json".
+    std::ofstream(dir_ / "store.json")
+        << R"({"requestToken":{"userId":"u-9","orgId":"o-9","token":")" << kToken << R"("}})";
+    service_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-service/server.js"));
+    oss_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-oss/server.js"));
+    oss_->post_control("/__control/config",
+                       std::string(R"({"credentials":[{"accessKeyId":"STS.e2e","accessKeySecret":")") +
+                           kSecret + R"(","securityToken":")" + kSecurityToken + R"("}]})");
+    service_->post_control("/__control/sts",
+                           std::string(R"({"expect":{"userId":"u-9","token":")") + kToken +
+                               R"("},"credentials":{"bucket":"e2e-bucket","stsEndPoint":"http://localhost:)" +
+                               std::to_string(oss_->port()) +
+                               R"(","stsRegion":"cn-test","stsAccessKeyId":"STS.e2e",)" +
+                               R"("stsAccessKeySecret":")" + kSecret + R"(","stsAccessSecurityToken":")" +
+                               kSecurityToken + R"("}})");
+    host_ = std::make_unique<HeadlessHost>(
+        dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
+                                                 {"TESSORA_BUILD_REGION", "mainland"}});
+  }
+  void TearDown() override {
+    if (HasFailure() && host_) {
+      std::string log = host_->log_text();
+      if (log.size() > 6000) log = log.substr(log.size() - 6000);
+      std::cerr << "host log (end):\n" << log << "\n";
+      for (const auto& e : host_->events()) std::cerr << e.substr(0, 300) << "\n";
+    }
+    host_.reset();
+    oss_.reset();
+    service_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string random_file(const std::string& name, std::uint64_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 engine(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      const auto v = engine();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    contents_[name] = bytes;
+    return path.string();
+  }
+
+  std::string create(const std::string& path, const std::string& key) {
+    const std::string reply = host_->call("create_upload_task", R"({"request":{"file_path":")" + path +
+                                                                    R"(","remote_path":")" + key + R"("}})");
+    std::smatch m;
+    static const std::regex id(R"re("value":\{"id":"([0-9a-f-]{36})")re");
+    EXPECT_TRUE(std::regex_search(reply, m, id)) << reply;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  // The stored object equals file `name`'s bytes (compared without printing them).
+  void expect_stored(const std::string& key, const std::string& name) {
+    const std::string got = stored(key);
+    EXPECT_EQ(got.size(), contents_[name].size()) << key;
+    EXPECT_TRUE(got == contents_[name]) << key;
+  }
+
+  // The raw bytes of a stored object.
+  std::string stored(const std::string& key) {
+    static const support::http::Client client(support::http::ClientOptions{});
+    auto reply = client.send({.method = "GET",
+                              .url = oss_->url("/__control/object?bucket=e2e-bucket&key=" +
+                                               support::http::percent_encode(key, true))});
+    EXPECT_TRUE(reply && reply->status == 200) << key;
+    if (!reply) return {};
+    return std::string(reply->body.begin(), reply->body.end());
+  }
+
+  // Requests the fake OSS served, by operation ("put", "initiate", "uploadPart", "complete", ...).
+  std::uint64_t served(const std::string& op) {
+    auto parsed = json::parse(oss_->get_control("/__control/requests"));
+    EXPECT_TRUE(parsed);
+    if (!parsed) return 0;
+    const json::Value* n = parsed->find("counts")->find(op);
+    return n == nullptr ? 0 : n->as_number().u;
+  }
+
+  void expect_no_secret() {
+    std::string all = host_->log_text();
+    for (const auto& e : host_->events()) all += e;
+    EXPECT_EQ(all.find(kToken), std::string::npos);
+    EXPECT_EQ(all.find(kSecret), std::string::npos);
+    EXPECT_EQ(all.find(kSecurityToken), std::string::npos);
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> contents_;
+  std::unique_ptr<NodePeer> service_;
+  std::unique_ptr<NodePeer> oss_;
+  std::unique_ptr<HeadlessHost> host_;
+};
+
+TEST_F(HeadlessOssUploadTest, SmallAndLargeFilesArriveByteForByte) {
+  const std::string small = create(random_file("small", 300'000, 1), "sync/small one.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", small}, std::chrono::seconds(60)));
+  EXPECT_EQ(served("put"), 1u);
+  expect_stored("sync/small one.bin", "small");
+
+  const std::string big = create(random_file("big", 20 * kMiB, 2), "sync/big.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", big}, std::chrono::seconds(120)));
+  EXPECT_EQ(served("initiate"), 1u);
+  EXPECT_EQ(served("uploadPart"), 3u);
+  EXPECT_EQ(served("complete"), 1u);
+  expect_stored("sync/big.bin", "big");
+  EXPECT_EQ(oss_->get_control("/__control/uploads").find("uploadId"), std::string::npos);
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
+TEST_F(HeadlessOssUploadTest, AnInjected500OnAPartIsSentAgain) {
+  oss_->post_control("/__control/faults",
+                     R"({"faults":[{"op":"uploadPart","times":1,"status":500,"code":"InternalError"}]})");
+  const std::string id = create(random_file("retry", 20 * kMiB, 3), "sync/retry.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(served("uploadPart"), 4u);
+  expect_stored("sync/retry.bin", "retry");
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
+}  // namespace
+}  // namespace tessora::test
