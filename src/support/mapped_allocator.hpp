@@ -1,18 +1,26 @@
-// An allocator that maps every allocation straight from the kernel (anonymous private pages) and unmaps it
-// when freed. For large, short-lived buffers used by many threads (upload parts): malloc would keep freed
-// multi-megabyte blocks in its per-thread arenas, so the process's resident size would grow with the number
-// of threads that ever held one, instead of with the buffers alive at once.
+// An allocator for large, short-lived buffers used by many threads (upload parts). Allocations of 1 MiB and
+// more are whole mappings of anonymous pages, rounded up to whole MiB; a freed mapping is kept in a small
+// process-wide cache and handed to the next allocation of the same length, so that a steady stream of parts
+// neither touches fresh pages for every part nor leaves freed blocks in malloc's per-thread arenas (where the
+// resident size would grow with the number of threads that ever held one). The cache keeps at most
+// kMappedCacheBytes; beyond that, freed mappings go back to the kernel. Smaller allocations use operator new.
 //
-// Pages arrive zeroed and populated. Allocation failure throws std::bad_alloc. Stateless: any two instances
-// are equal and may free each other's memory. Thread-safe.
+// Allocation failure throws std::bad_alloc. Stateless: any two instances are equal and may free each other's
+// memory. Thread-safe.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <new>
 
 namespace tessora::support {
+
+inline constexpr std::size_t kMappedMinBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMappedCacheBytes = std::size_t{128} << 20;
+
+// A mapping of at least `bytes` (>= kMappedMinBytes) bytes, from the cache when one of that length is there.
+[[nodiscard]] void* map_buffer(std::size_t bytes);
+// Returns a mapping of map_buffer(`bytes`) to the cache, or to the kernel when the cache is full.
+void unmap_buffer(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct MappedAllocator {
@@ -24,18 +32,20 @@ struct MappedAllocator {
 
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p =
-        ::mmap(nullptr, bytes(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedMinBytes) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(map_buffer(bytes));
   }
-  void deallocate(T* p, std::size_t n) noexcept { ::munmap(p, bytes(n)); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedMinBytes) {
+      ::operator delete(p);
+      return;
+    }
+    unmap_buffer(p, bytes);
+  }
 
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) noexcept { return true; }
-
- private:
-  // mmap refuses a length of zero.
-  static std::size_t bytes(std::size_t n) noexcept { return n == 0 ? 1 : n * sizeof(T); }
 };
 
 }  // namespace tessora::support

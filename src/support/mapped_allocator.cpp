@@ -1,0 +1,79 @@
+#include "support/mapped_allocator.hpp"
+
+#include <sys/mman.h>
+
+#include <mutex>
+#include <vector>
+
+namespace tessora::support {
+
+namespace {
+
+std::size_t mapping_length(std::size_t bytes) {
+  return (bytes + kMappedMinBytes - 1) / kMappedMinBytes * kMappedMinBytes;
+}
+
+struct Mapping {
+  void* address;
+  std::size_t length;
+};
+
+// Freed mappings, newest last.
+struct Cache {
+  std::mutex mutex;
+  std::vector<Mapping> free;
+  std::size_t bytes = 0;
+};
+
+Cache& cache() {
+  static Cache* instance = new Cache();  // never destroyed: buffers may be freed during static destruction
+  return *instance;
+}
+
+}  // namespace
+
+void* map_buffer(std::size_t bytes) {
+  const std::size_t length = mapping_length(bytes);
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    for (auto it = c.free.rbegin(); it != c.free.rend(); ++it) {
+      if (it->length != length) continue;
+      void* address = it->address;
+      c.bytes -= length;
+      c.free.erase(std::next(it).base());
+      return address;
+    }
+  }
+  void* p =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_buffer(void* p, std::size_t bytes) noexcept {
+  const std::size_t length = mapping_length(bytes);
+  Cache& c = cache();
+  try {
+    std::lock_guard lock(c.mutex);
+    c.free.push_back({p, length});
+    c.bytes += length;
+  } catch (...) {
+    ::munmap(p, length);
+    return;
+  }
+  // Over the limit: the oldest mappings go back to the kernel.
+  for (;;) {
+    Mapping oldest{};
+    {
+      std::lock_guard lock(c.mutex);
+      if (c.bytes <= kMappedCacheBytes || c.free.empty()) return;
+      oldest = c.free.front();
+      c.free.erase(c.free.begin());
+      c.bytes -= oldest.length;
+    }
+    ::munmap(oldest.address, oldest.length);
+  }
+}
+
+}  // namespace tessora::support
