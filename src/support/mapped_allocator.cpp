@@ -76,4 +76,10 @@ void unmap_buffer(void* p, std::size_t bytes) noexcept {
   }
 }
 
+std::size_t cached_buffer_bytes() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.bytes;
+}
+
 }  // namespace tessora::support

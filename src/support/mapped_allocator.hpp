@@ -21,6 +21,8 @@ inline constexpr std::size_t kMappedCacheBytes = std::size_t{128} << 20;
 [[nodiscard]] void* map_buffer(std::size_t bytes);
 // Returns a mapping of map_buffer(`bytes`) to the cache, or to the kernel when the cache is full.
 void unmap_buffer(void* p, std::size_t bytes) noexcept;
+// Bytes of the mappings the cache holds now.
+[[nodiscard]] std::size_t cached_buffer_bytes();
 
 template <class T>
 struct MappedAllocator {

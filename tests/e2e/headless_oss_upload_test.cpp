@@ -2,13 +2,9 @@
 // every signature and checks the security token) as the store, with STS credentials from the fake service.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
-#include <iostream>
-#include <random>
-#include <regex>
 
-#include "common/headless_host.hpp"
+#include "common/headless_fixture.hpp"
 #include "common/node_peer.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -21,14 +17,10 @@ constexpr const char* kSecret = "oss-e2e-secret-value";
 constexpr const char* kSecurityToken = "CAIS-oss-e2e+token/=";
 constexpr std::uint64_t kMiB = 1'048'576;
 
-class HeadlessOssUploadTest : public ::testing::Test {
+class HeadlessOssUploadTest : public HeadlessFixture {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessora-e2e-oss-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    make_data_dir("tessora-e2e-oss-");
     // The mainland region reads its sign-in record from "store.json".
     std::ofstream(dir_ / "store.json")
         << R"({"requestToken":{"userId":"u-9","orgId":"o-9","token":")" << kToken << R"("}})";
@@ -49,39 +41,10 @@ class HeadlessOssUploadTest : public ::testing::Test {
                                                  {"TESSORA_BUILD_REGION", "mainland"}});
   }
   void TearDown() override {
-    if (HasFailure() && host_) {
-      std::string log = host_->log_text();
-      if (log.size() > 6000) log = log.substr(log.size() - 6000);
-      std::cerr << "host log (end):\n" << log << "\n";
-      for (const auto& e : host_->events()) std::cerr << e.substr(0, 300) << "\n";
-    }
-    host_.reset();
+    stop_host();
     oss_.reset();
     service_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string random_file(const std::string& name, std::uint64_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 engine(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      const auto v = engine();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    contents_[name] = bytes;
-    return path.string();
-  }
-
-  std::string create(const std::string& path, const std::string& key) {
-    const std::string reply = host_->call("create_upload_task", R"({"request":{"file_path":")" + path +
-                                                                    R"(","remote_path":")" + key + R"("}})");
-    std::smatch m;
-    static const std::regex id(R"re("value":\{"id":"([0-9a-f-]{36})")re");
-    EXPECT_TRUE(std::regex_search(reply, m, id)) << reply;
-    return m.size() > 1 ? m[1].str() : std::string();
+    remove_data_dir();
   }
 
   // The stored object equals file `name`'s bytes (compared without printing them).
@@ -119,11 +82,8 @@ class HeadlessOssUploadTest : public ::testing::Test {
     EXPECT_EQ(all.find(kSecurityToken), std::string::npos);
   }
 
-  std::filesystem::path dir_;
-  std::map<std::string, std::string> contents_;
   std::unique_ptr<NodePeer> service_;
   std::unique_ptr<NodePeer> oss_;
-  std::unique_ptr<HeadlessHost> host_;
 };
 
 TEST_F(HeadlessOssUploadTest, SmallAndLargeFilesArriveByteForByte) {

@@ -4,14 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <functional>
-#include <iostream>
-#include <random>
 #include <regex>
 
-#include "common/headless_host.hpp"
+#include "common/headless_fixture.hpp"
 #include "common/moto_peer.hpp"
 #include "common/node_peer.hpp"
 #include "support/http.hpp"
@@ -23,14 +20,10 @@ namespace {
 constexpr const char* kToken = "tok-7f3a9c-secret-sign-in";
 constexpr std::uint64_t kMiB = 1'048'576;
 
-class HeadlessUploadTest : public ::testing::Test {
+class HeadlessUploadTest : public HeadlessFixture {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessora-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    make_data_dir("tessora-e2e-");
     std::ofstream(dir_ / "store-oversea.json")
         << R"({"requestToken":{"userId":"u-1","orgId":"o-1","token":")" << kToken << R"("}})";
     moto_ = std::make_unique<MotoPeer>();
@@ -48,18 +41,11 @@ class HeadlessUploadTest : public ::testing::Test {
                            std::string(R"({"expect":{"userId":"u-1","token":")") + kToken + "\"}}");
   }
   void TearDown() override {
-    if (HasFailure() && host_) {
-      std::string log = host_->log_text();
-      if (log.size() > 6000) log = log.substr(log.size() - 6000);
-      std::cerr << "host log (end):\n" << log << "\n";
-      for (const auto& e : host_->events()) std::cerr << e.substr(0, 300) << "\n";
-    }
-    host_.reset();
+    stop_host();
     proxy_.reset();
     service_.reset();
     moto_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    remove_data_dir();
   }
 
   void start_host() {
@@ -67,29 +53,6 @@ class HeadlessUploadTest : public ::testing::Test {
         dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
                                                  {"AWS_ENDPOINT_URL_S3", proxy_->url()},
                                                  {"AWS_REGION", std::string(MotoPeer::kRegion)}});
-  }
-
-  std::string random_file(const std::string& name, std::uint64_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 engine(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      const auto v = engine();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    contents_[name] = bytes;
-    return path.string();
-  }
-
-  // Creates the task and answers its id (the reply's value is the new task's TaskInfo).
-  std::string create(const std::string& path, const std::string& key) {
-    const std::string reply = host_->call("create_upload_task", R"({"request":{"file_path":")" + path +
-                                                                    R"(","remote_path":")" + key + R"("}})");
-    std::smatch m;
-    static const std::regex id(R"re("value":\{"id":"([0-9a-f-]{36})")re");
-    EXPECT_TRUE(std::regex_search(reply, m, id)) << reply;
-    return m.size() > 1 ? m[1].str() : std::string();
   }
 
   std::string stored(const std::string& key) {
@@ -176,12 +139,9 @@ class HeadlessUploadTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
-  std::map<std::string, std::string> contents_;
   std::unique_ptr<MotoPeer> moto_;
   std::unique_ptr<NodePeer> service_;
   std::unique_ptr<NodePeer> proxy_;
-  std::unique_ptr<HeadlessHost> host_;
 };
 
 TEST_F(HeadlessUploadTest, SizesAroundThePartSizeChooseOneRequestOrTwoParts) {
