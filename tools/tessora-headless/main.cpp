@@ -12,6 +12,9 @@
 // writes every envelope of the manager's bus as {"event": <envelope>}, one per line. End of input or
 // {"cmd": "exit"} runs the shutdown pass and exits 0. Logs go to standard error.
 //
+// Test-hooks builds read TESSORA_API_BASE_URL (the service) and TESSORA_BUILD_REGION ("mainland": Alibaba
+// Cloud OSS and "store.json"); AWS_ENDPOINT_URL_S3 points the S3 client elsewhere.
+//
 #include <sys/stat.h>
 
 #include <asio/thread_pool.hpp>
