@@ -34,6 +34,7 @@ Cache& cache() {
 
 void* map_buffer(std::size_t bytes) {
   const std::size_t length = mapping_length(bytes);
+  if constexpr (kSanitizedHeap) return ::operator new(length);
   {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -53,6 +54,10 @@ void* map_buffer(std::size_t bytes) {
 
 void unmap_buffer(void* p, std::size_t bytes) noexcept {
   const std::size_t length = mapping_length(bytes);
+  if constexpr (kSanitizedHeap) {
+    ::operator delete(p);
+    return;
+  }
   Cache& c = cache();
   try {
     std::lock_guard lock(c.mutex);

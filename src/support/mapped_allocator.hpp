@@ -3,7 +3,8 @@
 // process-wide cache and handed to the next allocation of the same length, so that a steady stream of parts
 // neither touches fresh pages for every part nor leaves freed blocks in malloc's per-thread arenas (where the
 // resident size would grow with the number of threads that ever held one). The cache keeps at most
-// kMappedCacheBytes; beyond that, freed mappings go back to the kernel. Smaller allocations use operator new.
+// kMappedCacheBytes; beyond that, freed mappings go back to the kernel. Smaller allocations use operator new,
+// and so do all under AddressSanitizer, which then sees overflows and uses after free of part buffers too.
 //
 // Allocation failure throws std::bad_alloc. Stateless: any two instances are equal and may free each other's
 // memory. Thread-safe.
@@ -16,6 +17,11 @@ namespace tessora::support {
 
 inline constexpr std::size_t kMappedMinBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMappedCacheBytes = std::size_t{128} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedHeap = true;
+#else
+inline constexpr bool kSanitizedHeap = false;
+#endif
 
 // A mapping of at least `bytes` (>= kMappedMinBytes) bytes, from the cache when one of that length is there.
 [[nodiscard]] void* map_buffer(std::size_t bytes);

@@ -15,6 +15,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 using Buffer = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
 
 TEST(MappedAllocatorTest, AFreedBufferServesTheNextOfTheSameLength) {
+  if (kSanitizedHeap) GTEST_SKIP() << "AddressSanitizer builds take every buffer from its heap";
   const std::uint8_t* first = nullptr;
   {
     Buffer a(8 * kMiB, 1);
@@ -37,6 +38,7 @@ TEST(MappedAllocatorTest, AFreedBufferServesTheNextOfTheSameLength) {
 }
 
 TEST(MappedAllocatorTest, TheCacheKeepsNoMoreThanItsLimit) {
+  if (kSanitizedHeap) GTEST_SKIP() << "AddressSanitizer builds take every buffer from its heap";
   {
     std::vector<Buffer> many;
     for (int i = 0; i < 24; ++i) many.emplace_back(8 * kMiB);  // 192 MiB in use at once
