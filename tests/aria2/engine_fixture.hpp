@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "aria2/aria2_client.hpp"
+#include "common/temp_dir.hpp"
 #include "support/app_handle.hpp"
 #include "support/http.hpp"
 
@@ -40,24 +41,7 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessora-aria2-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tessora::test::TempDir;
 
 // Writes an executable shell script.
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {

@@ -13,28 +13,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/frame.hpp"
+#include "common/temp_dir.hpp"
 #include "support/app_handle.hpp"
 
 namespace tessora::commands::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessora-cmd-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tessora::test::TempDir;
 
 // An application handle with a data folder and, optionally, a "main" window that counts devtools openings.
 class TestApp final : public support::AppHandle {

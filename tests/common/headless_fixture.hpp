@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,18 +16,16 @@
 #include <string>
 
 #include "common/headless_host.hpp"
+#include "common/temp_dir.hpp"
 
 namespace tessora::test {
 
 class HeadlessFixture : public ::testing::Test {
  protected:
-  // Creates the data directory, named after `prefix`, this process and a counter.
+  // Creates the data directory, named after `prefix`.
   void make_data_dir(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    data_ = std::make_unique<TempDir>(prefix);
+    dir_ = data_->path();
   }
 
   // Prints the end of the host's log and its events when the test failed, then stops the host.
@@ -43,10 +39,7 @@ class HeadlessFixture : public ::testing::Test {
     host_.reset();
   }
 
-  void remove_data_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void remove_data_dir() { data_.reset(); }
 
   // Writes `size` seeded random bytes to `name` in the data directory; answers its path.
   std::string random_file(const std::string& name, std::uint64_t size, std::uint64_t seed) {
@@ -72,7 +65,8 @@ class HeadlessFixture : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : std::string();
   }
 
-  std::filesystem::path dir_;
+  std::unique_ptr<TempDir> data_;
+  std::filesystem::path dir_;  // data_'s path
   std::map<std::string, std::string> contents_;
   std::unique_ptr<HeadlessHost> host_;
 };

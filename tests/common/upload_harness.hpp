@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "support/clock.hpp"
 #include "upload/database/migrations.hpp"
 #include "upload/database/task_operations.hpp"
@@ -38,27 +39,20 @@ inline bool wait_until(const std::function<bool()>& done,
   return done();
 }
 
+// Memory-backed when the machine has it: the stress tests write the database thousands of times.
+inline std::filesystem::path fast_temp_base() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+}
+
 class TempFolder {
  public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    // Memory-backed when the machine has it: the stress tests write the database thousands of times.
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    path_ = base / ("tessora-upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempFolder() : dir_("tessora-upload-", fast_temp_base()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
   // A file of `size` bytes (sparse beyond the written text).
   std::string file(const std::string& name, std::uint64_t size, const std::string& text = "") const {
-    const auto p = path_ / name;
+    const auto p = dir_.path() / name;
     {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
       out << text;
@@ -68,7 +62,7 @@ class TempFolder {
   }
 
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
 };
 
 inline database::TaskDbPool open_task_db(const std::filesystem::path& file) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/fake_clock.hpp"
+#include "common/temp_dir.hpp"
 #include "upload/database/core.hpp"
 #include "upload/database/migrations.hpp"
 #include "upload/database/task_operations.hpp"
@@ -21,21 +22,10 @@ namespace tessora::test {
 // A fresh folder with "tasks.db" inside; removed with everything in it at the end.
 class TempDatabase {
  public:
-  TempDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessora-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = pattern;
-    path_ = (dir_ / "tasks.db").string();
-  }
-  ~TempDatabase() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempDatabase(const TempDatabase&) = delete;
-  TempDatabase& operator=(const TempDatabase&) = delete;
+  TempDatabase() : path_((dir_.path() / "tasks.db").string()) {}
 
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
 
   // Applies the schema and opens the pool (with `clock` when given).
   [[nodiscard]] upload::database::TaskDbPool open(
@@ -55,7 +45,7 @@ class TempDatabase {
 
   // Runs `sql` through the sqlite3 tool (list mode, "|" between columns) and returns its standard output.
   std::string cli(const std::string& sql) const {
-    const auto script = dir_ / "cli.sql";
+    const auto script = dir_.path() / "cli.sql";
     {
       std::ofstream out(script);
       out << sql << "\n";
@@ -72,7 +62,7 @@ class TempDatabase {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_{"tessora-store-"};
   std::string path_;
 };
 
