@@ -21,25 +21,14 @@
 #include <thread>
 
 #include "aria2/aria2_client.hpp"
+#include "common/free_port.hpp"
 #include "common/temp_dir.hpp"
 #include "support/app_handle.hpp"
 #include "support/http.hpp"
 
 namespace tessora::aria2::test {
 
-// A port that was free on 127.0.0.1 a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using tessora::test::free_port;
 
 using tessora::test::TempDir;
 

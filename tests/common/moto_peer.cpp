@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/free_port.hpp"
 #include "support/crypto.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -55,22 +56,6 @@ std::string find_on_path(const std::string& name) {
     start = end + 1;
   }
   return {};
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail_loudly("no free loopback port");
-  }
-  const auto port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 const http::Client& client() {
