@@ -10,7 +10,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/upload.hpp"
-#include "upload/database/migrations.hpp"
+#include "upload/store/database/migrations.hpp"
 
 namespace {
 

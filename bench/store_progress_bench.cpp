@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "support/log.hpp"
-#include "upload/database/core.hpp"
-#include "upload/database/migrations.hpp"
-#include "upload/database/task_operations.hpp"
-#include "upload/state_manager.hpp"
+#include "upload/store/database/core.hpp"
+#include "upload/store/database/migrations.hpp"
+#include "upload/store/database/task_operations.hpp"
+#include "upload/store/state_manager.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
-#include "upload/database/query_helpers.hpp"
-#include "upload/database/task_operations.hpp"
+#include "upload/store/database/query_helpers.hpp"
+#include "upload/store/database/task_operations.hpp"
 
 namespace tessora::commands {
 namespace {

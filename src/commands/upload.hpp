@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "upload/manager.hpp"
+#include "upload/manager/manager.hpp"
 
 namespace tessora::commands {
 

@@ -20,9 +20,9 @@
 
 #include "common/temp_dir.hpp"
 #include "support/clock.hpp"
-#include "upload/database/migrations.hpp"
-#include "upload/database/task_operations.hpp"
-#include "upload/manager.hpp"
+#include "upload/manager/manager.hpp"
+#include "upload/store/database/migrations.hpp"
+#include "upload/store/database/task_operations.hpp"
 
 namespace tessora::test {
 

@@ -1,11 +1,11 @@
-#include "upload/checkpoint.hpp"
+#include "upload/manager/checkpoint.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/upload_harness.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
-#include "upload/database/core.hpp"
+#include "upload/store/database/core.hpp"
 
 namespace tessora::upload {
 namespace {

@@ -1,11 +1,11 @@
-#include "upload/config.hpp"
+#include "upload/manager/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "upload/part_plan.hpp"
-#include "upload/types.hpp"
+#include "upload/manager/part_plan.hpp"
+#include "upload/task/types.hpp"
 
 namespace tessora::upload {
 namespace {

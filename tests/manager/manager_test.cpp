@@ -1,10 +1,10 @@
-#include "upload/manager.hpp"
+#include "upload/manager/manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/upload_harness.hpp"
 #include "support/log.hpp"
-#include "upload/database/query_helpers.hpp"
+#include "upload/store/database/query_helpers.hpp"
 
 namespace tessora::upload {
 namespace {

@@ -3,7 +3,7 @@
 #include "common/upload_harness.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
-#include "upload/scheduler.hpp"
+#include "upload/scheduler/scheduler.hpp"
 
 namespace tessora::upload {
 namespace {

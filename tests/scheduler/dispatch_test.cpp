@@ -5,7 +5,7 @@
 #include <map>
 
 #include "common/upload_harness.hpp"
-#include "upload/scheduler.hpp"
+#include "upload/scheduler/scheduler.hpp"
 
 namespace tessora::upload {
 namespace {

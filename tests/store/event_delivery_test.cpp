@@ -1,4 +1,4 @@
-#include "upload/event_delivery.hpp"
+#include "upload/store/event_delivery.hpp"
 
 #include <gtest/gtest.h>
 

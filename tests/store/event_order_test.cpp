@@ -8,10 +8,10 @@
 
 #include "store/scripted_sink.hpp"
 #include "store/store_fixture.hpp"
-#include "upload/event_bus.hpp"
-#include "upload/event_delivery.hpp"
-#include "upload/state_manager.hpp"
-#include "upload/system_status_report.hpp"
+#include "upload/store/event_delivery.hpp"
+#include "upload/store/state_manager.hpp"
+#include "upload/store/system_status_report.hpp"
+#include "upload/task/event_bus.hpp"
 
 namespace tessora::upload {
 namespace {

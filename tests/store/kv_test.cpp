@@ -2,9 +2,9 @@
 
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
-#include "upload/database/core.hpp"
-#include "upload/database/kv_operations.hpp"
-#include "upload/database/task_operations.hpp"
+#include "upload/store/database/core.hpp"
+#include "upload/store/database/kv_operations.hpp"
+#include "upload/store/database/task_operations.hpp"
 
 namespace tessora::upload::database {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
-#include "upload/database/query_helpers.hpp"
-#include "upload/database/sqlite_json.hpp"
-#include "upload/database/task_operations.hpp"
+#include "upload/store/database/query_helpers.hpp"
+#include "upload/store/database/sqlite_json.hpp"
+#include "upload/store/database/task_operations.hpp"
 
 namespace tessora::upload::database {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/database/migrations.hpp"
+#include "upload/store/database/migrations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "store/store_fixture.hpp"
-#include "upload/database/core.hpp"
+#include "upload/store/database/core.hpp"
 
 namespace tessora::upload::database {
 namespace {

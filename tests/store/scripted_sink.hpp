@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "upload/event_sink.hpp"
+#include "upload/store/event_sink.hpp"
 
 namespace tessora::test {
 

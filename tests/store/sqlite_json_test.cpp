@@ -1,10 +1,10 @@
-#include "upload/database/sqlite_json.hpp"
+#include "upload/store/database/sqlite_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
-#include "upload/database/query_helpers.hpp"
+#include "upload/store/database/query_helpers.hpp"
 
 namespace tessora::upload::database {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
-#include "upload/database/sqlite_json.hpp"
-#include "upload/database/task_operations.hpp"
-#include "upload/state_manager.hpp"
+#include "upload/store/database/sqlite_json.hpp"
+#include "upload/store/database/task_operations.hpp"
+#include "upload/store/state_manager.hpp"
 
 namespace tessora::upload {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/state_manager.hpp"
+#include "upload/store/state_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
-#include "upload/database/query_helpers.hpp"
-#include "upload/database/task_operations.hpp"
+#include "upload/store/database/query_helpers.hpp"
+#include "upload/store/database/task_operations.hpp"
 
 namespace tessora::upload {
 namespace {

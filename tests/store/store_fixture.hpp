@@ -12,10 +12,10 @@
 
 #include "common/fake_clock.hpp"
 #include "common/temp_dir.hpp"
-#include "upload/database/core.hpp"
-#include "upload/database/migrations.hpp"
-#include "upload/database/task_operations.hpp"
-#include "upload/types.hpp"
+#include "upload/store/database/core.hpp"
+#include "upload/store/database/migrations.hpp"
+#include "upload/store/database/task_operations.hpp"
+#include "upload/task/types.hpp"
 
 namespace tessora::test {
 

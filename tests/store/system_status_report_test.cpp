@@ -1,4 +1,4 @@
-#include "upload/system_status_report.hpp"
+#include "upload/store/system_status_report.hpp"
 
 #include <gtest/gtest.h>
 

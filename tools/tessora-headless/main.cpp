@@ -33,11 +33,11 @@
 #include "support/json.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
-#include "upload/database/migrations.hpp"
-#include "upload/database/query_helpers.hpp"
-#include "upload/manager.hpp"
-#include "upload/region.hpp"
-#include "upload/uploader.hpp"
+#include "upload/manager/manager.hpp"
+#include "upload/store/database/migrations.hpp"
+#include "upload/store/database/query_helpers.hpp"
+#include "upload/task/region.hpp"
+#include "upload/transfer/uploader.hpp"
 
 namespace {
 

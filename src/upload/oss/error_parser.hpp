@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/error.hpp"
+#include "upload/task/error.hpp"
 
 namespace tessora::upload {
 

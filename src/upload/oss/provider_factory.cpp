@@ -5,7 +5,7 @@
 #include "upload/oss/aliyun.hpp"
 #include "upload/oss/aws_s3.hpp"
 #include "upload/oss/sts/cached_sts_provider.hpp"
-#include "upload/region.hpp"
+#include "upload/task/region.hpp"
 
 namespace tessora::upload {
 namespace {

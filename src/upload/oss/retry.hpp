@@ -14,7 +14,7 @@
 #include "support/clock.hpp"
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
-#include "upload/error.hpp"
+#include "upload/task/error.hpp"
 
 namespace tessora::upload {
 

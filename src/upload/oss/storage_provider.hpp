@@ -24,8 +24,8 @@
 
 #include "support/mapped_allocator.hpp"
 #include "support/time.hpp"
-#include "upload/error.hpp"
 #include "upload/oss/sts/sts_provider.hpp"
+#include "upload/task/error.hpp"
 
 namespace tessora::upload {
 

@@ -16,8 +16,8 @@
 
 #include "support/clock.hpp"
 #include "support/time.hpp"
-#include "upload/error.hpp"
-#include "upload/types.hpp"
+#include "upload/task/error.hpp"
+#include "upload/task/types.hpp"
 
 namespace tessora::upload {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "support/json.hpp"
-#include "upload/error.hpp"
+#include "upload/task/error.hpp"
 
 namespace tessora::upload {
 

@@ -1,0 +1,86 @@
+// SchedulerCommand: the messages the outside world sends the task scheduler, and the unbounded
+// multi-producer channel that carries them to its command loop.
+//
+// Owns only the message shapes and the queue; what each message does is the scheduler's
+// (scheduler_commands.cpp). Replies travel on one-shot promises the sender keeps the future of.
+//
+// Thread safety: send() may be called from any thread at once; receive() by one consumer at a time.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "upload/manager/config.hpp"
+#include "upload/task/types.hpp"
+
+namespace tessora::upload {
+
+namespace command {
+struct AddTask {
+  UploadTask task;
+};
+struct Pause {
+  Uuid task_id;
+};
+struct Resume {
+  Uuid task_id;
+};
+struct Cancel {
+  Uuid task_id;
+};
+// `stored` is the task's stored form, for a task the scheduler may not hold (one from before the last start);
+// the scheduler adopts it only when it holds no task under the id.
+struct Retry {
+  Uuid task_id;
+  std::optional<UploadTask> stored;
+};
+struct Delete {
+  Uuid task_id;
+};
+struct GetStatus {
+  Uuid task_id;
+  std::shared_ptr<std::promise<std::optional<TaskStatus>>> reply;
+};
+struct GetAllTasks {
+  std::shared_ptr<std::promise<std::vector<UploadTask>>> reply;
+};
+struct UpdateConfig {
+  UploadConfig config;
+};
+struct Shutdown {};
+}  // namespace command
+
+using SchedulerCommand = std::variant<command::AddTask, command::Pause, command::Resume, command::Cancel,
+                                      command::Retry, command::Delete, command::GetStatus,
+                                      command::GetAllTasks, command::UpdateConfig, command::Shutdown>;
+
+// The send error's display text.
+inline constexpr std::string_view kChannelClosed = "channel closed";
+
+class CommandChannel {
+ public:
+  // Queues the message; never waits. Fails with kChannelClosed once close() was called.
+  [[nodiscard]] std::expected<void, std::string> send(SchedulerCommand command);
+  // The oldest message; waits until one arrives. None when `stop` is requested or the channel is closed and
+  // drained.
+  [[nodiscard]] std::optional<SchedulerCommand> receive(std::stop_token stop);
+  // Refuses later sends; messages already queued can still be received.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<SchedulerCommand> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace tessora::upload

@@ -1,0 +1,333 @@
+// The scheduler's command loop: one message at a time, in the order sent.
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+#include "upload/scheduler/scheduler_core.hpp"
+
+namespace tessora::upload {
+
+namespace {
+
+using Core = TaskScheduler::Core;
+
+// Applies a checkpoint found valid: its upload id and its parts. Parts of a checkpoint without an upload id
+// belong to no upload that could still be completed, so they are not taken.
+void apply_checkpoint(UploadTask& task, const CheckpointInfo& checkpoint) {
+  task.upload_id = checkpoint.upload_id;
+  if (!checkpoint.upload_id) {
+    reset_parts(task);
+    return;
+  }
+  for (const CompletedChunk& done : checkpoint.completed_chunks) {
+    if (done.index >= task.chunks.size()) continue;
+    ChunkInfo& chunk = task.chunks[static_cast<std::size_t>(done.index)];
+    chunk.status = ChunkStatus::Completed;
+    chunk.etag = done.etag;
+  }
+}
+
+UploadProgress checkpoint_progress(const UploadTask& task, const CheckpointInfo& checkpoint) {
+  UploadProgress p = zero_progress(task);
+  p.uploaded_bytes = checkpoint.uploaded_bytes;
+  p.percentage = checkpoint_percentage(checkpoint);
+  p.completed_chunks = checkpoint.completed_chunks.size();
+  return p;
+}
+
+class Handler {
+ public:
+  Handler(const std::shared_ptr<Core>& self) : self_(self), core_(*self), scheduler_(self) {}
+
+  void operator()(command::AddTask& m) {
+    const std::string id = m.task.id.to_string();
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      UploadTask& task = m.task;
+      {
+        std::lock_guard state(core_.mutex);
+        task.status = TaskStatus::Queued;
+        task.updated_at = support::now_utc();
+        core_.tasks.insert_or_assign(task.id, task);
+        core_.enqueue_locked(task);
+      }
+      core_.emit_locked({event::TaskCreated{task.id, task.file_path, task.remote_path, task.file_size}});
+    }
+    log::info(kSchedulerTarget, "Task {} added to queue", id);
+  }
+
+  void operator()(command::Pause& m) {
+    const std::string id = m.task_id.to_string();
+    std::optional<UploadTask> to_save;
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      TaskStatus old = TaskStatus::Pending;
+      {
+        std::lock_guard state(core_.mutex);
+        auto it = core_.tasks.find(m.task_id);
+        if (it == core_.tasks.end()) return;
+        old = it->second.status;
+        if (old != TaskStatus::Queued && old != TaskStatus::Uploading) return;
+        if (old == TaskStatus::Uploading) to_save = it->second;
+        it->second.set_status(TaskStatus::Paused);
+        core_.end_run_locked(m.task_id);
+        core_.remove_from_queue_locked(m.task_id);
+      }
+      core_.emit_locked(
+          {event::TaskStatusChanged{m.task_id, old, TaskStatus::Paused}, event::TaskPaused{m.task_id}});
+    }
+    // The checkpoint keeps the task's upload id, so a resume continues the same multipart upload.
+    if (to_save) {
+      if (auto saved = scheduler_.save_checkpoint(*to_save, std::nullopt); !saved) {
+        log::warn(kSchedulerTarget, "Failed to save checkpoint for task {}: {}", id, saved.error());
+      }
+    }
+    log::info(kSchedulerTarget, "Task {} paused", id);
+  }
+
+  void operator()(command::Resume& m) {
+    const std::string id = m.task_id.to_string();
+    UploadTask copy;
+    {
+      std::lock_guard state(core_.mutex);
+      auto it = core_.tasks.find(m.task_id);
+      if (it == core_.tasks.end() || it->second.status != TaskStatus::Paused) return;
+      copy = it->second;
+    }
+    // The checkpoint work runs with no lock held; the outcome is applied only if the task is still Paused.
+    std::vector<UploadEvent> events;
+    auto loaded = scheduler_.load_checkpoint(m.task_id);
+    bool reset = false;
+    std::optional<CheckpointInfo> valid;
+    if (!loaded) {
+      log::warn(kSchedulerTarget, "Failed to load checkpoint for task {}: {}", id, loaded.error());
+      events.emplace_back(event::ProgressUpdated{m.task_id, zero_progress(copy)});
+    } else if (!*loaded) {
+      log::info(kSchedulerTarget, "No checkpoint found for task {}, will start from beginning", id);
+      reset = true;
+      events.emplace_back(event::ProgressUpdated{m.task_id, zero_progress(copy)});
+    } else if (core_.checkpoints->validate(**loaded)) {
+      valid = std::move(**loaded);
+      log::info(kSchedulerTarget, "Found valid checkpoint for task {}, resuming from {}%", id,
+                format_shortest(checkpoint_percentage(*valid)));
+      events.emplace_back(event::ProgressUpdated{m.task_id, checkpoint_progress(copy, *valid)});
+    } else {
+      const double old_percentage = checkpoint_percentage(**loaded);
+      log::warn(kSchedulerTarget,
+                "Invalid checkpoint found for task {} (was at {:.2f}%), will restart upload. Reason: file "
+                "modified or "
+                "checkpoint corrupted",
+                id, old_percentage);
+      events.emplace_back(event::ProgressReset{m.task_id, "checkpoint_validation_failed", old_percentage});
+      if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
+        log::warn(kSchedulerTarget, "Failed to remove invalid checkpoint: {}", removed.error());
+      }
+      events.emplace_back(event::ProgressUpdated{m.task_id, zero_progress(copy)});
+      log::info(kSchedulerTarget, "Task {} progress reset to 0% due to invalid checkpoint", id);
+      reset = true;
+    }
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      {
+        std::lock_guard state(core_.mutex);
+        auto it = core_.tasks.find(m.task_id);
+        if (it == core_.tasks.end() || it->second.status != TaskStatus::Paused) return;
+        UploadTask& task = it->second;
+        if (valid) apply_checkpoint(task, *valid);
+        if (reset) reset_parts(task);
+        task.status = TaskStatus::Queued;
+        task.updated_at = support::now_utc();
+        core_.enqueue_locked(task);
+      }
+      events.emplace_back(event::TaskStatusChanged{m.task_id, TaskStatus::Paused, TaskStatus::Queued});
+      events.emplace_back(event::TaskResumed{m.task_id});
+      core_.emit_locked(std::move(events));
+    }
+    log::info(kSchedulerTarget, "Task {} resumed", id);
+  }
+
+  void operator()(command::Cancel& m) {
+    const std::string id = m.task_id.to_string();
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      TaskStatus old = TaskStatus::Pending;
+      {
+        std::lock_guard state(core_.mutex);
+        auto it = core_.tasks.find(m.task_id);
+        if (it == core_.tasks.end()) return;
+        old = it->second.status;
+        it->second.set_status(TaskStatus::Cancelled);
+        core_.end_run_locked(m.task_id);
+        core_.remove_from_queue_locked(m.task_id);
+      }
+      core_.emit_locked({event::TaskStatusChanged{m.task_id, old, TaskStatus::Cancelled},
+                         event::TaskCancelled{m.task_id, "User cancelled"}});
+    }
+    // After the status change: a part hook that saves later sees Cancelled and writes nothing.
+    if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
+      log::warn(kSchedulerTarget, "Failed to remove checkpoint for cancelled task {}: {}", id,
+                removed.error());
+    }
+    log::info(kSchedulerTarget, "Task {} cancelled", id);
+  }
+
+  void operator()(command::Retry& m) {
+    const std::string id = m.task_id.to_string();
+    bool held = false;
+    {
+      std::lock_guard state(core_.mutex);
+      held = core_.tasks.contains(m.task_id);
+    }
+    if (!held) {
+      if (!m.stored || !adopt(*m.stored)) return;
+    }
+    std::uint32_t attempt = 0;
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      {
+        std::lock_guard state(core_.mutex);
+        auto it = core_.tasks.find(m.task_id);
+        if (it == core_.tasks.end()) return;
+        UploadTask& task = it->second;
+        if (task.status != TaskStatus::Failed || task.retry_count >= task.max_retries) return;
+        task.error.reset();
+        task.started_at.reset();
+        task.completed_at.reset();
+        for (ChunkInfo& chunk : task.chunks) {
+          if (chunk.status == ChunkStatus::Failed) {
+            chunk.status = ChunkStatus::Pending;
+            chunk.retry_count = 0;
+          }
+        }
+        attempt = ++task.retry_count;
+        task.is_retry = true;
+        task.status = TaskStatus::Queued;
+        task.updated_at = support::now_utc();
+        core_.enqueue_locked(task);
+      }
+      core_.emit_locked({event::TaskStatusChanged{m.task_id, TaskStatus::Failed, TaskStatus::Queued}});
+    }
+    log::info(kSchedulerTarget, "Task {} queued for retry (attempt {})", id, attempt);
+  }
+
+  void operator()(command::Delete& m) {
+    const std::string id = m.task_id.to_string();
+    {
+      std::lock_guard state(core_.mutex);
+      core_.end_run_locked(m.task_id);
+      core_.remove_from_queue_locked(m.task_id);
+      core_.tasks.erase(m.task_id);
+      core_.start_times.erase(m.task_id);
+    }
+    if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
+      log::warn(kSchedulerTarget, "Failed to remove checkpoint for deleted task {}: {}", id, removed.error());
+    }
+    log::info(kSchedulerTarget, "Task {} deleted and checkpoint cleaned", id);
+  }
+
+  void operator()(command::GetStatus& m) {
+    std::optional<TaskStatus> status;
+    {
+      std::lock_guard state(core_.mutex);
+      if (auto it = core_.tasks.find(m.task_id); it != core_.tasks.end()) status = it->second.status;
+    }
+    if (m.reply) m.reply->set_value(status);
+  }
+
+  void operator()(command::GetAllTasks& m) {
+    std::vector<UploadTask> all;
+    {
+      std::lock_guard state(core_.mutex);
+      all.reserve(core_.tasks.size());
+      for (const auto& [id, task] : core_.tasks) all.push_back(task);
+    }
+    if (m.reply) m.reply->set_value(std::move(all));
+  }
+
+  void operator()(command::UpdateConfig& m) {
+    {
+      std::lock_guard state(core_.mutex);
+      core_.config = m.config;
+    }
+    log::info(kSchedulerTarget, "Scheduler configuration updated");
+  }
+
+  void operator()(command::Shutdown&) {}
+
+ private:
+  // Takes in a task the scheduler does not hold (stored before the last start) so the normal retry path can
+  // run on it. Parts count as done only as the task's valid checkpoint lists them under its upload id;
+  // without one the task starts a new upload from its first part.
+  bool adopt(UploadTask task) {
+    const std::string id = task.id.to_string();
+    if (task.status != TaskStatus::Failed || task.retry_count >= task.max_retries) return false;
+    auto loaded = scheduler_.load_checkpoint(task.id);
+    if (!loaded) log::warn(kSchedulerTarget, "Failed to load checkpoint for task {}: {}", id, loaded.error());
+    const bool usable = loaded && *loaded && (*loaded)->upload_id && core_.checkpoints->validate(**loaded);
+    reset_parts(task);
+    if (usable) {
+      apply_checkpoint(task, **loaded);
+    } else {
+      task.upload_id.reset();
+    }
+    std::lock_guard state(core_.mutex);
+    if (!core_.tasks.contains(task.id)) {
+      log::info(kSchedulerTarget, "Task {} taken over from the task store for retry", id);
+      core_.tasks.emplace(task.id, std::move(task));
+    }
+    return true;
+  }
+
+  std::shared_ptr<Core> self_;
+  Core& core_;
+  TaskScheduler scheduler_;
+};
+
+}  // namespace
+
+void TaskScheduler::Core::command_loop(std::stop_token stop, std::weak_ptr<Core> weak) {
+  while (auto message = channel.receive(stop)) {
+    if (std::holds_alternative<command::Shutdown>(*message)) {
+      log::info(kSchedulerTarget, "Received shutdown command");
+      return;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    handle(self, std::move(*message));
+  }
+}
+
+void TaskScheduler::Core::handle(const std::shared_ptr<Core>& self, SchedulerCommand command) {
+  Handler handler(self);
+  std::visit(handler, command);
+}
+
+// ---- CommandChannel
+
+std::expected<void, std::string> CommandChannel::send(SchedulerCommand command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string(kChannelClosed));
+    queue_.push_back(std::move(command));
+  }
+  ready_.notify_one();
+  return {};
+}
+
+std::optional<SchedulerCommand> CommandChannel::receive(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait(lock, stop, [&] { return !queue_.empty() || closed_; })) return std::nullopt;
+  if (queue_.empty()) return std::nullopt;
+  SchedulerCommand command = std::move(queue_.front());
+  queue_.pop_front();
+  return command;
+}
+
+void CommandChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+}  // namespace tessora::upload

@@ -1,0 +1,110 @@
+// The state behind a TaskScheduler handle, shared by the scheduler's own source files (scheduler.cpp,
+// scheduler_commands.cpp, task_runner.cpp). Nothing outside the scheduler includes it.
+//
+// Locks: `emit_mutex` (the emission lock) is always taken before `mutex` (the state lock), never the other
+// way round; handlers run under `emit_mutex` only and never take `mutex` synchronously.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "upload/scheduler/scheduler.hpp"
+#include "upload/scheduler/semaphore.hpp"
+
+namespace tessora::upload {
+
+struct QueueEntry {
+  Uuid task_id;
+  TaskPriority priority = TaskPriority::Normal;
+  std::chrono::steady_clock::time_point enqueued_at;
+  std::uint64_t sequence = 0;  // ties of equal instants go to the earlier entry
+};
+
+// Heap order: higher priority first, then the earlier entry.
+struct QueueOrder {
+  bool operator()(const QueueEntry& a, const QueueEntry& b) const {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.enqueued_at != b.enqueued_at) return a.enqueued_at > b.enqueued_at;
+    return a.sequence > b.sequence;
+  }
+};
+
+using PendingQueue = std::priority_queue<QueueEntry, std::vector<QueueEntry>, QueueOrder>;
+
+// The current run of a task.
+struct RunRecord {
+  std::uint64_t generation = 0;
+  std::stop_source stop;
+};
+
+struct TaskScheduler::Core {
+  Core(UploadConfig given, std::shared_ptr<EventBus> bus_in,
+       std::shared_ptr<CheckpointManager> checkpoints_in, SchedulerRuntime runtime_in);
+  ~Core();
+
+  // ---- fixed at construction
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<CheckpointManager> checkpoints;
+  SchedulerRuntime runtime;
+  UploadConfig transfer_config;  // validated copy, or the default
+  Semaphore task_permits;
+  std::shared_ptr<Semaphore> part_permits;
+  CommandChannel channel;
+
+  // ---- the emission lock, then the state lock
+  std::mutex emit_mutex;
+  std::mutex mutex;
+  UploadConfig config;  // as given; replaced by UpdateConfig
+  TaskMap tasks;
+  PendingQueue queue;
+  std::uint64_t next_sequence = 0;
+  std::unordered_map<Uuid, RunRecord> running;
+  std::unordered_map<Uuid, std::chrono::steady_clock::time_point> start_times;
+  std::uint64_t next_generation = 0;
+  bool started = false;
+  bool stopped = false;
+
+  // ---- runners in flight, for stop()
+  std::mutex runners_mutex;
+  std::condition_variable runners_done;
+  std::size_t active_runners = 0;
+
+  std::jthread command_thread;
+  std::jthread dispatch_thread;
+
+  // REQUIRES: `mutex` held.
+  void enqueue_locked(const UploadTask& task);
+  void remove_from_queue_locked(const Uuid& id);
+  // Ends the task's current run, if any: no later commit of it can succeed. REQUIRES: `mutex` held.
+  void end_run_locked(const Uuid& id);
+  [[nodiscard]] bool is_current_locked(const Uuid& id, std::uint64_t generation) const;
+
+  // REQUIRES: `emit_mutex` held.
+  void emit_locked(std::vector<UploadEvent> events) const;
+
+  void command_loop(std::stop_token stop, std::weak_ptr<Core> weak);
+  void dispatch_loop(std::stop_token stop, std::weak_ptr<Core> weak);
+  void dispatch_once(const std::shared_ptr<Core>& self);
+  void handle(const std::shared_ptr<Core>& self, SchedulerCommand command);
+  void run_task(const std::shared_ptr<Core>& self, UploadTask task, std::uint64_t generation,
+                std::stop_token stop);
+};
+
+// Zero progress of a task: nothing uploaded of its file and parts.
+[[nodiscard]] UploadProgress zero_progress(const UploadTask& task);
+
+// DEBUG "Saving checkpoint for task ..." and one line per completed chunk.
+void log_checkpoint_save(const CheckpointInfo& checkpoint);
+
+// Resets every part to Pending without ETag.
+void reset_parts(UploadTask& task);
+
+// The wrapper texts of the scheduler's checkpoint calls.
+[[nodiscard]] CommandError wrap_checkpoint_error(std::string_view prefix, const CommandError& e);
+
+}  // namespace tessora::upload

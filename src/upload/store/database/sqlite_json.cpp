@@ -1,0 +1,261 @@
+#include "upload/store/database/sqlite_json.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+#include <algorithm>
+
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "upload/store/database/task_operations.hpp"
+
+namespace tessora::upload::database {
+
+namespace {
+
+// Unicode letter/digit test independent of the process locale (glibc's built-in C.UTF-8 tables).
+bool is_unicode_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return false;
+  return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+bool is_allowed_path_text(std::string_view path) {
+  for (std::size_t pos = 0; pos < path.size();) {
+    auto c = support::decode_utf8(path, pos);
+    if (!c) return false;
+    const char32_t cp = c->code_point;
+    const bool punct = cp == '$' || cp == '.' || cp == '[' || cp == ']' || cp == '_';
+    if (!punct && !is_unicode_alphanumeric(cp)) return false;
+    pos += c->length;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  return json::quote(text);
+}
+
+// The batch statement with optional guards: paths that must already exist in the stored value.
+std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uuid& task_id,
+                                                const std::vector<FieldUpdate>& updates,
+                                                const std::vector<std::string>& guards) {
+  if (updates.empty()) return {};
+  const std::string id = task_id.to_string();
+  std::vector<std::string> paths;
+  paths.reserve(updates.size());
+  for (const FieldUpdate& u : updates) {
+    auto normalized = normalize_json_path(u.path);
+    if (!normalized) {
+      return std::unexpected(CommandError::database(
+          fmt::format("Invalid JSONPath '{}': {}", u.path, normalized.error().display())));
+    }
+    paths.push_back(std::move(*normalized));
+  }
+  const std::string key = snapshot_key(task_id);
+  const std::string now = pool.now_text();
+
+  const std::size_t n = updates.size();
+  std::string expr = "value";
+  for (std::size_t i = 1; i <= n; ++i)
+    expr = fmt::format("json_set({}, ?{}, json(?{}))", expr, 2 * i - 1, 2 * i);
+  std::string sql =
+      fmt::format("UPDATE kv\nSET\nvalue = {},\nupdated_at = ?{}\nWHERE key = ?{} AND json_valid(value)",
+                  expr, 2 * n + 1, 2 * n + 2);
+  for (std::size_t g = 0; g < guards.size(); ++g)
+    sql += fmt::format(" AND json_type(value, ?{}) IS NOT NULL", 2 * n + 3 + g);
+
+  const auto batch_failed = [&](const SqlError& e) {
+    return std::unexpected(database_error(fmt::format("Failed to batch update task {}: ", id), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return batch_failed(lease.error());
+  std::uint64_t changed = 0;
+  {
+    auto stmt = (*lease)->prepare(sql);
+    if (!stmt) return batch_failed(stmt.error());
+    int p = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      stmt->bind(p++, paths[i]);
+      stmt->bind(p++, updates[i].value_json);
+    }
+    stmt->bind(p++, now);
+    stmt->bind(p++, key);
+    for (const std::string& g : guards) stmt->bind(p++, g);
+    auto done = stmt->execute();
+    if (!done) return batch_failed(done.error());
+    changed = *done;
+  }
+  if (changed == 0)
+    return std::unexpected(CommandError::database(fmt::format("Task {} not found or has invalid JSON", id)));
+
+  const std::string stamped = quoted(pool.now_text());
+  {
+    auto stmt = (*lease)->prepare(
+        "UPDATE kv\n"
+        "SET value = json_set(value, '$.last_updated', json(?1))\n"
+        "WHERE key = ?2 AND json_valid(value)");
+    const auto stamp_failed = [&](const SqlError& e) {
+      return std::unexpected(
+          database_error(fmt::format("Failed to update last_updated for task {}: ", id), e));
+    };
+    if (!stmt) return stamp_failed(stmt.error());
+    stmt->bind(1, stamped).bind(2, key);
+    if (auto done = stmt->execute(); !done) return stamp_failed(done.error());
+  }
+  log::debug(kSqliteJsonTarget, "Batch updated {} fields for task {} using SQLite JSON functions", n, id);
+  return {};
+}
+
+// Which requested part is missing, for the refusal text; none when the snapshot itself is absent or
+// unreadable.
+std::optional<std::uint64_t> first_missing_chunk(const TaskDbPool& pool, const Uuid& task_id,
+                                                 const std::vector<ChunkFieldUpdate>& updates) {
+  auto lease = pool.acquire();
+  if (!lease) return std::nullopt;
+  for (const ChunkFieldUpdate& u : updates) {
+    auto stmt = (*lease)->prepare("SELECT json_type(value, ?1) FROM kv WHERE key = ?2 AND json_valid(value)");
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, fmt::format("$.task.chunks[{}]", u.index)).bind(2, snapshot_key(task_id));
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto type = stmt->column_optional_text(0);
+    if (type && !*type) return u.index;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SqliteJsonError::display() const {
+  switch (kind_) {
+    case Kind::InvalidPath:
+      return "Invalid JSONPath: " + text_;
+    case Kind::FieldNotFound:
+      return "JSON field not found: " + text_;
+    case Kind::InvalidValue:
+      return "Invalid JSON value: " + text_;
+    case Kind::DatabaseFailure:
+      break;
+  }
+  return "Database operation failed: " + text_;
+}
+
+std::expected<std::string, SqliteJsonError> normalize_json_path(std::string_view path) {
+  if (path.empty()) return std::unexpected(SqliteJsonError(SqliteJsonError::Kind::InvalidPath, "Empty path"));
+  std::string normalized = path.starts_with('$') ? std::string(path) : "$." + std::string(path);
+  if (!is_allowed_path_text(normalized)) {
+    return std::unexpected(
+        SqliteJsonError(SqliteJsonError::Kind::InvalidPath, "Invalid SQLite JSONPath format: " + normalized));
+  }
+  return normalized;
+}
+
+std::expected<void, CommandError> update_snapshot_fields(const TaskDbPool& pool, const Uuid& task_id,
+                                                         const std::vector<FieldUpdate>& updates) {
+  return update_fields(pool, task_id, updates, {});
+}
+
+std::expected<std::optional<std::string>, CommandError> read_snapshot_field(const TaskDbPool& pool,
+                                                                            const Uuid& task_id,
+                                                                            std::string_view path) {
+  auto normalized = normalize_json_path(path);
+  if (!normalized) {
+    return std::unexpected(
+        CommandError::database(fmt::format("Invalid JSONPath: {}", normalized.error().display())));
+  }
+  const std::string id = task_id.to_string();
+  const auto fail = [&](const SqlError& e) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to get field '{}' for task {}: ", path, id), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare(
+      "SELECT CAST(json_extract(value, ?1) AS TEXT) as field_value\n"
+      "FROM kv\n"
+      "WHERE key = ?2 AND json_valid(value)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, *normalized).bind(2, snapshot_key(task_id));
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto text = stmt->column_optional_text(0);
+  if (!text) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to parse field value for '{}': ", path), text.error()));
+  }
+  if (!*text) return std::optional<std::string>{};
+  std::string& t = **text;
+  if (t == "null") return std::optional<std::string>{};
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+  return std::move(*text);
+}
+
+std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, const Uuid& task_id,
+                                                        TaskStatus status) {
+  const std::string now = quoted(pool.now_text());
+  std::vector<FieldUpdate> updates{{"$.task.status", quoted(name(status))}, {"$.task.updated_at", now}};
+  std::string_view stamp_path;
+  if (status == TaskStatus::Uploading) {
+    stamp_path = "$.task.started_at";
+  } else if (is_final(status)) {
+    stamp_path = "$.task.completed_at";
+  }
+  if (!stamp_path.empty()) {
+    auto stored = read_snapshot_field(pool, task_id, stamp_path);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || (*stored)->empty() || **stored == "null")
+      updates.push_back({std::string(stamp_path), now});
+  }
+  return update_snapshot_fields(pool, task_id, updates);
+}
+
+std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, const Uuid& task_id,
+                                                        TaskStatus status) {
+  if (auto patched = patch_snapshot_status(pool, task_id, status); !patched) return patched;
+  const std::string id = task_id.to_string();
+  if (auto row = upsert_task_status(pool, task_id, name(status)); !row) {
+    log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, row.error());
+  }
+  log::debug(kSqliteJsonTarget, "Updated task status for {} to {} using SQLite JSON functions", id,
+             name(status));
+  return {};
+}
+
+std::vector<FieldUpdate> build_chunk_json_paths(const std::vector<ChunkFieldUpdate>& updates) {
+  std::vector<FieldUpdate> out;
+  out.reserve(updates.size());
+  for (const ChunkFieldUpdate& u : updates) {
+    out.push_back({fmt::format("$.task.chunks[{}].{}", u.index, u.field), u.value_json});
+  }
+  return out;
+}
+
+std::expected<void, CommandError> update_chunk_fields(const TaskDbPool& pool, const Uuid& task_id,
+                                                      const std::vector<ChunkFieldUpdate>& updates) {
+  if (updates.empty()) return {};
+  // json_set at an index equal to the array's length would append a part; require each element to exist.
+  std::vector<std::string> guards;
+  for (const ChunkFieldUpdate& u : updates) {
+    std::string element = fmt::format("$.task.chunks[{}]", u.index);
+    if (std::find(guards.begin(), guards.end(), element) == guards.end())
+      guards.push_back(std::move(element));
+  }
+  auto r = update_fields(pool, task_id, build_chunk_json_paths(updates), guards);
+  if (!r) {
+    if (r.error().message().ends_with("not found or has invalid JSON")) {
+      if (auto missing = first_missing_chunk(pool, task_id, updates)) {
+        return std::unexpected(CommandError::database(
+            fmt::format("Chunk {} not found in task {}", *missing, task_id.to_string())));
+      }
+    }
+    return r;
+  }
+  log::debug(kSqliteJsonTarget, "Batch updated chunks for task {} using SQLite JSON functions",
+             task_id.to_string());
+  return {};
+}
+
+}  // namespace tessora::upload::database

@@ -1,0 +1,113 @@
+#include "upload/store/database/task_operations.hpp"
+
+#include "support/log.hpp"
+#include "upload/store/database/kv_operations.hpp"
+
+namespace tessora::upload::database {
+
+namespace {
+constexpr std::string_view kSnapshotPrefix = "upload:";
+}
+
+std::string snapshot_key(const Uuid& task_id) {
+  return std::string(kSnapshotPrefix) + task_id.to_string();
+}
+
+std::expected<std::vector<std::pair<Uuid, std::string>>, CommandError> get_all_task_snapshots(
+    const TaskDbPool& pool) {
+  auto items = kv_get_by_prefix(pool, kSnapshotPrefix);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::vector<std::pair<Uuid, std::string>> snapshots;
+  for (KvItem& item : *items) {
+    // The scan's LIKE ignores case; only the exact prefix names a snapshot.
+    if (!item.key.starts_with(kSnapshotPrefix)) continue;
+    auto id = Uuid::parse(std::string_view(item.key).substr(kSnapshotPrefix.size()));
+    if (!id) continue;
+    snapshots.emplace_back(*id, std::move(item.value));
+  }
+  log::debug(kTaskOperationsTarget, "Retrieved {} task snapshots", snapshots.size());
+  return snapshots;
+}
+
+std::expected<void, CommandError> save_task_snapshot(const TaskDbPool& pool, const Uuid& task_id,
+                                                     std::string_view snapshot_json) {
+  if (auto r = kv_set(pool, snapshot_key(task_id), snapshot_json); !r) return r;
+  log::debug(kTaskOperationsTarget, "Saved task snapshot for task {}", task_id.to_string());
+  return {};
+}
+
+std::expected<std::optional<std::string>, CommandError> get_task_snapshot(const TaskDbPool& pool,
+                                                                          const Uuid& task_id) {
+  auto value = kv_get(pool, snapshot_key(task_id));
+  if (value && *value)
+    log::debug(kTaskOperationsTarget, "Retrieved task snapshot for task {}", task_id.to_string());
+  return value;
+}
+
+std::expected<bool, CommandError> delete_task_snapshot(const TaskDbPool& pool, const Uuid& task_id) {
+  auto removed = kv_delete(pool, snapshot_key(task_id));
+  if (removed && *removed)
+    log::info(kTaskOperationsTarget, "Deleted task snapshot for task {}", task_id.to_string());
+  return removed;
+}
+
+std::expected<std::uint64_t, CommandError> upsert_task_status(const TaskDbPool& pool, const Uuid& task_id,
+                                                              std::string_view status) {
+  const std::string id = task_id.to_string();
+  const auto fail = [&](const SqlError& e) {
+    return std::unexpected(database_error(fmt::format("Failed to upsert task status for {}: ", id), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare(
+      "INSERT INTO task_status (task_id, status)\n"
+      "VALUES (?1, ?2)\n"
+      "ON CONFLICT(task_id) DO UPDATE SET\n"
+      "status = excluded.status");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id).bind(2, status);
+  auto changed = stmt->execute();
+  if (!changed) return fail(changed.error());
+  log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", id, status);
+  return *changed;
+}
+
+std::expected<std::optional<std::string>, CommandError> get_task_status(const TaskDbPool& pool,
+                                                                        const Uuid& task_id) {
+  const std::string id = task_id.to_string();
+  const auto fail = [&](const SqlError& e) {
+    return std::unexpected(database_error(fmt::format("Failed to get task status for {}: ", id), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare("SELECT status FROM task_status WHERE task_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto status = stmt->column_text(0);
+  if (!status)
+    return std::unexpected(
+        database_error(fmt::format("Failed to parse status for {}: ", id), status.error()));
+  return std::optional<std::string>(std::move(*status));
+}
+
+std::expected<bool, CommandError> delete_task_status_row(const TaskDbPool& pool, const Uuid& task_id) {
+  const std::string id = task_id.to_string();
+  const auto fail = [&](const SqlError& e) {
+    return std::unexpected(database_error(fmt::format("Failed to delete task status for {}: ", id), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare("DELETE FROM task_status WHERE task_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto removed = stmt->execute();
+  if (!removed) return fail(removed.error());
+  if (*removed == 0) return false;
+  log::debug(kTaskOperationsTarget, "Deleted task status for {}", id);
+  return true;
+}
+
+}  // namespace tessora::upload::database

@@ -1,0 +1,68 @@
+// Per-task rows of the task database: the stored snapshot (kv key "upload:" + id) and the status row
+// (`task_status`), plus the listing of every stored snapshot.
+//
+// Owns these row-level reads and writes only. Snapshot texts are opaque here: the caller serialises and
+// parses them; status texts are stored verbatim. Failures are returned, never logged.
+//
+// Thread safety: every function may be called from any thread; each runs one statement on one pooled
+// connection, without a transaction, so a snapshot and its status row may be seen changed one at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/uuid.hpp"
+#include "upload/store/database/core.hpp"
+
+namespace tessora::upload::database {
+
+inline constexpr std::string_view kTaskOperationsTarget = "sync_lib::upload::database::task_operations";
+
+using support::Uuid;
+
+// "upload:" + the hyphenated lower-case id.
+[[nodiscard]] std::string snapshot_key(const Uuid& task_id);
+
+// (task id, stored text) for every row whose key is exactly "upload:" followed by a UUID text, in key
+// order; other rows are skipped silently and left in place. Logs DEBUG "Retrieved <n> task snapshots".
+// Errors: those of kv_get_by_prefix("upload:").
+[[nodiscard]] std::expected<std::vector<std::pair<Uuid, std::string>>, CommandError> get_all_task_snapshots(
+    const TaskDbPool& pool);
+
+// kv_set of the snapshot text, then DEBUG "Saved task snapshot for task <id>".
+[[nodiscard]] std::expected<void, CommandError> save_task_snapshot(const TaskDbPool& pool,
+                                                                   const Uuid& task_id,
+                                                                   std::string_view snapshot_json);
+
+// The stored text exactly as written, or none (then nothing is logged); found: DEBUG
+// "Retrieved task snapshot for task <id>". Errors as kv_get.
+[[nodiscard]] std::expected<std::optional<std::string>, CommandError> get_task_snapshot(
+    const TaskDbPool& pool, const Uuid& task_id);
+
+// kv_delete of the snapshot; when a row went, INFO "Deleted task snapshot for task <id>". The status row and
+// the checkpoint stay.
+[[nodiscard]] std::expected<bool, CommandError> delete_task_snapshot(const TaskDbPool& pool,
+                                                                     const Uuid& task_id);
+
+// Inserts the status row or replaces its status; yields the rows changed (1). DEBUG
+// "Upserted task status for <id> to '<status>'". Error: "Failed to upsert task status for <id>: ...".
+[[nodiscard]] std::expected<std::uint64_t, CommandError> upsert_task_status(const TaskDbPool& pool,
+                                                                            const Uuid& task_id,
+                                                                            std::string_view status);
+
+// The stored status text, or none. Errors: "Failed to get task status for <id>: ...",
+// "Failed to parse status for <id>: ...". Logs nothing.
+[[nodiscard]] std::expected<std::optional<std::string>, CommandError> get_task_status(const TaskDbPool& pool,
+                                                                                      const Uuid& task_id);
+
+// True when a row was removed (then DEBUG "Deleted task status for <id>"). Error:
+// "Failed to delete task status for <id>: ...".
+[[nodiscard]] std::expected<bool, CommandError> delete_task_status_row(const TaskDbPool& pool,
+                                                                       const Uuid& task_id);
+
+}  // namespace tessora::upload::database

@@ -1,0 +1,179 @@
+// StateManager: turning upload events into stored state, and the ordered hand-off from the bus.
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "support/debug_quote.hpp"
+#include "support/log.hpp"
+#include "upload/store/database/sqlite_json.hpp"
+#include "upload/store/database/task_operations.hpp"
+#include "upload/store/state_manager.hpp"
+
+namespace tessora::upload {
+
+namespace db = database;
+
+namespace {
+
+std::string number_json(double value) {
+  json::Writer w;
+  w.number(value);
+  return w.take();
+}
+
+std::string number_json(std::uint64_t value) {
+  return std::to_string(value);
+}
+
+}  // namespace
+
+CommandError stored_task_error(std::string_view text) {
+  for (int k = 0; k < CommandError::kKindCount; ++k) {
+    const auto kind = static_cast<CommandError::Kind>(k);
+    const std::string_view prefix = display_prefix(kind);
+    if (text.starts_with(prefix)) return CommandError(kind, std::string(text.substr(prefix.size())));
+  }
+  return CommandError::upload(std::string(text));
+}
+
+void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool retry) const {
+  const std::string id = task_id.to_string();
+  if (auto synced = db::sync_task_status_json(db_, task_id, status); !synced) {
+    if (retry) {
+      log::warn(kStateManagerTarget, "Failed to update retry task status for {}: {}", id, synced.error());
+    } else {
+      log::warn(kStateManagerTarget, "Failed to update task status for {}: {}", id, synced.error());
+    }
+  }
+  if (auto row = db::upsert_task_status(db_, task_id, name(status)); !row) {
+    if (retry) {
+      log::warn(kStateManagerTarget, "Failed to sync retry task status for {}: {}", id, row.error());
+    } else {
+      log::warn(kStateManagerTarget, "Failed to sync task status for {}: {}", id, row.error());
+    }
+  }
+  refresh_statistics(true);
+}
+
+void StateManager::handle_event(const UploadEventEnvelope& envelope) const {
+  const UploadEvent& e = envelope.event;
+  if (const auto* created = e.get_if<event::TaskCreated>()) {
+    log::debug(kStateManagerTarget, "Task created: {}", created->task_id.to_string());
+  } else if (const auto* changed = e.get_if<event::TaskStatusChanged>()) {
+    write_status(changed->task_id, changed->new_status, false);
+  } else if (const auto* progress = e.get_if<event::ProgressUpdated>()) {
+    update_task_progress(progress->task_id, progress->progress);
+  } else if (const auto* part = e.get_if<event::ChunkUploadCompleted>()) {
+    const std::string id = part->task_id.to_string();
+    std::vector<db::ChunkFieldUpdate> updates{
+        {"status", part->chunk_index, json::quote(name(ChunkStatus::Completed))},
+        {"etag", part->chunk_index, json::quote(part->etag.value_or(""))},
+    };
+    if (auto r = db::update_chunk_fields(db_, part->task_id, updates); !r) {
+      log::warn(kStateManagerTarget, "Failed to update chunk {} for task {}: {}", part->chunk_index, id,
+                r.error());
+      return;  // nothing is republished after a failed part write
+    }
+    log::debug(kStateManagerTarget, "Updated chunk {} status for task {}: completed with etag {}",
+               part->chunk_index, id,
+               part->etag ? "Some(" + support::debug_quote(*part->etag) + ")" : std::string("None"));
+  } else if (const auto* initiated = e.get_if<event::MultipartUploadInitiated>()) {
+    const std::string id = initiated->task_id.to_string();
+    std::vector<db::FieldUpdate> updates{
+        {"$.task.upload_id", json::quote(initiated->upload_id)},
+        {"$.task.updated_at", json::quote(db_.now_text())},
+    };
+    if (auto r = db::update_snapshot_fields(db_, initiated->task_id, updates); r) {
+      log::debug(kStateManagerTarget, "Updated task {} with upload_id: {}", id, initiated->upload_id);
+    } else {
+      log::warn(kStateManagerTarget, "Failed to update upload_id for task {}: {}", id, r.error());
+    }
+  } else if (const auto* completed = e.get_if<event::TaskCompleted>()) {
+    write_status(completed->task_id, TaskStatus::Completed, false);
+  } else if (const auto* failed = e.get_if<event::TaskFailed>()) {
+    // Stored as an error object: a plain string would make the whole stored task unreadable.
+    std::vector<db::FieldUpdate> updates{{"$.task.error", stored_task_error(failed->error).to_json()}};
+    if (auto r = db::update_snapshot_fields(db_, failed->task_id, updates); !r) {
+      log::warn(kStateManagerTarget, "Failed to update task error for {}: {}", failed->task_id.to_string(),
+                r.error());
+    }
+    write_status(failed->task_id, TaskStatus::Failed, false);
+  } else if (const auto* retry_completed = e.get_if<event::RetryTaskCompleted>()) {
+    write_status(retry_completed->task_id, TaskStatus::Completed, true);
+  } else if (const auto* retry_failed = e.get_if<event::RetryTaskFailed>()) {
+    write_status(retry_failed->task_id, TaskStatus::Failed, true);
+  }
+  publish(envelope);
+}
+
+void StateManager::update_task_progress(const Uuid& task_id, const UploadProgress& progress) const {
+  const std::string id = task_id.to_string();
+  double old_percentage = 0.0;
+  if (auto cached = get_cached_task_snapshot(task_id)) {
+    old_percentage = cached->progress.percentage;
+  } else if (auto stored = db::read_snapshot_field(db_, task_id, "$.progress.percentage");
+             stored && *stored) {
+    const std::string& text = **stored;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) old_percentage = value;
+  }
+  if (std::abs(progress.percentage - old_percentage) > 5.0) {
+    log::info(kStateManagerTarget, "Significant progress change for task {}: {:.2f}% -> {:.2f}%", id,
+              old_percentage, progress.percentage);
+  }
+  {
+    std::unique_lock lock(shared_->progress_mutex);
+    shared_->progress_cache[task_id] = progress;
+    log::debug(kStateManagerTarget, "Updated progress cache for task {}: {:.2f}% ({} bytes, {} chunks)", id,
+               progress.percentage, progress.uploaded_bytes, progress.completed_chunks);
+  }
+  std::vector<db::FieldUpdate> updates;
+  // A non-finite percentage would be stored as null and make the snapshot unreadable; keep the stored one.
+  if (std::isfinite(progress.percentage))
+    updates.push_back({"$.progress.percentage", number_json(progress.percentage)});
+  updates.push_back({"$.progress.uploaded_bytes", number_json(progress.uploaded_bytes)});
+  updates.push_back({"$.progress.completed_chunks", number_json(progress.completed_chunks)});
+  updates.push_back({"$.progress.total_chunks", number_json(progress.total_chunks)});
+  updates.push_back({"$.progress.speed", number_json(progress.speed)});
+  updates.push_back({"$.task.updated_at", json::quote(db_.now_text())});
+  if (auto r = db::update_snapshot_fields(db_, task_id, updates); !r) {
+    log::warn(kStateManagerTarget, "Failed to update progress for task {}: {}", id, r.error());
+  }
+  refresh_statistics(true);
+}
+
+std::optional<TaskSnapshot> StateManager::get_cached_task_snapshot(const Uuid& task_id) const {
+  const std::string id = task_id.to_string();
+  std::shared_lock lock(shared_->progress_mutex);
+  auto it = shared_->progress_cache.find(task_id);
+  if (it != shared_->progress_cache.end()) {
+    auto stored = load_task_snapshot(task_id);
+    if (stored && *stored) {
+      const UploadProgress& cached = it->second;
+      log::debug(
+          kStateManagerTarget,
+          "Using cached progress for task {}: {:.2f}% ({} bytes, {} chunks) - avoiding database staleness",
+          id, cached.percentage, cached.uploaded_bytes, cached.completed_chunks);
+      TaskSnapshot snapshot = std::move(**stored);
+      snapshot.progress = cached;
+      snapshot.last_updated = db_.clock().now();
+      return snapshot;
+    }
+  }
+  log::debug(kStateManagerTarget, "No cached progress found for task {}, will use database value", id);
+  return std::nullopt;
+}
+
+EventHandler spawn_state_manager_handler(StateManager manager, const asio::any_io_executor& executor) {
+  auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(executor));
+  auto shared_manager = std::make_shared<const StateManager>(std::move(manager));
+  return [strand, shared_manager](const UploadEventEnvelope& envelope) {
+    asio::post(*strand, [shared_manager, copy = envelope]() { shared_manager->handle_event(copy); });
+  };
+}
+
+}  // namespace tessora::upload

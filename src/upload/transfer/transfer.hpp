@@ -1,0 +1,101 @@
+// The seam between the task scheduler and the transfer of one task's file to object storage.
+//
+// The scheduler's runner calls TaskTransfer::upload_task once per dispatch, on a thread of the blocking pool,
+// with its own copy of the task and the RunContext of that run. The transfer (the Uploader) moves the bytes
+// and reports every step as an event through the context; the scheduler owns everything else: task state,
+// permits, checkpoints, and the completion or failure event of the run.
+//
+// What the scheduler does with the transfer's events (the part-completion hooks):
+// - ChunkUploadCompleted {task, index, etag}: marks the part Completed with that ETag in the scheduler's
+// copy,
+//   emits ProgressUpdated and, while the task is Uploading, saves a checkpoint. Emit it once the part is
+//   stored at the object store.
+// - MultipartUploadInitiated {task, upload id}: records the upload id in the scheduler's copy and saves a
+//   checkpoint that carries it. Emit it right after a new multipart upload was started.
+// - every other kind is only forwarded (interface, store, log).
+// The transfer never writes the task store or the checkpoint store itself.
+//
+// Thread safety: a RunContext may be used from any thread, also by part work that outlives upload_task (it
+// is shared). A TaskTransfer is shared by all runs and must be safe for concurrent calls.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "upload/manager/config.hpp"
+#include "upload/scheduler/semaphore.hpp"
+#include "upload/task/error.hpp"
+#include "upload/task/events.hpp"
+#include "upload/task/types.hpp"
+
+namespace tessora::upload {
+
+// The two permits one part upload holds: one of the run's own part permits (UploadConfig.max_chunks_per_task)
+// and one of the scheduler-wide ones (UploadConfig.max_global_concurrent_chunks). Both go back when it is
+// destroyed, however the part ends.
+struct PartPermit {
+  Permit task_part;
+  Permit global_part;
+};
+
+class RunContext {
+ public:
+  RunContext() = default;
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+  virtual ~RunContext() = default;
+
+  // The task this run is for.
+  [[nodiscard]] virtual const Uuid& task_id() const = 0;
+
+  // Requested when the run is no longer wanted: the task was paused, cancelled or deleted, or the scheduler
+  // stops. The transfer must then stop at its next wait (permit, network, disk) and return; whatever it
+  // returns is ignored and no completion or failure event follows. Part uploads already under way may run to
+  // their end and still emit their events.
+  [[nodiscard]] virtual std::stop_token stop_token() const = 0;
+
+  // The validated configuration the transfer reads (part size, parts per task). Fixed for the run.
+  [[nodiscard]] virtual const UploadConfig& config() const = 0;
+
+  // Emits `event` on the scheduler's bus, serialised with every other emission of the scheduler. Task-level
+  // kinds (TaskCompleted and the other status kinds) from a run that is no longer the task's current run are
+  // dropped, so a stopped run can never announce a completion after the pause or cancel that stopped it; part
+  // and progress kinds always go out.
+  virtual void emit(UploadEvent event) = 0;
+
+  // Waits for a run part permit, then for a scheduler-wide part permit (in that order, never the reverse).
+  // None when stop_token() is requested first; then nothing is held.
+  [[nodiscard]] virtual std::optional<PartPermit> acquire_part() = 0;
+
+  // Where part uploads run (the blocking pool). Work posted here must not outlive the process's pools.
+  [[nodiscard]] virtual asio::any_io_executor executor() const = 0;
+
+  // Reports that the multipart upload `upload_id` of this task is gone at the store (aborted by the transfer,
+  // or answered NoSuchUpload). The scheduler forgets it: when it is still the task's upload id, the id is
+  // cleared, every part goes back to Pending without ETag and the checkpoint is removed, so no later run
+  // lists parts of a dead upload. Call it before returning the error of the run.
+  virtual void upload_aborted(const std::string& upload_id) = 0;
+};
+
+class TaskTransfer {
+ public:
+  TaskTransfer() = default;
+  TaskTransfer(const TaskTransfer&) = delete;
+  TaskTransfer& operator=(const TaskTransfer&) = delete;
+  virtual ~TaskTransfer() = default;
+
+  // Performs one upload run of `task` (the runner's own copy, status Uploading; its parts say which are
+  // done, with ETags, and `upload_id` which multipart upload to continue). Returns the task as the run
+  // finished it (status Completed) or the error of the run. Emits its own events through `run`, among them
+  // TaskCompleted when the object is stored; the scheduler then emits the run's own completion event.
+  // Called on a blocking-pool thread; may block. `run` stays valid for as long as the transfer keeps it.
+  [[nodiscard]] virtual std::expected<UploadTask, CommandError> upload_task(
+      UploadTask task, std::shared_ptr<RunContext> run) = 0;
+};
+
+}  // namespace tessora::upload

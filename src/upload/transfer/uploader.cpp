@@ -1,0 +1,142 @@
+// The entry of one upload run, the single-request path and the exact file read.
+#include "upload/transfer/uploader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "support/log.hpp"
+#include "upload/oss/provider_factory.hpp"
+
+namespace tessora::upload {
+
+namespace {
+
+std::uint64_t elapsed_ms(support::Clock& clock, std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
+}
+
+}  // namespace
+
+Uploader::Uploader(UploaderOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : support::system_clock()),
+      sleeper_(options_.sleeper != nullptr ? *options_.sleeper : support::thread_sleeper()) {
+  if (!options_.make_provider) {
+    options_.make_provider = [region = options_.region](AuthContext auth) {
+      return create_storage_provider_for_region(region, std::move(auth));
+    };
+  }
+}
+
+std::string remote_url(const StorageProvider& provider, std::string_view key) {
+  auto credentials = provider.get_credentials();
+  if (credentials) return fmt::format("oss://{}/{}", credentials->bucket, key);
+  log::warn(kUploaderTarget, "Failed to get credentials for remote URL, using fallback: {}",
+            credentials.error());
+  return fmt::format("oss://unknown/{}", key);
+}
+
+std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::string& path,
+                                                                   std::uint64_t offset, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
+  auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(size));
+  std::uint64_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::pread(fd, buffer->data() + filled, static_cast<std::size_t>(size - filled),
+                              static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(CommandError::from_io_error(ec));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(CommandError::from_io_error(std::string("early eof")));
+    }
+    filled += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return SharedBytes(std::move(buffer));
+}
+
+std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
+                                                              std::shared_ptr<RunContext> run) {
+  const std::string id = task.id.to_string();
+  log::info(kUploaderTarget, "Starting upload for task {}", id);
+
+  struct stat st {};
+  if (::stat(task.file_path.c_str(), &st) != 0) {
+    return std::unexpected(CommandError::file("File not found: " + task.file_path));
+  }
+  // A file that changed since its plan was made would be sent as a mix of old plan and new bytes.
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != task.file_size) {
+    return std::unexpected(CommandError::file(
+        fmt::format("File size changed since the task was created: {} (expected {} bytes, found {})",
+                    task.file_path, task.file_size, static_cast<std::uint64_t>(st.st_size))));
+  }
+
+  auto auth = load_sts_config(*options_.stores, options_.region, options_.unsealer);
+  if (!auth) return std::unexpected(auth.error());
+  auto provider = options_.make_provider(std::move(*auth));
+  if (!provider) return std::unexpected(provider.error());
+
+  const std::uint64_t chunk_size = run->config().chunk_size;
+  const bool multipart = task.file_size >= kMultipartMinimum && task.file_size > chunk_size;
+  if (multipart) return multipart_upload(task, std::move(*provider), run);
+
+  if (task.upload_id) {
+    log::warn(
+        kUploaderTarget,
+        "Task {} has upload_id but file size ({} bytes) is too small for multipart upload, switching to "
+        "simple upload",
+        id, task.file_size);
+    auto aborted = (*provider)->abort_multipart_upload(task.remote_path, *task.upload_id, run->stop_token());
+    if (!aborted) {
+      log::warn(kUploaderTarget, "Failed to abort previous multipart upload for task {}: {}", id,
+                aborted.error());
+    }
+    run->upload_aborted(*task.upload_id);
+    task.upload_id.reset();
+  }
+  return simple_upload(task, **provider, *run);
+}
+
+std::expected<UploadTask, CommandError> Uploader::simple_upload(UploadTask& task, StorageProvider& provider,
+                                                                RunContext& run) {
+  const std::string id = task.id.to_string();
+  log::info(kUploaderTarget, "Using simple upload for task {}", id);
+  ProgressTracker tracker(
+      task.id, task.file_size, 1, [&run](UploadEvent e) { run.emit(std::move(e)); }, clock_);
+
+  auto body = read_file_range(task.file_path, 0, task.file_size);
+  if (!body) return std::unexpected(body.error());
+  if (run.stop_token().stop_requested()) return std::unexpected(CommandError::upload("Upload stopped"));
+
+  run.emit(event::ChunkUploadStarted{task.id, 0, task.file_size});
+  const auto start = clock_.steady_now();
+  auto etag =
+      provider.put_object(task.remote_path, std::move(*body), std::nullopt, nullptr, run.stop_token());
+  if (!etag) return std::unexpected(etag.error());
+  const std::uint64_t duration = elapsed_ms(clock_, start);
+
+  if (auto counted = tracker.apply_chunk_progress(task.file_size); !counted) {
+    return std::unexpected(counted.error());
+  }
+  task.set_status(TaskStatus::Completed);
+  run.emit(event::ChunkUploadCompleted{task.id, 0, *etag});
+  log::info(kUploaderTarget, "Simple upload completed, task status updated to Completed for task {}", id);
+  run.emit(event::TaskCompleted{task.id, remote_url(provider, task.remote_path), duration});
+  log::info(kUploaderTarget, "Simple upload completed for task {} in {}ms", id, duration);
+  return task;
+}
+
+}  // namespace tessora::upload

@@ -1,0 +1,87 @@
+// Uploader: the transfer of one task's file to object storage (TaskTransfer of the scheduler). One run
+// checks the file, reads the signed-in user from the store file of the build region, builds a fresh storage
+// provider and sends the file in one request (below 5 MiB or not above the part size) or as a multipart
+// upload whose parts go up in parallel under the run's part permits, each with up to four attempts.
+//
+// Owns the run's working copy of the task, its ProgressTracker and the part bodies in memory (one buffer per
+// attempt, read once and shared with the provider and the MD5 without copies). It never writes the task
+// store or the checkpoint store: the scheduler does that from the events. Log target
+// "sync_lib::upload::uploader". Tokens and credentials never reach a log line, an error text or an event.
+//
+// Sound rules beyond the plain flow: a file whose size differs from the one recorded at creation fails with
+// a File error; a short read is an Io error (so a truncated file never completes); an aborted upload, or
+// one the store no longer knows, is reported to the run (RunContext::upload_aborted) and never reused, and
+// parts of another upload id are never listed for completion.
+//
+// Thread safety: one Uploader serves all runs at once; it keeps no state between runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/clock.hpp"
+#include "upload/oss/storage_provider.hpp"
+#include "upload/task/error.hpp"
+#include "upload/task/types.hpp"
+#include "upload/transfer/progress_tracker.hpp"
+#include "upload/transfer/sign_in_store.hpp"
+#include "upload/transfer/transfer.hpp"
+
+namespace tessora::upload {
+
+// Below this a file always goes in one request, whatever the part size.
+inline constexpr std::uint64_t kMultipartMinimum = 5'242'880;
+// Attempts of one part: the first and this many retries, waiting 1, 2 and 4 s between them.
+inline constexpr std::uint32_t kPartRetries = 3;
+
+using ProviderFactory =
+    std::function<std::expected<std::unique_ptr<StorageProvider>, CommandError>(AuthContext auth)>;
+
+struct UploaderOptions {
+  std::shared_ptr<StoreFiles> stores;   // REQUIRES: not null
+  TokenUnsealer unsealer;               // empty: sealed tokens are refused
+  std::string region;                   // the build region
+  ProviderFactory make_provider;        // empty: create_storage_provider_for_region(region, ...)
+  support::Clock* clock = nullptr;      // durations and progress; null: the system clock
+  support::Sleeper* sleeper = nullptr;  // part back-off; null: the thread sleeper
+};
+
+class Uploader final : public TaskTransfer {
+ public:
+  explicit Uploader(UploaderOptions options);
+
+  // One upload run (see the header comment). Errors: File "File not found: <path>" or "File size changed
+  // since the task was created: <path> (expected <n> bytes, found <m>)"; the sign-in errors of
+  // load_sts_config; the provider's errors unchanged; Io for read failures ("early eof" when the file ends
+  // early); Upload "Incomplete upload: expected <n> chunks, got <m>" and the other verification texts after
+  // which the multipart upload is aborted. A stopped run answers Upload "Upload stopped".
+  [[nodiscard]] std::expected<UploadTask, CommandError> upload_task(UploadTask task,
+                                                                    std::shared_ptr<RunContext> run) override;
+
+  // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first.
+  [[nodiscard]] static std::expected<SharedBytes, CommandError> read_file_range(const std::string& path,
+                                                                                std::uint64_t offset,
+                                                                                std::uint64_t size);
+
+ private:
+  struct PartJob;
+  [[nodiscard]] std::expected<UploadTask, CommandError> simple_upload(UploadTask& task,
+                                                                      StorageProvider& provider,
+                                                                      RunContext& run);
+  [[nodiscard]] std::expected<UploadTask, CommandError> multipart_upload(
+      UploadTask& task, std::unique_ptr<StorageProvider> provider, const std::shared_ptr<RunContext>& run);
+  static void upload_chunk_task(const std::shared_ptr<PartJob>& job);
+  [[nodiscard]] static std::expected<CompletedPart, CommandError> upload_chunk_once(const PartJob& job);
+
+  UploaderOptions options_;
+  support::Clock& clock_;
+  support::Sleeper& sleeper_;
+};
+
+// "oss://" + bucket + "/" + key from the provider's credentials, or "oss://unknown/" + key (WARN logged).
+[[nodiscard]] std::string remote_url(const StorageProvider& provider, std::string_view key);
+
+}  // namespace tessora::upload

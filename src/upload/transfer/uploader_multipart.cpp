@@ -1,0 +1,356 @@
+// The multipart path of an upload run: plan repair, upload id, parallel part uploads with retries,
+// verification, abort or completion.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+#include "upload/transfer/uploader.hpp"
+
+namespace tessora::upload {
+
+namespace {
+
+bool is_no_such_upload(const CommandError& e) {
+  return e.message().starts_with("Multipart upload not found");
+}
+
+// Parts that finished, filled by the part uploads, read by the run after all of them have ended.
+struct CompletedParts {
+  std::mutex mutex;
+  std::vector<CompletedPart> parts;
+};
+
+// Counts the part uploads still running; the run waits for zero.
+struct PartLatch {
+  std::mutex mutex;
+  std::condition_variable zero;
+  std::size_t running = 0;
+  std::vector<std::size_t> failed_positions;
+};
+
+}  // namespace
+
+struct Uploader::PartJob {
+  Uuid task_id;
+  std::string file_path;
+  std::string key;
+  std::uint64_t file_size = 0;
+  ChunkInfo part;
+  std::size_t position = 0;
+  std::unique_ptr<StorageProvider> provider;
+  std::string upload_id;
+  std::shared_ptr<RunContext> run;
+  std::shared_ptr<CompletedParts> completed;
+  std::shared_ptr<ProgressTracker> tracker;
+  std::shared_ptr<PartLatch> latch;
+  std::optional<PartPermit> permit;
+  support::Sleeper* sleeper = nullptr;
+};
+
+std::expected<CompletedPart, CommandError> Uploader::upload_chunk_once(const PartJob& job) {
+  const std::string id = job.task_id.to_string();
+  const ChunkInfo& part = job.part;
+  log::debug(kUploaderTarget, "Uploading chunk {} for task {}", part.index, id);
+  job.run->emit(event::ChunkUploadStarted{job.task_id, part.index, part.size});
+
+  // The file must still be the one the plan was made for; a shorter part would complete a truncated object.
+  struct stat st {};
+  if (::stat(job.file_path.c_str(), &st) != 0) {
+    return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != job.file_size) {
+    return std::unexpected(CommandError::file(
+        fmt::format("File size changed since the task was created: {} (expected {} bytes, found {})",
+                    job.file_path, job.file_size, static_cast<std::uint64_t>(st.st_size))));
+  }
+  auto body = read_file_range(job.file_path, part.offset, part.size);
+  if (!body) return std::unexpected(body.error());
+  log::info(kUploaderTarget, "Read chunk: offset={}, requested_size={}, actual_size={}, buffer_len={}",
+            part.offset, part.size, (*body)->size(), (*body)->size());
+  log::info(kUploaderTarget, "Uploading chunk {}: offset={}, size={}, actual_data_len={}", part.index,
+            part.offset, part.size, (*body)->size());
+  const auto& bytes = **body;
+  log::info(kUploaderTarget, "Chunk {} MD5: {}", part.index,
+            support::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+
+  const auto part_number = static_cast<std::uint32_t>(part.index + 1);
+  auto provider = job.provider->clone_box();
+  auto sent = provider->upload_part(job.key, job.upload_id, part_number, *body);
+  if (!sent) return std::unexpected(sent.error());
+  if (sent->etag.empty()) {
+    return std::unexpected(
+        CommandError::upload(fmt::format("Upload part {} returned empty ETag", part_number)));
+  }
+  job.run->emit(event::ChunkUploadCompleted{job.task_id, part.index, sent->etag});
+  log::info(kUploaderTarget, "Chunk {} uploaded successfully: size={}, etag={}", part.index, bytes.size(),
+            sent->etag);
+  return CompletedPart{sent->etag, part_number};
+}
+
+void Uploader::upload_chunk_task(const std::shared_ptr<PartJob>& job) {
+  const ChunkInfo& part = job->part;
+  std::optional<CommandError> last;
+  std::optional<CompletedPart> done;
+  for (std::uint32_t attempt = 0; attempt <= kPartRetries; ++attempt) {
+    auto outcome = upload_chunk_once(*job);
+    if (outcome) {
+      done = std::move(*outcome);
+      break;
+    }
+    last = std::move(outcome.error());
+    // The store no longer knows the upload: further attempts cannot succeed.
+    if (is_no_such_upload(*last)) break;
+    if (attempt < kPartRetries) {
+      log::warn(kUploaderTarget, "Chunk {} upload attempt {} failed, retrying...", part.index, attempt + 1);
+      // Part uploads run to their end even when the run is stopped (they hold their permits until then).
+      (void)job->sleeper->sleep_for(std::chrono::milliseconds(1000LL << attempt), std::stop_token{});
+    }
+  }
+  const std::string id = job->task_id.to_string();
+  if (done) {
+    if (auto counted = job->tracker->apply_chunk_progress(part.size); counted) {
+      std::lock_guard lock(job->completed->mutex);
+      job->completed->parts.push_back(*done);
+      log::info(kUploaderTarget, "Chunk {} completed successfully for task {}: size={} bytes", part.index, id,
+                part.size);
+    } else {
+      log::error(kUploaderTarget, "Failed to update progress for chunk {} in task {}: {}", part.index, id,
+                 counted.error());
+      job->run->emit(event::ChunkUploadFailed{job->task_id, part.index,
+                                              "Progress update failed: " + counted.error().display(), 0});
+    }
+  } else {
+    log::error(kUploaderTarget, "Failed to upload chunk {} after retries: {}", job->position, *last);
+    job->run->emit(event::ChunkUploadFailed{job->task_id, job->position, last->display(), kPartRetries});
+  }
+}
+
+std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& task,
+                                                                   std::unique_ptr<StorageProvider> provider,
+                                                                   const std::shared_ptr<RunContext>& run) {
+  const std::string id = task.id.to_string();
+  log::info(kUploaderTarget, "Using multipart upload for task {}", id);
+
+  auto count_done = [&task](std::uint64_t& count, std::uint64_t& bytes) {
+    count = 0;
+    bytes = 0;
+    for (const auto& c : task.chunks) {
+      if (c.status == ChunkStatus::Completed) {
+        ++count;
+        bytes += c.size;
+      }
+    }
+  };
+  auto reset_all = [&task] {
+    for (auto& c : task.chunks) {
+      c.status = ChunkStatus::Pending;
+      c.etag.reset();
+    }
+  };
+
+  std::uint64_t completed_count = 0;
+  std::uint64_t uploaded_bytes = 0;
+  count_done(completed_count, uploaded_bytes);
+  if (completed_count != 0) {
+    const auto missing = static_cast<std::uint64_t>(
+        std::count_if(task.chunks.begin(), task.chunks.end(),
+                      [](const ChunkInfo& c) { return c.status == ChunkStatus::Completed && !c.etag; }));
+    if (missing != 0) {
+      log::warn(kUploaderTarget,
+                "Found {} completed chunks without ETag for task {}, will reset their status", missing, id);
+      for (auto& c : task.chunks) {
+        if (c.status == ChunkStatus::Completed && !c.etag) {
+          c.status = ChunkStatus::Pending;
+          log::warn(kUploaderTarget, "Reset chunk {} status to Pending due to missing ETag", c.index);
+        }
+      }
+      count_done(completed_count, uploaded_bytes);
+      log::info(kUploaderTarget, "After validation: {} valid completed chunks, {} bytes for task {}",
+                completed_count, uploaded_bytes, id);
+    }
+    if (task.file_size != 0) {
+      const double percentage =
+          static_cast<double>(uploaded_bytes) / static_cast<double>(task.file_size) * 100.0;
+      if (percentage > 100.0) {
+        log::warn(kUploaderTarget,
+                  "Invalid resume progress for task {}: {:.2f}% ({}/{} bytes), resetting to 0", id,
+                  percentage, uploaded_bytes, task.file_size);
+        reset_all();
+        count_done(completed_count, uploaded_bytes);
+      }
+    }
+    // Parts stored under an upload that is gone can never be listed for a new one.
+    if (!task.upload_id && completed_count != 0) {
+      log::warn(kUploaderTarget, "Task {} has completed chunks but no upload id, uploading them again", id);
+      reset_all();
+      count_done(completed_count, uploaded_bytes);
+    }
+  }
+
+  auto tracker = std::make_shared<ProgressTracker>(
+      task.id, task.file_size, task.chunks.size(), [run](UploadEvent e) { run->emit(std::move(e)); }, clock_,
+      uploaded_bytes, completed_count);
+  if (completed_count != 0) {
+    log::info(kUploaderTarget, "Resuming upload for task {}: {}/{} chunks completed, {}/{} bytes uploaded",
+              id, completed_count, task.chunks.size(), uploaded_bytes, task.file_size);
+  }
+
+  if (task.upload_id) {
+    log::info(kUploaderTarget, "Resuming multipart upload {} for task {}", *task.upload_id, id);
+  } else {
+    auto started =
+        provider->initiate_multipart_upload(task.remote_path, std::nullopt, nullptr, run->stop_token());
+    if (!started) return std::unexpected(started.error());
+    log::info(kUploaderTarget, "Initiated new multipart upload {} for task {}", *started, id);
+    run->emit(event::MultipartUploadInitiated{task.id, *started});
+    task.upload_id = *started;
+  }
+  const std::string upload_id = *task.upload_id;
+
+  auto completed = std::make_shared<CompletedParts>();
+  for (const auto& c : task.chunks) {
+    if (c.status == ChunkStatus::Completed && c.etag) {
+      std::lock_guard lock(completed->mutex);
+      completed->parts.push_back(CompletedPart{*c.etag, static_cast<std::uint32_t>(c.index + 1)});
+      log::info(kUploaderTarget, "Resuming: chunk {} already completed with etag {}", c.index, *c.etag);
+    }
+  }
+
+  auto latch = std::make_shared<PartLatch>();
+  std::size_t spawned = 0;
+  bool stopped = false;
+  for (std::size_t position = 0; position < task.chunks.size(); ++position) {
+    const ChunkInfo& c = task.chunks[position];
+    if (c.status == ChunkStatus::Completed) continue;
+    auto permit = run->acquire_part();
+    if (!permit) {
+      stopped = true;
+      break;
+    }
+    auto job = std::make_shared<PartJob>();
+    job->task_id = task.id;
+    job->file_path = task.file_path;
+    job->key = task.remote_path;
+    job->file_size = task.file_size;
+    job->part = c;
+    job->position = position;
+    job->provider = provider->clone_box();
+    job->upload_id = upload_id;
+    job->run = run;
+    job->completed = completed;
+    job->tracker = tracker;
+    job->latch = latch;
+    job->permit = std::move(permit);
+    job->sleeper = &sleeper_;
+    {
+      std::lock_guard lock(latch->mutex);
+      ++latch->running;
+    }
+    const std::size_t spawn_position = spawned++;
+    asio::post(run->executor(), [job, spawn_position] {
+      bool failed = false;
+      try {
+        upload_chunk_task(job);
+      } catch (const std::exception& e) {
+        failed = true;
+        log::warn(kUploaderTarget, "Chunk upload task {} failed: {}", spawn_position, e.what());
+      }
+      // Global permit first, then the run's own, before the run can see this part as ended.
+      { Permit global = std::move(job->permit->global_part); }
+      auto latch_ref = job->latch;
+      job->permit.reset();
+      std::lock_guard lock(latch_ref->mutex);
+      if (failed) latch_ref->failed_positions.push_back(spawn_position);
+      if (--latch_ref->running == 0) latch_ref->zero.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(latch->mutex);
+    latch->zero.wait(lock, [&] { return latch->running == 0; });
+  }
+  // Paused, cancelled or deleted meanwhile: a later run continues this upload, so this one must neither
+  // complete nor abort it.
+  if (stopped || run->stop_token().stop_requested()) {
+    return std::unexpected(CommandError::upload("Upload stopped"));
+  }
+
+  std::optional<CommandError> failure;
+  std::vector<CompletedPart> parts;
+  {
+    std::lock_guard lock(completed->mutex);
+    std::stable_sort(
+        completed->parts.begin(), completed->parts.end(),
+        [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
+    std::uint64_t total = 0;
+    for (const auto& c : task.chunks) total += c.size;
+    if (!latch->failed_positions.empty()) {
+      failure =
+          CommandError::upload(fmt::format("Failed to upload {} chunks: [{}]", latch->failed_positions.size(),
+                                           fmt::join(latch->failed_positions, ", ")));
+    } else if (completed->parts.size() != task.chunks.size()) {
+      failure = CommandError::upload(fmt::format("Incomplete upload: expected {} chunks, got {}",
+                                                 task.chunks.size(), completed->parts.size()));
+    } else {
+      log::info(kUploaderTarget,
+                "Upload verification: expected_file_size={}, total_chunk_size={}, chunks_count={}",
+                task.file_size, total, completed->parts.size());
+      if (total != task.file_size) {
+        failure = CommandError::upload(
+            fmt::format("File size mismatch: expected {}, got {} from chunks", task.file_size, total));
+      } else {
+        for (std::size_t i = 0; i < completed->parts.size(); ++i) {
+          if (completed->parts[i].etag.empty()) {
+            failure = CommandError::upload(fmt::format("Chunk {} has empty ETag", i));
+            break;
+          }
+        }
+      }
+      if (!failure) {
+        log::info(kUploaderTarget, "All {} chunks uploaded successfully, total size: {} bytes",
+                  completed->parts.size(), total);
+        parts = completed->parts;
+      }
+    }
+  }
+  if (failure) {
+    log::warn(kUploaderTarget, "Multipart upload failed, aborting upload {}: {}", upload_id, *failure);
+    if (auto aborted = provider->abort_multipart_upload(task.remote_path, upload_id); !aborted) {
+      log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", upload_id, aborted.error());
+    }
+    // Aborted (or dead already): the upload id and its parts must not be reused.
+    run->upload_aborted(upload_id);
+    task.upload_id.reset();
+    return std::unexpected(*failure);
+  }
+
+  const auto start = clock_.steady_now();
+  log::info(kUploaderTarget, "Completing multipart upload with {} parts for file: {}", parts.size(),
+            task.remote_path);
+  auto assembled = provider->complete_multipart_upload(task.remote_path, upload_id, std::move(parts));
+  if (!assembled) {
+    if (is_no_such_upload(assembled.error())) {
+      run->upload_aborted(upload_id);
+      task.upload_id.reset();
+    }
+    return std::unexpected(assembled.error());
+  }
+  const auto duration = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - start).count());
+  log::info(kUploaderTarget, "Multipart upload completed successfully: url={}, duration={}ms", *assembled,
+            duration);
+  task.set_status(TaskStatus::Completed);
+  run->emit(event::TaskCompleted{task.id, remote_url(*provider, task.remote_path), duration});
+  log::info(kUploaderTarget, "Multipart upload completed for task {}", id);
+  return task;
+}
+
+}  // namespace tessora::upload
