@@ -131,7 +131,7 @@ it('signs in, browses a team, scrolls 1,200 assets, searches, selects three and 
   await page.getByTestId('space-menu').getByText('Personal Space').click();
   await page.getByTestId('switch-alert').waitFor();
   await page.getByRole('button', { name: 'Confirm' }).click();
-  await page.getByText('Switched space successfully').waitFor();
+  await page.getByRole('status').filter({ hasText: 'Switched space successfully' }).waitFor();
   await page.getByTestId('switching-screen').waitFor({ state: 'detached' });
   const switched = await page.evaluate(() => window.__tessoraFake.callsOf('switch_aria2_profile').map((c) => c.args));
   assert.deepEqual(switched, [{ orgId: '0' }]);
@@ -142,14 +142,13 @@ it('signs in, browses a team, scrolls 1,200 assets, searches, selects three and 
   assert.ok(after.length > 0 && after.every((e) => e.headers['x-org-id'] === '0'));
   assert.equal(await page.getByTestId('selection-bar').count(), 0, 'the selection was cleared');
 
-  // The new space's library: the personal folders at the root of the folder page, its assets on the material page.
+  // The new space's library (the search is kept across the switch; clear it): the personal folders at the
+  // root of the folder page, its assets on the material page.
   await page.getByTestId('folder-title').filter({ hasText: 'Folders' }).waitFor();
-  await page.getByTestId('folder-card').filter({ hasText: /^Small folder/ }).waitFor();
-  await page.getByRole('link', { name: 'All assets' }).click();
-  await page.getByTestId('asset-card').first().waitFor();
-  // The search still holds; clear it.
   await page.getByTestId('search-field').fill('');
   await page.getByTestId('search-field').press('Enter');
+  await page.getByTestId('folder-card').filter({ hasText: /^Small folder/ }).waitFor();
+  await page.getByRole('link', { name: 'All assets' }).click();
   await page.waitForFunction(() => document.querySelector('.count-line')?.textContent === 'Assets (1257)');
   const names = await cardNames(page);
   assert.ok(names.includes('asset-1-0000'));

@@ -22,9 +22,9 @@ const USER = {
 };
 
 const TEAMS = [
-  { id: 101, name: 'Design Team', orgFeeType: 1, packType: 'org-profession', invalidTime: Date.UTC(2030, 5, 1), memberTotal: 12, seatCount: 20 },
-  { id: 102, name: UNSAFE_NAME, orgFeeType: 2, packType: 'org-trail', invalidTime: Date.UTC(2020, 0, 1), memberTotal: 3, seatCount: 5 },
-  { id: 103, name: CJK_NAME, orgFeeType: 1, packType: 'org-flagship', invalidTime: Date.UTC(2031, 0, 1), memberTotal: 48, seatCount: 50 },
+  { id: 101, name: 'Design Team', orgFeeType: 1, packType: 20, invalidTime: Date.UTC(2030, 5, 1), memberTotal: 12, seatCount: 20 },
+  { id: 102, name: UNSAFE_NAME, orgFeeType: 2, packType: 8, invalidTime: Date.UTC(2020, 0, 1), memberTotal: 3, seatCount: 5 },
+  { id: 103, name: CJK_NAME, orgFeeType: 1, packType: 30, invalidTime: Date.UTC(2031, 0, 1), memberTotal: 48, seatCount: 50 },
 ];
 
 // Folder tree: id -> { id, name, parentId, assetCount }.

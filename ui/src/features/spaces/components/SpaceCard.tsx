@@ -8,7 +8,7 @@ export function SpaceCard({ item, selected = false, onClick }: { item: SpaceItem
   const second =
     item.type === 'personal'
       ? `${t('org:org-personal')} ${item.storage?.used ?? '0'} / ${item.storage?.total ?? '0'}`
-      : `${item.plan ? t(item.plan) : ''} · ${t('org:org-member')} ${item.progress?.current ?? 0}/${item.progress?.total ?? 0}`;
+      : `${item.plan ? `${t(item.plan)} · ` : ''}${t('org:org-member')} ${item.progress?.current ?? 0}/${item.progress?.total ?? 0}`;
   return (
     <button type="button" className={`space-card ${selected ? 'selected' : ''}`} onClick={onClick} data-testid="space-card">
       <img className="space-icon" src={item.icon} alt="" width={32} height={32} />
