@@ -8,4 +8,4 @@ cd "$root/ui"
 npm run --silent typecheck
 npx vitest --run
 npm run --silent build
-node --test e2e/
+node --test --test-concurrency=1 e2e/

@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
 import { appStore } from './app/appStore';
 import { createRouter } from './app/router';
+import { nameRootFolder } from './features/library/stores/librarySlice';
 import { API_BASE_URL, WEB_BASE_URL } from './lib/config';
 import { initLanguage } from './lib/i18n';
 import { describeError } from './lib/safeError';
@@ -20,7 +21,8 @@ async function start(): Promise<void> {
   installEventEntry();
 
   const settings = await SettingsStore.getInstance();
-  await initLanguage(settings);
+  const i18n = await initLanguage(settings);
+  nameRootFolder(i18n.t('material:folder'));
 
   appStore.getState().initStorageInstance().catch((error: unknown) => {
     console.error('initStorageInstance failed:', describeError(error));

@@ -1,16 +1,22 @@
 // `appStore`: the interface's in-memory state, one slice per feature.
 import { create } from 'zustand';
 import { createUserSlice, type UserSlice } from '../features/auth/userSlice';
+import { createLibrarySlice, type LibrarySlice } from '../features/library/stores/librarySlice';
 import { createSpacesSlice, type SpacesSlice } from '../features/spaces/spacesSlice';
+import { createTransfersSlice, type TransfersSlice } from '../features/transfers/transfersSlice';
 import { createSettingsSlice, type SettingsSlice } from '../lib/settingsSlice';
+import { createFrameSlice, type FrameSlice } from './frameSlice';
 
-export type AppState = SettingsSlice & UserSlice & SpacesSlice;
+export type AppState = SettingsSlice & UserSlice & SpacesSlice & LibrarySlice & TransfersSlice & FrameSlice;
 
 export const createAppStore = () =>
   create<AppState>()((...a) => ({
     ...createSettingsSlice(...a),
     ...createUserSlice(...a),
     ...createSpacesSlice(...a),
+    ...createLibrarySlice(...a),
+    ...createTransfersSlice(...a),
+    ...createFrameSlice(...a),
   }));
 
 export type AppStore = ReturnType<typeof createAppStore>;

@@ -7,12 +7,9 @@ import { checkForUpdates, UpdateCard } from '../features/updates/updates';
 import { describeError } from '../lib/safeError';
 import { deepLink, window_ } from '../platform/shell';
 import { appStore } from './appStore';
+import { GlobalDialogHost } from './frame';
 import { initApp } from './initApp';
 
-/** Hosts the global dialogs; empty until the application frame's dialogs exist. */
-function GlobalDialogHost() {
-  return null;
-}
 
 export function RootLayout() {
   const navigate = useNavigate();
@@ -81,11 +78,4 @@ export function SignInLayout() {
   );
 }
 
-/** The signed-in pages' frame; the sidebar, header and their listeners come with their work. */
-export function ApplicationFrame() {
-  return (
-    <div className="app-frame">
-      <Outlet />
-    </div>
-  );
-}
+export { ApplicationFrame } from './frame';

@@ -3,7 +3,10 @@ import { createBrowserRouter, Navigate } from 'react-router';
 import { LoadingPage } from '../routes/LoadingPage';
 import { LoginPage } from '../routes/LoginPage';
 import { PATHS } from '../routes/paths';
-import { FolderPage, MaterialPage, SpaceChooserPage, TransferPage } from '../routes/Placeholders';
+import { FolderPage } from '../routes/FolderPage';
+import { MaterialPage } from '../routes/MaterialPage';
+import { TransferPage } from '../routes/Placeholders';
+import { SpaceChooserPage } from '../routes/SpaceChooserPage';
 import { ApplicationFrame, RootLayout, SignInLayout } from './layouts';
 
 // A path outside the table renders nothing at all (not even the root layout).

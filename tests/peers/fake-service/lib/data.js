@@ -1,11 +1,14 @@
 'use strict';
-// Deterministic library data: one user, a personal space, three teams and a folder tree with a
-// folder of 45 assets and one of 1,200, with unsafe, long and CJK names.
+// Deterministic library data: one user, a personal space, three teams and a folder tree per space with a
+// folder of 45 assets and one of 1,200, with unsafe, long and CJK names. Assets cycle through extensions of
+// every placeholder kind (upper case and none included), every folder role (and none), some without a
+// download URL and some whose thumbnail is missing.
 
 const UNSAFE_NAME = '<img src=x onerror=alert(1)>';
 const LONG_NAME = 'A very long folder name that keeps going to test truncation in every list and card of the interface 0123456789';
 const CJK_NAME = '设计素材库·二〇二四年度精选';
-const EXTENSIONS = ['jpg', 'png', 'psd', 'pdf', 'mp4', 'zip', 'docx', 'xlsx', 'ai', 'fig', 'mp3', 'obj'];
+const EXTENSIONS = ['jpg', 'png', 'psd', 'pdf', 'mp4', 'zip', 'docx', 'xlsx', 'ai', 'fig', 'mp3', 'obj',
+  'pptx', 'csv', 'ttf', 'sketch', 'xd', 'jsd', 'md', 'JPG', 'svg', 'xyz', ''];
 
 const USER = {
   userId: '10001',
@@ -19,9 +22,9 @@ const USER = {
 };
 
 const TEAMS = [
-  { id: 101, name: 'Design Team', orgFeeType: 1, packType: 'org-profession', invalidTime: Date.UTC(2030, 5, 1), memberTotal: 12, seatCount: 20 },
-  { id: 102, name: UNSAFE_NAME, orgFeeType: 2, packType: 'org-trail', invalidTime: Date.UTC(2020, 0, 1), memberTotal: 3, seatCount: 5 },
-  { id: 103, name: CJK_NAME, orgFeeType: 1, packType: 'org-flagship', invalidTime: Date.UTC(2031, 0, 1), memberTotal: 48, seatCount: 50 },
+  { id: 101, name: 'Design Team', orgFeeType: 1, packType: 20, invalidTime: Date.UTC(2030, 5, 1), memberTotal: 12, seatCount: 20 },
+  { id: 102, name: UNSAFE_NAME, orgFeeType: 2, packType: 8, invalidTime: Date.UTC(2020, 0, 1), memberTotal: 3, seatCount: 5 },
+  { id: 103, name: CJK_NAME, orgFeeType: 1, packType: 30, invalidTime: Date.UTC(2031, 0, 1), memberTotal: 48, seatCount: 50 },
 ];
 
 // Folder tree: id -> { id, name, parentId, assetCount }.
@@ -36,28 +39,31 @@ const FOLDERS = [
 
 const CREATED_AT = Date.UTC(2024, 2, 1, 8, 0, 0);
 
-function assetName(folderId, i) {
+// Team spaces name their assets "team<id>-..." so a space switch shows a different library.
+function assetName(folderId, i, orgId = 0) {
   if (i === 0 && folderId === 3) return UNSAFE_NAME;
   if (i === 1 && folderId === 1) return UNSAFE_NAME;
   if (i % 17 === 5) return `${CJK_NAME}-${i}`;
   if (i % 23 === 7) return `${LONG_NAME}-${i}`;
-  return `asset-${folderId}-${String(i).padStart(4, '0')}`;
+  const prefix = orgId ? `team${orgId}-` : '';
+  return `${prefix}asset-${folderId}-${String(i).padStart(4, '0')}`;
 }
 
-function asset(base, folderId, i) {
+function asset(base, folderId, i, orgId = 0) {
   const id = folderId * 10000 + i;
   const extension = EXTENSIONS[i % EXTENSIONS.length];
+  const role = i % 11 === 10 ? undefined : i % 10;
   return {
     id,
     assetId: id,
-    folderRoleId: 1,
-    name: assetName(folderId, i),
+    folderRoleId: role,
+    name: assetName(folderId, i, orgId),
     extension,
     size: 1024 * (i * 37 + 11),
     width: 1920,
     height: 1080,
-    downloadUrl: `${base}/files/${id}.${extension}`,
-    thumbnail: { url: `${base}/thumbs/${id}.svg` },
+    downloadUrl: i % 50 === 49 ? '' : `${base}/files/${id}.${extension}`,
+    thumbnail: { url: i % 31 === 30 ? `${base}/thumbs/missing-${id}.svg` : `${base}/thumbs/${id}.svg` },
     createTime: CREATED_AT + i * 60000,
     groupId: i % 9 === 0 ? 900 + folderId : undefined,
     groupMaterialTotal: i % 9 === 0 ? 3 : undefined,
@@ -65,10 +71,16 @@ function asset(base, folderId, i) {
   };
 }
 
-function assetsOf(base, folderId, folders) {
+function assetsOf(base, folderId, folders, orgId = 0) {
   const folder = folders.find((f) => f.id === folderId);
   if (!folder) return [];
-  return Array.from({ length: folder.assetCount }, (_, i) => asset(base, folderId, i));
+  return Array.from({ length: folder.assetCount }, (_, i) => asset(base, folderId, i, orgId));
+}
+
+/** The folder tree of a space: the personal one as listed, a team's with its name before each folder's. */
+function foldersOfSpace(orgId) {
+  const team = TEAMS.find((t) => t.id === orgId);
+  return FOLDERS.map((f) => (team && f.name !== UNSAFE_NAME ? { ...f, name: `${team.name} · ${f.name}` } : { ...f }));
 }
 
 function folderRecord(base, folder, folders) {
@@ -87,4 +99,4 @@ function folderRecord(base, folder, folders) {
   };
 }
 
-module.exports = { USER, TEAMS, FOLDERS, UNSAFE_NAME, LONG_NAME, CJK_NAME, asset, assetsOf, folderRecord };
+module.exports = { USER, TEAMS, FOLDERS, EXTENSIONS, UNSAFE_NAME, LONG_NAME, CJK_NAME, asset, assetsOf, folderRecord, foldersOfSpace };

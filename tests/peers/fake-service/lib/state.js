@@ -1,6 +1,6 @@
 'use strict';
 // Mutable state of one server run: issued sign-ins, codes, faults, the request log, created folders.
-const { FOLDERS, USER } = require('./data');
+const { USER, foldersOfSpace } = require('./data');
 
 function createState() {
   const state = {
@@ -8,7 +8,17 @@ function createState() {
     faults: [],
     codes: new Map(),
     tokens: new Map(),
-    folders: [],
+    spaces: new Map(),
+    /** The personal space's folder tree (created folders included). */
+    get folders() {
+      return state.foldersOf(0);
+    },
+    /** The folder tree of space `orgId` ("x-org-id"), made on first use. */
+    foldersOf(orgId) {
+      const id = Number(orgId) || 0;
+      if (!state.spaces.has(id)) state.spaces.set(id, foldersOfSpace(id));
+      return state.spaces.get(id);
+    },
     nextFolderId: 1000,
     nextCode: 1,
     userConfig: { lastSpaceId: null },
@@ -18,7 +28,7 @@ function createState() {
       state.log = [];
       state.faults = [];
       state.codes = new Map();
-      state.folders = FOLDERS.map((f) => ({ ...f }));
+      state.spaces = new Map();
       state.nextFolderId = 1000;
       state.nextCode = 1;
       state.userConfig = { lastSpaceId: null };

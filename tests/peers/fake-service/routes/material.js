@@ -7,45 +7,59 @@ const { guarded } = require('../lib/identity');
 function register(router, state) {
   const add = (method, path, handler) => router.add(method, path, guarded(state, handler));
 
+  const spaceOf = (ctx) => Number(ctx.headers['x-org-id'] ?? 0) || 0;
+
+  // Folder selection: `folderIds` [] or [0], or `folderId` 0, is the whole space; otherwise the folder itself.
   add('POST', '/velkor-material/assets', (req, res, ctx) => {
     const body = ctx.body ?? {};
-    const ids = Array.isArray(body.folderIds) ? body.folderIds : body.folderId !== undefined ? [body.folderId] : [];
-    const parents = ids.length === 0 ? [0] : ids.map(Number);
-    let assets = parents.flatMap((id) => assetsOf(ctx.base, id, state.folders));
-    if (ids.length === 0) assets = state.folders.flatMap((f) => assetsOf(ctx.base, f.id, state.folders));
+    const orgId = spaceOf(ctx);
+    const folders = state.foldersOf(orgId);
+    const parent = Array.isArray(body.folderIds)
+      ? body.folderIds.length ? Number(body.folderIds[0]) : 0
+      : Number(body.folderId ?? 0);
+    const sources = parent === 0 ? folders.map((f) => f.id) : [parent];
+    let assets = sources.flatMap((id) => assetsOf(ctx.base, id, folders, orgId));
     const keyword = Array.isArray(body.keywords) ? String(body.keywords[0] ?? '') : '';
     if (keyword) assets = assets.filter((a) => a.name.includes(keyword));
-    const folders = state.folders
-      .filter((f) => parents.includes(f.parentId))
+    const allFolders = folders
+      .filter((f) => f.parentId === parent)
       .filter((f) => !keyword || f.name.includes(keyword))
-      .map((f) => folderRecord(ctx.base, f, state.folders));
+      .map((f) => folderRecord(ctx.base, f, folders));
     const start = Number(body.startPoint ?? 0);
     const end = Number(body.endPoint ?? start + 50);
-    // The item range pages the assets; the (few) sub-folders come whole.
-    return ctx.ok({ folders, folderCount: folders.length, assets: assets.slice(start, end), totalCount: assets.length });
+    // The item range pages what is listed: folders when `filterMaterialFlag`, else the assets (folders whole).
+    const listFolders = body.filterMaterialFlag === true;
+    return ctx.ok({
+      folders: listFolders ? allFolders.slice(start, end) : allFolders,
+      folderCount: allFolders.length,
+      assets: listFolders ? [] : assets.slice(start, end),
+      totalCount: assets.length,
+    });
   });
 
   add('GET', '/velkor-material/folders', (req, res, ctx) => {
     const parentId = Number(ctx.query.parentId ?? 0);
+    const folders = state.foldersOf(spaceOf(ctx));
     return ctx.ok(
-      state.folders
+      folders
         .filter((f) => f.parentId === parentId)
         .map((f) => {
-          const r = folderRecord(ctx.base, f, state.folders);
+          const r = folderRecord(ctx.base, f, folders);
           return { id: r.id, name: r.name, folderCount: r.folderCount, assetCount: r.assetCount, parentId: r.parentId };
         }),
     );
   });
   add('GET', '/velkor-material/folders/:id', (req, res, ctx) => {
-    const folder = state.folders.find((f) => String(f.id) === ctx.params.id);
+    const folders = state.foldersOf(spaceOf(ctx));
+    const folder = folders.find((f) => String(f.id) === ctx.params.id);
     if (!folder) return ctx.refuse('404', 'no such folder');
-    return ctx.ok({ ...folderRecord(ctx.base, folder, state.folders), folderRoleId: folder.id === 4 ? 4 : 1 });
+    return ctx.ok({ ...folderRecord(ctx.base, folder, folders), folderRoleId: folder.id === 4 ? 4 : 1 });
   });
   add('POST', '/velkor-material/folders', (req, res, ctx) => {
     const { parentId, name } = ctx.body ?? {};
     if (typeof name !== 'string' || name === '') return ctx.refuse('400', 'name required');
     const folder = { id: state.nextFolderId++, name, parentId: Number(parentId ?? 0), assetCount: 0 };
-    state.folders.push(folder);
+    state.foldersOf(spaceOf(ctx)).push(folder);
     return ctx.ok({ id: folder.id, name: folder.name });
   });
   add('POST', '/velkor-material/folderMember/hasAuth', (req, res, ctx) => {
@@ -76,8 +90,10 @@ function register(router, state) {
     return ctx.ok(null);
   });
 
-  // Thumbnails: a small generated picture per name (no identity needed, like a CDN).
+  // Thumbnails: a small generated picture per name (no identity needed, like a CDN; CORS headers on
+  // every answer, so a page may draw them into a canvas). Names starting "missing-" are absent.
   router.add('GET', '/thumbs/:name', (req, res, ctx) => {
+    if (ctx.params.name.startsWith('missing-')) return ctx.send(404, 'text/plain', 'no such picture');
     const hue = [...ctx.params.name].reduce((h, c) => (h * 31 + c.charCodeAt(0)) % 360, 7);
     const svg =
       `<svg xmlns="http://www.w3.org/2000/svg" width="160" height="120" viewBox="0 0 160 120">` +

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { start } = require('../server');
-const { UNSAFE_NAME, USER } = require('../lib/data');
+const { EXTENSIONS, UNSAFE_NAME, USER } = require('../lib/data');
 
 const identity = { 'x-user-id': USER.userId, 'x-org-id': '0', 'x-token': `token-${USER.userId}-0` };
 
@@ -178,5 +178,35 @@ test('answers every route of the interface with a success envelope', async () =>
     }
     const thumb = await fetch(`${base}/thumbs/10001.svg`);
     assert.equal(thumb.headers.get('content-type'), 'image/svg+xml');
+  });
+});
+
+test('each space has its own library; assets cover every extension, role and a missing download or thumbnail', async () => {
+  await withServer(async (base) => {
+    const list = async (orgId, body) => {
+      const reply = await fetch(`${base}/velkor-material/assets`, {
+        method: 'POST',
+        headers: { ...identity, 'x-org-id': String(orgId), 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return (await reply.json()).result;
+    };
+    const personal = await list(0, { folderIds: [2], filterFlag: true, startPoint: 0, endPoint: 1200 });
+    const team = await list(101, { folderIds: [2], filterFlag: true, startPoint: 0, endPoint: 2 });
+    assert.equal(personal.assets[2].name, 'asset-2-0002');
+    assert.equal(team.assets[0].name, 'team101-asset-2-0000');
+    assert.equal(team.totalCount, 1200);
+    const teamFolders = await list(101, { folderIds: [0], filterMaterialFlag: true, startPoint: 0, endPoint: 2 });
+    assert.equal(teamFolders.folderCount, 5);
+    assert.deepEqual(teamFolders.folders.map((f) => f.name), ['Design Team · Small folder', 'Design Team · Big folder']);
+
+    assert.deepEqual(new Set(personal.assets.map((a) => a.extension)), new Set(EXTENSIONS));
+    assert.deepEqual(new Set(personal.assets.map((a) => a.folderRoleId)), new Set([undefined, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9]));
+    assert.ok(personal.assets.some((a) => a.downloadUrl === ''));
+    const missing = personal.assets.find((a) => a.thumbnail.url.includes('/missing-'));
+    assert.equal((await fetch(missing.thumbnail.url)).status, 404);
+    const thumb = await fetch(personal.assets[0].thumbnail.url, { headers: { Origin: 'tessora://localhost' } });
+    assert.equal(thumb.status, 200);
+    assert.equal(thumb.headers.get('access-control-allow-origin'), '*');
   });
 });

@@ -1,17 +1,94 @@
-// `appStore` slice of the spaces. Only the two steps the start-up needs are declared here; the
-// space chooser fills them in (team list, switch setting).
+// `appStore` slice of the spaces: the team list, the current space's storage and traffic, the space
+// menu and the switching screen's text, and the operations on them.
 import type { StateCreator } from 'zustand';
+import type { SettingsStore } from '../../lib/settingsStore';
+import { fetchOrgDetail, fetchOrgList, fetchOrgSwitchSetting, saveLastSpaceId } from './api/spaces';
+import { OrgFeeType, storageOf, SwitchTeamSetting, type Storage, type TeamRecord } from './spaceModel';
 
 export interface SpacesSlice {
-  orgList: unknown[];
+  orgInfo: TeamRecord[];
+  setOrgInfo: (list: TeamRecord[]) => void;
+  currentOrgStorage: Storage;
+  setCurrentOrgStorage: (s: Storage) => void;
+  currentOrgTraffic?: { downloadMemory?: number; usedDownloadMemory?: number };
+  setCurrentOrgTraffic: (t: { downloadMemory?: number; usedDownloadMemory?: number }) => void;
+  isSwitchTeamOpen: boolean;
+  setIsSwitchTeamOpen: (open: boolean) => void;
+  openSwitchTeam: () => void;
+  closeSwitchTeam: () => void;
+  switchLoadingDescription: string;
+  setSwitchLoadingDescription: (text: string) => void;
   /** Decides whether team features are offered for space `id`. */
   canSwitchTeamChecker: (id: number) => Promise<void>;
-  /** Loads the list of spaces. */
   initOrg: () => Promise<void>;
+  refreshOrg: () => Promise<void>;
+  fetchOrgStorage: () => Promise<void>;
+  /** Settings store, then the service (failure only logged), then `appStore`. */
+  setLastSpaceId: (id: number) => Promise<void>;
 }
 
-export const createSpacesSlice: StateCreator<SpacesSlice, [], [], SpacesSlice> = () => ({
-  orgList: [],
-  async canSwitchTeamChecker() {},
-  async initOrg() {},
-});
+/** What this slice needs of the user and settings slices. */
+interface Needs {
+  lastSpaceId?: number;
+  storageInstance: SettingsStore | null;
+  updateLastSpaceId: (id: number) => void;
+  setCanSwitchTeam: (flag: boolean) => void;
+}
+
+export const isEnterprise = (teams: TeamRecord[], id: number | undefined) =>
+  teams.find((t) => t.id === id)?.orgFeeType === OrgFeeType.ENTERPRISE;
+
+export const createSpacesSlice: StateCreator<SpacesSlice & Needs, [], [], SpacesSlice> = (set, get) => {
+  const loadOrgs = async () => {
+    const list = await fetchOrgList();
+    if (list) set({ orgInfo: list });
+  };
+  return {
+    orgInfo: [],
+    setOrgInfo: (orgInfo) => set({ orgInfo }),
+    currentOrgStorage: { used: '0', total: '0', usedPercent: 0 },
+    setCurrentOrgStorage: (currentOrgStorage) => set({ currentOrgStorage }),
+    currentOrgTraffic: undefined,
+    setCurrentOrgTraffic: (currentOrgTraffic) => set({ currentOrgTraffic }),
+    isSwitchTeamOpen: false,
+    setIsSwitchTeamOpen: (isSwitchTeamOpen) => set({ isSwitchTeamOpen }),
+    openSwitchTeam: () => set({ isSwitchTeamOpen: true }),
+    closeSwitchTeam: () => set({ isSwitchTeamOpen: false }),
+    switchLoadingDescription: '',
+    setSwitchLoadingDescription: (switchLoadingDescription) => set({ switchLoadingDescription }),
+    async canSwitchTeamChecker(id) {
+      let setting: number = SwitchTeamSetting.Enabled;
+      if (id !== 0) {
+        try {
+          setting = (await fetchOrgSwitchSetting(id))?.switchTeam ?? SwitchTeamSetting.Enabled;
+        } catch (error) {
+          console.error('checkCanSwitchTeam error', error instanceof Error ? error.message : '');
+        }
+      }
+      get().setCanSwitchTeam(setting === SwitchTeamSetting.Enabled);
+    },
+    initOrg: loadOrgs,
+    refreshOrg: loadOrgs,
+    async fetchOrgStorage() {
+      const id = get().lastSpaceId;
+      if (id === undefined) return;
+      try {
+        const detail = await fetchOrgDetail(id);
+        if (!detail) return;
+        set({
+          currentOrgStorage: storageOf(detail.usedMemory, detail.memory),
+          currentOrgTraffic: { downloadMemory: detail.downloadMemory, usedDownloadMemory: detail.usedDownloadMemory },
+        });
+      } catch (error) {
+        console.error('fetchOrgStorage failed', error instanceof Error ? error.message : '');
+      }
+    },
+    async setLastSpaceId(id) {
+      const settings = get().storageInstance;
+      if (!settings) throw new Error('settings are not ready');
+      await settings.updatelastSpaceId(id);
+      await saveLastSpaceId(id);
+      get().updateLastSpaceId(id);
+    },
+  };
+};

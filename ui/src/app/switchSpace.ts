@@ -1,0 +1,53 @@
+// Wires the space switch's steps to the stores, the core and the service.
+import type { TFunction } from 'i18next';
+import { createElement } from 'react';
+import { selectionStore } from '../features/library/stores/selectionStore';
+import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs';
+import { handleTeamChange } from '../features/spaces/spaceSwitch';
+import { toast } from '../lib/toast';
+import { chooseTransferStoreFile } from '../lib/transferStoreFile';
+import { commands } from '../platform/commands';
+import type { AppStore } from './appStore';
+import { resetAndReloadLibrary } from './libraryLoad';
+
+const INCOMPLETE = ['Uploading', 'Queued', 'Pending'];
+
+async function pauseAllUploads(): Promise<void> {
+  const ids = (await Promise.all(INCOMPLETE.map((status) => commands.getTaskIdsByStatusFast(status)))).flat();
+  if (ids.length > 0) await commands.batchPauseTasks(ids);
+}
+
+export function switchSpace(store: AppStore, newId: number, t: TFunction): Promise<boolean> {
+  const s = () => store.getState();
+  const Screen = () => createElement(SpaceSwitchingScreen, { description: store((x) => x.switchLoadingDescription) });
+  const screen = () => createElement(Screen);
+  return handleTeamChange(newId, {
+    currentId: () => s().lastSpaceId,
+    showLoading(key) {
+      s().setSwitchLoadingDescription(key);
+      // The screen reads the description from the store; it opens only when no other dialog is up.
+      if (!s().isGlobalDialogOpen) s().openGlobalDialog(screen());
+    },
+    hideLoading() {
+      s().closeGlobalDialog();
+      s().setSwitchLoadingDescription('');
+    },
+    clearSelection: () => selectionStore.getState().clearSelectedItems(),
+    pauseAllUploads,
+    refreshUser: async () => {
+      await s().fetchUser();
+    },
+    clearTransferViews: () => {},
+    switchTransferStoreFile: async (id) => {
+      chooseTransferStoreFile(id);
+    },
+    switchEngineProfile: async (orgId) => {
+      await commands.switchAria2Profile(orgId);
+    },
+    setLastSpaceId: (id) => s().setLastSpaceId(id),
+    resetAndReloadLibrary: () => resetAndReloadLibrary(store),
+    toastSuccess: () => toast.success(t('org:switch-space.success')),
+    canSwitchTeamChecker: (id) => s().canSwitchTeamChecker(id),
+    wait: (ms) => new Promise((r) => setTimeout(r, ms)),
+  });
+}

@@ -1,0 +1,72 @@
+// Pieces both library pages compose: the tick rules over the shared selection and the asset grid.
+import { webSiteLinks } from '../features/auth/webSiteLinks';
+import { AssetCard } from '../features/library/components/Cards';
+import { Checkbox } from '../features/library/components/Checkbox';
+import { CountLine, ViewSwitch } from '../features/library/components/Bars';
+import { useSelection } from '../features/library/stores/selectionStore';
+import { isSelectable, toDownloadFile, type AssetItem, type ResourceView } from '../features/library/types';
+import { appStore } from '../app/appStore';
+
+export function openAsset(a: AssetItem) {
+  if (a.isGroup && a.groupId !== undefined) void webSiteLinks.openGroup(a.groupId);
+  else if (a.id) void webSiteLinks.openFileDetail(a.id);
+}
+
+/** Ticks over the shown assets, rebuilt from the selection on every render. */
+export function useAssetTicks(items: AssetItem[]) {
+  const { selectedItems, addSelectedItem, removeSelectedItem } = useSelection();
+  const ids = new Set(selectedItems.map((s) => s.id));
+  const ticked = (a: AssetItem) => ids.has(a.id);
+  const tick = (a: AssetItem, on: boolean) => {
+    if (on && isSelectable(a)) addSelectedItem(toDownloadFile(a));
+    if (!on) removeSelectedItem(a.id);
+  };
+  const shownTicked = items.filter(ticked).length;
+  const tickAll = (on: boolean) => items.forEach((a) => tick(a, on));
+  return { ticked, tick, tickAll, shownTicked, selectedCount: selectedItems.length };
+}
+
+export function AssetGridHeader({
+  items,
+  total,
+  view,
+  extra,
+  loading = false,
+}: {
+  items: AssetItem[];
+  total: number;
+  view: ResourceView;
+  extra?: React.ReactNode;
+  loading?: boolean;
+}) {
+  const ticks = useAssetTicks(items);
+  return (
+    <div className="list-head">
+      <label className="select-all">
+        <Checkbox
+          checked={items.length > 0 && ticks.shownTicked === items.length}
+          indeterminate={ticks.shownTicked > 0}
+          disabled={loading}
+          onChange={ticks.tickAll}
+        />
+        {!loading && <CountLine total={total} selected={ticks.selectedCount} />}
+      </label>
+      <div className="list-head-tools">
+        {extra}
+        <ViewSwitch view={view} onChange={(v) => appStore.getState().setResourceView(v)} />
+      </div>
+    </div>
+  );
+}
+
+export function AssetGrid({ items }: { items: AssetItem[] }) {
+  const ticks = useAssetTicks(items);
+  return (
+    <div className="asset-grid" data-testid="asset-grid">
+      {items.map((a, i) => (
+        <AssetCard key={a.id} asset={a} index={i} ticked={ticks.ticked(a)} onTick={() => ticks.tick(a, !ticks.ticked(a))} onOpen={() => openAsset(a)} />
+      ))}
+    </div>
+  );
+}
+
