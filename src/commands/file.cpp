@@ -121,15 +121,18 @@ bool in_system_tree(std::string_view path) {
   return false;
 }
 
-// Where a write to `path` would land, when it lies in a system tree; a path that does not exist yet is
-// judged by its resolved folder. `exists` tells the caller whether the path resolved as a whole.
-bool writes_into_system_tree(const std::filesystem::path& path, bool& exists) {
-  if (in_system_tree(path.native())) return true;
-  auto whole = real_path(path.c_str());
-  exists = whole.has_value();
-  if (whole) return in_system_tree(*whole);
+// Where a write to a path would land: in a system tree or not, and whether the path resolved as a whole
+// (a path that does not, is judged by its resolved folder).
+struct WritePlace {
+  bool system = false;
+  bool resolved = false;
+};
+
+WritePlace write_place(const std::filesystem::path& path) {
+  if (in_system_tree(path.native())) return {true, false};
+  if (auto whole = real_path(path.c_str())) return {in_system_tree(*whole), true};
   auto folder = real_path(path.parent_path().c_str());
-  return folder && in_system_tree(*folder);
+  return {folder && in_system_tree(*folder), false};
 }
 
 // True for a file on the proc or sys file systems, whatever path reached it.
@@ -139,12 +142,11 @@ bool on_system_file_system(int fd) {
   return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 }
 
-// The path without its trailing separators ("/" stays "/"); the trailing "/" would make the system follow a
-// final link.
-std::filesystem::path without_trailing_separators(std::string_view text, bool& had_them) {
+// The path without its trailing separators ("/" stays "/"); a trailing "/" makes the system follow a final
+// link.
+std::filesystem::path without_trailing_separators(std::string_view text) {
   std::size_t end = text.size();
   while (end > 1 && text[end - 1] == '/') --end;
-  had_them = end != text.size();
   return std::filesystem::path(std::string(text.substr(0, end)));
 }
 
@@ -281,10 +283,10 @@ CommandReply write_at_position(CommandRequest request) {
   if (!path) return CommandReply::text_error(path.error());
 
   const std::string refused_place = "Refusing to write under /proc, /sys or /dev: " + path->string();
-  bool exists = false;
-  if (writes_into_system_tree(*path, exists)) return CommandReply::text_error(refused_place);
+  const WritePlace place = write_place(*path);
+  if (place.system) return CommandReply::text_error(refused_place);
   // A path that did not resolve may still be a dangling link: the new file is never made through it.
-  int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_NOFOLLOW);
+  int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | (place.resolved ? 0 : O_NOFOLLOW);
   Fd fd(::open(path->c_str(), flags, 0644));
   if (!fd.ok()) return CommandReply::text_error(os_text(errno));
   struct stat st {};
@@ -326,8 +328,8 @@ CommandReply remove_path(const CommandRequest& request, const support::AppHandle
   if (!arg) return std::move(arg.error());
   if (auto ok = check_local_path(*arg); !ok) return CommandReply::text_error(ok.error());
   namespace fs = std::filesystem;
-  bool trailing = false;
-  fs::path target = without_trailing_separators(*arg, trailing);
+  const bool trailing = arg->size() > 1 && arg->back() == '/';
+  fs::path target = without_trailing_separators(*arg);
   std::error_code ec;
   // The link itself, never what it points to.
   fs::file_status st = fs::symlink_status(target, ec);

@@ -60,7 +60,7 @@ inline constexpr std::uint64_t kDefaultChunkSize = 10485760;
 // anything is written: a path that resolves under /proc, /sys or /dev, or a file on the proc or sys file
 // systems ("Refusing to write under /proc, /sys or /dev: " + path), and an existing file that is not a
 // regular file ("Refusing to write to a file that is not a regular file: " + path). A new file is never
-// created through a dangling link.
+// created through a dangling link (the system's text of the refused open).
 [[nodiscard]] CommandReply write_at_position(CommandRequest request);
 
 // "remove_path" with the `path` argument: removes a file, a symbolic link (never what it points to, also
