@@ -153,7 +153,7 @@ bool Dispatcher::dispatch_command(CommandRequest request, ReplyHandler reply) co
         guarded(reply, name, [&] {
           if (name == "read_file_binary") return read_file_binary(request);
           if (name == "write_at_position") return write_at_position(std::move(request));
-          return remove_path(request);
+          return remove_path(request, *s->app);
         });
         break;
       case Route::Dev:

@@ -1,15 +1,21 @@
 #include "commands/file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "support/utf8.hpp"
 
 namespace tessora::commands {
@@ -100,6 +106,57 @@ void put_le(std::string& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// The place the system resolves `path` to (links and all); none when it cannot be resolved.
+std::optional<std::string> real_path(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// "/proc", "/sys", "/dev" and everything under them.
+bool in_system_tree(std::string_view path) {
+  for (std::string_view root : {"/proc", "/sys", "/dev"}) {
+    if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// Where a write to a path would land: in a system tree or not, and whether the path resolved as a whole
+// (a path that does not, is judged by its resolved folder).
+struct WritePlace {
+  bool system = false;
+  bool resolved = false;
+};
+
+WritePlace write_place(const std::filesystem::path& path) {
+  if (in_system_tree(path.native())) return {true, false};
+  if (auto whole = real_path(path.c_str())) return {in_system_tree(*whole), true};
+  auto folder = real_path(path.parent_path().c_str());
+  return {folder && in_system_tree(*folder), false};
+}
+
+// True for a file on the proc or sys file systems, whatever path reached it.
+bool on_system_file_system(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
+// The path without its trailing separators ("/" stays "/"); a trailing "/" makes the system follow a final
+// link.
+std::filesystem::path without_trailing_separators(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 1 && text[end - 1] == '/') --end;
+  return std::filesystem::path(std::string(text.substr(0, end)));
+}
+
+// True when `folder` (a resolved path) is `inner` or one of the folders above it.
+bool holds(const std::string& folder, const std::string& inner) {
+  if (folder == inner) return true;
+  if (folder == "/") return true;
+  return inner.size() > folder.size() && inner.starts_with(folder) && inner[folder.size()] == '/';
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> read_u64_header(const CommandRequest& request,
@@ -130,9 +187,12 @@ std::expected<std::uint64_t, std::string> read_u64_header(const CommandRequest& 
 }
 
 std::expected<void, std::string> check_local_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected("Invalid path: contains a NUL byte");
+  if (support::holds_nul(path)) return std::unexpected("Invalid path: contains a NUL byte");
   if (!std::filesystem::path(path).is_absolute()) {
     return std::unexpected("Invalid path: not an absolute path: " + std::string(path));
+  }
+  if (support::has_dot_segment(path)) {
+    return std::unexpected("Invalid path: contains a \".\" or \"..\" segment: " + std::string(path));
   }
   return {};
 }
@@ -160,11 +220,13 @@ CommandReply read_file_binary(const CommandRequest& request) {
   log::debug(kTarget, "开始读取文件请求: 路径={}, 偏移量={}, 请求块大小={}", path->string(), offset,
              chunk_size);
 
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO with no writer would otherwise hold this call for ever.
+  Fd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return CommandReply::text_error("无法打开文件: " + os_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return CommandReply::text_error("无法获取文件元数据: " + os_text(errno));
   if (S_ISDIR(st.st_mode)) return CommandReply::text_error("无法打开文件: " + os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return CommandReply::text_error("无法打开文件: Not a regular file");
   auto file_size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t to_read = offset >= file_size ? 0 : std::min(chunk_size, file_size - offset);
   log::debug(kTarget, "读取文件：{}，偏移量：{}，请求大小：{}，实际大小：{}", path->string(), offset,
@@ -220,8 +282,20 @@ CommandReply write_at_position(CommandRequest request) {
   auto path = read_path_header(request);
   if (!path) return CommandReply::text_error(path.error());
 
-  Fd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  const std::string refused_place = "Refusing to write under /proc, /sys or /dev: " + path->string();
+  const WritePlace place = write_place(*path);
+  if (place.system) return CommandReply::text_error(refused_place);
+  // A path that did not resolve may still be a dangling link: the new file is never made through it.
+  int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | (place.resolved ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path->c_str(), flags, 0644));
   if (!fd.ok()) return CommandReply::text_error(os_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return CommandReply::text_error(os_text(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return CommandReply::text_error("Refusing to write to a file that is not a regular file: " +
+                                    path->string());
+  }
+  if (on_system_file_system(fd.get())) return CommandReply::text_error(refused_place);
   if (request.args) return CommandReply::text_error("Invalid body");
 
   constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
@@ -249,27 +323,44 @@ CommandReply write_at_position(CommandRequest request) {
   return CommandReply::bytes({});
 }
 
-CommandReply remove_path(const CommandRequest& request) {
+CommandReply remove_path(const CommandRequest& request, const support::AppHandle& app) {
   auto arg = ArgReader(request).required<std::string>("path");
   if (!arg) return std::move(arg.error());
   if (auto ok = check_local_path(*arg); !ok) return CommandReply::text_error(ok.error());
   namespace fs = std::filesystem;
-  fs::path target = fs::path(*arg).lexically_normal();
+  const bool trailing = arg->size() > 1 && arg->back() == '/';
+  fs::path target = without_trailing_separators(*arg);
   std::error_code ec;
   // The link itself, never what it points to.
   fs::file_status st = fs::symlink_status(target, ec);
   if (ec || !fs::exists(st)) return CommandReply::null();
+  // "file/" names nothing the system can open: like a path whose metadata cannot be read.
+  if (trailing && !fs::is_directory(st) && !fs::is_symlink(st)) return CommandReply::null();
 
-  auto same_place = [&](const fs::path& other) {
-    std::error_code e;
-    return fs::equivalent(target, other, e) && !e;
-  };
-  if (!fs::is_symlink(st)) {
-    if (target == target.root_path() || same_place(target.root_path())) {
+  if (fs::is_directory(st)) {
+    if (target == target.root_path()) {
       return CommandReply::text_error("Refusing to remove the file-system root: " + target.string());
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && same_place(home)) {
-      return CommandReply::text_error("Refusing to remove the home directory: " + target.string());
+    auto real = real_path(target.c_str());
+    if (!real) return CommandReply::text_error("Failed to remove directory: " + os_text(errno));
+    if (*real == "/") {
+      return CommandReply::text_error("Refusing to remove the file-system root: " + target.string());
+    }
+    std::array<std::pair<std::string_view, std::optional<std::string>>, 2> kept = {{
+        {"home directory", std::nullopt},
+        {"data directory", std::nullopt},
+    }};
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+      kept[0].second = real_path(home);
+    if (auto data = app.app_data_dir()) kept[1].second = real_path(data->c_str());
+    for (const auto& [what, place] : kept) {
+      if (!place || !holds(*real, *place)) continue;
+      if (*real == *place) {
+        return CommandReply::text_error("Refusing to remove the " + std::string(what) + ": " +
+                                        target.string());
+      }
+      return CommandReply::text_error("Refusing to remove a directory that holds the " + std::string(what) +
+                                      ": " + target.string());
     }
   }
 

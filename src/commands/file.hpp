@@ -3,8 +3,9 @@
 // readers they share.
 //
 // Owns only the file access of one call; keeps nothing between calls (no open files, no chunk records).
-// Paths from the interface are refused when they hold a NUL byte or are not absolute. Log target
-// "sync_lib::commands::file".
+// Paths from the interface are refused when they hold a NUL byte, are not absolute or have a "." or ".."
+// segment; only regular files are read or written, and nothing under /proc, /sys or /dev is written. Log
+// target "sync_lib::commands::file".
 //
 // Thread safety: every function may run on any thread at the same time; they block on file I/O, so callers
 // run them on the blocking pool.
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "commands/frame.hpp"
+#include "support/app_handle.hpp"
 
 namespace tessora::commands {
 
@@ -40,25 +42,33 @@ inline constexpr std::uint64_t kDefaultChunkSize = 10485760;
 [[nodiscard]] std::expected<std::filesystem::path, std::string> read_path_header(
     const CommandRequest& request);
 
-// Refuses a path from the interface that holds a NUL byte ("Invalid path: contains a NUL byte") or is not
-// absolute ("Invalid path: not an absolute path: " + path).
+// Refuses a path from the interface that holds a NUL byte ("Invalid path: contains a NUL byte"), is not
+// absolute ("Invalid path: not an absolute path: " + path) or has a "." or ".." segment
+// ("Invalid path: contains a \".\" or \"..\" segment: " + path).
 [[nodiscard]] std::expected<void, std::string> check_local_path(std::string_view path);
 
 // "read_file_binary": raw reply of the header (file size u64, bytes read u32, offset u64, eof u8, all
 // little-endian) followed by at most min(chunk_size, kMaxChunkRead) bytes from `offset`; failures as texts.
+// The file is opened without blocking; what is not a regular file fails with "无法打开文件: " + the reason.
 [[nodiscard]] CommandReply read_file_binary(const CommandRequest& request);
 
 // "write_at_position": opens (creating, never truncating) the file, sets its length to `size` when
 // `position` is 0, then writes the raw body at `position` straight from the request (no copy) and answers
 // an empty raw body after the write. Failures, answered as texts: header texts, "Invalid body" (a JSON
 // call; the file has been created), "Write position exceeds total file size", "Write data exceeds total
-// file size" (nothing written), and the system's text of a failed open, resize or write.
+// file size" (nothing written), and the system's text of a failed open, resize or write. Refused before
+// anything is written: a path that resolves under /proc, /sys or /dev, or a file on the proc or sys file
+// systems ("Refusing to write under /proc, /sys or /dev: " + path), and an existing file that is not a
+// regular file ("Refusing to write to a file that is not a regular file: " + path). A new file is never
+// created through a dangling link (the system's text of the refused open).
 [[nodiscard]] CommandReply write_at_position(CommandRequest request);
 
-// "remove_path" with the `path` argument: removes a file, a symbolic link (never what it points to) or a
-// directory tree (links inside are removed, never followed); a missing path answers null. Refuses the root,
-// the home directory and the path checks' failures. Failures: "Failed to remove file: " / "Failed to
-// remove directory: " + the system's text.
-[[nodiscard]] CommandReply remove_path(const CommandRequest& request);
+// "remove_path" with the `path` argument: removes a file, a symbolic link (never what it points to, also
+// when the path ends in "/") or a directory tree (links inside are removed, never followed); a missing path
+// answers null. Refuses the path checks' failures, the root, and a directory that is or holds the home
+// directory or `app`'s data directory ("Refusing to remove the home directory: ", "Refusing to remove a
+// directory that holds the data directory: ", ... + path). Failures: "Failed to remove file: " /
+// "Failed to remove directory: " + the system's text.
+[[nodiscard]] CommandReply remove_path(const CommandRequest& request, const support::AppHandle& app);
 
 }  // namespace tessora::commands

@@ -7,7 +7,9 @@
 #include <map>
 #include <system_error>
 
+#include "commands/file.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 #include "upload/store/database/query_helpers.hpp"
@@ -48,10 +50,15 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-// The file's size, following links; the errno of a failed query.
-std::expected<std::uint64_t, int> file_size_of(const std::string& path) {
+// The existence check: the file's size, following links. A name the system cannot take (a NUL byte would
+// end it early and name another file) fails as a missing file does; a relative path or one with "." or ".."
+// segments is refused as invalid input.
+std::expected<std::uint64_t, CommandError> file_size_of(const std::string& path) {
+  const CommandError missing = CommandError::file("File not found: " + path);
+  if (support::holds_nul(path)) return std::unexpected(missing);
+  if (auto ok = check_local_path(path); !ok) return std::unexpected(CommandError::invalid_input(ok.error()));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(missing);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -135,7 +142,7 @@ CommandReply create_upload_task(const UploadManager& m, const CommandRequest& r)
       });
   if (!req) return std::move(req.error());
   auto size = file_size_of(req->file_path);
-  if (!size) return error_reply(CommandError::file("File not found: " + req->file_path));
+  if (!size) return error_reply(size.error());
   auto id = m.create_task(req->file_path, req->remote_path, *size,
                           req->priority.value_or(upload::TaskPriority::Normal), req->metadata);
   if (!id) return error_reply(id.error());
@@ -156,7 +163,7 @@ CommandReply create_batch_upload_tasks(const UploadManager& m, const CommandRequ
   for (const upload::BatchUploadFile& f : req->files) {
     auto size = file_size_of(f.file_path);
     if (!size) {
-      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), "File not found: " + f.file_path);
+      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), size.error().message());
       continue;
     }
     auto priority = f.priority.value_or(req->default_priority.value_or(upload::TaskPriority::Normal));

@@ -3,7 +3,9 @@
 // `TaskInfo` and `BatchUploadResult`.
 //
 // Owns only the per-call work and the reply records; stored state belongs to the manager and its store.
-// Log target "sync_lib::commands::upload".
+// Log target "sync_lib::commands::upload". Task creation refuses a `file_path` with a NUL byte as a missing
+// file (File "File not found: " + the path as sent) and a relative one or one with "." or ".." segments as
+// InvalidInput with check_local_path()'s text; in a batch these are failed pairs.
 //
 // Thread safety: the returned callable may run on any number of threads at once; it blocks on SQLite and
 // files, so the dispatcher runs it on the blocking pool.

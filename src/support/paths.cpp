@@ -9,4 +9,16 @@ std::expected<std::string, std::string> path_to_utf8(const std::filesystem::path
   return bytes;
 }
 
+bool has_dot_segment(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view segment = text.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace tessora::support

@@ -1,8 +1,16 @@
 // "read_file_binary", "write_at_position" and "remove_path" through the dispatcher, on real files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,8 +33,52 @@ std::uint64_t le(const std::string& s, std::size_t at, int width) {
   return v;
 }
 
+// Sets an environment value for the life of the object, then puts the old one back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Opens the FIFO's other end once, so a reader stuck in its open returns (a failing test then ends
+// instead of hanging).
+void release_reader(const fs::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
 class FileCommands : public ::testing::Test {
  protected:
+  // The reply, or a failure when none came within 10 s (then `unblock` runs and the late reply is awaited).
+  CommandReply answered_in_time(CommandRequest request, const std::function<void()>& unblock) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(d.dispatch_command(std::move(request),
+                                   [promise](CommandReply r) { promise->set_value(std::move(r)); }));
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 10 s";
+      while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) unblock();
+    }
+    return future.get();
+  }
+  CommandReply remove_entry(const std::string& p) {
+    return d.dispatch(CommandRequest::json_text_call("remove_path", "{\"path\":" + json::quote(p) + "}"));
+  }
   CommandReply read(std::vector<Header> headers) {
     return d.dispatch(CommandRequest::raw_call("read_file_binary", "{}", std::move(headers)));
   }
@@ -226,6 +278,142 @@ TEST_F(FileCommands, RemovePathNeverFollowsLinksNorRemovesRootOrHome) {
     EXPECT_FALSE(remove(home).ok);
     EXPECT_TRUE(fs::is_directory(home));
   }
+}
+
+TEST_F(FileCommands, RemovePathWithATrailingSlashRemovesTheLinkNotWhatItPointsTo) {
+  fs::create_directories(path("victim/sub"));
+  write_file(path("victim/sub/f"), "kept");
+  write_file(path("victim/g"), "kept too");
+  write_file(path("plain"), "plain");
+  fs::create_directory_symlink(path("victim"), path("ldir"));
+  fs::create_directory_symlink(path("victim"), path("ldir2"));
+  fs::create_symlink(path("plain"), path("lfile"));
+  fs::create_directories(path("real/inner"));
+
+  const struct {
+    std::string arg;
+    fs::path gone;  // empty: nothing is removed
+  } cases[] = {
+      {path("ldir").string() + "/", path("ldir")},
+      {path("ldir2").string() + "///", path("ldir2")},
+      {path("lfile").string() + "/", path("lfile")},
+      {path("plain").string() + "/", {}},  // names nothing the system can open
+      {path("real").string() + "/", path("real")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CommandReply r = remove_entry(c.arg);
+    EXPECT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(r.body, "null");
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
+    }
+    EXPECT_EQ(read_file(path("victim/sub/f")), "kept");
+    EXPECT_EQ(read_file(path("victim/g")), "kept too");
+    EXPECT_EQ(read_file(path("plain")), "plain");
+  }
+}
+
+TEST_F(FileCommands, RemovePathKeepsFoldersThatHoldTheHomeOrTheDataDirectory) {
+  fs::create_directories(path("outer/data/inner"));
+  fs::create_directories(path("users/me/sub"));
+  write_file(path("outer/data/tasks.db"), "db");
+  write_file(path("users/me/notes"), "notes");
+  fs::create_directory_symlink(path("outer"), path("olink"));
+  Services s = host.services();
+  s.app = std::make_shared<test::TestApp>(path("outer/data"));
+  Dispatcher with_data(std::move(s));
+  ScopedEnv home("HOME", path("users/me").string());
+  auto remove_there = [&](const fs::path& p) {
+    return with_data.dispatch(
+        CommandRequest::json_text_call("remove_path", "{\"path\":" + json::quote(p.string()) + "}"));
+  };
+
+  const struct {
+    fs::path arg;
+    std::string text;
+  } refused[] = {
+      {path("outer"), "Refusing to remove a directory that holds the data directory: "},
+      {path("outer/data"), "Refusing to remove the data directory: "},
+      {path("olink/data"), "Refusing to remove the data directory: "},
+      {host.dir.path(), "Refusing to remove a directory that holds the home directory: "},
+      {path("users"), "Refusing to remove a directory that holds the home directory: "},
+      {path("users/me"), "Refusing to remove the home directory: "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.arg.string());
+    CommandReply r = remove_there(c.arg);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, json::quote(c.text + c.arg.string()));
+    EXPECT_EQ(read_file(path("outer/data/tasks.db")), "db");
+    EXPECT_EQ(read_file(path("users/me/notes")), "notes");
+  }
+  // What lies inside them, and a link to them, may go.
+  EXPECT_EQ(remove_there(path("outer/data/inner")).body, "null");
+  EXPECT_EQ(remove_there(path("users/me/sub")).body, "null");
+  EXPECT_EQ(remove_there(path("olink")).body, "null");
+  EXPECT_FALSE(fs::exists(path("outer/data/inner")));
+  EXPECT_FALSE(fs::exists(path("users/me/sub")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("olink"))));
+  EXPECT_EQ(read_file(path("outer/data/tasks.db")), "db");
+}
+
+TEST_F(FileCommands, OnlyRegularFilesAreReadAndNothingIsWrittenToSystemFiles) {
+  const fs::path fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CommandReply from_fifo =
+      answered_in_time(CommandRequest::raw_call("read_file_binary", "{}", {{"path", fifo.string()}}),
+                       [&] { release_reader(fifo); });
+  EXPECT_FALSE(from_fifo.ok);
+  EXPECT_EQ(from_fifo.body, "\"无法打开文件: Not a regular file\"");
+  EXPECT_EQ(read({{"path", "/dev/null"}}).body, "\"无法打开文件: Not a regular file\"");
+
+  // Later calls are served: nothing is held by the FIFO.
+  write_file(path("a.txt"), "abc");
+  EXPECT_TRUE(read({{"path", path("a.txt").string()}}).ok);
+
+  fs::create_symlink("/proc/self/mem", path("memlink"));
+  fs::create_symlink("/dev/null", path("nulllink"));
+  const std::string system = "\"Refusing to write under /proc, /sys or /dev: ";
+  const std::string irregular = "\"Refusing to write to a file that is not a regular file: ";
+  const struct {
+    std::string target;
+    std::string text;
+  } cases[] = {
+      {"/proc/self/mem", system},          {"/dev/null", system},
+      {"//proc/self/mem", system},         {path("memlink").string(), system},
+      {path("nulllink").string(), system}, {fifo.string(), irregular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    CommandReply r =
+        answered_in_time(CommandRequest::raw_call("write_at_position", "overwrite",
+                                                  {{"position", "0"}, {"size", "9"}, {"path", c.target}}),
+                         [&] { release_reader(fifo); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, c.text + c.target + "\"");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A link to an ordinary file still takes the write.
+  fs::create_symlink(path("a.txt"), path("alink"));
+  EXPECT_TRUE(write("xyz", {{"position", "0"}, {"size", "3"}, {"path", path("alink").string()}}).ok);
+  EXPECT_EQ(read_file(path("a.txt")), "xyz");
+}
+
+TEST_F(FileCommands, NoFileIsCreatedUnderDevEvenThroughADanglingLink) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  test::TempDir shm("tessora-shm-", "/dev/shm");
+  fs::create_symlink(shm.path() / "through-link", path("dangling"));
+  const std::string direct = (shm.path() / "direct").string();
+  EXPECT_EQ(write("x", {{"position", "0"}, {"size", "1"}, {"path", direct}}).body,
+            json::quote("Refusing to write under /proc, /sys or /dev: " + direct));
+  // The link is not followed to make a new file.
+  EXPECT_FALSE(write("x", {{"position", "0"}, {"size", "1"}, {"path", path("dangling").string()}}).ok);
+  EXPECT_TRUE(fs::is_empty(shm.path()));
+  EXPECT_TRUE(fs::is_symlink(path("dangling")));
 }
 
 TEST_F(FileCommands, RemovePathReportsWhatCouldNotBeRemoved) {

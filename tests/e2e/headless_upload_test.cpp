@@ -2,6 +2,7 @@
 // through the fault proxy; the fake service's STS route hands out moto's temporary credentials.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -237,6 +238,27 @@ TEST_F(HeadlessUploadTest, AFileTruncatedAfterCreationNeverCompletes) {
     EXPECT_FALSE(e.find("TaskCompleted") != std::string::npos && e.find(id) != std::string::npos) << e;
   }
   EXPECT_EQ(listing().find("short.bin"), std::string::npos);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, AFifoOrADeviceFailsWithAnIoErrorAndHoldsNoRunner) {
+  start_host();
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Created as any path the system knows; the run refuses them without opening them blocking.
+  const std::string from_fifo = create(fifo, "sync/pipe.bin");
+  const std::string from_device = create("/dev/null", "sync/null.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskFailed", from_fifo, "IO error: Not a regular file: " + fifo},
+                                std::chrono::seconds(30)));
+  ASSERT_TRUE(host_->wait_event({"TaskFailed", from_device, "IO error: Not a regular file: /dev/null"},
+                                std::chrono::seconds(30)));
+  // The runners are free: a plain file still goes up.
+  const std::string id = create(random_file("after", 1024, 5), "sync/after.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(30)));
+  EXPECT_EQ(stored("sync/after.bin"), contents_["after"]);
+  const std::string objects = listing();
+  EXPECT_EQ(objects.find("pipe.bin"), std::string::npos);
+  EXPECT_EQ(objects.find("null.bin"), std::string::npos);
   EXPECT_EQ(host_->finish(), 0);
 }
 

@@ -110,6 +110,7 @@ TEST_F(CheckpointStoreTest, ValidateComparesSizeAndExactDigest) {
       {"one byte longer", path, 4, std::nullopt, false},
       {"one byte shorter", path, 6, std::nullopt, false},
       {"file gone", (folder.path() / "gone.bin").string(), 5, std::nullopt, false},
+      {"NUL byte after the file's name", path + std::string(1, '\0') + "x", 5, std::nullopt, false},
       {"directory", folder.path().string(), 0, std::nullopt, false},
       {"empty file with the digest of nothing", empty, 0, support::md5_hex(""), true},
   };

@@ -151,6 +151,7 @@ TEST(ManagerRestoreTest, PausedRowsBecomeSchedulerTasksOrAreSkippedWithTheirReas
   const std::string file = folder.file("kept.bin", 10);
   Uuid kept_id;
   Uuid gone_id;
+  Uuid nul_id;
   Uuid uploading_id;
   {
     auto pool = test::open_task_db(db_file);
@@ -164,6 +165,7 @@ TEST(ManagerRestoreTest, PausedRowsBecomeSchedulerTasksOrAreSkippedWithTheirReas
     };
     kept_id = put(file, TaskStatus::Paused);
     gone_id = put((folder.path() / "gone.bin").string(), TaskStatus::Paused);
+    nul_id = put(file + std::string(1, '\0') + "x", TaskStatus::Paused);  // would name kept.bin
     uploading_id = put(file, TaskStatus::Uploading);
     ASSERT_TRUE(database::kv_set(pool, "upload:" + Uuid::new_v4().to_string(), "{broken"));
   }
@@ -172,11 +174,13 @@ TEST(ManagerRestoreTest, PausedRowsBecomeSchedulerTasksOrAreSkippedWithTheirReas
   EXPECT_TRUE(
       logs.contains("Task " + uploading_id.to_string() + " is not in Paused status, skipping restoration"));
   EXPECT_TRUE(logs.contains("File for task " + gone_id.to_string() + " no longer exists at "));
+  EXPECT_TRUE(logs.contains("File for task " + nul_id.to_string() + " no longer exists at "));
   EXPECT_TRUE(logs.contains("Loaded 1 paused tasks for scheduler initialization"));
   EXPECT_TRUE(logs.contains("TaskScheduler initialized with 1 validated paused tasks"));
   h.start();
   EXPECT_EQ(h.scheduler_status(kept_id), TaskStatus::Paused);
   EXPECT_EQ(h.scheduler_status(gone_id), std::nullopt);
+  EXPECT_EQ(h.scheduler_status(nul_id), std::nullopt);
   EXPECT_FALSE(logs.contains("CRITICAL"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/crypto.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 
 namespace tessora::upload {
 
@@ -99,6 +100,8 @@ namespace {
 bool file_matches(const CheckpointInfo& checkpoint) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  // A NUL byte would end the name early and check another file.
+  if (support::holds_nul(checkpoint.file_path)) return false;
   const fs::path path(checkpoint.file_path);
   if (!fs::exists(path, ec) || ec) return false;
   const std::uintmax_t size = fs::file_size(path, ec);  // fails for a directory

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "upload/manager/part_plan.hpp"
 #include "upload/store/database/query_helpers.hpp"
 #include "upload/store/event_delivery.hpp"
@@ -53,7 +54,7 @@ std::expected<std::optional<UploadTask>, CommandError> restore_paused_task(std::
     return std::optional<UploadTask>();
   }
   std::error_code ec;
-  if (!std::filesystem::exists(task.file_path, ec) || ec) {
+  if (support::holds_nul(task.file_path) || !std::filesystem::exists(task.file_path, ec) || ec) {
     log::warn(kManagerTarget, "File for task {} no longer exists at {}, skipping restoration", text,
               task.file_path);
     return std::optional<UploadTask>();

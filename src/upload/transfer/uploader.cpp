@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "upload/oss/provider_factory.hpp"
 
 namespace tessora::upload {
@@ -19,6 +20,10 @@ namespace {
 std::uint64_t elapsed_ms(support::Clock& clock, std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
+}
+
+std::string not_a_file_text(std::string_view path) {
+  return fmt::format("Not a regular file: {}", path);
 }
 
 }  // namespace
@@ -44,9 +49,16 @@ std::string remote_url(const StorageProvider& provider, std::string_view key) {
 
 std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::string& path,
                                                                    std::uint64_t offset, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (support::holds_nul(path)) return std::unexpected(CommandError::from_io_error(not_a_file_text(path)));
+  // Without blocking, so a FIFO put in the file's place cannot hold the runner.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return std::unexpected(CommandError::from_io_error(not_a_file_text(path)));
+  }
   auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(size));
   std::uint64_t filled = 0;
   while (filled < size) {
@@ -74,8 +86,12 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
   log::info(kUploaderTarget, "Starting upload for task {}", id);
 
   struct stat st {};
-  if (::stat(task.file_path.c_str(), &st) != 0) {
+  if (support::holds_nul(task.file_path) || ::stat(task.file_path.c_str(), &st) != 0) {
     return std::unexpected(CommandError::file("File not found: " + task.file_path));
+  }
+  // A FIFO, socket or device has no fixed content, and reading it could wait for ever.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(CommandError::from_io_error(not_a_file_text(task.file_path)));
   }
   // A file that changed since its plan was made would be sent as a mix of old plan and new bytes.
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != task.file_size) {

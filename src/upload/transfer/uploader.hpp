@@ -56,12 +56,14 @@ class Uploader final : public TaskTransfer {
   // One upload run (see the header comment). Errors: File "File not found: <path>" or "File size changed
   // since the task was created: <path> (expected <n> bytes, found <m>)"; the sign-in errors of
   // load_sts_config; the provider's errors unchanged; Io for read failures ("early eof" when the file ends
-  // early); Upload "Incomplete upload: expected <n> chunks, got <m>" and the other verification texts after
-  // which the multipart upload is aborted. A stopped run answers Upload "Upload stopped".
+  // early) and Io "Not a regular file: <path>" for a FIFO, socket or device (never opened blocking); Upload
+  // "Incomplete upload: expected <n> chunks, got <m>" and the other verification texts after which the
+  // multipart upload is aborted. A stopped run answers Upload "Upload stopped".
   [[nodiscard]] std::expected<UploadTask, CommandError> upload_task(UploadTask task,
                                                                     std::shared_ptr<RunContext> run) override;
 
-  // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first.
+  // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first,
+  // Io "Not a regular file: <path>" for a FIFO, socket or device (opened without blocking).
   [[nodiscard]] static std::expected<SharedBytes, CommandError> read_file_range(const std::string& path,
                                                                                 std::uint64_t offset,
                                                                                 std::uint64_t size);
