@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Batch creation through tessora-headless: "create_batch_upload_tasks" with many entries.
 
   scripts/bench/batch_bench.py BUILD_DIR [--sizes 10000,100000] [--files 1000]
@@ -17,7 +17,7 @@ class Host:
     def __init__(self, exe, data_dir):
         env = dict(os.environ, TESSORA_API_BASE_URL='http://127.0.0.1:9')
         self.p = subprocess.Popen([exe, '--data-dir', data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, env=env, bufsize=0)
+                                  stderr=subprocess.DEVNULL, env=env)
         self.cond = threading.Condition()
         self.replies, self.events = {}, 0
         self.next = 1
@@ -39,6 +39,7 @@ class Host:
             rid = self.next
             self.next += 1
             self.p.stdin.write((json.dumps({'id': rid, 'cmd': cmd, 'args': args}) + '\n').encode())
+            self.p.stdin.flush()
         return rid
 
     def wait(self, rid, limit=600):
@@ -55,7 +56,7 @@ class Host:
 
     def close(self):
         self.p.stdin.close()
-        self.p.wait(120)
+        self.p.wait(300)
 
 
 def run(exe, size, file_count):
@@ -68,17 +69,9 @@ def run(exe, size, file_count):
             paths.append(p)
         host = Host(exe, d)
         host.wait(host.send('get_system_status', {}))
-        files = [{
-  'file_path' : paths[i % file_count], 'remote_path' : f 'bench/{i}'} for i in range(size)]
-        request = {
-  'request' : {
-    'files' : files, 'oss_config' : {
-      'provider' : 'AwsS3'
-    }
-  }}
+        files = [{'file_path': paths[i % file_count], 'remote_path': f'bench/{i}'} for i in range(size)]
+        request = {'request': {'files': files, 'oss_config': {'provider': 'AwsS3'}}}
         side = []  # (sent, answered)
-        start = time.monotonic()
-        batch = host.send('create_batch_upload_tasks', request)
         done = threading.Event()
 
         def probe():
@@ -88,6 +81,8 @@ def run(exe, size, file_count):
                 side.append((sent, got[0] if got else float('inf')))
                 time.sleep(0.05)
 
+        start = time.monotonic()
+        batch = host.send('create_batch_upload_tasks', request)
         prober = threading.Thread(target=probe)
         prober.start()
         answered, reply = host.wait(batch)
@@ -97,7 +92,7 @@ def run(exe, size, file_count):
         value = reply.get('value', {})
         created = len(value.get('successful_tasks', []))
         waits = [b - a for a, b in side] or [0.0]
-#Idle again : a side request answered within 50 ms.
+        # Idle again: a side request answered within 50 ms.
         idle_at = time.monotonic()
         while True:
             sent = time.monotonic()
@@ -123,9 +118,9 @@ def main():
     for size in [int(s) for s in a.sizes.split(',')]:
         elapsed, created, worst, median, probes, rss, settle = run(exe, size, a.files)
         goal = goals.get(size)
-        verdict = '' if goal is None else (' (goal <= %.0f s: %s)' % (goal, 'met' if elapsed <= goal else 'MISSED'))
+        verdict = '' if goal is None else ' (goal <= %.0f s: %s)' % (goal, 'met' if elapsed <= goal else 'MISSED')
         ok = ok and (goal is None or elapsed <= goal)
-        print(f'{size:>7} entries: reply {elapsed:6.2f} s{verdict}, {created} created, side requests: '
+        print(f'{size:>7} entries: reply {elapsed:6.2f} s{verdict}, {created} created; side requests: '
               f'{probes} answered meanwhile, slowest {worst * 1000:.0f} ms, median {median * 1000:.1f} ms; '
               f'peak RSS {rss:.0f} MiB; idle again {settle:.1f} s after the reply', flush=True)
     sys.exit(0 if ok else 1)

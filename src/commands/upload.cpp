@@ -146,9 +146,9 @@ CommandReply create_upload_task(const UploadManager& m, const CommandRequest& r)
   return written(w);
 }
 
-// Entries stored per transaction: bounds the write lock's hold (other writers wait on it) and the planned
-// tasks kept at once.
-constexpr std::size_t kBatchSlice = 1000;
+// Entries stored per transaction: bounds the write lock's hold (about a second; other writers wait on it,
+// up to their 5 s busy timeout) and the planned tasks kept at once.
+constexpr std::size_t kBatchSlice = 10000;
 
 CommandReply create_batch_upload_tasks(const UploadManager& m, const CommandRequest& r) {
   auto req = ArgReader(r).required<upload::BatchUploadRequest>(
