@@ -153,6 +153,10 @@ CommandReply create_upload_task(const UploadManager& m, const CommandRequest& r)
   return written(w);
 }
 
+// Entries stored per transaction: bounds the write lock's hold (about a second; other writers wait on it,
+// up to their 5 s busy timeout) and the planned tasks kept at once.
+constexpr std::size_t kBatchSlice = 10000;
+
 CommandReply create_batch_upload_tasks(const UploadManager& m, const CommandRequest& r) {
   auto req = ArgReader(r).required<upload::BatchUploadRequest>(
       "request", [](const json::Value& v, const json::Context& cx) {
@@ -160,20 +164,41 @@ CommandReply create_batch_upload_tasks(const UploadManager& m, const CommandRequ
       });
   if (!req) return std::move(req.error());
   BatchUploadResult result;
-  for (const upload::BatchUploadFile& f : req->files) {
+  // One slice at a time: the entries' checks, then one store write and hand-over for the slice; the
+  // results go out in entry order.
+  std::vector<UploadManager::NewTask> slice;
+  std::vector<std::optional<std::string>> checked;  // per entry of the slice: its failure, or none
+  const auto flush = [&] {
+    auto created = m.create_tasks(std::move(slice));
+    std::size_t next = 0;
+    for (auto& failure : checked) {
+      if (failure) {
+        result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), std::move(*failure));
+        continue;
+      }
+      auto& id = created[next++];
+      if (!id) {
+        result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), id.error().display());
+      } else {
+        result.successful_tasks.push_back(id->to_string());
+      }
+    }
+    slice.clear();
+    checked.clear();
+  };
+  for (upload::BatchUploadFile& f : req->files) {
     auto size = file_size_of(f.file_path);
     if (!size) {
-      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), size.error().message());
-      continue;
+      checked.emplace_back(size.error().message());
+    } else {
+      auto priority = f.priority.value_or(req->default_priority.value_or(upload::TaskPriority::Normal));
+      slice.push_back(
+          {std::move(f.file_path), std::move(f.remote_path), *size, priority, std::move(f.metadata)});
+      checked.emplace_back();
     }
-    auto priority = f.priority.value_or(req->default_priority.value_or(upload::TaskPriority::Normal));
-    auto id = m.create_task(f.file_path, f.remote_path, *size, priority, f.metadata);
-    if (!id) {
-      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), id.error().display());
-      continue;
-    }
-    result.successful_tasks.push_back(id->to_string());
+    if (checked.size() == kBatchSlice) flush();
   }
+  if (!checked.empty()) flush();
   return CommandReply::value(result.to_json());
 }
 

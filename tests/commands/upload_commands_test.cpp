@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -109,6 +111,38 @@ TEST_F(UploadCommands, BatchCreateListsFailuresAndRefusesAnUnreadableRequest) {
             0u)
       << empty_config.body;
   EXPECT_EQ(parsed(call("get_all_tasks")).items().size(), 2u);
+}
+
+TEST_F(UploadCommands, ALargeBatchKeepsEntryOrderAcrossItsStoreWrites) {
+  // More entries than one store write takes, with missing files on both sides of the boundary.
+  const std::string a = harness.folder.file("a.bin", 3);
+  constexpr int kEntries = 10'003;
+  const std::set<int> missing = {2, 9'999, 10'001};
+  std::string files;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string path = missing.contains(i) ? "/nope/" + std::to_string(i) : a;
+    files += std::string(i > 0 ? "," : "") + R"({"file_path":)" + json::quote(path) +
+             R"(,"remote_path":"r/)" + std::to_string(i) + R"("})";
+  }
+  CommandReply r = call("create_batch_upload_tasks",
+                        R"({"request":{"files":[)" + files + R"(],"oss_config":{"provider":"AwsS3"}}})");
+  ASSERT_TRUE(r.ok) << r.body.substr(0, 300);
+  json::Value v = parsed(r);
+  EXPECT_EQ(v.find("total_tasks")->as_number().u, static_cast<std::uint64_t>(kEntries));
+  const auto& failed = v.find("failed_tasks")->items();
+  ASSERT_EQ(failed.size(), missing.size());
+  std::size_t k = 0;
+  for (int i : missing)
+    EXPECT_EQ(failed[k++].items()[1].as_string(), "File not found: /nope/" + std::to_string(i));
+  const auto& ok = v.find("successful_tasks")->items();
+  ASSERT_EQ(ok.size(), kEntries - missing.size());
+  // Successful ids follow the entries: index j of the list is the j-th entry with a file.
+  for (const auto& [j, entry] : std::vector<std::pair<std::size_t, int>>{
+           {0, 0}, {2, 3}, {9'997, 9'998}, {9'998, 10'000}, {9'999, 10'002}}) {
+    CommandReply got = call("get_task", R"({"taskId":")" + ok[j].as_string() + R"("})");
+    ASSERT_TRUE(got.ok) << got.body;
+    EXPECT_EQ(parsed(got).find("remote_path")->as_string(), "r/" + std::to_string(entry)) << j;
+  }
 }
 
 TEST_F(UploadCommands, StatusArgumentsAndStatistics) {

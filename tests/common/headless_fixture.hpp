@@ -17,6 +17,7 @@
 
 #include "common/headless_host.hpp"
 #include "common/temp_dir.hpp"
+#include "support/json.hpp"
 
 namespace tessora::test {
 
@@ -63,6 +64,16 @@ class HeadlessFixture : public ::testing::Test {
     static const std::regex id(R"re("value":\{"id":"([0-9a-f-]{36})")re");
     EXPECT_TRUE(std::regex_search(reply, m, id)) << reply;
     return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  // Every line the host wrote on standard output is a JSON object; answers how many there were.
+  std::size_t expect_output_is_json_lines() {
+    const auto lines = host_->output_lines();
+    for (const auto& line : lines) {
+      auto parsed = json::parse(line);
+      EXPECT_TRUE(parsed && parsed->kind() == json::Kind::Object) << line.substr(0, 300);
+    }
+    return lines.size();
   }
 
   std::unique_ptr<TempDir> data_;

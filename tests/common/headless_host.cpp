@@ -64,11 +64,14 @@ void HeadlessHost::read_loop() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
+      lines_.push_back(line);
       std::smatch m;
       if (line.starts_with(R"({"event":)")) {
         events_.push_back(std::move(line));
       } else if (std::regex_search(line, m, reply_id)) {
-        replies_[std::stoi(m[1])] = line;
+        const int id = std::stoi(m[1]);
+        replies_[id] = line;
+        reply_order_.push_back(id);
       }
       changed_.notify_all();
     }
@@ -79,13 +82,45 @@ void HeadlessHost::read_loop() {
 }
 
 std::string HeadlessHost::call(const std::string& cmd, const std::string& args_json) {
+  return wait_reply(send(cmd, args_json));
+}
+
+int HeadlessHost::send(const std::string& cmd, const std::string& args_json) {
   const int id = next_id_++;
   const std::string line =
       R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args_json + "}\n";
-  EXPECT_EQ(::write(in_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(in_fd_, line.data() + done, line.size() - done);
+    if (n <= 0) {
+      ADD_FAILURE() << "cannot write request " << id;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+std::string HeadlessHost::wait_reply(int id, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return replies_.contains(id) || closed_; });
+  changed_.wait_for(lock, limit, [&] { return replies_.contains(id) || closed_; });
   return replies_.contains(id) ? replies_[id] : std::string();
+}
+
+std::vector<int> HeadlessHost::reply_order() const {
+  std::lock_guard lock(mutex_);
+  return reply_order_;
+}
+
+std::vector<std::string> HeadlessHost::output_lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void HeadlessHost::close_input() {
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
 }
 
 bool HeadlessHost::wait_event(const std::vector<std::string>& needles, std::chrono::milliseconds limit) {
@@ -106,10 +141,7 @@ std::vector<std::string> HeadlessHost::events() const {
 }
 
 int HeadlessHost::finish(std::chrono::milliseconds limit) {
-  if (in_fd_ >= 0) {
-    ::close(in_fd_);
-    in_fd_ = -1;
-  }
+  close_input();
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;

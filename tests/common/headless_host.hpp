@@ -27,6 +27,16 @@ class HeadlessHost {
 
   // Sends {"id": n, "cmd": cmd, "args": args_json} and waits (30 s at most) for its reply line.
   std::string call(const std::string& cmd, const std::string& args_json);
+  // Sends the request without waiting; answers its id.
+  int send(const std::string& cmd, const std::string& args_json);
+  // Waits up to `limit` for the reply line of request `id`; empty when none came.
+  std::string wait_reply(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Ids of the replies so far, in the order they arrived.
+  std::vector<int> reply_order() const;
+  // Every line the host wrote on standard output so far, in order.
+  std::vector<std::string> output_lines() const;
+  // Closes the host's standard input (end of requests) without waiting.
+  void close_input();
   // Waits until an event line holding every text of `needles` arrives (or `limit` passes); true when seen.
   bool wait_event(const std::vector<std::string>& needles,
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -49,6 +59,8 @@ class HeadlessHost {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::map<int, std::string> replies_;
+  std::vector<int> reply_order_;
+  std::vector<std::string> lines_;
   bool closed_ = false;
   std::thread reader_;
 };

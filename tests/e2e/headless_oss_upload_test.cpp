@@ -101,6 +101,10 @@ TEST_F(HeadlessOssUploadTest, SmallAndLargeFilesArriveByteForByte) {
   EXPECT_EQ(oss_->get_control("/__control/uploads").find("uploadId"), std::string::npos);
   EXPECT_EQ(host_->finish(), 0);
   expect_no_secret();
+  // Standard output holds the protocol only; the STS client's line is in the log.
+  EXPECT_GT(expect_output_is_json_lines(), 10u);
+  EXPECT_NE(host_->log_text().find("Successfully obtained Aliyun STS credentials for bucket: e2e-bucket"),
+            std::string::npos);
 }
 
 TEST_F(HeadlessOssUploadTest, AnInjected500OnAPartIsSentAgain) {

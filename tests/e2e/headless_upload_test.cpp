@@ -168,6 +168,19 @@ TEST_F(HeadlessUploadTest, SizesAroundThePartSizeChooseOneRequestOrTwoParts) {
   expect_no_secret();
 }
 
+TEST_F(HeadlessUploadTest, StandardOutputCarriesOnlyJsonLinesAndTheStsLineGoesToTheLog) {
+  start_host();
+  const std::string small = create(random_file("small", 1000, 5), "sync/small.bin");
+  const std::string big = create(random_file("parts", 9 * kMiB, 6), "sync/parts.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", small}, std::chrono::seconds(60)));
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", big}, std::chrono::seconds(60)));
+  EXPECT_EQ(host_->finish(), 0);
+  EXPECT_GT(expect_output_is_json_lines(), 10u);
+  EXPECT_NE(
+      host_->log_text().find("Successfully obtained AWS S3 STS credentials for bucket: " + moto_->bucket()),
+      std::string::npos);
+}
+
 TEST_F(HeadlessUploadTest, LargeFileGoesUpInFivePartsAndLeavesNoCheckpoint) {
   start_host();
   const std::string id = create(random_file("big", 40 * kMiB, 40), "sync/big.bin");

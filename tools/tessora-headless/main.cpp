@@ -6,20 +6,27 @@
 // the upload manager and then reads one JSON request per line on standard input,
 //   {"id": 1, "cmd": "create_upload_task", "args": {"request": {...}}}
 //   {"id": 2, "cmd": "read_file_binary", "headers": {"path": "%2Ftmp%2Fa"}, "body_base64": ""}
-// routing every one through the command dispatcher and answering each with {"id": 1, "ok": true, "value":
-// ...},
-// {"id": 1, "ok": false, "error": ...} or, for a raw reply, {"id": 2, "ok": true, "raw_base64": "..."};
-// writes every envelope of the manager's bus as {"event": <envelope>}, one per line. End of input or
-// {"cmd": "exit"} runs the shutdown pass and exits 0. Logs go to standard error.
+// routing every one through the command dispatcher as its own task, so a slow command never holds the
+// others back. Each request is answered once, in the order the commands finish, with its id:
+// {"id": 1, "ok": true, "value": ...}, {"id": 1, "ok": false, "error": ...} or, for a raw reply,
+// {"id": 2, "ok": true, "raw_base64": "..."}; every envelope of the manager's bus is written as
+// {"event": <envelope>}. Standard output carries these JSON lines only, each written whole: the core's own
+// standard-output lines (the STS clients') and the logs go to standard error. End of input or
+// {"cmd": "exit"} waits for the answers of the requests still running, runs the shutdown pass and exits 0.
 //
 // Test-hooks builds read TESSORA_API_BASE_URL (the service) and TESSORA_BUILD_REGION ("mainland": Alibaba
 // Cloud OSS and "store.json"); AWS_ENDPOINT_URL_S3 points the S3 client elsewhere.
 //
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -45,13 +52,50 @@ using namespace tessora;
 using namespace tessora::upload;
 
 std::mutex g_out_mutex;
+int g_protocol_fd = -1;  // the original standard output; descriptor 1 goes to standard error
 
-void write_line(const std::string& line) {
-  std::lock_guard lock(g_out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+// Moves the protocol stream off descriptor 1, so that nothing else the process writes to standard output
+// can land between its lines. False when descriptor 1 cannot be kept.
+bool take_protocol_stream() {
   std::fflush(stdout);
+  g_protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  return g_protocol_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) == STDOUT_FILENO;
 }
+
+// One whole line on the protocol stream; lines from several threads never mix.
+void write_line(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::lock_guard lock(g_out_mutex);
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n = ::write(g_protocol_fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader is gone
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The requests whose reply is still to come.
+class InFlight {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
 
 class DiscardingSink final : public EventSink {
  public:
@@ -109,8 +153,10 @@ std::expected<commands::CommandRequest, std::string> request_of(const json::Valu
   return commands::CommandRequest::raw_call(std::move(name), std::move(raw), std::move(list));
 }
 
-// Handles one input line; false when the host should end. Every command goes through the dispatcher.
-bool handle_line(const commands::Dispatcher& dispatcher, const std::string& line) {
+// Handles one input line; false when the host should end. Every command goes through the dispatcher and
+// is answered when it finishes, from the thread that finished it.
+bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<InFlight>& in_flight,
+                 const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
   auto parsed = json::parse(line);
   std::string id_json = "null";
@@ -132,7 +178,17 @@ bool handle_line(const commands::Dispatcher& dispatcher, const std::string& line
     answer_line(id_json, commands::CommandReply::text_error(request.error()));
     return true;
   }
-  answer_line(id_json, dispatcher.dispatch(std::move(*request)));
+  const std::string name = request->name;
+  in_flight->add();
+  const bool known =
+      dispatcher.dispatch_command(std::move(*request), [in_flight, id_json](commands::CommandReply reply) {
+        answer_line(id_json, reply);
+        in_flight->done();
+      });
+  if (!known) {
+    answer_line(id_json, commands::CommandReply::text_error(commands::command_not_found_text(name)));
+    in_flight->done();
+  }
   return true;
 }
 
@@ -175,10 +231,12 @@ int run(const std::filesystem::path& data_dir) {
   services.upload = commands::make_upload_commands(*manager);
   commands::Dispatcher dispatcher(std::move(services));
 
+  auto in_flight = std::make_shared<InFlight>();
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (!handle_line(dispatcher, line)) break;
+    if (!handle_line(dispatcher, in_flight, line)) break;
   }
+  in_flight->wait_idle();
   manager->stop();
   // The state manager's writes of the last events are queued on the workers, whose timers never end by
   // themselves: give the writes a moment, then stop the pools.
@@ -201,6 +259,10 @@ int main(int argc, char** argv) {
   if (data_dir.empty()) {
     std::fprintf(stderr, "usage: tessora-headless --data-dir DIR\n");
     return 2;
+  }
+  if (!take_protocol_stream()) {
+    std::fprintf(stderr, "tessora-headless: cannot keep standard output: %s\n", std::strerror(errno));
+    return 1;
   }
   return run(data_dir);
 }

@@ -167,6 +167,41 @@ std::expected<Uuid, CommandError> UploadManager::create_task(std::string file_pa
   return id;
 }
 
+std::vector<std::expected<Uuid, CommandError>> UploadManager::create_tasks(std::vector<NewTask> files) const {
+  const UploadConfig config = *config_;
+  std::vector<std::pair<UploadTask, UploadProgress>> planned;
+  planned.reserve(files.size());
+  for (NewTask& f : files) {
+    const std::uint64_t part_size = choose_part_size(f.file_size, config.chunk_size);
+    UploadTask task =
+        UploadTask::make(std::move(f.file_path), std::move(f.remote_path), f.file_size, part_size);
+    task.priority = f.priority;
+    task.max_retries = config.max_retries;
+    if (f.metadata) task.metadata = std::move(*f.metadata);
+    UploadProgress progress;
+    progress.total_bytes = f.file_size;
+    progress.total_chunks = task.chunks.size();
+    planned.emplace_back(std::move(task), progress);
+  }
+  auto stored = state_manager_->save_task_states(planned);
+  std::vector<std::expected<Uuid, CommandError>> results;
+  results.reserve(planned.size());
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (!stored[i]) {
+      results.emplace_back(std::unexpected(std::move(stored[i].error())));
+      continue;
+    }
+    const Uuid id = planned[i].first.id;
+    if (auto sent = scheduler_.send(command::AddTask{std::move(planned[i].first)}); !sent) {
+      results.emplace_back(std::unexpected(CommandError::upload("Failed to add task: " + sent.error())));
+      continue;
+    }
+    log::info(kManagerTarget, "Created upload task: {}", id.to_string());
+    results.emplace_back(id);
+  }
+  return results;
+}
+
 std::optional<UploadTask> UploadManager::get_task(const Uuid& id) const {
   auto snapshot = state_manager_->get_task(id);
   if (!snapshot) return std::nullopt;

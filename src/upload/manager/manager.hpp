@@ -76,6 +76,19 @@ class UploadManager {
                                                               std::uint64_t file_size, TaskPriority priority,
                                                               std::optional<Metadata> metadata) const;
 
+  // One file of create_tasks.
+  struct NewTask {
+    std::string file_path;
+    std::string remote_path;
+    std::uint64_t file_size = 0;
+    TaskPriority priority = TaskPriority::Normal;
+    std::optional<Metadata> metadata;
+  };
+  // create_task for each file, in order, with the same results, logs and hand-over, but the snapshots and
+  // status rows of the whole list go to the store in one transaction (StateManager::save_task_states) and
+  // the statistics are refreshed once. A task whose store write failed is not handed over.
+  [[nodiscard]] std::vector<std::expected<Uuid, CommandError>> create_tasks(std::vector<NewTask> files) const;
+
   // ---- Stored tasks (never fail: problems are logged by the state manager)
   [[nodiscard]] std::optional<UploadTask> get_task(const Uuid& id) const;
   [[nodiscard]] std::optional<TaskSnapshot> get_task_snapshot(const Uuid& id) const;

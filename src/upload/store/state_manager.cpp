@@ -161,6 +161,38 @@ std::expected<void, CommandError> StateManager::save_task_state(UploadTask task,
   return {};
 }
 
+std::vector<std::expected<void, CommandError>> StateManager::save_task_states(
+    std::span<const std::pair<UploadTask, UploadProgress>> tasks) const {
+  std::vector<std::expected<void, CommandError>> results;
+  results.reserve(tasks.size());
+  std::vector<db::TaskRecord> records;
+  std::vector<std::size_t> record_of;  // results index of each record
+  records.reserve(tasks.size());
+  for (const auto& [task, progress] : tasks) {
+    TaskSnapshot snapshot{task, progress, db_.clock().now()};
+    auto text = snapshot.to_json();
+    if (!text) {
+      results.emplace_back(std::unexpected(CommandError::serialization(text.error().message())));
+      continue;
+    }
+    record_of.push_back(results.size());
+    results.emplace_back();
+    records.push_back({task.id, std::move(*text), std::string(name(task.status))});
+  }
+  auto outcomes = db::save_task_records(db_, records);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (!outcome.snapshot) {
+      results[record_of[i]] = std::unexpected(std::move(outcome.snapshot.error()));
+    } else if (!outcome.status) {
+      log::warn(kStateManagerTarget, "Failed to sync task status for {}: {}", records[i].task_id.to_string(),
+                outcome.status.error());
+    }
+  }
+  if (!tasks.empty()) refresh_statistics(true);
+  return results;
+}
+
 SystemStatus StateManager::get_system_status() const {
   std::shared_lock lock(shared_->status_mutex);
   return shared_->status;

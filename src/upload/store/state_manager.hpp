@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +94,11 @@ class StateManager {
   // only warns) and refreshes. Errors: Serialization for the JSON, or the snapshot write's.
   [[nodiscard]] std::expected<void, CommandError> save_task_state(UploadTask task,
                                                                   const UploadProgress& progress) const;
+  // save_task_state for a list of new tasks: every snapshot and status row in one transaction
+  // (database::save_task_records), the same warnings, then one refresh for the whole list. One result per
+  // task, in order.
+  [[nodiscard]] std::vector<std::expected<void, CommandError>> save_task_states(
+      std::span<const std::pair<UploadTask, UploadProgress>> tasks) const;
 
   // ---- Statistics
 

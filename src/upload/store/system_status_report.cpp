@@ -3,7 +3,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "support/log.hpp"
 #include "upload/store/event_delivery.hpp"
@@ -21,30 +24,70 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// What a report sends: the refreshed status and the estimate, read together.
+struct StatusReading {
+  SystemStatus status;
+  std::optional<std::uint64_t> estimate;
+};
+
+// Reads the status for every report that asks: a request is served by the first reading that begins after
+// it, so reports due at the same time share one reading instead of each recounting the whole store (a
+// batch of new tasks makes one report per task). Readings run one at a time on the executor.
+class StatusReader : public std::enable_shared_from_this<StatusReader> {
+ public:
+  using Done = std::function<void(const StatusReading&)>;
+  StatusReader(std::shared_ptr<const StateManager> manager, asio::any_io_executor executor)
+      : manager_(std::move(manager)), executor_(std::move(executor)) {}
+
+  void request(Done done) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(done));
+    if (!reading_) start_locked();
+  }
+
+ private:
+  void start_locked() {
+    reading_ = true;
+    asio::post(executor_, [self = shared_from_this(), batch = std::exchange(waiting_, {})]() mutable {
+      self->manager_->refresh_statistics(false);
+      StatusReading reading{self->manager_->get_system_status(), std::nullopt};
+      reading.estimate = estimate_remaining_seconds(*self->manager_, reading.status);
+      for (Done& done : batch) done(reading);
+      std::lock_guard lock(self->mutex_);
+      self->reading_ = false;
+      if (!self->waiting_.empty()) self->start_locked();
+    });
+  }
+
+  std::shared_ptr<const StateManager> manager_;
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::vector<Done> waiting_;
+  bool reading_ = false;
+};
+
 class StatusReport : public std::enable_shared_from_this<StatusReport> {
  public:
-  StatusReport(std::shared_ptr<EventSink> sink, std::shared_ptr<const StateManager> manager,
-               bool all_done_candidate, const asio::any_io_executor& executor)
+  StatusReport(std::shared_ptr<EventSink> sink, std::shared_ptr<StatusReader> reader, bool all_done_candidate,
+               const asio::any_io_executor& executor)
       : sink_(std::move(sink)),
-        manager_(std::move(manager)),
+        reader_(std::move(reader)),
         all_done_candidate_(all_done_candidate),
         timer_(executor) {}
 
   void start() {
     timer_.expires_after(kSettleDelay);
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->compute();
+      if (!ec) self->reader_->request([self](const StatusReading& reading) { self->compute(reading); });
     });
   }
 
  private:
-  void compute() {
-    manager_->refresh_statistics(false);
-    status_ = manager_->get_system_status();
-    const auto estimate = estimate_remaining_seconds(*manager_, status_);
+  void compute(const StatusReading& reading) {
+    status_ = reading.status;
     payload_ = new_event_envelope(event::SystemStatusUpdated{status_.active_tasks, status_.pending_tasks,
                                                              status_.total_upload_speed, status_.memory_usage,
-                                                             estimate})
+                                                             reading.estimate})
                    .to_json();
     send();
   }
@@ -83,7 +126,7 @@ class StatusReport : public std::enable_shared_from_this<StatusReport> {
   }
 
   std::shared_ptr<EventSink> sink_;
-  std::shared_ptr<const StateManager> manager_;
+  std::shared_ptr<StatusReader> reader_;
   bool all_done_candidate_;
   asio::steady_timer timer_;
   SystemStatus status_;
@@ -119,31 +162,32 @@ std::optional<std::uint64_t> estimate_remaining_seconds(const StateManager& mana
 
 void emit_system_status(std::shared_ptr<EventSink> sink, std::shared_ptr<const StateManager> manager,
                         bool all_done_candidate, const asio::any_io_executor& executor) {
-  std::make_shared<StatusReport>(std::move(sink), std::move(manager), all_done_candidate, executor)->start();
+  auto reader = std::make_shared<StatusReader>(std::move(manager), executor);
+  std::make_shared<StatusReport>(std::move(sink), std::move(reader), all_done_candidate, executor)->start();
 }
 
 EventHandler spawn_system_status_update(std::shared_ptr<EventSink> sink,
                                         std::shared_ptr<const StateManager> manager,
                                         const asio::any_io_executor& executor) {
-  return
-      [sink = std::move(sink), manager = std::move(manager), executor](const UploadEventEnvelope& envelope) {
-        bool completion = false;
-        switch (envelope.event.kind()) {
-          case EventKind::TaskCompleted:
-          case EventKind::RetryTaskCompleted:
-            completion = true;
-            break;
-          case EventKind::TaskCreated:
-          case EventKind::TaskStatusChanged:
-          case EventKind::ProgressUpdated:
-          case EventKind::TaskFailed:
-          case EventKind::RetryTaskFailed:
-            break;
-          default:
-            return;
-        }
-        emit_system_status(sink, manager, completion, executor);
-      };
+  auto reader = std::make_shared<StatusReader>(std::move(manager), executor);
+  return [sink = std::move(sink), reader = std::move(reader), executor](const UploadEventEnvelope& envelope) {
+    bool completion = false;
+    switch (envelope.event.kind()) {
+      case EventKind::TaskCompleted:
+      case EventKind::RetryTaskCompleted:
+        completion = true;
+        break;
+      case EventKind::TaskCreated:
+      case EventKind::TaskStatusChanged:
+      case EventKind::ProgressUpdated:
+      case EventKind::TaskFailed:
+      case EventKind::RetryTaskFailed:
+        break;
+      default:
+        return;
+    }
+    std::make_shared<StatusReport>(sink, reader, completion, executor)->start();
+  };
 }
 
 }  // namespace tessora::upload

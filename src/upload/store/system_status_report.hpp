@@ -4,7 +4,9 @@
 // Each report waits 50 ms, refreshes the state manager's statistics without broadcasting, estimates the
 // remaining upload time, sends a SystemStatusUpdated envelope ("upload-event", up to 3 attempts, 100 ms and
 // 200 ms apart) and, for a completion with no active or pending task, one AllTasksCompleted (one attempt).
-// Logs under "sync_lib::upload::events". Owns no stored state; reports never coordinate with each other.
+// Logs under "sync_lib::upload::events". Owns no stored state. The reports of one bus handler that fall due
+// while a reading of the status is under way share the next reading (begun after they fell due); each
+// still sends its own envelope.
 //
 // Thread safety: the handler may be called from any thread; reports run on the given executor.
 #pragma once

@@ -7,7 +7,36 @@ namespace tessora::upload::database {
 
 namespace {
 constexpr std::string_view kSnapshotPrefix = "upload:";
+
+constexpr std::string_view kKvSetSql =
+    "INSERT INTO kv (key, value, created_at, updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(key) DO UPDATE SET\n"
+    "value = excluded.value,\n"
+    "updated_at = excluded.updated_at";
+
+constexpr std::string_view kUpsertStatusSql =
+    "INSERT INTO task_status (task_id, status)\n"
+    "VALUES (?1, ?2)\n"
+    "ON CONFLICT(task_id) DO UPDATE SET\n"
+    "status = excluded.status";
+
+CommandError set_key_error(const Uuid& task_id, const SqlError& e) {
+  return database_error(fmt::format("Failed to set key '{}': ", snapshot_key(task_id)), e);
 }
+
+CommandError upsert_status_error(const std::string& id, const SqlError& e) {
+  return database_error(fmt::format("Failed to upsert task status for {}: ", id), e);
+}
+
+// Every record failed with `e`: nothing of the transaction was kept.
+std::vector<TaskRecordOutcome> all_failed(std::span<const TaskRecord> records, const SqlError& e) {
+  std::vector<TaskRecordOutcome> out;
+  out.reserve(records.size());
+  for (const TaskRecord& r : records) out.push_back({std::unexpected(set_key_error(r.task_id, e)), {}});
+  return out;
+}
+}  // namespace
 
 std::string snapshot_key(const Uuid& task_id) {
   return std::string(kSnapshotPrefix) + task_id.to_string();
@@ -36,6 +65,59 @@ std::expected<void, CommandError> save_task_snapshot(const TaskDbPool& pool, con
   return {};
 }
 
+std::vector<TaskRecordOutcome> save_task_records(const TaskDbPool& pool,
+                                                 std::span<const TaskRecord> records) {
+  if (records.empty()) return {};
+  auto lease = pool.acquire();
+  if (!lease) return all_failed(records, lease.error());
+  Connection& connection = **lease;
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return all_failed(records, transaction.error());
+  std::vector<TaskRecordOutcome> out;
+  out.reserve(records.size());
+  for (const TaskRecord& r : records) {
+    const std::string id = r.task_id.to_string();
+    const std::string key = snapshot_key(r.task_id);
+    TaskRecordOutcome outcome;
+    {
+      const std::string now = pool.now_text();
+      auto stmt = connection.prepare(kKvSetSql);
+      std::expected<std::uint64_t, SqlError> done = std::unexpected(SqlError{});
+      if (stmt) {
+        stmt->bind(1, key).bind(2, r.snapshot_json).bind(3, now).bind(4, now);
+        done = stmt->execute();
+      } else {
+        done = std::unexpected(std::move(stmt.error()));
+      }
+      if (!done) {
+        // Some failures (a full disk, no memory) make SQLite roll the whole transaction back.
+        if (sqlite3_get_autocommit(connection.handle()) != 0) return all_failed(records, done.error());
+        out.push_back({std::unexpected(set_key_error(r.task_id, done.error())), {}});
+        continue;
+      }
+      log::debug(kCoreTarget, "Set key '{}' with value length: {}", key, r.snapshot_json.size());
+      log::debug(kTaskOperationsTarget, "Saved task snapshot for task {}", id);
+    }
+    auto stmt = connection.prepare(kUpsertStatusSql);
+    std::expected<std::uint64_t, SqlError> done = std::unexpected(SqlError{});
+    if (stmt) {
+      stmt->bind(1, id).bind(2, r.status);
+      done = stmt->execute();
+    } else {
+      done = std::unexpected(std::move(stmt.error()));
+    }
+    if (!done) {
+      if (sqlite3_get_autocommit(connection.handle()) != 0) return all_failed(records, done.error());
+      outcome.status = std::unexpected(upsert_status_error(id, done.error()));
+    } else {
+      log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", id, r.status);
+    }
+    out.push_back(std::move(outcome));
+  }
+  if (auto committed = transaction->commit(); !committed) return all_failed(records, committed.error());
+  return out;
+}
+
 std::expected<std::optional<std::string>, CommandError> get_task_snapshot(const TaskDbPool& pool,
                                                                           const Uuid& task_id) {
   auto value = kv_get(pool, snapshot_key(task_id));
@@ -54,16 +136,10 @@ std::expected<bool, CommandError> delete_task_snapshot(const TaskDbPool& pool, c
 std::expected<std::uint64_t, CommandError> upsert_task_status(const TaskDbPool& pool, const Uuid& task_id,
                                                               std::string_view status) {
   const std::string id = task_id.to_string();
-  const auto fail = [&](const SqlError& e) {
-    return std::unexpected(database_error(fmt::format("Failed to upsert task status for {}: ", id), e));
-  };
+  const auto fail = [&](const SqlError& e) { return std::unexpected(upsert_status_error(id, e)); };
   auto lease = pool.acquire();
   if (!lease) return fail(lease.error());
-  auto stmt = (*lease)->prepare(
-      "INSERT INTO task_status (task_id, status)\n"
-      "VALUES (?1, ?2)\n"
-      "ON CONFLICT(task_id) DO UPDATE SET\n"
-      "status = excluded.status");
+  auto stmt = (*lease)->prepare(kUpsertStatusSql);
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, id).bind(2, status);
   auto changed = stmt->execute();

@@ -6,11 +6,13 @@
 //
 // Thread safety: every function may be called from any thread; each runs one statement on one pooled
 // connection, without a transaction, so a snapshot and its status row may be seen changed one at a time.
+// save_task_records is the exception: one transaction for a whole list of new tasks.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,27 @@ using support::Uuid;
 [[nodiscard]] std::expected<void, CommandError> save_task_snapshot(const TaskDbPool& pool,
                                                                    const Uuid& task_id,
                                                                    std::string_view snapshot_json);
+
+// A new task's two rows: its snapshot text and its status text.
+struct TaskRecord {
+  Uuid task_id;
+  std::string snapshot_json;
+  std::string status;
+};
+
+// How one record of save_task_records fared: the snapshot write (its failure means nothing of the record
+// was kept) and the status row (only tried after a stored snapshot).
+struct TaskRecordOutcome {
+  std::expected<void, CommandError> snapshot;
+  std::expected<void, CommandError> status;
+};
+
+// Writes every record as save_task_snapshot then upsert_task_status would, with the same statements, texts
+// and DEBUG lines, but in one transaction on one connection: one commit for the whole list. Answers one
+// outcome per record, in order. When the transaction cannot begin or commit, or SQLite rolls it back after
+// a failed statement, every record fails with "Failed to set key '<key>': ..." and nothing is kept.
+[[nodiscard]] std::vector<TaskRecordOutcome> save_task_records(const TaskDbPool& pool,
+                                                               std::span<const TaskRecord> records);
 
 // The stored text exactly as written, or none (then nothing is logged); found: DEBUG
 // "Retrieved task snapshot for task <id>". Errors as kv_get.
