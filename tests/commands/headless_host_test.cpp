@@ -1,8 +1,10 @@
-// tessora-headless drives the commands through the dispatcher: JSON lines in, one answer line per request.
+// tessora-headless drives the commands through the dispatcher: JSON lines in, one answer line per request
+// (in completion order, so the answers are compared by id).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,7 @@ TEST(HeadlessHost, RoutesJsonAndRawCallsThroughTheDispatcher) {
       R"({"id":4,"ok":true,"raw_base64":""})",
       R"({"id":5,"ok":true,"value":{"total":0,"pending":0,"queued":0,"uploading":0,"paused":0,"completed":0,"failed":0,"cancelled":0}})",
   };
+  std::ranges::sort(out);  // ids 1-9: text order is id order
   EXPECT_EQ(out, expected);
   EXPECT_EQ(test::read_file(target), std::string("hi\0\0", 4));
 }
