@@ -196,9 +196,11 @@ TEST(SchedulerRaceConcurrencyTest, DeleteOfARunningMultipartTaskLeavesNoRowBehin
       });
   h.start();
   std::vector<Uuid> ids(kDeleteRounds);
-  for (int base = 0; base < kDeleteRounds; base += kBatch) {
+  // As many at once as may run at once: each round waits for its run's first part.
+  const int batch = static_cast<int>(h.manager->config().max_concurrent_uploads);
+  for (int base = 0; base < kDeleteRounds; base += batch) {
     std::vector<std::jthread> threads;
-    for (int i = base; i < std::min(base + kBatch, kDeleteRounds); ++i) {
+    for (int i = base; i < std::min(base + batch, kDeleteRounds); ++i) {
       threads.emplace_back([&, i] {
         ids[i] = h.create("/nowhere/delete" + std::to_string(i), 20 * kMiB);
         ASSERT_TRUE(wait_until([&] { return h.recorder.has(ids[i], EventKind::ChunkUploadCompleted); }));
