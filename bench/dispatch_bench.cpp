@@ -27,6 +27,7 @@ class NoTransfer final : public upload::TaskTransfer {
       upload::UploadTask task, std::shared_ptr<upload::RunContext>) override {
     return task;
   }
+  void abort_upload(const upload::Uuid&, const std::string&, const std::string&) override {}
 };
 
 class NoWindows final : public support::AppHandle {

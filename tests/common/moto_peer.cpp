@@ -202,8 +202,8 @@ void MotoPeer::set_checks(bool on) const {
 
 MotoPeer::Reply MotoPeer::signed_request(std::string_view service, std::string_view method,
                                          std::string_view path, std::string_view body,
-                                         const s3::SigningCredentials& key,
-                                         std::string_view content_type) const {
+                                         const s3::SigningCredentials& key, std::string_view content_type,
+                                         std::span<const s3::QueryParam> query) const {
   const auto now = support::now_utc();
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   const std::string payload = support::sha256_hex(body);
@@ -211,16 +211,33 @@ MotoPeer::Reply MotoPeer::signed_request(std::string_view service, std::string_v
       {"host", host}, {"x-amz-content-sha256", payload}, {"x-amz-date", s3::amz_date(now)}};
   if (!key.session_token.empty()) headers.push_back({"x-amz-security-token", key.session_token});
   if (!content_type.empty()) headers.push_back({"content-type", std::string(content_type)});
-  const s3::CanonicalInput input{method, path, {}, headers, payload};
+  const s3::CanonicalInput input{method, path, query, headers, payload};
   headers.push_back({"authorization", s3::authorization_header(input, key, {kRegion, service, now})});
   http::Request request;
   request.method = std::string(method);
   request.url = endpoint() + std::string(path);
+  if (!query.empty()) request.url += "?" + s3::canonical_query(query);
   request.headers = std::move(headers);
   request.body = http::bytes_of(body);
   auto reply = client().send(request);
   if (!reply) return {0, reply.error().display()};
   return {reply->status, std::string(reply->body.begin(), reply->body.end())};
+}
+
+std::vector<std::string> MotoPeer::open_uploads() const {
+  const auto temporary = assume_role();
+  const std::vector<s3::QueryParam> query{{"uploads", ""}};
+  const auto reply = signed_request(
+      "s3", "GET", "/" + bucket_, "",
+      {temporary.access_key_id, temporary.secret_access_key, temporary.session_token}, {}, query);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> keys;
+  pugi::xml_document doc;
+  if (!doc.load_string(reply.body.c_str())) return keys;
+  for (const auto& node : doc.select_nodes("//*[local-name()='Upload']/*[local-name()='Key']")) {
+    keys.emplace_back(node.node().text().get());
+  }
+  return keys;
 }
 
 TemporaryCredentials MotoPeer::assume_role() const {

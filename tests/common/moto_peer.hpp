@@ -12,8 +12,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upload/oss/s3/sigv4.hpp"
 
@@ -57,7 +59,12 @@ class MotoPeer {
   };
   Reply signed_request(std::string_view service, std::string_view method, std::string_view path,
                        std::string_view body, const upload::s3::SigningCredentials& key,
-                       std::string_view content_type = {}) const;
+                       std::string_view content_type = {},
+                       std::span<const upload::s3::QueryParam> query = {}) const;
+
+  // The object keys of the multipart uploads still open in the bucket (ListMultipartUploads, signed with
+  // fresh role credentials); fails the current test when the listing fails.
+  [[nodiscard]] std::vector<std::string> open_uploads() const;
 
  private:
   pid_t pid_ = -1;

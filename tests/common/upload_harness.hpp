@@ -156,6 +156,22 @@ class ScriptedTransfer final : public TaskTransfer {
     return result;
   }
 
+  // Records the abort; the script decides nothing here.
+  void abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) override {
+    std::lock_guard lock(mutex_);
+    aborted_.push_back({task_id, key, upload_id});
+  }
+  struct Abort {
+    Uuid task_id;
+    std::string key;
+    std::string upload_id;
+    friend bool operator==(const Abort&, const Abort&) = default;
+  };
+  std::vector<Abort> aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+  }
+
   static std::expected<UploadTask, CommandError> succeed(UploadTask task) {
     task.set_status(TaskStatus::Completed);
     return task;
@@ -172,6 +188,7 @@ class ScriptedTransfer final : public TaskTransfer {
   mutable std::mutex mutex_;
   Script script_;
   std::vector<UploadTask> received_;
+  std::vector<Abort> aborted_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
 };

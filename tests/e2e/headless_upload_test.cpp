@@ -322,6 +322,56 @@ TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingPa
   EXPECT_EQ(host_->finish(), 0);
 }
 
+TEST_F(HeadlessUploadTest, CancelAndDeleteAbortTheOpenUploadWhilePauseKeepsItForTheResume) {
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  start_host();
+  const auto ok = [](const std::string& reply) { return reply.find(R"("ok":true)") != std::string::npos; };
+  const auto no_upload_open = [&] { return wait_for([&] { return moto_->open_uploads().empty(); }); };
+  struct Case {
+    std::string name;
+    std::string command;  // stops the task after its first part
+    std::string stopped_event;
+  };
+  const Case cases[] = {
+      {"cancelled", "cancel_task", "TaskCancelled"},
+      {"deleted", "delete_upload_task", "TaskCancelled"},
+  };
+  std::size_t aborts = 0;
+  for (const Case& c : cases) {
+    const std::string id = create(random_file(c.name, 40 * kMiB, 17), "sync/" + c.name + ".bin");
+    ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 1; }));
+    ASSERT_EQ(moto_->open_uploads(), std::vector<std::string>{"sync/" + c.name + ".bin"}) << c.name;
+    const std::string args =
+        c.command == "cancel_task" ? R"({"taskId":")" + id + R"("})" : R"({"taskIds":[")" + id + R"("]})";
+    EXPECT_TRUE(ok(host_->call(c.command, args))) << c.name;
+    ASSERT_TRUE(host_->wait_event({c.stopped_event, id})) << c.name;
+    EXPECT_TRUE(no_upload_open()) << c.name;
+    EXPECT_EQ(count_requests("DELETE", "uploadId"), ++aborts) << c.name;
+    EXPECT_TRUE(wait_for([&] {
+      return host_->log_text().find("Aborted multipart upload ") != std::string::npos &&
+             host_->log_text().find("of cancelled task " + id) != std::string::npos;
+    })) << c.name;
+    EXPECT_EQ(listing().find(c.name + ".bin"), std::string::npos) << c.name;
+  }
+
+  const std::string id = create(random_file("held", 40 * kMiB, 19), "sync/held.bin");
+  ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 1; }));
+  EXPECT_TRUE(ok(host_->call("pause_task", R"({"taskId":")" + id + R"("})")));
+  ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // parts under way run to their end
+  EXPECT_EQ(moto_->open_uploads(), std::vector<std::string>{"sync/held.bin"});
+  EXPECT_TRUE(ok(host_->call("resume_task", R"({"taskId":")" + id + R"("})")));
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_TRUE(no_upload_open());
+  EXPECT_EQ(count_requests("POST", "uploads"), 3u);
+  EXPECT_EQ(count_requests("DELETE", "uploadId"), aborts);
+  EXPECT_EQ(stored("sync/held.bin"), contents_["held"]);
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
 TEST_F(HeadlessUploadTest, AfterAKilledHostRetrySendsOnlyTheMissingParts) {
   proxy_->post_control(
       "/__control/rules",

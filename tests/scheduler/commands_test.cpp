@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "common/upload_harness.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -349,6 +352,86 @@ TEST(SchedulerControlTest, MessagesThatDoNotFitTheStatusChangeNothing) {
   ASSERT_TRUE(s.send(command::GetStatus{id, reply}));
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(logs.contains("Received shutdown command"));
+}
+
+}  // namespace
+}  // namespace tessora::upload
+
+namespace tessora::upload {
+namespace {
+
+TEST(SchedulerControlTest, CancelAbortsTheOpenUploadOnceNoRunIsLeftAndPauseKeepsIt) {
+  std::mutex mutex;
+  std::set<std::string> returned;               // keys of the runs that returned after a stop
+  std::set<std::string> aborted_before_return;  // keys already aborted while their run was still on
+  ManagerHarness h;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        if (task.upload_id) return test::ScriptedTransfer::succeed(std::move(task));  // a resumed run
+        run->emit(event::MultipartUploadInitiated{task.id, "up-" + task.remote_path});
+        run->emit(event::ChunkUploadCompleted{task.id, 0, std::string("etag-0")});
+        (void)hold(task, run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a part under way ends
+        std::lock_guard lock(mutex);
+        for (const auto& a : h.transfer->aborted())
+          if (a.key == task.remote_path) aborted_before_return.insert(a.key);
+        returned.insert(task.remote_path);
+        return stopped();
+      });
+  h.start();
+  const auto has_returned = [&](const Uuid& id) {
+    std::lock_guard lock(mutex);
+    return returned.contains(h.manager->get_task(id).value().remote_path);
+  };
+  const auto running = [&](const std::string& name) {
+    const Uuid id = h.create("/nowhere/" + name, 40 * kMiB);
+    EXPECT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::ChunkUploadCompleted); }));
+    return id;
+  };
+
+  const Uuid cancelled = running("cancelled");
+  ASSERT_TRUE(h.manager->cancel_task(cancelled));
+  const Uuid deleted = running("deleted");
+  ASSERT_TRUE(h.manager->delete_task(deleted));
+  const Uuid paused_then_cancelled = running("paused");
+  ASSERT_TRUE(h.manager->pause_task(paused_then_cancelled));
+  ASSERT_TRUE(wait_until([&] { return has_returned(paused_then_cancelled); }));
+  ASSERT_TRUE(h.manager->cancel_task(paused_then_cancelled));
+  const Uuid resumed = running("resumed");
+  ASSERT_TRUE(h.manager->pause_task(resumed));
+  ASSERT_TRUE(wait_until([&] { return has_returned(resumed); }));
+  ASSERT_TRUE(h.manager->resume_task(resumed));
+  ASSERT_TRUE(h.wait_stored(resumed, "Completed"));
+  ASSERT_TRUE(h.manager->cancel_task(resumed));  // completed: its upload is no longer open
+  const Uuid twice = running("twice");
+  ASSERT_TRUE(h.manager->cancel_task(twice));
+  ASSERT_TRUE(wait_until([&] { return has_returned(twice); }));
+  ASSERT_TRUE(h.manager->cancel_task(twice));
+  running("left-running");  // the process ends: the upload stays resumable
+
+  ASSERT_TRUE(wait_until([&] { return h.transfer->aborted().size() >= 4; })) << [&] {
+    std::string keys;
+    for (const auto& a : h.transfer->aborted()) keys += a.key + " ";
+    return keys;
+  }();
+  h.shutdown();
+  const auto received = h.transfer->received();
+  ASSERT_EQ(received.at(received.size() - 3).remote_path, "sync/resumed");
+  EXPECT_EQ(received.at(received.size() - 3).upload_id, std::optional<std::string>("up-sync/resumed"));
+
+  std::vector<test::ScriptedTransfer::Abort> want;
+  for (const auto& [id, name] : std::vector<std::pair<Uuid, std::string>>{{cancelled, "cancelled"},
+                                                                          {deleted, "deleted"},
+                                                                          {paused_then_cancelled, "paused"},
+                                                                          {twice, "twice"}}) {
+    want.push_back({id, "sync/" + name, "up-sync/" + name});
+  }
+  auto got = h.transfer->aborted();
+  const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+  std::sort(got.begin(), got.end(), by_key);
+  std::sort(want.begin(), want.end(), by_key);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(aborted_before_return.empty());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // ThreadSanitizer too (suite names end in ConcurrencyTest).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/upload_harness.hpp"
 #include "support/log.hpp"
 
@@ -165,6 +168,62 @@ TEST(SchedulerRaceConcurrencyTest, CancelNearCompletionNeverCompletesAfterTheCan
   }
   expect_store_follows_events(h, ids);
   EXPECT_FALSE(logs.contains("CRITICAL"));
+}
+
+// Waits until every event emitted on the manager's bus so far has been written by the state manager: its
+// writes are one FIFO, so a status event of a stored task emitted now is written after all of them.
+void drain_state_writes(ManagerHarness& h) {
+  const UploadTask marker = UploadTask::make("/nowhere/marker", "sync/marker", 10, 10);
+  const TaskSnapshot snapshot{marker, {}, marker.created_at};
+  ASSERT_TRUE(database::save_task_snapshot(h.pool, marker.id, snapshot.to_json().value()).has_value());
+  h.manager->event_bus()->emit(event::TaskStatusChanged{marker.id, TaskStatus::Pending, TaskStatus::Failed});
+  ASSERT_TRUE(h.wait_stored(marker.id, "Failed"));
+}
+
+TEST(SchedulerRaceConcurrencyTest, DeleteOfARunningMultipartTaskLeavesNoRowBehind) {
+  constexpr int kDeleteRounds = 120;
+  constexpr std::uint64_t kMiB = 1'048'576;
+  Delays delays(13);
+  ManagerHarness h;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        run->emit(event::MultipartUploadInitiated{task.id, "upload-" + task.id.to_string()});
+        run->emit(event::ChunkUploadCompleted{task.id, 0, std::string("etag-1")});
+        (void)pause_for(std::chrono::seconds(30), run->stop_token());
+        // A part that was under way ends after the stop and still reports.
+        run->emit(event::ChunkUploadCompleted{task.id, 1, std::string("etag-2")});
+        return std::unexpected(CommandError::upload("Upload stopped"));
+      });
+  h.start();
+  std::vector<Uuid> ids(kDeleteRounds);
+  // As many at once as may run at once: each round waits for its run's first part.
+  const int batch = static_cast<int>(h.manager->config().max_concurrent_uploads);
+  for (int base = 0; base < kDeleteRounds; base += batch) {
+    std::vector<std::jthread> threads;
+    for (int i = base; i < std::min(base + batch, kDeleteRounds); ++i) {
+      threads.emplace_back([&, i] {
+        ids[i] = h.create("/nowhere/delete" + std::to_string(i), 20 * kMiB);
+        ASSERT_TRUE(wait_until([&] { return h.recorder.has(ids[i], EventKind::ChunkUploadCompleted); }));
+        std::this_thread::sleep_for(delays.next(2000));
+        ASSERT_TRUE(h.manager->delete_task(ids[i]));
+      });
+    }
+  }
+  ASSERT_TRUE(wait_until([&] {
+    for (const Uuid& id : ids)
+      if (!h.recorder.has(id, EventKind::TaskCancelled)) return false;
+    return h.transfer->in_flight() == 0;
+  }));
+  drain_state_writes(h);
+  for (const Uuid& id : ids) {
+    EXPECT_EQ(h.stored_status(id), std::nullopt) << id.to_string();
+    EXPECT_EQ(database::get_task_snapshot(h.pool, id).value(), std::nullopt) << id.to_string();
+    EXPECT_EQ(h.manager->load_checkpoint(id).value(), std::nullopt) << id.to_string();
+    const auto kinds = h.recorder.kinds_of(id);
+    const auto cancelled = std::find(kinds.begin(), kinds.end(), EventKind::TaskCancelled);
+    ASSERT_NE(cancelled, kinds.begin());
+    EXPECT_EQ(*std::prev(cancelled), EventKind::TaskStatusChanged);
+  }
 }
 
 }  // namespace

@@ -113,24 +113,54 @@ TEST_F(StateEventTest, StatusEventsWriteSnapshotAndRowWithTheirMessagesOnFailure
   EXPECT_EQ(stored().task.status, TaskStatus::Uploading);
   EXPECT_EQ(manager_->get_system_status().active_tasks, 1u);
 
+  EXPECT_EQ(db::get_task_status(pool_, id_).value(), std::optional<std::string>("Uploading"));
+
+  // A task without a snapshot gets no status row.
   struct Case {
     UploadEvent event;
     std::string warning;
-    std::string row;
   };
   const Uuid orphan = Uuid::new_v4();
   const std::vector<Case> cases = {
-      {event::TaskCompleted{orphan, "https://x/y", 5}, "Failed to update task status for ", "Completed"},
-      {event::RetryTaskFailed{orphan, "f1", "boom", 2}, "Failed to update retry task status for ", "Failed"},
+      {event::TaskCompleted{orphan, "https://x/y", 5}, "Failed to update task status for "},
+      {event::RetryTaskFailed{orphan, "f1", "boom", 2}, "Failed to update retry task status for "},
       {event::RetryTaskCompleted{orphan, "f", 1, "p", "n", "e", "o", "s", "u", 3, 1},
-       "Failed to update retry task status for ", "Completed"},
+       "Failed to update retry task status for "},
   };
   for (const Case& c : cases) {
     log::CaptureSink logs;
     manager_->handle_event(new_event_envelope(c.event));
     EXPECT_TRUE(logs.contains(c.warning + orphan.to_string() + ": Database error: Task ")) << c.warning;
-    EXPECT_EQ(db::get_task_status(pool_, orphan).value(), std::optional<std::string>(c.row));
+    EXPECT_FALSE(logs.contains("Failed to sync")) << c.warning;
+    EXPECT_EQ(db::get_task_status(pool_, orphan).value(), std::nullopt) << c.warning;
   }
+}
+
+TEST_F(StateEventTest, LateEventsOfADeletedTaskBringNoRowBack) {
+  handle(event::TaskStatusChanged{id_, TaskStatus::Queued, TaskStatus::Uploading});
+  handle(event::ProgressUpdated{id_, progress(33.3)});
+  ASSERT_TRUE(manager_->delete_task(id_).has_value());
+  // What a cancelled or stopped run can still send after its task was deleted.
+  const std::vector<UploadEvent> late = {
+      event::TaskStatusChanged{id_, TaskStatus::Uploading, TaskStatus::Cancelled},
+      event::TaskCancelled{id_, "User cancelled"},
+      event::ChunkUploadCompleted{id_, 1, std::string("etag-1")},
+      event::ProgressUpdated{id_, progress(66.6, 20)},
+      event::MultipartUploadInitiated{id_, "upload-1"},
+      event::TaskCompleted{id_, "sync/x", 5},
+      event::TaskFailed{id_, "Upload error: boom", 0},
+      event::RetryTaskFailed{id_, "f1", "boom", 1},
+      event::RetryTaskCompleted{id_, "f", 1, "p", "n", "e", "o", "s", "u", 3, 1},
+  };
+  for (const UploadEvent& e : late) {
+    handle(e);
+    EXPECT_EQ(database_.cli("SELECT count(*) FROM kv WHERE key LIKE 'upload:%';"
+                            "SELECT count(*) FROM task_status;"),
+              "0\n0\n")
+        << name(e.kind());
+  }
+  EXPECT_EQ(manager_->get_task_statistics().at("Cancelled"), 0u);
+  EXPECT_EQ(manager_->get_system_status(), SystemStatus{.uptime_seconds = 0});
 }
 
 TEST_F(StateEventTest, TaskFailedStoresAReadableErrorObject) {

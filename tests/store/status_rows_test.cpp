@@ -33,6 +33,40 @@ TEST(StatusRowTest, UpsertInsertsThenReplacesOnlyTheStatusVerbatim) {
   EXPECT_TRUE(logs.messages().empty());
 }
 
+TEST(StatusRowTest, StoredTaskUpsertWritesOnlyWhileTheSnapshotIsStored) {
+  TempDatabase db;
+  auto pool = db.open();
+  const auto live = test::make_snapshot(TaskStatus::Uploading);
+  test::store(pool, live);
+  const std::string id = live.task.id.to_string();
+  struct Case {
+    bool snapshot;  // the snapshot is still stored
+    bool row;       // a status row exists before
+    std::uint64_t changed;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {true, true, 1, "Cancelled"},     // live task: replaced
+      {true, false, 1, "Cancelled"},    // live task without a row: inserted
+      {false, true, 0, "Uploading"},    // orphan row: left as it is
+      {false, false, 0, std::nullopt},  // deleted task: no row comes back
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(save_task_snapshot(pool, live.task.id, live.to_json().value()).has_value());
+    ASSERT_TRUE(upsert_task_status(pool, live.task.id, "Uploading").has_value());
+    if (!c.snapshot) {
+      ASSERT_TRUE(delete_task_snapshot(pool, live.task.id).has_value());
+    }
+    if (!c.row) {
+      ASSERT_TRUE(delete_task_status_row(pool, live.task.id).has_value());
+    }
+    log::CaptureSink logs;
+    EXPECT_EQ(upsert_stored_task_status(pool, live.task.id, "Cancelled").value(), c.changed);
+    EXPECT_EQ(get_task_status(pool, live.task.id).value(), c.after) << c.snapshot << c.row;
+    EXPECT_EQ(logs.contains("Upserted task status for " + id + " to 'Cancelled'"), c.changed == 1);
+  }
+}
+
 TEST(StatusRowTest, DeletingASnapshotLeavesStatusRowAndCheckpoint) {
   TempDatabase db;
   auto pool = db.open();

@@ -164,6 +164,29 @@ bool TaskScheduler::Core::is_current_locked(const Uuid& id, std::uint64_t genera
   return it != running.end() && it->second.generation == generation;
 }
 
+std::optional<AbandonedUpload> TaskScheduler::Core::take_idle_upload_locked(const Uuid& id) {
+  auto it = tasks.find(id);
+  if (it == tasks.end() || live_runs.contains(id)) return std::nullopt;
+  UploadTask& task = it->second;
+  if (!task.upload_id || task.status == TaskStatus::Completed) return std::nullopt;
+  AbandonedUpload upload{id, task.remote_path, *task.upload_id};
+  task.upload_id.reset();
+  return upload;
+}
+
+void TaskScheduler::Core::abort_upload(const std::shared_ptr<Core>& self, AbandonedUpload upload) {
+  {
+    std::lock_guard runners(runners_mutex);
+    ++active_runners;
+  }
+  asio::post(runtime.blocking, [self, upload = std::move(upload)] {
+    self->runtime.transfer->abort_upload(upload.task_id, upload.key, upload.upload_id);
+    std::lock_guard runners(self->runners_mutex);
+    --self->active_runners;
+    self->runners_done.notify_all();
+  });
+}
+
 void TaskScheduler::Core::emit_locked(std::vector<UploadEvent> events) const {
   for (UploadEvent& e : events) bus->emit(std::move(e));
 }
@@ -213,6 +236,7 @@ void TaskScheduler::Core::dispatch_once(const std::shared_ptr<Core>& self) {
     record = RunRecord{generation, std::stop_source()};
     run_stop = record.stop.get_token();
     start_times[entry.task_id] = std::chrono::steady_clock::now();
+    ++live_runs[entry.task_id];
     {
       std::lock_guard runners(runners_mutex);
       ++active_runners;

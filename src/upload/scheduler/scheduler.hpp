@@ -8,7 +8,9 @@
 // under the emission lock, taken first, so events leave in the order the changes were made. Dispatch takes
 // only Pending/Queued tasks and marks the task Uploading, registers the run and notes its start in one step.
 // A run commits its outcome only while it is still the task's current run (Pause, Cancel and Delete end the
-// current run), so each race has one winner and the completion event leaves with the commit.
+// current run), so each race has one winner and the completion event leaves with the commit. The open
+// multipart upload of a cancelled or deleted task goes to TaskTransfer::abort_upload once no run of the
+// task is left; a paused task keeps it for its resume.
 // It does not touch the task store (the state manager writes the effect of its events) and knows nothing of
 // object storage. Log target "sync_lib::upload::scheduler".
 //

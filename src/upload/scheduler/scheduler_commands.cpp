@@ -147,6 +147,7 @@ class Handler {
 
   void operator()(command::Cancel& m) {
     const std::string id = m.task_id.to_string();
+    std::optional<AbandonedUpload> abandoned;
     {
       std::unique_lock emit(core_.emit_mutex);
       TaskStatus old = TaskStatus::Pending;
@@ -155,6 +156,8 @@ class Handler {
         auto it = core_.tasks.find(m.task_id);
         if (it == core_.tasks.end()) return;
         old = it->second.status;
+        // The checkpoint goes below, and with it the upload id: nothing could complete that upload later.
+        abandoned = core_.take_idle_upload_locked(m.task_id);
         it->second.set_status(TaskStatus::Cancelled);
         core_.end_run_locked(m.task_id);
         core_.remove_from_queue_locked(m.task_id);
@@ -167,6 +170,7 @@ class Handler {
       log::warn(kSchedulerTarget, "Failed to remove checkpoint for cancelled task {}: {}", id,
                 removed.error());
     }
+    if (abandoned) core_.abort_upload(self_, std::move(*abandoned));
     log::info(kSchedulerTarget, "Task {} cancelled", id);
   }
 
@@ -211,8 +215,10 @@ class Handler {
 
   void operator()(command::Delete& m) {
     const std::string id = m.task_id.to_string();
+    std::optional<AbandonedUpload> abandoned;
     {
       std::lock_guard state(core_.mutex);
+      abandoned = core_.take_idle_upload_locked(m.task_id);
       core_.end_run_locked(m.task_id);
       core_.remove_from_queue_locked(m.task_id);
       core_.tasks.erase(m.task_id);
@@ -221,6 +227,7 @@ class Handler {
     if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
       log::warn(kSchedulerTarget, "Failed to remove checkpoint for deleted task {}: {}", id, removed.error());
     }
+    if (abandoned) core_.abort_upload(self_, std::move(*abandoned));
     log::info(kSchedulerTarget, "Task {} deleted and checkpoint cleaned", id);
   }
 

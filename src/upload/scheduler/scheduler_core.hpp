@@ -42,6 +42,13 @@ struct RunRecord {
   std::stop_source stop;
 };
 
+// A multipart upload that nothing will continue, to be aborted at the store.
+struct AbandonedUpload {
+  Uuid task_id;
+  std::string key;
+  std::string upload_id;
+};
+
 struct TaskScheduler::Core {
   Core(UploadConfig given, std::shared_ptr<EventBus> bus_in,
        std::shared_ptr<CheckpointManager> checkpoints_in, SchedulerRuntime runtime_in);
@@ -65,6 +72,8 @@ struct TaskScheduler::Core {
   std::uint64_t next_sequence = 0;
   std::unordered_map<Uuid, RunRecord> running;
   std::unordered_map<Uuid, std::chrono::steady_clock::time_point> start_times;
+  // Runs of each task that have not returned yet, current or not (a stopped run still ends its parts).
+  std::unordered_map<Uuid, std::size_t> live_runs;
   std::uint64_t next_generation = 0;
   bool started = false;
   bool stopped = false;
@@ -83,6 +92,13 @@ struct TaskScheduler::Core {
   // Ends the task's current run, if any: no later commit of it can succeed. REQUIRES: `mutex` held.
   void end_run_locked(const Uuid& id);
   [[nodiscard]] bool is_current_locked(const Uuid& id, std::uint64_t generation) const;
+  // The open multipart upload of a task that is being cancelled or deleted and has no run left (a live run
+  // hands it over when it returns); none for a completed task. Forgets the task's upload id, so it is
+  // handed over once. REQUIRES: `mutex` held.
+  [[nodiscard]] std::optional<AbandonedUpload> take_idle_upload_locked(const Uuid& id);
+
+  // Has the transfer abort `upload` on the blocking pool; stop() waits for it like for a runner.
+  void abort_upload(const std::shared_ptr<Core>& self, AbandonedUpload upload);
 
   // REQUIRES: `emit_mutex` held.
   void emit_locked(std::vector<UploadEvent> events) const;

@@ -26,12 +26,20 @@ bool is_task_level(EventKind kind) {
 
 class ScheduledRun final : public RunContext {
  public:
-  ScheduledRun(std::shared_ptr<Core> core, Uuid task_id, std::uint64_t generation, std::stop_token stop)
+  ScheduledRun(std::shared_ptr<Core> core, Uuid task_id, std::uint64_t generation, std::stop_token stop,
+               std::optional<std::string> upload_id)
       : core_(std::move(core)),
         task_id_(task_id),
         generation_(generation),
         stop_(std::move(stop)),
-        own_parts_(static_cast<std::size_t>(core_->transfer_config.max_chunks_per_task)) {}
+        own_parts_(static_cast<std::size_t>(core_->transfer_config.max_chunks_per_task)),
+        upload_id_(std::move(upload_id)) {}
+
+  // The multipart upload this run works under: the one it was given or started, none once aborted.
+  std::optional<std::string> upload_id() const {
+    std::lock_guard lock(upload_mutex_);
+    return upload_id_;
+  }
 
   const Uuid& task_id() const override { return task_id_; }
   std::stop_token stop_token() const override { return stop_; }
@@ -39,6 +47,10 @@ class ScheduledRun final : public RunContext {
   asio::any_io_executor executor() const override { return core_->runtime.blocking; }
 
   void emit(UploadEvent event) override {
+    if (const auto* started = event.get_if<event::MultipartUploadInitiated>()) {
+      std::lock_guard lock(upload_mutex_);
+      upload_id_ = started->upload_id;
+    }
     std::lock_guard emit(core_->emit_mutex);
     if (is_task_level(event.kind())) {
       std::lock_guard state(core_->mutex);
@@ -60,6 +72,10 @@ class ScheduledRun final : public RunContext {
   }
 
   void upload_aborted(const std::string& upload_id) override {
+    {
+      std::lock_guard lock(upload_mutex_);
+      if (upload_id_ == upload_id) upload_id_.reset();
+    }
     bool cleared = false;
     {
       std::lock_guard state(core_->mutex);
@@ -84,6 +100,8 @@ class ScheduledRun final : public RunContext {
   std::uint64_t generation_;
   std::stop_token stop_;
   Semaphore own_parts_;
+  mutable std::mutex upload_mutex_;
+  std::optional<std::string> upload_id_;
 };
 
 std::string metadata_value(const UploadTask& task, const char* key, std::vector<std::string>& missing) {
@@ -99,7 +117,8 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
   const Uuid id = task.id;
   const std::string text = id.to_string();
   const bool is_retry = task.is_retry;
-  auto run = std::make_shared<ScheduledRun>(self, id, generation, stop);
+  const std::string key = task.remote_path;
+  auto run = std::make_shared<ScheduledRun>(self, id, generation, stop, task.upload_id);
   std::expected<UploadTask, CommandError> outcome = runtime.transfer->upload_task(std::move(task), run);
 
   std::vector<std::string> missing;
@@ -108,8 +127,22 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
     std::unique_lock emit(emit_mutex);
     {
       std::lock_guard state(mutex);
-      // Paused, cancelled, deleted or stopped meanwhile: that change won, this run leaves no trace.
-      if (!is_current_locked(id, generation)) return;
+      auto live = live_runs.find(id);
+      const bool last_run = live == live_runs.end() || --live->second == 0;
+      if (last_run && live != live_runs.end()) live_runs.erase(live);
+      if (!is_current_locked(id, generation)) {
+        // Paused, cancelled, deleted or stopped meanwhile: that change won, this run leaves no trace. The
+        // last run of a cancelled or deleted task hands its still open multipart upload over for abort.
+        auto entry = tasks.find(id);
+        const bool discarded = entry == tasks.end() || entry->second.status == TaskStatus::Cancelled;
+        std::optional<std::string> upload_id = run->upload_id();
+        if (!upload_id && entry != tasks.end()) upload_id = entry->second.upload_id;
+        if (last_run && discarded && !outcome && upload_id) {
+          if (entry != tasks.end()) entry->second.upload_id.reset();
+          abort_upload(self, AbandonedUpload{id, key, *upload_id});
+        }
+        return;
+      }
       running.erase(id);
       std::uint64_t duration = 0;
       if (auto started = start_times.find(id); started != start_times.end()) {

@@ -154,7 +154,7 @@ std::expected<void, CommandError> StateManager::save_task_state(UploadTask task,
   if (!text) return std::unexpected(CommandError::serialization(text.error().message()));
   const Uuid& id = snapshot.task.id;
   if (auto saved = db::save_task_snapshot(db_, id, *text); !saved) return saved;
-  if (auto row = db::upsert_task_status(db_, id, name(snapshot.task.status)); !row) {
+  if (auto row = db::upsert_stored_task_status(db_, id, name(snapshot.task.status)); !row) {
     log::warn(kStateManagerTarget, "Failed to sync task status for {}: {}", id.to_string(), row.error());
   }
   refresh_statistics(true);

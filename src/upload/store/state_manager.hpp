@@ -112,7 +112,8 @@ class StateManager {
   // ---- Event handling
 
   // Writes what the envelope's event means for its task (status, error, upload id, part, progress), then
-  // republishes the envelope. Never fails: every failure is logged at WARN.
+  // republishes the envelope. Never fails: every failure is logged at WARN. Writes go only to a task whose
+  // snapshot is stored (the status row included), so late events of a deleted task leave no row behind.
   void handle_event(const UploadEventEnvelope& envelope) const;
   // The progress step of handle_event: cache, patch six progress fields, refresh.
   void update_task_progress(const Uuid& task_id, const UploadProgress& progress) const;

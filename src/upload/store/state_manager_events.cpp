@@ -48,7 +48,8 @@ void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool ret
       log::warn(kStateManagerTarget, "Failed to update task status for {}: {}", id, synced.error());
     }
   }
-  if (auto row = db::upsert_task_status(db_, task_id, name(status)); !row) {
+  // Only for a stored task: events of a stopped run may arrive after the task was deleted.
+  if (auto row = db::upsert_stored_task_status(db_, task_id, name(status)); !row) {
     if (retry) {
       log::warn(kStateManagerTarget, "Failed to sync retry task status for {}: {}", id, row.error());
     } else {

@@ -13,6 +13,8 @@
 // - MultipartUploadInitiated {task, upload id}: records the upload id in the scheduler's copy and saves a
 //   checkpoint that carries it. Emit it right after a new multipart upload was started.
 // - every other kind is only forwarded (interface, store, log).
+// When a task is cancelled or deleted, the scheduler hands its open multipart upload (the run's upload id)
+// to TaskTransfer::abort_upload once the task's last run has returned; a paused task keeps it.
 // The transfer never writes the task store or the checkpoint store itself.
 //
 // Thread safety: a RunContext may be used from any thread, also by part work that outlives upload_task (it
@@ -96,6 +98,11 @@ class TaskTransfer {
   // Called on a blocking-pool thread; may block. `run` stays valid for as long as the transfer keeps it.
   [[nodiscard]] virtual std::expected<UploadTask, CommandError> upload_task(
       UploadTask task, std::shared_ptr<RunContext> run) = 0;
+
+  // Aborts the multipart upload `upload_id` of object `key` for task `task_id`, which nothing will continue
+  // (the task was cancelled or deleted), so its stored parts go. Best effort: the outcome is logged, never
+  // returned. Called on a blocking-pool thread once no run of the task is left; may block.
+  virtual void abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) = 0;
 };
 
 }  // namespace tessora::upload

@@ -126,6 +126,23 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
   return simple_upload(task, **provider, *run);
 }
 
+void Uploader::abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) {
+  const std::string id = task_id.to_string();
+  log::info(kUploaderTarget, "Aborting multipart upload {} of cancelled task {}", upload_id, id);
+  auto aborted = [&]() -> std::expected<void, CommandError> {
+    auto auth = load_sts_config(*options_.stores, options_.region, options_.unsealer);
+    if (!auth) return std::unexpected(auth.error());
+    auto provider = options_.make_provider(std::move(*auth));
+    if (!provider) return std::unexpected(provider.error());
+    return (*provider)->abort_multipart_upload(key, upload_id);
+  }();
+  if (!aborted) {
+    log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", upload_id, aborted.error());
+    return;
+  }
+  log::info(kUploaderTarget, "Aborted multipart upload {} of cancelled task {}", upload_id, id);
+}
+
 std::expected<UploadTask, CommandError> Uploader::simple_upload(UploadTask& task, StorageProvider& provider,
                                                                 RunContext& run) {
   const std::string id = task.id.to_string();

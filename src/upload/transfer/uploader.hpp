@@ -62,6 +62,11 @@ class Uploader final : public TaskTransfer {
   [[nodiscard]] std::expected<UploadTask, CommandError> upload_task(UploadTask task,
                                                                     std::shared_ptr<RunContext> run) override;
 
+  // A new provider from the signed-in user, then the abort; INFO "Aborting multipart upload <upload id> of
+  // cancelled task <id>" before, INFO "Aborted multipart upload <upload id> of cancelled task <id>" after,
+  // or ERROR "Failed to abort multipart upload <upload id>: <error>".
+  void abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) override;
+
   // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first,
   // Io "Not a regular file: <path>" for a FIFO, socket or device (opened without blocking).
   [[nodiscard]] static std::expected<SharedBytes, CommandError> read_file_range(const std::string& path,

@@ -277,8 +277,8 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
     std::unique_lock lock(latch->mutex);
     latch->zero.wait(lock, [&] { return latch->running == 0; });
   }
-  // Paused, cancelled or deleted meanwhile: a later run continues this upload, so this one must neither
-  // complete nor abort it.
+  // Paused, cancelled or deleted meanwhile: this run must neither complete nor abort the upload. A paused
+  // task continues it later; for a cancelled one the scheduler has it aborted once no run is left.
   if (stopped || run->stop_token().stop_requested()) {
     return std::unexpected(CommandError::upload("Upload stopped"));
   }

@@ -216,7 +216,8 @@ std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, 
                                                         TaskStatus status) {
   if (auto patched = patch_snapshot_status(pool, task_id, status); !patched) return patched;
   const std::string id = task_id.to_string();
-  if (auto row = upsert_task_status(pool, task_id, name(status)); !row) {
+  // The task may have been deleted since the patch; its status row must not come back then.
+  if (auto row = upsert_stored_task_status(pool, task_id, name(status)); !row) {
     log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, row.error());
   }
   log::debug(kSqliteJsonTarget, "Updated task status for {} to {} using SQLite JSON functions", id,

@@ -148,6 +148,29 @@ std::expected<std::uint64_t, CommandError> upsert_task_status(const TaskDbPool& 
   return *changed;
 }
 
+std::expected<std::uint64_t, CommandError> upsert_stored_task_status(const TaskDbPool& pool,
+                                                                     const Uuid& task_id,
+                                                                     std::string_view status) {
+  const std::string id = task_id.to_string();
+  const auto fail = [&](const SqlError& e) {
+    return std::unexpected(database_error(fmt::format("Failed to upsert task status for {}: ", id), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  // The WHERE clause also keeps the upsert's ON CONFLICT apart from the SELECT.
+  auto stmt = (*lease)->prepare(
+      "INSERT INTO task_status (task_id, status)\n"
+      "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM kv WHERE key = ?3)\n"
+      "ON CONFLICT(task_id) DO UPDATE SET\n"
+      "status = excluded.status");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id).bind(2, status).bind(3, snapshot_key(task_id));
+  auto changed = stmt->execute();
+  if (!changed) return fail(changed.error());
+  if (*changed != 0) log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", id, status);
+  return *changed;
+}
+
 std::expected<std::optional<std::string>, CommandError> get_task_status(const TaskDbPool& pool,
                                                                         const Uuid& task_id) {
   const std::string id = task_id.to_string();

@@ -78,6 +78,13 @@ struct TaskRecordOutcome {
                                                                             const Uuid& task_id,
                                                                             std::string_view status);
 
+// upsert_task_status only while the task's snapshot is stored, in the same statement, so a status row never
+// comes back after its task was deleted. Yields the rows changed: 1, or 0 when no snapshot is stored (then
+// nothing is logged). Error: "Failed to upsert task status for <id>: ...".
+[[nodiscard]] std::expected<std::uint64_t, CommandError> upsert_stored_task_status(const TaskDbPool& pool,
+                                                                                   const Uuid& task_id,
+                                                                                   std::string_view status);
+
 // The stored status text, or none. Errors: "Failed to get task status for <id>: ...",
 // "Failed to parse status for <id>: ...". Logs nothing.
 [[nodiscard]] std::expected<std::optional<std::string>, CommandError> get_task_status(const TaskDbPool& pool,
