@@ -6,12 +6,18 @@
 // kMappedCacheBytes; beyond that, freed mappings go back to the kernel. Smaller allocations use operator new,
 // and so do all under AddressSanitizer, which then sees overflows and uses after free of part buffers too.
 //
+// UninitMappedAllocator is the same allocator for buffers that a read fills whole at once: elements made
+// without a value are left default-initialised (bytes keep whatever the memory held, no zeroing pass);
+// elements made from a value are copies of it as usual.
+//
 // Allocation failure throws std::bad_alloc. Stateless: any two instances are equal and may free each other's
 // memory. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace tessora::support {
 
@@ -54,6 +60,29 @@ struct MappedAllocator {
   }
 
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) noexcept { return true; }
+};
+
+template <class T>
+struct UninitMappedAllocator : MappedAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitMappedAllocator<U>;
+  };
+
+  UninitMappedAllocator() noexcept = default;
+  template <class U>
+  UninitMappedAllocator(const UninitMappedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const UninitMappedAllocator&, const UninitMappedAllocator&) noexcept { return true; }
 };
 
 }  // namespace tessora::support
