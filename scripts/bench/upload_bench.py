@@ -278,7 +278,7 @@ def main():
         print(f'one {size // MIB} MiB file, 3 parts in flight, {rounds} rounds (means; peak RSS: the highest):')
         for name in runs:
             print(f'  {name:36} {wall[name]:6.2f} s {size / MIB / wall[name]:6.1f} MiB/s {cpu[name]:5.2f} CPU s/GiB'
-                  f' {rss[name]:4.0f} MiB   runs: ' + ', '.join(f'{w:.2f} s/{c / gib:.2f}' for w, c, _ in runs[name]))
+                  f' {rss[name]:4.0f} MiB   runs: ' + ', '.join(f'{w:.2f} s/{c / gib:.2f}/{m:.0f} MiB' for w, c, m in runs[name]))
         print(f'  hashing floor (MD5 + SHA-256)        {floor:5.2f} CPU s/GiB (MD5 {size / 1e6 / md5_s:.0f} MB/s,'
               f' SHA-256 {size / 1e6 / sha_s:.0f} MB/s)')
         for name in ('aws s3 cp, checksums when required', 'aws s3 cp, as above, 16 MiB parts'):
