@@ -256,7 +256,7 @@ def main():
         names = list(runs)
         profiler = None
         if '--profile' in sys.argv:
-            profiler = subprocess.Popen(['perf', 'record', '-F', '499', '-g', '-o',
+            profiler = subprocess.Popen(['perf', 'record', '-F', '999', '-g', '-o',
                                          sys.argv[sys.argv.index('--profile') + 1], '-p', str(host.p.pid)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for r in range(rounds):

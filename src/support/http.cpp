@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -77,8 +76,6 @@ std::string no_proxy_list() {
 }
 
 constexpr long kMaxPooledConnections = 32;
-constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
-constexpr std::size_t kLargeUploadBuffer = std::size_t{1} << 20;
 
 long limit_ms(std::chrono::milliseconds d) {
   // libcurl reads 0 as "no limit"; a zero limit must still expire.
@@ -292,12 +289,6 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
     curl_easy_setopt(e, CURLOPT_POSTFIELDS,
                      request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    // libcurl copies the body through its upload buffer one buffer per send; a larger one for large bodies
-    // means fewer sends and wake-ups.
-    if (request.body.size() > kDefaultUploadBuffer) {
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
-                       static_cast<long>(std::min(request.body.size(), kLargeUploadBuffer)));
-    }
     // libcurl would add a form content type to every body.
     if (!has_content_type && !append("Content-Type:")) return std::unexpected(invalid("out of memory", *url));
   } else if (m == "HEAD") {
