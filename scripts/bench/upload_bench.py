@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""Upload benchmarks: tessora-headless beside `aws s3 cp`, on one moto_server, in one run.
+"""Upload benchmarks: tessora-headless beside `aws s3 cp`, on one moto_server with signature checks on, in one run.
 
   scripts/bench/upload_bench.py BUILD_DIR [--quick]
 
-1. one 1 GiB file: ours vs `aws s3 cp` with 8 MiB parts and 3 requests in flight (seconds, MiB/s): aws as
-   installed, with checksums only where required (the requests ours sends), and that with 16 MiB parts (the
-   part size ours plans from 1 GiB); three rounds in turn after a warm-up;
+1. one 1 GiB file: ours vs `aws s3 cp` with 8 MiB parts and 3 requests in flight: aws as installed, with
+   checksums only where required (the requests ours sends), and that with 16 MiB parts (the part size ours
+   plans from 1 GiB); three rounds in turn after a warm-up. For each client: wall seconds, CPU seconds per
+   GiB (user + system of the whole process), peak RSS; the hashing floor (MD5 + SHA-256 over 1 GiB in this
+   process, through the same libcrypto), the ratios and the goal;
 2. five 256 MiB files at once: peak RSS of the host (VmHWM), limit 250 MiB;
 3. 200 files of 64 KiB: files per second.
---quick divides the sizes by 16 and runs one round, for a smoke run. Peers are started on free loopback
+--quick divides the sizes by 16 and runs one round, for a smoke run. --profile FILE records the host with
+`perf record -g` during the 1 GiB rounds (read it with `perf report -i FILE`). Peers are started on free loopback
 ports and stopped by pid.
 """
-import json, os, socket, subprocess, sys, tempfile, threading, time, urllib.request
+import hashlib, json, os, shutil, socket, subprocess, sys, tempfile, threading, time, urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MIB = 1 << 20
+GIB = 1 << 30
+TICK = os.sysconf('SC_CLK_TCK')
 
 
 def free_port():
@@ -37,8 +42,31 @@ def wait_http(url, limit=30):
 
 
 def post(url, body):
-    req = urllib.request.Request(url, json.dumps(body).encode(), {'content-type': 'application/json'})
+    data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+    req = urllib.request.Request(url, data, {'content-type': 'application/json'})
     urllib.request.urlopen(req, timeout=10).read()
+
+
+def cpu_seconds(pid):
+    """User + system seconds of a live process, all its threads."""
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def hashing_floor(size):
+    """CPU seconds of MD5 and of SHA-256 over `size` bytes, hashed from a 1 MiB block (the floor of any
+    uploader that sends both digests)."""
+    block = os.urandom(MIB)
+    out = []
+    for make in (hashlib.md5, hashlib.sha256):
+        h = make()
+        t0 = time.thread_time()
+        for _ in range(size // MIB):
+            h.update(block)
+        h.digest()
+        out.append(time.thread_time() - t0)
+    return out
 
 
 class Host:
@@ -88,6 +116,10 @@ class Host:
         if failed or missing:
             raise SystemExit(f'uploads failed: {failed[:2]} missing: {missing[:2]}')
 
+    def reset_peak_rss(self):
+        with open(f'/proc/{self.p.pid}/clear_refs', 'w') as f:
+            f.write('5')
+
     def peak_rss_mib(self):
         with open(f'/proc/{self.p.pid}/status') as f:
             for line in f:
@@ -126,14 +158,40 @@ def main():
                                    stdout=subprocess.PIPE, text=True)
         children.append(service)
         service_url = 'http://127.0.0.1:' + service.stdout.readline().split()[1]
-        aws_env = dict(os.environ, AWS_ACCESS_KEY_ID='bench', AWS_SECRET_ACCESS_KEY='bench',
+        aws = shutil.which('aws')
+        if shutil.which('pyenv'):  # the program itself, not the shim: no shell start-up in its CPU time
+            found = subprocess.run(['pyenv', 'which', 'aws'], capture_output=True, text=True)
+            if found.returncode == 0:
+                aws = found.stdout.strip()
+        aws_env = dict(os.environ, AWS_ACCESS_KEY_ID='AKIABOOTSTRAP0000000', AWS_SECRET_ACCESS_KEY='bootstrap',
                        AWS_DEFAULT_REGION='us-east-1', AWS_ENDPOINT_URL=moto, AWS_CONFIG_FILE=os.path.join(work, 'aws.cfg'))
         with open(aws_env['AWS_CONFIG_FILE'], 'w') as f:
             f.write('[default]\ns3 =\n  multipart_chunksize = 8MB\n  multipart_threshold = 8MB\n  max_concurrent_requests = 3\n')
-        subprocess.run(['aws', 's3', 'mb', 's3://bench'], env=aws_env, check=True, stdout=subprocess.DEVNULL)
-        post(service_url + '/__control/sts-moto', {'endpoint': moto, 'accessKeyId': 'bench', 'secretAccessKey': 'bench',
-                                                   'roleArn': 'arn:aws:iam::123456789012:role/bench', 'bucket': 'bench',
-                                                   'region': 'us-east-1'})
+
+        def iam(*args):
+            return json.loads(subprocess.run([aws, 'iam', *args, '--output', 'json'], env=aws_env, check=True,
+                                             capture_output=True, text=True).stdout or '{}')
+
+        # Signature checks on, as a real store: an IAM user whose key signs the aws calls and moto's AssumeRole,
+        # and a role whose temporary credentials the host gets from the fake service.
+        allow = json.dumps({'Version': '2012-10-17', 'Statement': [{'Effect': 'Allow', 'Action': '*', 'Resource': '*'}]})
+        trust = json.dumps({'Version': '2012-10-17', 'Statement': [{'Effect': 'Allow', 'Principal': {'AWS': '*'},
+                                                                    'Action': 'sts:AssumeRole'}]})
+        iam('create-user', '--user-name', 'bench')
+        key = iam('create-access-key', '--user-name', 'bench')['AccessKey']
+        iam('put-user-policy', '--user-name', 'bench', '--policy-name', 'all', '--policy-document', allow)
+        role = iam('create-role', '--role-name', 'uploader', '--assume-role-policy-document', trust)['Role']['Arn']
+        iam('put-role-policy', '--role-name', 'uploader', '--policy-name', 'all', '--policy-document', allow)
+        post(moto + '/moto-api/reset-auth', '0')
+        aws_env.update(AWS_ACCESS_KEY_ID=key['AccessKeyId'], AWS_SECRET_ACCESS_KEY=key['SecretAccessKey'])
+        wrong = subprocess.run([aws, 's3', 'ls'], env=dict(aws_env, AWS_SECRET_ACCESS_KEY='wrong'),
+                               capture_output=True)
+        if wrong.returncode == 0:
+            raise SystemExit('moto_server does not check signatures')
+        subprocess.run([aws, 's3', 'mb', 's3://bench'], env=aws_env, check=True, stdout=subprocess.DEVNULL)
+        post(service_url + '/__control/sts-moto', {'endpoint': moto, 'accessKeyId': key['AccessKeyId'],
+                                                   'secretAccessKey': key['SecretAccessKey'], 'roleArn': role,
+                                                   'bucket': 'bench', 'region': 'us-east-1'})
         post(service_url + '/__control/sts', {'expect': {'userId': 'bench', 'token': 'bench-token'}})
         data = os.path.join(work, 'data')
         os.makedirs(data)
@@ -157,43 +215,81 @@ def main():
                     '  max_concurrent_requests = 3\n')
         envs = {'aws s3 cp': aws_env, 'aws s3 cp, checksums when required': plain_env,
                 'aws s3 cp, as above, 16 MiB parts': plain16_env}
-        times = {'ours': [], **{name: [] for name in envs}}
+        runs = {'ours': [], **{name: [] for name in envs}}  # (wall s, CPU s, peak RSS MiB) per round
+        floors = []  # (MD5 s, SHA-256 s) per round
 
         def upload(name, key, path=big):
+            """One upload; answers wall seconds, CPU seconds and peak RSS (MiB) of the client."""
             t0 = time.time()
             if name == 'ours':
+                host.reset_peak_rss()
+                cpu0 = cpu_seconds(host.p.pid)
                 host.wait_completed([host.create(path, key)])
-            else:
-                subprocess.run(['aws', 's3', 'cp', path, 's3://bench/' + key], env=envs[name], check=True,
-                               stdout=subprocess.DEVNULL)
-            return time.time() - t0
+                wall = time.time() - t0
+                return wall, cpu_seconds(host.p.pid) - cpu0, host.peak_rss_mib()
+            child = subprocess.Popen([aws, 's3', 'cp', path, 's3://bench/' + key], env=envs[name],
+                                     stdout=subprocess.DEVNULL)
+            _, status, usage = os.wait4(child.pid, 0)
+            wall = time.time() - t0
+            child.returncode = os.waitstatus_to_exitcode(status)
+            if child.returncode != 0:
+                raise SystemExit(f'{name} failed with {child.returncode}')
+            return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+        def remove_all(prefix):
+            # moto refuses the signature of a listing with a prefix (it signs the query differently), so the
+            # checks are off for the clean-up alone.
+            post(moto + '/moto-api/reset-auth', 'inf')
+            subprocess.run([aws, 's3', 'rm', '--recursive', '--quiet', 's3://bench/' + prefix], env=aws_env, check=True,
+                           stdout=subprocess.DEVNULL)
+            post(moto + '/moto-api/reset-auth', '0')
 
         # One small multipart upload each first: moto loads its S3 and STS code on first use, and the host
         # fetches its storage credentials once per run; neither belongs to the first timed upload.
         warm = os.path.join(work, 'warm.bin')
         make_file(warm, 24 * MIB)
-        for name in times:
+        for name in runs:
             upload(name, 'warm/' + name.replace(' ', '-').replace(',', ''), warm)
         # moto's first object of this size grows its heap; that belongs to no uploader either.
         upload('aws s3 cp', 'warm/full.bin')
-        subprocess.run(['aws', 's3', 'rm', '--recursive', '--quiet', 's3://bench/warm/'], env=aws_env, check=True,
-                       stdout=subprocess.DEVNULL)
-        names = list(times)
+        remove_all('warm/')
+        names = list(runs)
+        profiler = None
+        if '--profile' in sys.argv:
+            profiler = subprocess.Popen(['perf', 'record', '-F', '999', '-g', '-o',
+                                         sys.argv[sys.argv.index('--profile') + 1], '-p', str(host.p.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for r in range(rounds):
             for name in names[r % len(names):] + names[:r % len(names)]:  # each uploader first in turn
-                times[name].append(upload(name, f'bench/{name.replace(" ", "-").replace(",", "")}-{r}.bin'))
+                runs[name].append(upload(name, f'bench/{name.replace(" ", "-").replace(",", "")}-{r}.bin'))
+            floors.append(hashing_floor(size))
             # Free moto's memory between rounds.
-            subprocess.run(['aws', 's3', 'rm', '--recursive', '--quiet', 's3://bench/bench/'], env=aws_env,
-                           check=True, stdout=subprocess.DEVNULL)
-        mean = {k: sum(v) / len(v) for k, v in times.items()}
-        print(f'one {size // MIB} MiB file, 3 parts in flight, {rounds} rounds (mean seconds, MiB/s):')
-        for name, secs in mean.items():
-            print(f'  {name:36} {secs:6.2f} s  {size / MIB / secs:6.1f} MiB/s   runs: '
-                  + ', '.join(f'{t:.2f}' for t in times[name]))
+            remove_all('bench/')
+        if profiler:
+            profiler.send_signal(2)
+            profiler.wait(timeout=60)
+        gib = size / GIB
+        mean = {k: [sum(run[i] for run in v) / len(v) for i in range(3)] for k, v in runs.items()}
+        wall = {k: m[0] for k, m in mean.items()}
+        cpu = {k: m[1] / gib for k, m in mean.items()}  # CPU s/GiB
+        rss = {k: max(run[2] for run in v) for k, v in runs.items()}
+        md5_s, sha_s = (sum(f[i] for f in floors) / len(floors) for i in range(2))
+        floor = (md5_s + sha_s) / gib
+        print(f'one {size // MIB} MiB file, 3 parts in flight, {rounds} rounds (means; peak RSS: the highest):')
+        for name in runs:
+            print(f'  {name:36} {wall[name]:6.2f} s {size / MIB / wall[name]:6.1f} MiB/s {cpu[name]:5.2f} CPU s/GiB'
+                  f' {rss[name]:4.0f} MiB   runs: ' + ', '.join(f'{w:.2f} s/{c / gib:.2f}/{m:.0f} MiB' for w, c, m in runs[name]))
+        print(f'  hashing floor (MD5 + SHA-256)        {floor:5.2f} CPU s/GiB (MD5 {size / 1e6 / md5_s:.0f} MB/s,'
+              f' SHA-256 {size / 1e6 / sha_s:.0f} MB/s)')
         for name in ('aws s3 cp, checksums when required', 'aws s3 cp, as above, 16 MiB parts'):
-            same = mean[name]
-            print(f'  ours vs {name}: {"not slower" if mean["ours"] <= same else "SLOWER"}'
-                  f' ({(same - mean["ours"]) / same * 100:+.0f} %)')
+            print(f'  ours / {name}: wall {wall["ours"] / wall[name]:.2f}, CPU {cpu["ours"] / cpu[name]:.2f},'
+                  f' peak RSS {rss["ours"] / rss[name]:.2f}')
+        same = 'aws s3 cp, as above, 16 MiB parts'
+        checks = [('CPU <= aws', cpu['ours'] <= cpu[same]),
+                  (f'CPU <= 1.3 x floor ({cpu["ours"] / floor:.2f} x)', cpu['ours'] <= 1.3 * floor),
+                  ('wall <= 1.05 x aws', wall['ours'] <= 1.05 * wall[same]),
+                  ('peak RSS <= 80 MiB', rss['ours'] <= 80)]
+        print(f'  goal against {same}: ' + ', '.join(f'{what} {"met" if ok else "MISSED"}' for what, ok in checks))
         os.remove(big)
 
         files = []

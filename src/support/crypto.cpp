@@ -135,6 +135,59 @@ std::string Md5::finish_hex() {
   return to_hex(finish_raw());
 }
 
+struct Md5Sha256::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md5{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, Free> sha256;
+};
+
+Md5Sha256::Md5Sha256(bool with_sha256) : context_(std::make_unique<Context>()) {
+  if (!context_->md5) require(0);
+  require(EVP_DigestInit_ex(context_->md5.get(), EVP_md5(), nullptr));
+  if (with_sha256) {
+    context_->sha256.reset(EVP_MD_CTX_new());
+    if (!context_->sha256) require(0);
+    require(EVP_DigestInit_ex(context_->sha256.get(), EVP_sha256(), nullptr));
+  }
+}
+
+Md5Sha256::~Md5Sha256() = default;
+Md5Sha256::Md5Sha256(Md5Sha256&&) noexcept = default;
+Md5Sha256& Md5Sha256::operator=(Md5Sha256&&) noexcept = default;
+
+void Md5Sha256::update(std::span<const std::uint8_t> data) {
+  EVP_MD_CTX* sha256 = context_->sha256.get();
+  if (sha256 == nullptr) {
+    require(EVP_DigestUpdate(context_->md5.get(), data.data(), data.size()));
+    return;
+  }
+  while (!data.empty()) {
+    const auto block = data.first(std::min(data.size(), kHashBlockBytes));
+    require(EVP_DigestUpdate(context_->md5.get(), block.data(), block.size()));
+    require(EVP_DigestUpdate(sha256, block.data(), block.size()));
+    data = data.subspan(block.size());
+  }
+}
+
+BodyDigests Md5Sha256::finish() {
+  BodyDigests out;
+  unsigned int size = 0;
+  require(EVP_DigestFinal_ex(context_->md5.get(), out.md5.data(), &size));
+  if (context_->sha256) {
+    out.sha256.emplace();
+    require(EVP_DigestFinal_ex(context_->sha256.get(), out.sha256->data(), &size));
+  }
+  return out;
+}
+
+BodyDigests md5_sha256(std::span<const std::uint8_t> data, bool with_sha256) {
+  Md5Sha256 digests(with_sha256);
+  digests.update(data);
+  return digests.finish();
+}
+
 std::expected<std::string, std::error_code> md5_file_hex(const std::filesystem::path& path,
                                                          std::size_t chunk_size) {
   struct Close {

@@ -1,17 +1,21 @@
 // Hashes, MACs, Base64 and random bytes over OpenSSL 3 (EVP interfaces): MD5, SHA-1 and SHA-256 digests,
-// HMAC-SHA1 and HMAC-SHA256, the standard Base64 alphabet with padding, and the cryptographic random source.
+// MD5 with SHA-256 in one pass, HMAC-SHA1 and HMAC-SHA256, the standard Base64 alphabet with padding, and the
+// cryptographic random source.
 //
 // Owns only these computations; it never logs its inputs (keys and signed texts are secrets to the callers)
 // and knows nothing of requests or files beyond reading one file for its digest.
 // Thread safety: free functions may be called from any thread; one `Md5` object is used by one thread at a
-// time. OpenSSL failing to allocate a context is treated like running out of memory: the process aborts.
+// time, and so is one `Md5Sha256`. OpenSSL failing to allocate a context is treated like running out of
+// memory: the process aborts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +66,42 @@ class Md5 {
   struct Context;
   std::unique_ptr<Context> context_;
 };
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The digests of one body: MD5 always, SHA-256 when it was asked for.
+struct BodyDigests {
+  Md5Digest md5{};
+  std::optional<Sha256Digest> sha256;
+  friend bool operator==(const BodyDigests&, const BodyDigests&) = default;
+};
+
+// MD5 and, when asked, SHA-256 over data given in chunks, in one pass: each chunk is fed to both digests in
+// blocks of kHashBlockBytes, so a block is read from memory once and hashed twice from the cache.
+class Md5Sha256 {
+ public:
+  static constexpr std::size_t kHashBlockBytes = std::size_t{64} << 10;
+
+  explicit Md5Sha256(bool with_sha256);
+  ~Md5Sha256();
+  Md5Sha256(Md5Sha256&&) noexcept;
+  Md5Sha256& operator=(Md5Sha256&&) noexcept;
+  Md5Sha256(const Md5Sha256&) = delete;
+  Md5Sha256& operator=(const Md5Sha256&) = delete;
+
+  // Adds the next chunk (any length). REQUIRES: finish has not been called.
+  void update(std::span<const std::uint8_t> data);
+  // The digests of everything added; the object is spent afterwards.
+  [[nodiscard]] BodyDigests finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// MD5 and, when `with_sha256`, SHA-256 of `data` in one pass (see Md5Sha256).
+[[nodiscard]] BodyDigests md5_sha256(std::span<const std::uint8_t> data, bool with_sha256 = true);
 
 // MD5 of the whole file at `path`, read in chunks of `chunk_size` bytes (so large files never sit in memory),
 // as lower-case hexadecimal text. Fails with the error of opening or reading the file.

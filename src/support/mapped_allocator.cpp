@@ -16,6 +16,7 @@ std::size_t mapping_length(std::size_t bytes) {
 struct Mapping {
   void* address;
   std::size_t length;
+  std::chrono::steady_clock::time_point freed{};
 };
 
 // Freed mappings, newest last.
@@ -30,11 +31,29 @@ Cache& cache() {
   return *instance;
 }
 
+// Takes the mappings unused for longer than the limit out of the cache (oldest first). REQUIRES: c.mutex
+// held.
+std::vector<Mapping> take_idle(Cache& c, std::chrono::steady_clock::time_point now) {
+  std::vector<Mapping> idle;
+  std::size_t n = 0;
+  while (n < c.free.size() && now - c.free[n].freed > kMappedIdleLimit) ++n;
+  if (n == 0) return idle;
+  idle.assign(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(n));
+  c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const Mapping& m : idle) c.bytes -= m.length;
+  return idle;
+}
+
+void unmap_all(const std::vector<Mapping>& mappings) {
+  for (const Mapping& m : mappings) ::munmap(m.address, m.length);
+}
+
 }  // namespace
 
 void* map_buffer(std::size_t bytes) {
   const std::size_t length = mapping_length(bytes);
   if constexpr (kSanitizedHeap) return ::operator new(length);
+  std::vector<Mapping> idle;
   {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -45,9 +64,12 @@ void* map_buffer(std::size_t bytes) {
       c.free.erase(std::next(it).base());
       return address;
     }
+    idle = take_idle(c, std::chrono::steady_clock::now());
   }
   void* p =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  // Unmapped only now, so the new mapping never takes the address of one just given back.
+  unmap_all(idle);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
@@ -59,14 +81,18 @@ void unmap_buffer(void* p, std::size_t bytes) noexcept {
     return;
   }
   Cache& c = cache();
+  std::vector<Mapping> idle;
   try {
     std::lock_guard lock(c.mutex);
-    c.free.push_back({p, length});
+    const auto now = std::chrono::steady_clock::now();
+    idle = take_idle(c, now);
+    c.free.push_back({p, length, now});
     c.bytes += length;
   } catch (...) {
     ::munmap(p, length);
     return;
   }
+  unmap_all(idle);
   // Over the limit: the oldest mappings go back to the kernel.
   for (;;) {
     Mapping oldest{};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "common/headless_fixture.hpp"
 #include "common/node_peer.hpp"
+#include "support/crypto.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 
@@ -105,6 +107,38 @@ TEST_F(HeadlessOssUploadTest, SmallAndLargeFilesArriveByteForByte) {
   EXPECT_GT(expect_output_is_json_lines(), 10u);
   EXPECT_NE(host_->log_text().find("Successfully obtained Aliyun STS credentials for bucket: e2e-bucket"),
             std::string::npos);
+}
+
+TEST_F(HeadlessOssUploadTest, EveryPartCarriesTheMd5OfItsBytesAsLoggedByTheUploader) {
+  const std::string id = create(random_file("md5", 20 * kMiB + 12'345, 4), "sync/md5.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  EXPECT_EQ(host_->finish(), 0);
+
+  // part number -> (body length, Content-MD5) as the store received them
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> parts;
+  auto parsed = json::parse(oss_->get_control("/__control/requests"));
+  ASSERT_TRUE(parsed);
+  for (const json::Value& r : parsed->find("requests")->items()) {
+    if (r.find("op")->as_string() != "uploadPart") continue;
+    const std::string& url = r.find("url")->as_string();
+    const auto at = url.find("partNumber=") + 11;
+    const json::Value* md5 = r.find("headers")->find("content-md5");
+    ASSERT_NE(md5, nullptr) << url;
+    parts[std::stoull(url.substr(at))] = {r.find("bodyLength")->as_number().u, md5->as_string()};
+  }
+  ASSERT_EQ(parts.size(), 3u);
+  const std::string& file = contents_["md5"];
+  const std::string log = host_->log_text();
+  std::uint64_t offset = 0;
+  for (const auto& [number, part] : parts) {
+    const std::string_view bytes = std::string_view(file).substr(offset, part.first);
+    EXPECT_EQ(part.second, support::base64_encode(support::md5_raw(bytes))) << "part " << number;
+    const std::string line = "Chunk " + std::to_string(number - 1) + " MD5: " + support::md5_hex(bytes);
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+    offset += part.first;
+  }
+  EXPECT_EQ(offset, file.size());
+  expect_stored("sync/md5.bin", "md5");
 }
 
 TEST_F(HeadlessOssUploadTest, AnInjected500OnAPartIsSentAgain) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -62,6 +63,44 @@ TEST(CryptoTest, ShaDigestsMatchPublishedVectors) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_raw("abc").size(), 32u);
   EXPECT_EQ(hex(sha1_raw("abc")), sha1_hex("abc"));
+}
+
+TEST(CryptoTest, OnePassDigestsEqualSeparateMd5AndSha256) {
+  // Lengths around the hashing block, fed whole and in odd chunks that straddle its boundaries.
+  constexpr std::size_t kBlock = Md5Sha256::kHashBlockBytes;
+  std::string data(3 * kBlock + 77, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  const auto bytes = [&](std::size_t n) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), n);
+  };
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{63}, kBlock - 1, kBlock, kBlock + 1,
+                             2 * kBlock + 13, data.size()}) {
+    const std::string_view input(data.data(), length);
+    const Bytes md5 = md5_raw(input);
+    const Bytes sha256 = sha256_raw(input);
+    for (std::size_t chunk :
+         {std::max<std::size_t>(length, 1), std::size_t{1000}, kBlock + 3, std::size_t{7}}) {
+      if (chunk == 7 && length > kBlock + 1) continue;  // byte-sized chunks for the shorter inputs only
+      for (bool with_sha256 : {true, false}) {
+        Md5Sha256 digests(with_sha256);
+        for (std::size_t at = 0; at < length; at += chunk) {
+          digests.update(bytes(length).subspan(at, std::min(chunk, length - at)));
+        }
+        const BodyDigests got = digests.finish();
+        EXPECT_EQ(Bytes(got.md5.begin(), got.md5.end()), md5) << length << " in chunks of " << chunk;
+        ASSERT_EQ(got.sha256.has_value(), with_sha256);
+        if (with_sha256) {
+          EXPECT_EQ(Bytes(got.sha256->begin(), got.sha256->end()), sha256)
+              << length << " in chunks of " << chunk;
+        }
+      }
+    }
+    const BodyDigests whole = md5_sha256(bytes(length));
+    EXPECT_EQ(to_hex(whole.md5), to_hex(md5));
+    ASSERT_TRUE(whole.sha256.has_value());
+    EXPECT_EQ(to_hex(*whole.sha256), to_hex(sha256));
+  }
+  EXPECT_EQ(to_hex(md5_sha256({}, false).md5), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(CryptoTest, HmacMatchesPublishedVectors) {

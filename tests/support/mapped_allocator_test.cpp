@@ -47,6 +47,15 @@ TEST(MappedAllocatorTest, TheCacheKeepsNoMoreThanItsLimit) {
   EXPECT_GE(cached_buffer_bytes(), kMappedCacheBytes - 8 * kMiB);
 }
 
+TEST(MappedAllocatorTest, MappingsUnusedForTheIdleLimitGoBackToTheKernel) {
+  if (kSanitizedHeap) GTEST_SKIP() << "AddressSanitizer builds take every buffer from its heap";
+  { Buffer a(8 * kMiB); }
+  EXPECT_GE(cached_buffer_bytes(), 8 * kMiB);
+  std::this_thread::sleep_for(kMappedIdleLimit + std::chrono::milliseconds(200));
+  Buffer other(2 * kMiB);  // another length: no cached mapping serves it, the idle ones go
+  EXPECT_EQ(cached_buffer_bytes(), 0u);
+}
+
 TEST(MappedAllocatorTest, SmallBuffersWork) {
   Buffer small(4096, 9);
   small.push_back(1);

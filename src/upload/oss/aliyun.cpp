@@ -336,6 +336,12 @@ std::expected<UploadedPart, CommandError> AliyunOssProvider::upload_part(std::st
                                                                          std::uint32_t part_number,
                                                                          SharedBytes bytes,
                                                                          std::stop_token stop) const {
+  return upload_part(key, upload_id, part_number, bytes, support::md5_sha256(span_of(bytes), false), stop);
+}
+
+std::expected<UploadedPart, CommandError> AliyunOssProvider::upload_part(
+    std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
+    const PartDigests& digests, std::stop_token stop) const {
   auto url = object_url(key);
   if (!url) return std::unexpected(std::move(url.error()));
   const std::string query =
@@ -343,8 +349,7 @@ std::expected<UploadedPart, CommandError> AliyunOssProvider::upload_part(std::st
   HeaderMap headers;
   headers.set("date", request_date());
   headers.set("content-length", std::to_string(bytes->size()));
-  const auto digest = hex_to_bytes(calculate_md5(span_of(bytes)));
-  headers.set("content-md5", support::base64_encode(std::span<const std::uint8_t>(digest)));
+  headers.set("content-md5", support::base64_encode(std::span<const std::uint8_t>(digests.md5)));
   const std::string resource = "/" + std::string(key) + query;
   auto signed_headers = sign_request("PUT", resource, std::move(headers));
   if (!signed_headers) return std::unexpected(std::move(signed_headers.error()));

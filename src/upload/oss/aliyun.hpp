@@ -50,6 +50,11 @@ class AliyunOssProvider final : public StorageProvider {
   [[nodiscard]] std::expected<UploadedPart, CommandError> upload_part(
       std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
       std::stop_token stop = {}) const override;
+  // With Content-MD5 taken from `digests.md5`.
+  [[nodiscard]] std::expected<UploadedPart, CommandError> upload_part(
+      std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
+      const PartDigests& digests, std::stop_token stop = {}) const override;
+  [[nodiscard]] bool signs_part_sha256() const override { return false; }
   [[nodiscard]] std::expected<std::string, CommandError> complete_multipart_upload(
       std::string_view key, std::string_view upload_id, std::vector<CompletedPart> parts,
       std::stop_token stop = {}) const override;

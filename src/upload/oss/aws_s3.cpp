@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "support/crypto.hpp"
 #include "support/log.hpp"
 
 namespace tessora::upload {
@@ -225,11 +226,22 @@ std::expected<UploadedPart, CommandError> AwsS3Provider::upload_part(std::string
                                                                      std::uint32_t part_number,
                                                                      SharedBytes bytes,
                                                                      std::stop_token stop) const {
+  return upload_part(key, upload_id, part_number, std::move(bytes), PartDigests{}, stop);
+}
+
+std::expected<UploadedPart, CommandError> AwsS3Provider::upload_part(
+    std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
+    const PartDigests& digests, std::stop_token stop) const {
+  // Hashed once for every attempt and credential refresh.
+  const std::string payload_hash = digests.sha256
+                                       ? support::to_hex(*digests.sha256)
+                                       : support::sha256_hex(std::string_view(
+                                             reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return run_frame([&](const s3::S3Client& client,
                        const std::string& bucket) -> std::expected<UploadedPart, CommandError> {
     const SharedBytes body = bytes;  // a new view of the shared buffer for this attempt
-    auto reply =
-        client.upload_part(bucket, key, upload_id, static_cast<std::int32_t>(part_number), *body, stop);
+    auto reply = client.upload_part(bucket, key, upload_id, static_cast<std::int32_t>(part_number), *body,
+                                    stop, payload_hash);
     if (!reply) return std::unexpected(map_s3_error(reply.error()));
     if (!reply->etag) return std::unexpected(CommandError::upload("No ETag returned"));
     return UploadedPart{*reply->etag, body->size(), part_number};

@@ -79,6 +79,11 @@ class AwsS3Provider final : public StorageProvider {
   [[nodiscard]] std::expected<UploadedPart, CommandError> upload_part(
       std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
       std::stop_token stop = {}) const override;
+  // With the payload hash taken from `digests.sha256` when it is there.
+  [[nodiscard]] std::expected<UploadedPart, CommandError> upload_part(
+      std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
+      const PartDigests& digests, std::stop_token stop = {}) const override;
+  [[nodiscard]] bool signs_part_sha256() const override { return true; }
   // Parts are sent in the order given. A reply without ETag is a success with an empty ETag (WARN line).
   [[nodiscard]] std::expected<std::string, CommandError> complete_multipart_upload(
       std::string_view key, std::string_view upload_id, std::vector<CompletedPart> parts,

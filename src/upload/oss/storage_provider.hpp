@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/crypto.hpp"
 #include "support/mapped_allocator.hpp"
 #include "support/time.hpp"
 #include "upload/oss/sts/sts_provider.hpp"
@@ -29,14 +30,19 @@
 
 namespace tessora::upload {
 
-// Bytes of a part or object. Their pages are mapped for the buffer alone and given back when it goes.
-using Bytes = std::vector<std::uint8_t, support::MappedAllocator<std::uint8_t>>;
+// Bytes of a part or object. Their pages are mapped for the buffer alone and given back when it goes; a
+// buffer made with a size only is not zeroed (it is for a read to fill).
+using Bytes = std::vector<std::uint8_t, support::UninitMappedAllocator<std::uint8_t>>;
 // Bytes shared immutably between the caller and every attempt of a request.
 using SharedBytes = std::shared_ptr<const Bytes>;
 
 // User metadata of an object: name -> value (names are sent lower-cased behind "x-oss-meta-" /
 // "x-amz-meta-").
 using ObjectMetadataMap = std::map<std::string, std::string>;
+
+// The digests of a part body, made by the caller in the pass that read it: MD5 always (OSS sends it as
+// Content-MD5), SHA-256 when the provider signs it (`signs_part_sha256`).
+using PartDigests = support::BodyDigests;
 
 struct UploadedPart {
   std::string etag;  // as the implementation returns it (OSS: without surrounding quotes)
@@ -100,6 +106,14 @@ class StorageProvider {
   [[nodiscard]] virtual std::expected<UploadedPart, CommandError> upload_part(
       std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
       std::stop_token stop = {}) const = 0;
+  // The same with the body's digests given, so that the provider does not hash the body again; a digest the
+  // provider needs and `digests` lacks is computed here.
+  // REQUIRES: `bytes` is not null; `digests` are those of `*bytes`.
+  [[nodiscard]] virtual std::expected<UploadedPart, CommandError> upload_part(
+      std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
+      const PartDigests& digests, std::stop_token stop = {}) const = 0;
+  // Whether upload_part signs the SHA-256 of the body (then worth computing with the MD5).
+  [[nodiscard]] virtual bool signs_part_sha256() const = 0;
 
   // Assembles the object from `parts` (given in ascending part number); returns its ETag (OSS: the object
   // URL when the reply names none).

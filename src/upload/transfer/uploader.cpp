@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "upload/oss/provider_factory.hpp"
@@ -47,8 +49,14 @@ std::string remote_url(const StorageProvider& provider, std::string_view key) {
   return fmt::format("oss://unknown/{}", key);
 }
 
-std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::string& path,
-                                                                   std::uint64_t offset, std::uint64_t size) {
+namespace {
+
+// Reads exactly `size` bytes of `path` from `offset`, at most `block` bytes a call, handing each read's
+// bytes to `on_read` before the next one.
+template <class OnRead>
+std::expected<SharedBytes, CommandError> read_range(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t size, std::uint64_t block,
+                                                    OnRead&& on_read) {
   if (support::holds_nul(path)) return std::unexpected(CommandError::from_io_error(not_a_file_text(path)));
   // Without blocking, so a FIFO put in the file's place cannot hold the runner.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -59,11 +67,13 @@ std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::st
     ::close(fd);
     return std::unexpected(CommandError::from_io_error(not_a_file_text(path)));
   }
+  // Not zeroed: every byte is read into it, or the buffer is dropped.
   auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(size));
   std::uint64_t filled = 0;
   while (filled < size) {
-    const ssize_t n = ::pread(fd, buffer->data() + filled, static_cast<std::size_t>(size - filled),
-                              static_cast<off_t>(offset + filled));
+    const ssize_t n =
+        ::pread(fd, buffer->data() + filled, static_cast<std::size_t>(std::min(size - filled, block)),
+                static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code ec(errno, std::generic_category());
@@ -74,10 +84,31 @@ std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::st
       ::close(fd);
       return std::unexpected(CommandError::from_io_error(std::string("early eof")));
     }
+    on_read(std::span<const std::uint8_t>(buffer->data() + filled, static_cast<std::size_t>(n)));
     filled += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
   return SharedBytes(std::move(buffer));
+}
+
+// Small enough that a block just read is still in the cache when both digests go over it.
+constexpr std::uint64_t kHashedReadBlock = 256 * 1024;
+
+}  // namespace
+
+std::expected<SharedBytes, CommandError> Uploader::read_file_range(const std::string& path,
+                                                                   std::uint64_t offset, std::uint64_t size) {
+  return read_range(path, offset, size, size, [](std::span<const std::uint8_t>) {});
+}
+
+std::expected<Uploader::PartRead, CommandError> Uploader::read_part(const std::string& path,
+                                                                    std::uint64_t offset, std::uint64_t size,
+                                                                    bool with_sha256) {
+  support::Md5Sha256 hasher(with_sha256);
+  auto bytes = read_range(path, offset, size, kHashedReadBlock,
+                          [&hasher](std::span<const std::uint8_t> read) { hasher.update(read); });
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return PartRead{std::move(*bytes), hasher.finish()};
 }
 
 std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,

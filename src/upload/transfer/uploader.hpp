@@ -4,8 +4,8 @@
 // upload whose parts go up in parallel under the run's part permits, each with up to four attempts.
 //
 // Owns the run's working copy of the task, its ProgressTracker and the part bodies in memory (one buffer per
-// attempt, read once and shared with the provider and the MD5 without copies). It never writes the task
-// store or the checkpoint store: the scheduler does that from the events. Log target
+// attempt, read once, hashed as it is read and shared with the provider without copies). It never writes the
+// task store or the checkpoint store: the scheduler does that from the events. Log target
 // "sync_lib::upload::uploader". Tokens and credentials never reach a log line, an error text or an event.
 //
 // Sound rules beyond the plain flow: a file whose size differs from the one recorded at creation fails with
@@ -72,6 +72,16 @@ class Uploader final : public TaskTransfer {
   [[nodiscard]] static std::expected<SharedBytes, CommandError> read_file_range(const std::string& path,
                                                                                 std::uint64_t offset,
                                                                                 std::uint64_t size);
+
+  // A part read by read_file_range and its digests (SHA-256 when `with_sha256`), each block hashed right
+  // after it was read, while it is still in the cache.
+  struct PartRead {
+    SharedBytes bytes;
+    PartDigests digests;
+  };
+  [[nodiscard]] static std::expected<PartRead, CommandError> read_part(const std::string& path,
+                                                                       std::uint64_t offset,
+                                                                       std::uint64_t size, bool with_sha256);
 
  private:
   struct PartJob;

@@ -72,19 +72,19 @@ std::expected<CompletedPart, CommandError> Uploader::upload_chunk_once(const Par
         fmt::format("File size changed since the task was created: {} (expected {} bytes, found {})",
                     job.file_path, job.file_size, static_cast<std::uint64_t>(st.st_size))));
   }
-  auto body = read_file_range(job.file_path, part.offset, part.size);
-  if (!body) return std::unexpected(body.error());
+  // One pass over the part gives the MD5 of the log line (and OSS's Content-MD5) and S3's payload hash.
+  auto read = read_part(job.file_path, part.offset, part.size, job.provider->signs_part_sha256());
+  if (!read) return std::unexpected(read.error());
+  const auto& bytes = *read->bytes;
   log::info(kUploaderTarget, "Read chunk: offset={}, requested_size={}, actual_size={}, buffer_len={}",
-            part.offset, part.size, (*body)->size(), (*body)->size());
+            part.offset, part.size, bytes.size(), bytes.size());
   log::info(kUploaderTarget, "Uploading chunk {}: offset={}, size={}, actual_data_len={}", part.index,
-            part.offset, part.size, (*body)->size());
-  const auto& bytes = **body;
-  log::info(kUploaderTarget, "Chunk {} MD5: {}", part.index,
-            support::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+            part.offset, part.size, bytes.size());
+  log::info(kUploaderTarget, "Chunk {} MD5: {}", part.index, support::to_hex(read->digests.md5));
 
   const auto part_number = static_cast<std::uint32_t>(part.index + 1);
   auto provider = job.provider->clone_box();
-  auto sent = provider->upload_part(job.key, job.upload_id, part_number, *body);
+  auto sent = provider->upload_part(job.key, job.upload_id, part_number, read->bytes, read->digests);
   if (!sent) return std::unexpected(sent.error());
   if (sent->etag.empty()) {
     return std::unexpected(

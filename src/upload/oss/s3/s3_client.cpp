@@ -212,6 +212,7 @@ struct S3Client::Prepared {
   std::span<const std::uint8_t> body;
   bool bodiless_reply = false;    // HEAD
   bool error_in_success = false;  // a 2xx reply may hold an <Error> document
+  std::string_view payload_hash;  // hex SHA-256 of the body given by the caller; empty: computed at send
 };
 
 S3Client::S3Client(ClientConfig config) : config_(std::move(config)) {}
@@ -221,8 +222,10 @@ std::expected<http::Response, S3Failure> S3Client::send(const Prepared& request,
   if (!endpoint) return std::unexpected(failure(FailureKind::Construction, endpoint.error()));
   auto address = object_address(*endpoint, request.bucket, request.key);
   if (!address) return std::unexpected(failure(FailureKind::Construction, address.error()));
-  const std::string payload_hash =
-      request.body.empty() ? std::string(kEmptyPayloadHash) : support::sha256_hex(text_of(request.body));
+  const std::string payload_hash = request.body.empty() ? std::string(kEmptyPayloadHash)
+                                   : !request.payload_hash.empty()
+                                       ? std::string(request.payload_hash)
+                                       : support::sha256_hex(text_of(request.body));
   const std::string query = canonical_query(request.query);
   const std::string url = query.empty() ? address->url_base : address->url_base + "?" + query;
 
@@ -303,11 +306,9 @@ std::expected<CreateMultipartUploadOutput, S3Failure> S3Client::create_multipart
   return CreateMultipartUploadOutput{std::move(*id)};
 }
 
-std::expected<EtagOutput, S3Failure> S3Client::upload_part(std::string_view bucket, std::string_view key,
-                                                           std::string_view upload_id,
-                                                           std::int32_t part_number,
-                                                           std::span<const std::uint8_t> body,
-                                                           std::stop_token stop) const {
+std::expected<EtagOutput, S3Failure> S3Client::upload_part(
+    std::string_view bucket, std::string_view key, std::string_view upload_id, std::int32_t part_number,
+    std::span<const std::uint8_t> body, std::stop_token stop, std::string_view payload_hash) const {
   Prepared request{"UploadPart",
                    "PUT",
                    bucket,
@@ -315,6 +316,7 @@ std::expected<EtagOutput, S3Failure> S3Client::upload_part(std::string_view buck
                    {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}},
                    {},
                    body};
+  request.payload_hash = payload_hash;
   auto reply = send(request, stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   EtagOutput out;

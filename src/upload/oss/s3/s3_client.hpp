@@ -125,9 +125,11 @@ class S3Client {
       const UserMetadata* metadata, std::stop_token stop = {}) const;
 
   // REQUIRES: `body` stays alive until the call returns.
+  // `payload_hash`: the body's SHA-256 as lower-case hex when the caller has it; empty: computed here.
   [[nodiscard]] std::expected<EtagOutput, S3Failure> upload_part(
       std::string_view bucket, std::string_view key, std::string_view upload_id, std::int32_t part_number,
-      std::span<const std::uint8_t> body, std::stop_token stop = {}) const;
+      std::span<const std::uint8_t> body, std::stop_token stop = {},
+      std::string_view payload_hash = {}) const;
 
   // A 200 reply holding an <Error> document is a Service failure.
   [[nodiscard]] std::expected<EtagOutput, S3Failure> complete_multipart_upload(
