@@ -170,5 +170,13 @@ it('signs in, browses a team, scrolls 1,200 assets, searches, selects three and 
   await page.getByTestId('folder-card').first().waitFor();
   await page.waitForTimeout(600);
   await page.screenshot({ path: join(shots, 'folder-grid-zh.png') });
+
+  // A search that matches nothing shows the empty state.
+  await page.getByRole('link', { name: '全部素材' }).click();
+  await page.getByTestId('search-field').fill('no-such-asset');
+  await page.getByTestId('search-field').press('Enter');
+  await page.getByTestId('empty-state').waitFor();
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'material-empty-zh.png') });
   await page.close();
 });
