@@ -5,22 +5,18 @@
 #include <memory>
 #include <string>
 
-#include "aria2/engine_fixture.hpp"
-#include "aria2/engine_state.hpp"
 #include "command_fixture.hpp"
 #include "commands/dispatcher.hpp"
+#include "engine_services.hpp"
 
 namespace tessora::commands {
 namespace {
 
 TEST(EngineRouting, CommandsReachTheRegisteredEngineState) {
   test::CommandHost host;
-  auto client = aria2::Aria2Client::create(host.dir.path() / "aria2-0.session", aria2::test::free_port(),
-                                           aria2::test::test_timings());
-  ASSERT_TRUE(client) << client.error();
-  Services s = host.services();
-  s.engine = std::make_shared<aria2::EngineState>(std::move(*client), host.workers.get_executor());
-  Dispatcher d(std::move(s));
+  auto s = test::services_with_engine(host);
+  ASSERT_TRUE(s) << s.error();
+  Dispatcher d(std::move(*s));
 
   // No engine listens on the port: the probe answers false, not a failure.
   CommandReply healthy = d.dispatch(CommandRequest::json_text_call("is_healthy_aria2", "{}"));

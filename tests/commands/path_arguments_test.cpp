@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "aria2/engine_fixture.hpp"
-#include "aria2/engine_state.hpp"
 #include "command_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/file.hpp"
 #include "commands/upload.hpp"
 #include "common/upload_harness.hpp"
+#include "engine_services.hpp"
 #include "support/json.hpp"
 
 namespace tessora::commands {
@@ -243,12 +242,9 @@ TEST_F(PathArguments, TheSameCommandsStillTakeAPlainAbsolutePath) {
 
 TEST(EngineSessionPath, AnOrgIdWithANulByteNamesNoSessionFile) {
   test::CommandHost host;
-  auto client = aria2::Aria2Client::create(host.dir.path() / "aria2-0.session", aria2::test::free_port(),
-                                           aria2::test::test_timings());
-  ASSERT_TRUE(client) << client.error();
-  Services s = host.services();
-  s.engine = std::make_shared<aria2::EngineState>(std::move(*client), host.workers.get_executor());
-  Dispatcher d(std::move(s));
+  auto s = test::services_with_engine(host);
+  ASSERT_TRUE(s) << s.error();
+  Dispatcher d(std::move(*s));
   for (std::string org : {std::string("o-1") + std::string(1, '\0') + "x", std::string("..")}) {
     CommandReply r = d.dispatch(
         CommandRequest::json_text_call("switch_aria2_profile", "{\"orgId\":" + json::quote(org) + "}"));
