@@ -30,4 +30,8 @@ struct Reply {
 // Answers one call. Called from worker threads.
 using Handler = std::function<Reply(const Request&)>;
 
+// Shell operations by full name ("shell.fs.readDir"). Each module of operations adds its own entries
+// (`add_<group>_operations(OperationTable&, ...)`); the bridge router looks names up here.
+using OperationTable = std::map<std::string, Handler, std::less<>>;
+
 }  // namespace tessora::shell::bridge
