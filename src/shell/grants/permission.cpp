@@ -1,7 +1,7 @@
 #include "shell/grants/permission.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 namespace tessora::shell::grants {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kShellPrefix = "shell.";
 
 // Keep sorted by name.
-constexpr std::array<BridgeOperation, 35> kOperations{{
+constexpr BridgeOperation kOperations[] = {
     {"shell.app.name", "plugin:app|name"},
     {"shell.app.restart", "plugin:process|restart"},
     {"shell.app.show", "plugin:app|app_show"},
@@ -44,7 +44,7 @@ constexpr std::array<BridgeOperation, 35> kOperations{{
     {"shell.store.load", "plugin:store|load"},
     {"shell.store.set", "plugin:store|set"},
     {"shell.window.startDragging", "plugin:window|start_dragging"},
-}};
+};
 
 }  // namespace
 
@@ -53,9 +53,9 @@ std::span<const BridgeOperation> bridge_operations() {
 }
 
 std::optional<BridgeOperation> find_bridge_operation(std::string_view name) {
-  const auto it = std::lower_bound(kOperations.begin(), kOperations.end(), name,
+  const auto it = std::lower_bound(std::begin(kOperations), std::end(kOperations), name,
                                    [](const BridgeOperation& op, std::string_view n) { return op.name < n; });
-  if (it == kOperations.end() || it->name != name) return std::nullopt;
+  if (it == std::end(kOperations) || it->name != name) return std::nullopt;
   return *it;
 }
 
