@@ -33,6 +33,9 @@ add_custom_command(
   COMMENT "Embedding ui/dist"
   VERBATIM)
 
+# A target of its own, so the interface builds while the core compiles.
+add_custom_target(interface_assets DEPENDS ${_asset_table})
+add_dependencies(tessora_shell interface_assets)
 target_sources(tessora_shell PRIVATE ${_asset_table})
 target_link_libraries(tessora_shell PUBLIC PkgConfig::BROTLIDEC)
 # The generated table: data only, compiled without the sanitizers' instrumentation cost.

@@ -1,4 +1,5 @@
 #include "shell/app_config/app_config.hpp"
+#include "shell/app_config/app_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,15 @@ TEST(AppConfigTest, MalformedVersionsDoNotParse) {
   EXPECT_EQ(v->patch, 30u);
   EXPECT_EQ(v->pre_release, "rc.1");
   EXPECT_EQ(v->build, "sha.5");
+}
+
+TEST(AppConfigTest, ContextCarriesConfigurationInterfaceAndGrants) {
+  const AppContext context = build_app_context();
+  EXPECT_EQ(context.config.version, "0.3.9");
+  EXPECT_EQ(&context.assets, &assets::InterfaceAssets::embedded());
+  EXPECT_NE(context.assets.find("/index.html"), nullptr);
+  EXPECT_EQ(context.assets.window_icon().width, 256u);
+  EXPECT_EQ(context.grants.data(), grants::grant_table().data());
 }
 
 }  // namespace
