@@ -13,9 +13,11 @@ file(GLOB_RECURSE _ui_watch CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/src/* ${CMA
 set(_ui_stamp ${CMAKE_BINARY_DIR}/generated/shell/ui_dist.stamp)
 add_custom_command(
   OUTPUT ${_ui_stamp}
-  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DSTAMP=${_ui_stamp} -P
+  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DSTAMP=${_ui_stamp}
+          -DAPI_BASE_URL=${TESSORA_API_BASE_URL} -DWEB_BASE_URL=${TESSORA_WEB_BASE_URL} -P
           ${CMAKE_SOURCE_DIR}/cmake/ui_dist.cmake
   DEPENDS ${TESSORA_UI_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/ui_dist.cmake ${CMAKE_SOURCE_DIR}/cmake/ui_inputs.cmake
+  # A change of the base URLs changes this command, so the stamp is made again.
   COMMENT "Building the interface (ui/dist)"
   VERBATIM USES_TERMINAL)
 

@@ -2,7 +2,10 @@
 # beside the output, so several build folders (release, asan, tsan) share one interface build. A lock keeps
 # concurrent builds of those folders from writing ui/dist at the same time.
 #
-# cmake -DUI_DIR=<ui> -DSTAMP=<file written when ui/dist is current> -P ui_dist.cmake
+# cmake -DUI_DIR=<ui> -DSTAMP=<file written when ui/dist is current> -DAPI_BASE_URL=<url> -DWEB_BASE_URL=<url>
+#       -P ui_dist.cmake
+# The two base URLs are the shell's build settings, handed to the interface as VITE_API_BASE_URL and
+# VITE_WEB_BASE_URL so both sides of the program name the same service.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT UI_DIR OR NOT STAMP)
@@ -12,7 +15,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/ui_inputs.cmake)
 tessora_ui_inputs(${UI_DIR} inputs)
 
-set(manifest "")
+set(manifest "api ${API_BASE_URL}\nweb ${WEB_BASE_URL}\n")
 foreach(file ${inputs})
   file(SHA256 ${file} digest)
   file(RELATIVE_PATH rel ${UI_DIR} ${file})
@@ -33,7 +36,8 @@ endif()
 
 if(NOT current STREQUAL wanted)
   file(REMOVE ${record})
-  execute_process(COMMAND ${UI_DIR}/node_modules/.bin/vite build --logLevel warn
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env VITE_API_BASE_URL=${API_BASE_URL}
+                          VITE_WEB_BASE_URL=${WEB_BASE_URL} ${UI_DIR}/node_modules/.bin/vite build --logLevel warn
                   WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "vite build failed (${rc})")

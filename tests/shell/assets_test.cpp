@@ -12,6 +12,7 @@
 #include "shell/app_config/app_config.hpp"
 #include "shell/assets/interface_assets.hpp"
 #include "shell/assets/serve.hpp"
+#include "support/build_config.hpp"
 #include "support/crypto.hpp"
 
 namespace tessora::shell::assets {
@@ -99,6 +100,13 @@ TEST(InterfaceAssetsTest, EveryBuiltFileDecompressesToItsOwnBytes) {
   for (const StoredAsset& a : table().entries()) stored.emplace_back(a.key);
   std::sort(on_disk.begin(), on_disk.end());
   EXPECT_EQ(stored, on_disk);  // sorted, nothing missing, nothing extra
+}
+
+// The shell lets the interface reach only its own service bases, so the interface must be built with them.
+TEST(InterfaceAssetsTest, InterfaceIsBuiltWithTheShellsServiceBases) {
+  const std::string script = *table().get(first_key("/assets/index-", ".js"));
+  EXPECT_NE(script.find(build::kApiBaseUrl), std::string::npos) << build::kApiBaseUrl;
+  EXPECT_NE(script.find(build::kWebBaseUrl), std::string::npos) << build::kWebBaseUrl;
 }
 
 TEST(InterfaceAssetsTest, ServesTheFallbacksOfEveryPath) {
