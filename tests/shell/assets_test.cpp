@@ -339,7 +339,7 @@ TEST(InterfaceAssetsTest, DefaultWindowIconIsRawRgbaOf256Squared) {
   EXPECT_TRUE(white && blue);
 }
 
-TEST(InterfaceAssetsTest, ServesFromManyThreadsAtOnce) {
+TEST(InterfaceAssetsConcurrencyTest, ServesFromManyThreadsAtOnce) {
   const std::string script = first_key("/assets/index-", ".js");
   const std::string expected = *table().get(script);
   std::vector<std::jthread> threads;
