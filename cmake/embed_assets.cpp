@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
          "#pragma GCC diagnostic ignored \"-Woverlength-strings\"\n\n"
          "namespace tessora::shell::assets {\nnamespace {\n\nusing namespace std::string_view_literals;\n\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "// " << assets[i].key << "\nconstexpr std::string_view kData" << i << " = ";
+    out << "constexpr std::string_view kData" << i << " = ";
     write_literal(out, assets[i].compressed);
     out << "sv;\n";
   }
@@ -273,8 +273,9 @@ int main(int argc, char** argv) {
   }
   out << "\nconstexpr PageHashes kPages[] = {\n";
   for (std::size_t p = 0; p < pages.size(); ++p) {
-    out << "    {\"" << pages[p].first << "\"sv, std::span<const SourceHash>(kPage" << p << ", "
-        << pages[p].second.size() << ")},\n";
+    out << "    {";
+    write_literal(out, pages[p].first);
+    out << "sv, std::span<const SourceHash>(kPage" << p << ", " << pages[p].second.size() << ")},\n";
   }
   out << "};\n\nconstexpr std::string_view kIconPixels = ";
   write_literal(out, render_icon());
