@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -75,11 +76,13 @@ using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex
 class Outputs final : public log::Sink {
  public:
   Outputs(support::Clock& clock, Filter file_filter, Filter console_filter,
-          std::shared_ptr<BackgroundWriter> file, std::unique_ptr<ConsoleSink> console)
+          std::shared_ptr<BackgroundWriter> file, std::FILE* console_stream,
+          std::unique_ptr<ConsoleSink> console)
       : clock_(clock),
         file_filter_(std::move(file_filter)),
         console_filter_(std::move(console_filter)),
         file_(std::move(file)),
+        console_stream_(console_stream),
         console_(std::move(console)) {}
 
   void write(const log::Record& record) override {
@@ -92,7 +95,10 @@ class Outputs final : public log::Sink {
       const spdlog::details::log_msg msg(std::chrono::time_point_cast<spdlog::log_clock::duration>(now),
                                          spdlog::source_loc{}, record.target, spdlog_level(record.level),
                                          record.message);
+      // One record is several writes; hold the stream's lock so no other output lands between them.
+      ::flockfile(console_stream_);
       console_->log(msg);
+      ::funlockfile(console_stream_);
     }
   }
 
@@ -103,6 +109,7 @@ class Outputs final : public log::Sink {
   const Filter file_filter_;
   const Filter console_filter_;
   const std::shared_ptr<BackgroundWriter> file_;
+  std::FILE* const console_stream_;
   const std::unique_ptr<ConsoleSink> console_;
 };
 
@@ -165,7 +172,7 @@ std::expected<LoggingGuard, std::string> init_logging(const LoggingOptions& opti
   }
   auto outputs = std::make_shared<Outputs>(clock, Filter::build(directives, options.default_level),
                                            Filter::build(directives, options.default_level),
-                                           std::move(writer), std::move(console));
+                                           std::move(writer), options.console_stream, std::move(console));
 
   if (g_installed.exchange(true)) {
     outputs->close_file();
