@@ -57,6 +57,7 @@ class LoggingGuard {
   LoggingGuard& operator=(LoggingGuard&& other) noexcept;
   ~LoggingGuard();
 
+  // REQUIRES: not moved from.
   [[nodiscard]] const std::filesystem::path& log_dir() const;
 
  private:
