@@ -181,13 +181,13 @@ class CacheWriter {
     std::vector<fs::path> parts(rest.begin(), rest.end());
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.ok()) return open_failure(current.get(), parts[i], errno, *path);
+      if (!next.ok()) return open_failure(current.get(), parts[i], errno, *path, false);
       current = std::move(next);
     }
     // O_NONBLOCK: a FIFO put in place of the file must not hang the call.
     Fd file(::openat(current.get(), parts.back().c_str(),
                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!file.ok()) return open_failure(current.get(), parts.back(), errno, *path);
+    if (!file.ok()) return open_failure(current.get(), parts.back(), errno, *path, true);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return failure("Failed to write " + *path + ": " + system_text(errno));
     if (!S_ISREG(st.st_mode))
@@ -209,12 +209,16 @@ class CacheWriter {
   }
 
  private:
-  // A symbolic link where a directory or the file was expected is a refusal, not a system failure.
-  static bridge::Reply open_failure(int dir_fd, const fs::path& name, int error, const std::string& path) {
+  // A symbolic link where a directory or the file was expected, or something else than a regular file
+  // (a directory, a FIFO without reader) in place of the file, is a refusal, not a system failure.
+  static bridge::Reply open_failure(int dir_fd, const fs::path& name, int error, const std::string& path,
+                                    bool last) {
     struct stat st {};
-    if ((error == ELOOP || error == ENOTDIR) &&
-        ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return failure("Refusing to write through a symbolic link: " + path);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return failure("Refusing to write through a symbolic link: " + path);
+      if (last && !S_ISREG(st.st_mode)) {
+        return failure("Refusing to write to a file that is not a regular file: " + path);
+      }
     }
     return failure("Failed to write " + path + ": " + system_text(error));
   }

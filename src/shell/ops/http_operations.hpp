@@ -35,7 +35,7 @@ struct HttpOptions {
   // "http://127.0.0.1:8080/v1").
   std::vector<std::string> allowed_bases;
   std::size_t max_body_bytes = kDefaultMaxFetchBody;
-  support::http::Client client;
+  support::http::Client client{support::http::ClientOptions{}};
 };
 
 // The service API and web-site base URLs of the build; in test-hook builds TESSORA_API_BASE_URL and
