@@ -2,6 +2,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,14 @@ TEST(OsOperations, LocaleFromEnvironment) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.locale ? json::quote(*c.locale) : "null");
   }
+}
+
+TEST(OsOperations, ProcessEnvironmentByDefault) {
+  // Only read here, never changed: the answer must agree with the rules applied to this process.
+  bridge::OperationTable table;
+  add_os_operations(table);
+  auto expected = locale_from_env([](const char* name) -> const char* { return std::getenv(name); });
+  EXPECT_EQ(call(table, "shell.os.locale").body, expected ? json::quote(*expected) : "null");
 }
 
 TEST(AppIdentityOperations, AnswersTheProductIdentity) {

@@ -60,6 +60,7 @@ std::optional<std::string> locale_from_env(const EnvLookup& env) {
 }
 
 void add_os_operations(bridge::OperationTable& table, EnvLookup env) {
+  if (!env) env = [](const char* name) -> const char* { return std::getenv(name); };
   table["shell.os.locale"] = [env = std::move(env)](const bridge::Request&) {
     auto tag = locale_from_env(env);
     return json_reply(tag ? json::quote(*tag) : "null");

@@ -23,7 +23,7 @@ using EnvLookup = std::function<const char*(const char*)>;
 // The BCP 47 tag of the locale that `env` gives, by the rules above.
 [[nodiscard]] std::optional<std::string> locale_from_env(const EnvLookup& env);
 
-// Adds "shell.os.locale", reading the variables through `env` (the process environment by default).
-void add_os_operations(bridge::OperationTable& table, EnvLookup env = &std::getenv);
+// Adds "shell.os.locale", reading the variables through `env` (empty: the process environment).
+void add_os_operations(bridge::OperationTable& table, EnvLookup env = {});
 
 }  // namespace tessora::shell::ops
