@@ -180,6 +180,8 @@ TEST_F(HttpOperationsTest, OnlyUrlsUnderTheAllowedBasesAreSent) {
       "http://127.0.0.1.nip.example:" + std::to_string(service_->port()) + "/velkor-user/x",
       "ftp://127.0.0.1:" + std::to_string(service_->port()) + "/velkor-user/x",
       "file:///etc/passwd",
+      "127.0.0.1:" + std::to_string(service_->port()) + "/velkor-user/x",
+      host + "/velkor-user/x" + std::string("\0/../../__control/log", 21),
       "/velkor-user/x",
       "velkor-user/x",
       "",

@@ -14,6 +14,7 @@
 #include "shell/ops/args.hpp"
 #include "support/build_config.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/utf8.hpp"
 
 namespace tessora::shell::ops {
@@ -180,6 +181,8 @@ class Fetcher {
 
  private:
   bool allowed(const std::string& url) const {
+    // libcurl reads a URL only up to a NUL byte: what follows could not be compared.
+    if (support::holds_nul(url)) return false;
     auto target = parse_target(url);
     if (!target || ambiguous_path(target->path)) return false;
     for (const Target& base : bases_) {
