@@ -7,6 +7,10 @@ import { errorToText } from './keys';
 import { transferStore, useTransferStore } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 
+// These texts exist only in the Chinese table; English falls back to them.
+const DONE_TITLE = 'transmission:upload.success';
+const DONE_BODY = 'transmission:upload.description';
+
 export const isUploadBatchDone = (total: number, completed: number, uploading: number) => total !== 0 && total <= completed && uploading === 0;
 
 /** Active while the application frame is shown. */
@@ -16,7 +20,7 @@ export function useUploadCompletionNotifier(uploadingTaskNum: number): void {
   useEffect(() => {
     if (!isUploadBatchDone(total, completed, uploadingTaskNum)) return;
     transferStore.getState().restUploadTaskNum();
-    void notify({ title: i18next.t('transmission:upload.success'), body: i18next.t('transmission:upload.description') }).catch((error: unknown) =>
+    void notify({ title: i18next.t(DONE_TITLE), body: i18next.t(DONE_BODY) }).catch((error: unknown) =>
       console.error('notification failed:', errorToText(error)),
     );
     uploadEnv().refetchAssets();
