@@ -229,6 +229,7 @@ it('a completion missed across a reload is registered once, and an upload cut by
     return { a: a.id, big: big.id };
   });
   await page.reload();
+  await page.waitForFunction(() => window.__tessoraFakeCore !== undefined);
   await core(page, (t) => {
     const c = window.__tessoraFakeCore;
     c.complete(t.a, { events: false });
