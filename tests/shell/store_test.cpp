@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/temp_dir.hpp"
 #include "shell/store/key_value_store.hpp"
@@ -251,6 +252,35 @@ TEST(KeyValueStoreTest, NamesThatCouldPickAPathAreRefused) {
   EXPECT_EQ(file_text(dir / "tasks.db"), "SQLite format 3");
   for (const char* accepted : {"store.json", "store-oversea.json", "persist-12_a.json"}) {
     EXPECT_TRUE(check_file_name(accepted)) << accepted;
+  }
+}
+
+TEST(KeyValueStoreTest, ConcurrentWritersLoseNoChange) {
+  TempDir dir;
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 40;
+  {
+    auto store = KeyValueStore::for_directory(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Two threads per file, and readers of the same file through the core's seam.
+        const std::string file = "persist-" + std::to_string(t % 3) + ".json";
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string key = "t" + std::to_string(t) + "-" + std::to_string(k);
+          EXPECT_TRUE(store->set(file, key, parse(std::to_string(k))));
+          auto seen = store->read(file, key);
+          EXPECT_TRUE(seen && seen->has_value()) << key;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  auto reopened = KeyValueStore::for_directory(dir.path());
+  for (int f = 0; f < 3; ++f) {
+    auto keys = reopened->keys("persist-" + std::to_string(f) + ".json");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 2u * kKeys);
   }
 }
 
