@@ -2,7 +2,10 @@
 // in these tests): round trips, legacy plain values, damaged sealed values, the key file's mode, checks and
 // reuse, and the bridge operations.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,6 +172,58 @@ TEST(SecretBoxTest, WithoutASessionBusTheUserBoxUsesTheKeyFile) {
   auto opened = file_box(dir.path())->unprotect(*sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "tok");
+}
+
+// A private D-Bus session bus without a Secret Service on it, stopped by pid.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    if (::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c = 0;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+TEST(SecretBoxTest, ABusWithoutASecretServiceFallsBackToTheKeyFile) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  SecretServiceKeySource service(std::chrono::seconds(20));
+  auto none = service.key();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  TempDir dir;
+  auto sealed = SecretBox::for_user(dir.path())->protect("tok");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_TRUE(fs::exists(dir.path() / KeyFileSource::kFileName));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(SecretBoxTest, TheTokenUnsealerOpensSealedTokens) {
