@@ -37,7 +37,10 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
     refreshUser: async () => {
       await s().fetchUser();
     },
-    clearTransferViews: () => {},
+    clearTransferViews: () => {
+      s().clearUploadTask();
+      s().clearCompleteStack();
+    },
     switchTransferStoreFile: (id) => switchTransferStoreFile(id),
     switchEngineProfile: async (orgId) => {
       await commands.switchAria2Profile(orgId);
