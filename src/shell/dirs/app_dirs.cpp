@@ -14,8 +14,8 @@ EnvLookup process_env() {
 
 namespace {
 
-std::expected<std::filesystem::path, std::string> joined(std::expected<std::filesystem::path, std::string> dir,
-                                                         std::string_view name) {
+std::expected<std::filesystem::path, std::string> joined(
+    std::expected<std::filesystem::path, std::string> dir, std::string_view name) {
   if (!dir) return dir;
   return *dir / name;
 }
