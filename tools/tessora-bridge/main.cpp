@@ -27,6 +27,13 @@
 #include "shell/bridge/router.hpp"
 #include "shell/bridge/test_bridge.hpp"
 #include "shell/dirs/app_dirs.hpp"
+#include "shell/logging/logging.hpp"
+#include "shell/ops/app_identity_operations.hpp"
+#include "shell/ops/engine_operations.hpp"
+#include "shell/ops/fs_operations.hpp"
+#include "shell/ops/http_operations.hpp"
+#include "shell/ops/os_operations.hpp"
+#include "shell/ops/path_operations.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell/tray/language.hpp"
 #include "support/build_config.hpp"
@@ -71,12 +78,18 @@ class BridgeHost final : public app::ShellBuilder {
     deps.paths = &paths_;
     deps.tray = &tray_;
     deps.app = handle_;
-    deps.start_logging = [](const std::filesystem::path&) -> std::expected<app::LoggingHandle, std::string> {
-      return app::LoggingHandle{};  // records stay on standard error
+    deps.start_logging =
+        [](const std::filesystem::path& dir) -> std::expected<app::LoggingHandle, std::string> {
+      logging::LoggingOptions options;
+      options.log_dir = dir;
+      options.console_stream = stderr;  // standard output carries the host's own lines
+      auto guard = logging::init_logging(options);
+      if (!guard) return std::unexpected(guard.error());
+      return std::make_shared<logging::LoggingGuard>(std::move(*guard));
     };
     auto data = paths_.app_data_dir();
     deps.read_store = app::data_dir_store_reader(data ? *data : std::filesystem::path("/nonexistent"));
-    deps.locale = [] { return std::optional<std::string>(); };
+    deps.locale = [] { return ops::locale_from_env(std::getenv); };
     deps.events = hub_;
     deps.workers = workers_.get_executor();
     deps.blocking = blocking_.get_executor();
@@ -105,6 +118,19 @@ class BridgeHost final : public app::ShellBuilder {
     bridge::OperationTable operations;
     bridge::add_platform_operations(operations, {&dialogs_, &opener_, &process_, &notifications_,
                                                  [window = setup->window] { return window; }});
+    ops::add_app_identity_operations(operations);
+    ops::add_engine_operations(operations, registry_.app_state()->aria2_client);
+    ops::add_os_operations(operations);
+    auto cache = paths_.app_cache_dir();
+    auto downloads = paths_.download_dir();
+    ops::add_fs_operations(operations, cache ? *cache : std::filesystem::path());
+    ops::add_path_operations(
+        operations, {cache ? *cache : std::filesystem::path(), data ? *data : std::filesystem::path(),
+                     downloads ? *downloads : std::filesystem::path()});
+    if (auto http = ops::add_http_operations(operations, {ops::service_http_bases()}); !http) {
+      std::cerr << "tessora-bridge: " << http.error() << std::endl;
+      return 1;
+    }
     auto router = std::make_shared<const bridge::Router>(dispatcher, std::move(operations));
     bridge::TestBridge server(router, hub_, token_);
     auto bound = server.start(port_);

@@ -47,7 +47,7 @@ std::expected<std::filesystem::path, std::string> XdgPaths::app_cache_dir() cons
 }
 
 std::expected<std::filesystem::path, std::string> XdgPaths::app_log_dir() const {
-  return joined(app_data_dir(), "logs");
+  return joined(joined(base("XDG_STATE_HOME", ".local/state"), kAppIdentifier), "logs");
 }
 
 std::expected<std::filesystem::path, std::string> XdgPaths::download_dir() const {

@@ -2,7 +2,7 @@
 // identifier, and the paths the shell derives from them.
 //
 //   data   ${XDG_DATA_HOME:-$HOME/.local/share}/cc.tessora.sync   (store files, "tasks.db", engine sessions)
-//   log    <data>/logs
+//   log    ${XDG_STATE_HOME:-$HOME/.local/state}/cc.tessora.sync/logs   (the XDG place for logs)
 //   config ${XDG_CONFIG_HOME:-$HOME/.config}/cc.tessora.sync
 //   cache  ${XDG_CACHE_HOME:-$HOME/.cache}/cc.tessora.sync
 //   download ${XDG_DOWNLOAD_DIR:-$HOME/Downloads}
