@@ -164,9 +164,16 @@ TEST_F(BridgeHostTest, FirstStartThenUploadThroughTheBridgeAndExit) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, "\"Command get_subdirs not found\"");
 
-  // The sign-in record, as the interface's store write leaves it, then an upload into moto.
-  std::ofstream(data_ / "store-oversea.json")
-      << R"({"requestToken":{"userId":"u-1","orgId":"o-1","token":")" << kSignIn << R"("}})";
+  // The sign-in record as the interface stores it (token sealed), then an upload into moto.
+  auto sealed = post("shell.secret.protect", std::string(R"({"text":")") + kSignIn + "\"}");
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  EXPECT_TRUE(sealed.body.starts_with("\"v1:")) << sealed.body;
+  auto stored = post(
+      "shell.store.set",
+      R"({"file":"store-oversea.json","key":"requestToken","value":{"userId":"u-1","orgId":"o-1","token":)" +
+          sealed.body + "}}");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(file_text(data_ / "store-oversea.json").find(kSignIn), std::string::npos);
   auto created = post("create_upload_task", create);
   ASSERT_EQ(created.status, 200) << created.body;
   auto info = json::parse(created.body);

@@ -35,6 +35,10 @@
 #include "shell/ops/os_operations.hpp"
 #include "shell/ops/path_operations.hpp"
 #include "shell/platform/headless.hpp"
+#include "shell/secret/secret_box.hpp"
+#include "shell/secret/secret_operations.hpp"
+#include "shell/store/key_value_store.hpp"
+#include "shell/store/store_operations.hpp"
 #include "shell/tray/language.hpp"
 #include "support/build_config.hpp"
 #include "upload/store/database/migrations.hpp"
@@ -89,6 +93,14 @@ class BridgeHost final : public app::ShellBuilder {
     };
     auto data = paths_.app_data_dir();
     deps.read_store = app::data_dir_store_reader(data ? *data : std::filesystem::path("/nonexistent"));
+    if (data) {
+      std::error_code ec;
+      std::filesystem::create_directories(*data, ec);
+      store_ = store::KeyValueStore::for_directory(*data);
+      secrets_ = secret::SecretBox::for_user(*data);
+      deps.stores = store_;  // the uploader reads the sign-in from the same cache the interface writes
+      deps.unsealer = secret::token_unsealer(secrets_);
+    }
     deps.locale = [] { return ops::locale_from_env(std::getenv); };
     deps.events = hub_;
     deps.workers = workers_.get_executor();
@@ -118,6 +130,8 @@ class BridgeHost final : public app::ShellBuilder {
     bridge::OperationTable operations;
     bridge::add_platform_operations(operations, {&dialogs_, &opener_, &process_, &notifications_,
                                                  [window = setup->window] { return window; }});
+    if (store_) store::add_store_operations(operations, store_);
+    if (secrets_) secret::add_secret_operations(operations, secrets_);
     ops::add_app_identity_operations(operations);
     ops::add_engine_operations(operations, registry_.app_state()->aria2_client);
     ops::add_os_operations(operations);
@@ -165,6 +179,8 @@ class BridgeHost final : public app::ShellBuilder {
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
   state::ShellState registry_;
+  std::shared_ptr<store::KeyValueStore> store_;
+  std::shared_ptr<secret::SecretBox> secrets_;
 };
 
 }  // namespace
