@@ -27,6 +27,7 @@
 #include "shell/bridge/router.hpp"
 #include "shell/bridge/test_bridge.hpp"
 #include "shell/dirs/app_dirs.hpp"
+#include "shell/grants/bridge_guard.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/ops/app_identity_operations.hpp"
 #include "shell/ops/engine_operations.hpp"
@@ -145,7 +146,8 @@ class BridgeHost final : public app::ShellBuilder {
       std::cerr << "tessora-bridge: " << http.error() << std::endl;
       return 1;
     }
-    auto router = std::make_shared<const bridge::Router>(dispatcher, std::move(operations));
+    auto router =
+        std::make_shared<const bridge::Router>(dispatcher, std::move(operations), grants::bridge_guard());
     bridge::TestBridge server(router, hub_, token_);
     auto bound = server.start(port_);
     if (!bound) {

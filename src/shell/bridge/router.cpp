@@ -61,11 +61,12 @@ Router::Router(std::shared_ptr<const commands::Dispatcher> dispatcher, Operation
 
 void Router::route(const Request& request, std::function<void(Reply)> done) const {
   if (request.name.starts_with(kShellPrefix)) {
-    const auto op = operations_.find(request.name);
-    if (op == operations_.end()) return done(failure_text(commands::command_not_found_text(request.name)));
+    // The permission check comes first, so a refused name runs nothing, offered or not.
     if (guard_) {
       if (auto allowed = guard_(request.name, request); !allowed) return done(failure_text(allowed.error()));
     }
+    const auto op = operations_.find(request.name);
+    if (op == operations_.end()) return done(failure_text(commands::command_not_found_text(request.name)));
     return done(op->second(request));
   }
   auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
