@@ -2,6 +2,7 @@
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
 import { appStore } from './app/appStore';
+import { startUploads } from './app/uploads';
 import { createRouter } from './app/router';
 import { nameRootFolder } from './features/library/stores/librarySlice';
 import { API_BASE_URL, WEB_BASE_URL } from './lib/config';
@@ -9,8 +10,8 @@ import { initLanguage } from './lib/i18n';
 import { describeError } from './lib/safeError';
 import { SettingsStore } from './lib/settingsStore';
 import { ToastHosts } from './lib/toast';
-import { chooseTransferStoreFile } from './lib/transferStoreFile';
 import { installEventEntry } from './platform/events';
+import { initTransferStore } from './stores/transferStore';
 import './styles.css';
 
 async function start(): Promise<void> {
@@ -29,7 +30,9 @@ async function start(): Promise<void> {
   });
 
   const record = await settings.get<{ orgId?: unknown }>('requestToken');
-  chooseTransferStoreFile(record?.orgId);
+  // The lists are loaded before the first render, so no write can precede the load.
+  await initTransferStore(record?.orgId);
+  startUploads(appStore);
 
   const root = document.getElementById('root');
   if (!root) return;
