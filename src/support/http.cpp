@@ -77,6 +77,11 @@ std::string no_proxy_list() {
 }
 
 constexpr long kMaxPooledConnections = 32;
+// Bodies this large (upload parts) go through a larger libcurl upload buffer than its 64 KiB default: fewer
+// sends and loop turns per MiB. It stays below malloc's mmap threshold (128 KiB), so freeing it never raises
+// that threshold and grows the per-thread heaps.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+constexpr long kLargeBodyUploadBuffer = 120L << 10;
 
 long limit_ms(std::chrono::milliseconds d) {
   // libcurl reads 0 as "no limit"; a zero limit must still expire.
@@ -296,6 +301,8 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
     curl_easy_setopt(e, CURLOPT_POSTFIELDS,
                      request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (request.body.size() >= kLargeBody)
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBodyUploadBuffer);
     // libcurl would add a form content type to every body.
     if (!has_content_type && !append("Content-Type:")) return std::unexpected(invalid("out of memory", *url));
   } else if (m == "HEAD") {
@@ -361,12 +368,21 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
         cancelled = true;
         break;
       }
+      curl_off_t sent_before = 0;
+      if (sends_body) curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent_before);
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_OUT_OF_MEMORY;
         break;
       }
       if (running == 0) break;
+      // libcurl sends at most one upload buffer per perform and checks the socket itself first: while the
+      // body goes out, the next perform follows at once, and only a perform that sent nothing waits.
+      if (sends_body) {
+        curl_off_t sent_after = 0;
+        curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent_after);
+        if (sent_after != sent_before) continue;
+      }
       mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         rc = CURLE_OUT_OF_MEMORY;

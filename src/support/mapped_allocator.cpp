@@ -66,10 +66,10 @@ void* map_buffer(std::size_t bytes) {
     }
     idle = take_idle(c, std::chrono::steady_clock::now());
   }
+  // Idle mappings go back before the new one is populated, so both are never resident at once.
+  unmap_all(idle);
   void* p =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  // Unmapped only now, so the new mapping never takes the address of one just given back.
-  unmap_all(idle);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }

@@ -375,6 +375,52 @@ TEST_F(HttpClientTest, StopTokenCancelsAHungCallPromptly) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+// A loopback peer that takes connections (the kernel completes them) and never reads a byte, so a large body
+// fills the socket buffers and stalls.
+class NonReadingPeer {
+ public:
+  NonReadingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~NonReadingPeer() { ::close(fd_); }
+  NonReadingPeer(const NonReadingPeer&) = delete;
+  NonReadingPeer& operator=(const NonReadingPeer&) = delete;
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/part"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpClientTest, LargeBodyToAPeerThatStoppedReadingEndsByStopOrTimeLimit) {
+  NonReadingPeer peer;
+  const std::string big(64 * 1024 * 1024, 'x');  // more than both socket buffers hold
+  {
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      return client_.send({.method = "PUT", .url = peer.url(), .body = bytes_of(big)}, stop.get_token());
+    });
+    ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the body cannot have been taken";
+    const auto stopped_at = Clock::now();
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stopped_at, 5s);
+    auto response = pending.get();
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
+  }
+  auto timed = client_.send({.method = "PUT", .url = peer.url(), .body = bytes_of(big), .timeout = 500ms});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().kind, ErrorKind::Timeout);
+}
+
 TEST_F(HttpClientTest, LoopbackCallsIgnoreProxySettingsOtherHostsKeepThem) {
   TestHttpServer proxy;
   proxy.set_handler([](const RecordedRequest&) { return ScriptedReply::with_status(200, "via proxy"); });
