@@ -16,6 +16,7 @@
 
 #include "support/log.hpp"
 #include "support/paths.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace tessora::commands {
@@ -27,21 +28,7 @@ std::string os_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Closes the descriptor on every path out of a call.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 bool visible_ascii(std::string_view v) {
   for (char c : v) {

@@ -1,7 +1,6 @@
 #include "shell/grants/bridge_guard.hpp"
 
 #include <gtest/gtest.h>
-#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <memory>
@@ -9,25 +8,15 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "router_fixture.hpp"
 #include "shell/bridge/router.hpp"
 
 namespace tessora::shell::grants {
 namespace {
 
-struct NoApp final : support::AppHandle {
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return "/nonexistent"; }
-  std::expected<std::filesystem::path, std::string> sidecar_path(std::string_view) const override {
-    return std::unexpected(std::string("none"));
-  }
-};
-
 TEST(BridgeGuardTest, RouterRefusesOperationsOutsideTheGrantsBeforeRunningThem) {
-  asio::thread_pool workers(2), blocking(2);
-  commands::Services services;
-  services.app = std::make_shared<NoApp>();
-  services.workers = workers.get_executor();
-  services.blocking = blocking.get_executor();
-  auto dispatcher = std::make_shared<const commands::Dispatcher>(std::move(services));
+  test_support::BareDispatcher bare;
+  const auto& dispatcher = bare.dispatcher;
 
   auto runs = std::make_shared<std::atomic<int>>(0);
   bridge::OperationTable table;

@@ -1,30 +1,18 @@
 // The test bridge in process: the token gate, the preflight, the router's answers for unknown names.
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
-
 #include <atomic>
 
+#include "router_fixture.hpp"
 #include "shell/bridge/test_bridge.hpp"
 #include "support/http.hpp"
 
 namespace tessora::shell::bridge {
 namespace {
 
-struct NoApp final : support::AppHandle {
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return "/nonexistent"; }
-  std::expected<std::filesystem::path, std::string> sidecar_path(std::string_view) const override {
-    return std::unexpected(std::string("none"));
-  }
-};
-
 TEST(TestBridge, TokenGatePreflightAndRouting) {
-  asio::thread_pool workers(2), blocking(2);
-  commands::Services services;
-  services.app = std::make_shared<NoApp>();
-  services.workers = workers.get_executor();
-  services.blocking = blocking.get_executor();
-  auto dispatcher = std::make_shared<const commands::Dispatcher>(std::move(services));
+  test_support::BareDispatcher bare;
+  const auto& dispatcher = bare.dispatcher;
   auto runs = std::make_shared<std::atomic<int>>(0);
   OperationTable table;
   table["shell.test.count"] = [runs](const Request&) {

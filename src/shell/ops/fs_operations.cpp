@@ -17,6 +17,7 @@
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/unique_fd.hpp"
 
 namespace tessora::shell::ops {
 namespace {
@@ -115,25 +116,7 @@ bridge::Reply make_dir(const bridge::Request& request) {
   return json_reply("null");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 // The part of `path` below `dir` (both lexically normal, absolute), or empty when `path` is not below it.
 fs::path below(const fs::path& dir, const fs::path& path) {

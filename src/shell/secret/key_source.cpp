@@ -16,25 +16,13 @@
 
 #include "support/crypto.hpp"
 #include "support/debug_quote.hpp"
+#include "support/unique_fd.hpp"
 
 namespace tessora::shell::secret {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 std::string octal_mode(mode_t mode) {
   char text[8];

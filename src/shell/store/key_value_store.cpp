@@ -10,6 +10,7 @@
 
 #include "support/crypto.hpp"
 #include "support/debug_quote.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace tessora::shell::store {
@@ -23,26 +24,7 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-// Closes the descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  // Closes now; answers the errno of close, 0 on success.
-  int reset() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 }  // namespace
 
