@@ -87,8 +87,8 @@ TEST(TestBridge, TokenGatePreflightAndRouting) {
                       {{"x-tessora-bridge-token", "t0ken"}, {"Origin", "http://evil.example"}});
   EXPECT_FALSE(foreign.headers.get("access-control-allow-origin").has_value());
   bridge.stop();
-  workers.join();
-  blocking.join();
+  bare.workers.join();
+  bare.blocking.join();
 }
 
 TEST(TestBridge, TokenAndOriginChecks) {
