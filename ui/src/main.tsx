@@ -9,8 +9,8 @@ import { initLanguage } from './lib/i18n';
 import { describeError } from './lib/safeError';
 import { SettingsStore } from './lib/settingsStore';
 import { ToastHosts } from './lib/toast';
-import { chooseTransferStoreFile } from './lib/transferStoreFile';
 import { installEventEntry } from './platform/events';
+import { initTransferStore } from './stores/transferStore';
 import './styles.css';
 
 async function start(): Promise<void> {
@@ -29,7 +29,8 @@ async function start(): Promise<void> {
   });
 
   const record = await settings.get<{ orgId?: unknown }>('requestToken');
-  chooseTransferStoreFile(record?.orgId);
+  // The lists are loaded before the first render, so no write can precede the load.
+  await initTransferStore(record?.orgId);
 
   const root = document.getElementById('root');
   if (!root) return;

@@ -5,8 +5,8 @@ import { selectionStore } from '../features/library/stores/selectionStore';
 import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs';
 import { handleTeamChange } from '../features/spaces/spaceSwitch';
 import { toast } from '../lib/toast';
-import { chooseTransferStoreFile } from '../lib/transferStoreFile';
 import { commands } from '../platform/commands';
+import { switchTransferStoreFile } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 import { resetAndReloadLibrary } from './libraryLoad';
 
@@ -38,9 +38,7 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
       await s().fetchUser();
     },
     clearTransferViews: () => {},
-    switchTransferStoreFile: async (id) => {
-      chooseTransferStoreFile(id);
-    },
+    switchTransferStoreFile: (id) => switchTransferStoreFile(id),
     switchEngineProfile: async (orgId) => {
       await commands.switchAria2Profile(orgId);
     },
