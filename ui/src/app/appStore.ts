@@ -1,13 +1,15 @@
 // `appStore`: the interface's in-memory state, one slice per feature.
 import { create } from 'zustand';
 import { createUserSlice, type UserSlice } from '../features/auth/userSlice';
+import { createEngineSlice, type EngineSlice } from '../features/downloads/engine/engineSlice';
+import { createDownloadSlice, type DownloadSlice } from '../features/downloads/progress/downloadSlice';
 import { createLibrarySlice, type LibrarySlice } from '../features/library/stores/librarySlice';
 import { createSpacesSlice, type SpacesSlice } from '../features/spaces/spacesSlice';
 import { createTransfersSlice, type TransfersSlice } from '../features/transfers/transfersSlice';
 import { createSettingsSlice, type SettingsSlice } from '../lib/settingsSlice';
 import { createFrameSlice, type FrameSlice } from './frameSlice';
 
-export type AppState = SettingsSlice & UserSlice & SpacesSlice & LibrarySlice & TransfersSlice & FrameSlice;
+export type AppState = SettingsSlice & UserSlice & SpacesSlice & LibrarySlice & TransfersSlice & FrameSlice & EngineSlice & DownloadSlice;
 
 export const createAppStore = () =>
   create<AppState>()((...a) => ({
@@ -17,6 +19,8 @@ export const createAppStore = () =>
     ...createLibrarySlice(...a),
     ...createTransfersSlice(...a),
     ...createFrameSlice(...a),
+    ...createEngineSlice(...a),
+    ...createDownloadSlice(...a),
   }));
 
 export type AppStore = ReturnType<typeof createAppStore>;

@@ -24,6 +24,7 @@ import { toast } from '../lib/toast';
 import { window_ } from '../platform/shell';
 import { PATHS } from '../routes/paths';
 import { appStore, type AppState } from './appStore';
+import { startEngineWatch } from './downloads';
 import { switchSpace } from './switchSpace';
 
 const useApp = <T,>(pick: (s: AppState) => T) => appStore(useShallow(pick));
@@ -414,6 +415,7 @@ export function ApplicationFrame() {
   usePermissionChecks();
   useAccountChecks();
   useSystemStatus();
+  useEffect(() => startEngineWatch(), []);
   const [title, setTitle] = useState<ReactNode>(null);
   const pageTitle = pathname === PATHS.transmission ? t('material:transmission-task') : t('material:all-materials');
   return (
