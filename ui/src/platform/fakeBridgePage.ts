@@ -12,8 +12,14 @@ declare global {
 }
 
 export function installFakeBridge(httpAllow: string[]): FakeShell {
-  const options = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as { locale?: string | null; version?: string };
+  const { answers, ...options } = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as {
+    locale?: string | null;
+    version?: string;
+    /** Fixed answers by operation name (the engine's secret, a chosen folder, ...). */
+    answers?: Record<string, unknown>;
+  };
   const shell = new FakeShell({ persist: sessionStorage, httpAllow, ...options });
+  for (const [name, value] of Object.entries(answers ?? {})) shell.on(name, () => structuredClone(value));
   setTransport(shell);
   window.__tessoraFake = shell;
   return shell;
