@@ -80,6 +80,7 @@ it('downloads three assets through the engine and shows them on the transfer pag
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
+  if (process.env.TESSORA_E2E_CONSOLE) page.on('console', (m) => console.log('page:', m.text()));
   await page.addInitScript(
     (answers) => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US', answers })),
     { 'shell.engine.rpcSecret': engine.secret, is_healthy_aria2: true, 'shell.dialog.open': [target], 'shell.path.downloadDir': target },
@@ -103,8 +104,18 @@ it('downloads three assets through the engine and shows them on the transfer pag
   assert.equal(active.length, 3);
   assert.ok(active.every((d) => d.dir === target));
   // The store file of the space holds the three entries with the engine's gids.
-  const stored = await page.evaluate(() => window.__tessoraFake.file('persist-0.json'));
-  const gids = (stored.persist?.downloadTasks ?? []).map((e) => e.gid).sort();
+  // Writes of the store are coalesced (every 5 s).
+  const storedTasks = () => {
+    const value = window.__tessoraFake.file('persist-0.json').persist;
+    const state = typeof value === 'string' ? JSON.parse(value) : value;
+    return (state?.state ?? state)?.downloadTasks ?? [];
+  };
+  await page.waitForFunction(() => {
+    const value = window.__tessoraFake.file('persist-0.json').persist;
+    const state = typeof value === 'string' ? JSON.parse(value) : value;
+    return ((state?.state ?? state)?.downloadTasks ?? []).length === 3;
+  }, undefined, { timeout: 15000 });
+  const gids = (await page.evaluate(storedTasks)).map((e) => e.gid).sort();
   assert.deepEqual(gids, active.map((d) => d.gid).sort());
   await page.waitForTimeout(600);
   await page.screenshot({ path: join(shots, 'transfer-downloads-en.png') });

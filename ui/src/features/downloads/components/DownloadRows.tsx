@@ -47,11 +47,9 @@ export interface DownloadRowsProps {
 
 export function DownloadRows({ manager, pausedGids }: DownloadRowsProps) {
   const { t } = useTranslation();
-  const { tasks, infos, folderInfos } = useTransferStore((s) => ({
-    tasks: s.downloadTasks,
-    infos: s.downloadFinishedTaskInfos,
-    folderInfos: s.downloadFinishedTaskFolderInfos,
-  }));
+  const tasks = useTransferStore((s) => s.downloadTasks);
+  const infos = useTransferStore((s) => s.downloadFinishedTaskInfos);
+  const folderInfos = useTransferStore((s) => s.downloadFinishedTaskFolderInfos);
   const rows = tasks.filter((e) => !isDownloadEntryFinished(e, { downloadFinishedTaskInfos: infos, downloadFinishedTaskFolderInfos: folderInfos }));
   const finished = new Set(infos.map((i) => i.gid));
   const [records, setRecords] = useState<Record<string, DownloadStatusInfo>>({});
