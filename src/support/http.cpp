@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -86,6 +87,8 @@ struct Transfer {
   Response response;
   bool final_headers = false;  // the blank line after a final (non-1xx) status arrived
   std::stop_token stop;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
 };
 
 void take_header_line(Transfer* t, std::string_view line);
@@ -141,6 +144,10 @@ void take_header_line(Transfer* t, std::string_view line) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->max_body && n > *t->max_body - std::min(*t->max_body, t->response.body.size())) {
+    t->too_large = true;
+    return 0;
+  }
   try {
     t->response.body.insert(t->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
                             reinterpret_cast<std::uint8_t*>(data) + n);
@@ -302,6 +309,7 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
 
   Transfer transfer;
   transfer.stop = stop;
+  transfer.max_body = request.max_body;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   const std::string no_proxy = no_proxy_list();
   const ClientOptions& o = pool_->options;
@@ -386,6 +394,9 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
     error.detail = "operation timed out";
   } else if (error.kind == ErrorKind::Cancelled) {
     error.detail = "request cancelled";
+  } else if (transfer.too_large) {
+    error.kind = ErrorKind::Transport;
+    error.detail = "reply body larger than " + std::to_string(*request.max_body) + " bytes";
   } else if (error_buffer[0] != '\0') {
     error.detail = error_buffer.data();
   } else {

@@ -65,6 +65,9 @@ struct Request {
   // Override the client's limits for this request (see ClientOptions).
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Most reply body bytes kept; a longer body ends the request with a Transport error "reply body larger
+  // than N bytes" (with the status). nullopt: no limit.
+  std::optional<std::size_t> max_body;
 };
 
 // A view of text bytes as a request body (no copy; the text must outlive the request).

@@ -294,6 +294,29 @@ TEST_F(HttpClientTest, FailureWhileReadingTheBodyKeepsTheStatus) {
   EXPECT_EQ(response.error().display(), "error decoding response body: operation timed out");
 }
 
+TEST_F(HttpClientTest, ReplyBodyBoundKeepsABodyUpToItAndEndsALongerOne) {
+  struct Case {
+    std::size_t body, bound;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{0, 0, true}, {100, 100, true}, {101, 100, false}, {300000, 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body) + " bytes, bound " + std::to_string(c.bound));
+    server_.push_reply(ScriptedReply::with_status(404, std::string(c.body, 'x')));
+    auto response = client_.send({.url = server_.url("/big"), .max_body = c.bound});
+    if (c.ok) {
+      ASSERT_TRUE(response.has_value()) << response.error().display();
+      EXPECT_EQ(response->body.size(), c.body);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind, ErrorKind::Transport);
+      EXPECT_EQ(response.error().status, 404);
+      EXPECT_EQ(response.error().display(),
+                "error decoding response body: reply body larger than " + std::to_string(c.bound) + " bytes");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ConnectTimeLimitEndsAStalledHandshake) {
   test::UnansweredPort stalled;
   Client client({.timeout = 1h, .connect_timeout = 300ms});
