@@ -94,6 +94,7 @@ it('downloads three assets through the engine and shows them on the transfer pag
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
 
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-download').click();
   const rows = page.getByTestId('download-row');
   await rows.nth(2).waitFor();
   assert.equal(await rows.count(), 3);

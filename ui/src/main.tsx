@@ -2,6 +2,7 @@
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
 import { appStore } from './app/appStore';
+import { startUploads } from './app/uploads';
 import { createRouter } from './app/router';
 import { nameRootFolder } from './features/library/stores/librarySlice';
 import { API_BASE_URL, WEB_BASE_URL } from './lib/config';
@@ -31,6 +32,7 @@ async function start(): Promise<void> {
   const record = await settings.get<{ orgId?: unknown }>('requestToken');
   // The lists are loaded before the first render, so no write can precede the load.
   await initTransferStore(record?.orgId);
+  startUploads(appStore);
 
   const root = document.getElementById('root');
   if (!root) return;

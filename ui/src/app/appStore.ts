@@ -5,11 +5,22 @@ import { createEngineSlice, type EngineSlice } from '../features/downloads/engin
 import { createDownloadSlice, type DownloadSlice } from '../features/downloads/progress/downloadSlice';
 import { createLibrarySlice, type LibrarySlice } from '../features/library/stores/librarySlice';
 import { createSpacesSlice, type SpacesSlice } from '../features/spaces/spacesSlice';
+import { createTransferPageSlice, type TransferPageSlice } from '../features/transfers/transferPageSlice';
 import { createTransfersSlice, type TransfersSlice } from '../features/transfers/transfersSlice';
+import { createUploadSlice, type UploadSlice } from '../features/uploads/uploadSlice';
 import { createSettingsSlice, type SettingsSlice } from '../lib/settingsSlice';
 import { createFrameSlice, type FrameSlice } from './frameSlice';
 
-export type AppState = SettingsSlice & UserSlice & SpacesSlice & LibrarySlice & TransfersSlice & FrameSlice & EngineSlice & DownloadSlice;
+export type AppState = SettingsSlice &
+  UserSlice &
+  SpacesSlice &
+  LibrarySlice &
+  TransfersSlice &
+  UploadSlice &
+  TransferPageSlice &
+  FrameSlice &
+  EngineSlice &
+  DownloadSlice;
 
 export const createAppStore = () =>
   create<AppState>()((...a) => ({
@@ -18,6 +29,8 @@ export const createAppStore = () =>
     ...createSpacesSlice(...a),
     ...createLibrarySlice(...a),
     ...createTransfersSlice(...a),
+    ...createUploadSlice(...a),
+    ...createTransferPageSlice(...a),
     ...createFrameSlice(...a),
     ...createEngineSlice(...a),
     ...createDownloadSlice(...a),

@@ -17,7 +17,11 @@ import { SpaceCard } from '../features/spaces/components/SpaceCard';
 import { SpaceSwitchAlert } from '../features/spaces/components/SpaceDialogs';
 import { storageOf, toSpaceItems } from '../features/spaces/spaceModel';
 import { initializeListener } from '../features/transfers/systemStatusListener';
-import { taskNum as taskNumOf } from '../features/transfers/transfersSlice';
+import { UploadMenu } from '../features/uploads/components/UploadMenu';
+import { useFileDrop } from '../features/uploads/fileDrop';
+import { useUploadCompletionNotifier } from '../features/uploads/notifier';
+import { TransferTitle } from '../routes/TransferPage';
+import { taskNum as taskNumOf, uploadingTaskNum } from '../features/transfers/transfersSlice';
 import { formatSizeShort } from '../lib/formats';
 import { changeLanguage } from '../lib/i18n';
 import { toast } from '../lib/toast';
@@ -283,11 +287,18 @@ function AccountMenu() {
 }
 
 function Header({ title }: { title: ReactNode }) {
-  const { keywords } = useApp((s) => ({ keywords: s.searchKeywords }));
+  const { pathname } = useLocation();
+  const { keywords, canUploadFile, canCreateFolder, folderId } = useApp((s) => ({
+    keywords: s.searchKeywords,
+    canUploadFile: s.canUploadFile,
+    canCreateFolder: s.canCreateFolder,
+    folderId: s.currentFolder.id,
+  }));
   return (
     <header className="frame-header" {...dragRegion}>
       <div className="header-title">{title}</div>
       <div className="header-tools">
+        {canUploadFile && <UploadMenu folderId={pathname === PATHS.material ? undefined : folderId} canCreateFolder={canCreateFolder} />}
         <SearchField
           keywords={keywords}
           onCommit={(next) => {
@@ -360,7 +371,8 @@ function useSystemStatus() {
   useEffect(() => {
     let stop: (() => void) | undefined;
     let live = true;
-    void initializeListener(appStore.getState().setSystemStatus).then((s) => {
+    const app = appStore.getState();
+    void initializeListener(app.setSystemStatus, app.setUploadRemainingTime).then((s) => {
       if (live) stop = s;
       else s();
     });
@@ -416,14 +428,19 @@ export function ApplicationFrame() {
   useAccountChecks();
   useSystemStatus();
   useEffect(() => startEngineWatch(), []);
+  useUploadCompletionNotifier(appStore((s) => uploadingTaskNum(s)));
+  const dropFolder = appStore((s) => s.currentFolder.id);
+  const isDragging = useFileDrop(pathname, dropFolder);
   const [title, setTitle] = useState<ReactNode>(null);
   const pageTitle = pathname === PATHS.transmission ? t('material:transmission-task') : t('material:all-materials');
   return (
     <div className="app-frame">
       <Sidebar />
       <div className="frame-main">
-        <Header title={pathname === PATHS.folder ? title : <h1 className="page-title">{pageTitle}</h1>} />
-        <main className="page-area">
+        <Header
+          title={pathname === PATHS.folder ? title : pathname === PATHS.transmission ? <TransferTitle /> : <h1 className="page-title">{pageTitle}</h1>}
+        />
+        <main className={`page-area ${isDragging ? 'drop-target' : ''}`}>
           <Outlet context={{ setTitle }} />
         </main>
       </div>

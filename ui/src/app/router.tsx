@@ -5,7 +5,7 @@ import { LoginPage } from '../routes/LoginPage';
 import { PATHS } from '../routes/paths';
 import { FolderPage } from '../routes/FolderPage';
 import { MaterialPage } from '../routes/MaterialPage';
-import { TransferPage } from '../routes/Placeholders';
+import { TransferPage } from '../routes/TransferPage';
 import { SpaceChooserPage } from '../routes/SpaceChooserPage';
 import { ApplicationFrame, RootLayout, SignInLayout } from './layouts';
 

@@ -40,7 +40,10 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
     refreshUser: async () => {
       await s().fetchUser();
     },
-    clearTransferViews: () => {},
+    clearTransferViews: () => {
+      s().clearUploadTask();
+      s().clearCompleteStack();
+    },
     switchTransferStoreFile: (id) => switchTransferStoreFile(id),
     saveEngineSession: engine.saveEngineSession,
     disconnectEngine: engine.disconnectEngine,

@@ -1,5 +1,6 @@
 // Browser-suite build only: installs the fake shell in the page. Store files persist in the tab's
-// session so whole-page loads keep them; the suite reads and drives the fake via `window.__tessoraFake`.
+// session so whole-page loads keep them (so do the fake core's tasks); the suite reads and drives the fake via `window.__tessoraFake`.
+import { FakeCore } from './fakeCore';
 import { FakeShell } from './fakeTransport';
 import { setTransport } from './transport';
 
@@ -8,6 +9,7 @@ const OPTIONS_KEY = 'tessora-fake-bridge-options';
 declare global {
   interface Window {
     __tessoraFake?: FakeShell;
+    __tessoraFakeCore?: FakeCore;
   }
 }
 
@@ -19,6 +21,9 @@ export function installFakeBridge(httpAllow: string[]): FakeShell {
     answers?: Record<string, unknown>;
   };
   const shell = new FakeShell({ persist: sessionStorage, httpAllow, ...options });
+  // Upload commands and the file system of the in-page core; its tasks survive page loads.
+  window.__tessoraFakeCore = new FakeCore(shell, sessionStorage);
+  // Fixed answers come last so they win over the fake core's own handlers.
   for (const [name, value] of Object.entries(answers ?? {})) shell.on(name, () => structuredClone(value));
   setTransport(shell);
   window.__tessoraFake = shell;

@@ -1,0 +1,38 @@
+#include "shell/app/exit.hpp"
+
+#include <future>
+
+#include "support/debug_quote.hpp"
+#include "support/log.hpp"
+#include "upload/store/database/query_helpers.hpp"
+
+namespace tessora::shell::app {
+
+namespace {
+constexpr std::string_view kTarget = "sync_lib";
+}
+
+void shutdown_cleanup_block(const state::AppState& state, ExitLimits limits) {
+  upload::database::run_shutdown_cleanup(state.db_pool);
+  if (!state.aria2_client) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  state.aria2_client->run_exclusive([done](aria2::Aria2Client& client) {
+    (void)client.shutdown(false);
+    done->set_value();
+  });
+  if (finished.wait_for(limits.engine) != std::future_status::ready) {
+    log::warn(kTarget, "aria2c did not finish its shutdown within {}; exiting without waiting for it",
+              support::debug_duration(limits.engine));
+  }
+}
+
+void on_exit_requested(const state::ShellState& registry, const RunEvent& event, ExitLimits limits,
+                       const std::function<void()>& flush_logs) {
+  if (event.kind != RunEvent::Kind::ExitRequested) return;
+  log::info(kTarget, "exit requested, code: {}", support::debug_optional(event.code));
+  if (auto app_state = registry.app_state()) shutdown_cleanup_block(*app_state, limits);
+  if (flush_logs) flush_logs();
+}
+
+}  // namespace tessora::shell::app

@@ -1,0 +1,39 @@
+// Exit handling: the run-event handler that, on an exit request, logs it, marks the running uploads Paused
+// in `task_status` and asks the download engine to save its session and shut down, then lets the exit go on.
+//
+// Every engine step has a time limit: the handler waits at most `ExitLimits::engine` for the engine's
+// operation (the lock included), so an engine that accepts connections but never answers cannot hold the
+// exit. The operation itself may still be running on the engine's executor when the handler returns; the
+// process ends anyway. Log target "sync_lib".
+//
+// Thread safety: called on the main thread (the event loop's); blocks it until the clean-up is done.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "shell/state/app_state.hpp"
+
+namespace tessora::shell::app {
+
+struct ExitLimits {
+  std::chrono::milliseconds engine{7000};  // lock wait + session save + shutdown request, together
+};
+
+// A run event of the event loop; only the exit request is acted on.
+struct RunEvent {
+  enum class Kind { ExitRequested, Other } kind = Kind::Other;
+  std::optional<int> code;  // of an exit request
+};
+
+// The shutdown pass (a failure logged at ERROR), then Aria2Client::shutdown without force under the engine
+// lock, waited for at most `limits.engine` (WARN when the limit passes). Its returned error is dropped.
+void shutdown_cleanup_block(const state::AppState& state, ExitLimits limits = {});
+
+// INFO "exit requested, code: Some(<code>)" / "None"; the clean-up when AppState is registered (skipped
+// otherwise); then `flush_logs` when given. Other events: nothing.
+void on_exit_requested(const state::ShellState& registry, const RunEvent& event, ExitLimits limits = {},
+                       const std::function<void()>& flush_logs = {});
+
+}  // namespace tessora::shell::app

@@ -1,0 +1,134 @@
+#include "shell/app/setup.hpp"
+
+#include <asio/post.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "aria2/session_files.hpp"
+#include "shell/tray/language.hpp"
+#include "support/debug_quote.hpp"
+#include "support/log.hpp"
+#include "upload/task/region.hpp"
+#include "upload/transfer/uploader.hpp"
+
+namespace tessora::shell::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "sync_lib";
+
+json::Value empty_object() {
+  return std::move(*json::parse("{}"));
+}
+
+}  // namespace
+
+StoreReader data_dir_store_reader(std::filesystem::path dir) {
+  return [dir = std::move(dir)](std::string_view file) -> std::expected<json::Value, std::string> {
+    const auto path = dir / file;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return empty_object();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+      return std::unexpected("Failed to read store file " + std::string(file));
+    if (text.str().empty()) return empty_object();
+    auto parsed = json::parse(text.str());
+    if (!parsed || parsed->kind() != json::Kind::Object) {
+      return std::unexpected("Store file " + std::string(file) + " is not a JSON object");
+    }
+    return std::move(*parsed);
+  };
+}
+
+upload::UploadConfig fixed_upload_config() {
+  upload::UploadConfig config;
+  config.chunk_size = 8388608;
+  config.max_concurrent_uploads = 5;
+  config.max_chunks_per_task = 3;
+  config.max_global_concurrent_chunks = 15;
+  config.connection_timeout = 30;
+  config.memory_limit = 536870912;
+  config.max_retries = 3;
+  return config;
+}
+
+std::expected<SetupResult, std::string> setup_app(const SetupDeps& deps, state::ShellState& registry) {
+  SetupResult result;
+
+  // 1. The window; a failure to build it is fatal inside the factory.
+  result.window = &deps.windows->build(platform::WindowSpec{});
+  deps.app->set_main_window(result.window);
+
+  // 2. Log directory and logging.
+  auto log_dir = aria2::ensure_app_dir(deps.paths->app_log_dir(), "log");
+  if (!log_dir) return std::unexpected(log_dir.error());
+  auto logging = deps.start_logging(*log_dir);
+  if (!logging) return std::unexpected(logging.error());
+  result.logging = std::move(*logging);
+
+  // 3. The tray's language.
+  const std::string region = tray::runtime_region(deps.env(tray::kRegionVariable));
+  log::info(tray::kTrayTarget, "region: {}", region);
+  auto language_store = deps.read_store(tray::language_store_file(region));
+  if (!language_store) return std::unexpected(language_store.error());
+  const bool chinese = tray::tray_speaks_chinese(language_store->find(tray::kLanguageKey), deps.locale());
+
+  // 4. The tray.
+  if (auto built = deps.tray->build(tray::quit_label(chinese)); !built) return std::unexpected(built.error());
+
+  // 5. Data directory.
+  auto data_dir = aria2::ensure_app_dir(deps.paths->app_data_dir(), "app data");
+  if (!data_dir) return std::unexpected(data_dir.error());
+  log::info(kTarget, "app data directory: {}", support::debug_path(*data_dir));
+
+  // 6. The engine's session file, of the organisation in the interface's settings file, else "store.json".
+  std::vector<json::Value> stores;
+  for (std::string_view file : {"store-oversea.json", "store.json"}) {
+    auto store = deps.read_store(file);
+    if (!store) return std::unexpected(store.error());
+    stores.push_back(std::move(*store));
+  }
+  const json::Value* store_ptrs[] = {&stores[0], &stores[1]};
+  auto session = aria2::aria2_session_path(*deps.app, aria2::startup_org_id(store_ptrs));
+  if (!session) return std::unexpected(session.error());
+  log::info(kTarget, "aria2 session path: {}", support::debug_path(*session));
+
+  // 7. The download engine.
+  auto client = aria2::Aria2Client::create(*session, deps.engine_port, deps.engine_timings);
+  if (!client) return std::unexpected(client.error());
+  if (auto spawned = aria2::spawn_aria2_sidecar(*client, *deps.app); !spawned) {
+    return std::unexpected(spawned.error());
+  }
+
+  // 8. The database.
+  const auto db_path = dirs::database_path(*data_dir);
+  *deps.out << "database_path: " << support::debug_path(db_path) << std::endl;
+  auto pool = state::open_database_block(db_path);
+  if (!pool) return std::unexpected(pool.error().display());
+
+  // 9. AppState.
+  auto app_state = state::AppState::create(std::move(*client), *pool, deps.blocking);
+  if (!app_state) return std::unexpected(app_state.error().display());
+  registry.manage(*app_state);
+
+  // 10. The upload manager: created here, started in the background.
+  upload::UploaderOptions options;
+  options.stores = deps.stores ? deps.stores : std::make_shared<upload::DataDirStoreFiles>(*data_dir);
+  options.unsealer = deps.unsealer;
+  options.region = upload::build_region();
+  upload::UploadRuntime runtime{deps.events, deps.workers, deps.blocking,
+                                std::make_shared<upload::Uploader>(std::move(options)), nullptr};
+  auto manager = upload::UploadManager::create(fixed_upload_config(), *pool, std::move(runtime));
+  if (!manager) return std::unexpected(manager.error().display());
+  asio::post(deps.workers, [copy = *manager] {
+    if (auto started = copy.start(); !started) {
+      log::error(kTarget, "Failed to start upload manager: {}", started.error());
+    }
+  });
+  registry.manage(std::move(*manager));
+  return result;
+}
+
+}  // namespace tessora::shell::app

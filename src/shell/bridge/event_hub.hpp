@@ -1,0 +1,54 @@
+// The events the shell emits to the interface ({event, payload}), fanned out to every listener: the test
+// bridge's event streams. Also the core's EventSink for "upload-event" and a platform::WebView.
+//
+// Each listener has a bounded queue; a listener that falls behind loses its oldest events, never blocks the
+// emitter.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/platform/platform.hpp"
+#include "upload/store/event_sink.hpp"
+
+namespace tessora::shell::bridge {
+
+class EventHub final : public upload::EventSink, public platform::WebView {
+ public:
+  class Listener {
+   public:
+    // The next event as the JSON text {"event":...,"payload":...}; none when `limit` passed or the hub
+    // closed.
+    [[nodiscard]] std::optional<std::string> next(std::chrono::milliseconds limit);
+
+   private:
+    friend class EventHub;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+  };
+
+  [[nodiscard]] std::expected<void, std::string> emit(std::string_view event,
+                                                      const std::string& payload_json) override;
+
+  [[nodiscard]] std::shared_ptr<Listener> listen();
+  void unlisten(const std::shared_ptr<Listener>& listener);
+  // Ends every listener.
+  void close();
+
+ private:
+  static constexpr std::size_t kQueueLimit = 4096;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Listener>> listeners_;
+};
+
+}  // namespace tessora::shell::bridge

@@ -1,0 +1,320 @@
+#include "shell/bridge/test_bridge.hpp"
+
+#if TESSORA_TEST_HOOKS_BUILD
+
+#include <openssl/crypto.h>
+
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <sstream>
+#include <thread>
+
+namespace tessora::shell::bridge {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int h = hex(s[i + 1]), l = hex(s[i + 2]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+const std::string* header(const HttpRequest& r, std::string_view name) {
+  auto it = r.headers.find(std::string(name));
+  return it == r.headers.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool token_matches(std::string_view given, std::string_view expected) {
+  if (expected.empty()) return false;
+  // Compare over the expected length whatever was given, so the time says nothing about the content.
+  std::string padded(expected.size(), '\0');
+  std::copy_n(given.begin(), std::min(given.size(), expected.size()), padded.begin());
+  const bool same = CRYPTO_memcmp(padded.data(), expected.data(), expected.size()) == 0;
+  return same && given.size() == expected.size();
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (!origin.starts_with(host)) continue;
+    std::string_view rest = origin.substr(host.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) return false;
+    return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<EventHub> hub;
+  std::string token;
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread accept_thread;
+  std::atomic<bool> stopping{false};
+
+  void accept_loop() {
+    while (!stopping) {
+      auto socket = std::make_shared<tcp::socket>(io);
+      asio::error_code ec;
+      acceptor->accept(*socket, ec);
+      if (ec) {
+        if (stopping) return;
+        continue;
+      }
+      std::thread([self = shared_from_this(), socket] { self->serve(*socket); }).detach();
+    }
+  }
+
+  std::string cors_headers(const HttpRequest& r) const {
+    const std::string* origin = header(r, "origin");
+    if (origin == nullptr || !is_loopback_origin(*origin)) return {};
+    std::string out = "Access-Control-Allow-Origin: " + *origin + "\r\nVary: Origin\r\n";
+    out += "Access-Control-Expose-Headers: Content-Type\r\n";
+    return out;
+  }
+
+  static void write_all(tcp::socket& socket, const std::string& data, asio::error_code& ec) {
+    asio::write(socket, asio::buffer(data), ec);
+  }
+
+  void respond(tcp::socket& socket, const HttpRequest& r, int status, std::string_view reason,
+               std::string_view type, const std::string& body, std::string extra,
+               asio::error_code& ec) const {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    head += cors_headers(r) + extra;
+    if (!type.empty()) head += "Content-Type: " + std::string(type) + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    write_all(socket, head + body, ec);
+  }
+
+  // Reads one request; false at the end of the connection or on a malformed or oversized request (answered).
+  bool read_request(tcp::socket& socket, asio::streambuf& buffer, HttpRequest& r) {
+    asio::error_code ec;
+    const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    if (ec) {
+      if (ec == asio::error::not_found) plain(socket, r, 431, "Request Header Fields Too Large");
+      return false;
+    }
+    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
+    buffer.consume(head_size);
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream first(line);
+    std::string version;
+    first >> r.method >> r.target >> version;
+    if (r.method.empty() || r.target.empty() || !version.starts_with("HTTP/1.")) {
+      plain(socket, r, 400, "Bad Request");
+      return false;
+    }
+    while (std::getline(lines, line) && line != "\r" && !line.empty()) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      r.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    }
+    if (header(r, "transfer-encoding") != nullptr) {
+      plain(socket, r, 411, "Length Required");
+      return false;
+    }
+    std::size_t length = 0;
+    if (const std::string* cl = header(r, "content-length")) {
+      auto [p, e] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+      if (e != std::errc() || p != cl->data() + cl->size()) {
+        plain(socket, r, 400, "Bad Request");
+        return false;
+      }
+    }
+    if (length > kBodyLimit) {
+      plain(socket, r, 413, "Content Too Large");
+      return false;
+    }
+    const std::size_t have = std::min(buffer.size(), length);
+    r.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + have);
+    buffer.consume(have);
+    if (r.body.size() < length) {
+      const std::size_t at = r.body.size();
+      r.body.resize(length);
+      asio::read(socket, asio::buffer(r.body.data() + at, length - at), ec);
+      if (ec) return false;
+    }
+    return true;
+  }
+
+  void plain(tcp::socket& socket, const HttpRequest& r, int status, std::string_view reason) const {
+    asio::error_code ec;
+    respond(socket, r, status, reason, "text/plain; charset=utf-8", std::string(reason),
+            "Connection: close\r\n", ec);
+  }
+
+  bool authorised(const HttpRequest& r, std::string_view query_token) const {
+    if (const std::string* given = header(r, kTokenHeader)) return token_matches(*given, token);
+    return !query_token.empty() && token_matches(query_token, token);
+  }
+
+  void serve(tcp::socket& socket) {
+    asio::streambuf buffer(kHeadLimit + kBodyLimit);
+    while (!stopping) {
+      HttpRequest r;
+      if (!read_request(socket, buffer, r)) return;
+      asio::error_code ec;
+      if (r.method == "OPTIONS") {
+        std::string extra =
+            "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\nAccess-Control-Max-Age: 600\r\n";
+        if (const std::string* asked = header(r, "access-control-request-headers")) {
+          extra += "Access-Control-Allow-Headers: " + *asked + "\r\n";
+        }
+        respond(socket, r, 204, "No Content", "", "", extra, ec);
+        if (ec) return;
+        continue;
+      }
+      std::string path = r.target;
+      std::string query;
+      if (const auto q = path.find('?'); q != std::string::npos) {
+        query = path.substr(q + 1);
+        path.resize(q);
+      }
+      std::string query_token;
+      if (query.starts_with("token=")) query_token = percent_decode(query.substr(6)).value_or("");
+      if (!authorised(r, query_token)) {
+        respond(socket, r, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", "", ec);
+        if (ec) return;
+        continue;
+      }
+      if (r.method == "GET" && path == "/events") return stream_events(socket, r);
+      if (r.method != "POST" || !path.starts_with("/ipc/")) {
+        respond(socket, r, 404, "Not Found", "text/plain; charset=utf-8", "not found", "", ec);
+        if (ec) return;
+        continue;
+      }
+      auto name = percent_decode(path.substr(5));
+      if (!name || name->empty()) {
+        respond(socket, r, 400, "Bad Request", "text/plain; charset=utf-8", "bad name", "", ec);
+        if (ec) return;
+        continue;
+      }
+      Request call{*name, r.headers, r.body};
+      call.headers.erase(std::string(kTokenHeader));
+      const Reply reply = router->call(call);
+      respond(socket, r, reply.status, reply.status == 200 ? "OK" : "Bad Request", reply.content_type,
+              reply.body, "", ec);
+      if (ec) return;
+    }
+  }
+
+  void stream_events(tcp::socket& socket, const HttpRequest& r) {
+    asio::error_code ec;
+    std::string head =
+        "HTTP/1.1 200 OK\r\n" + cors_headers(r) +
+        "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n"
+        ": connected\n\n";
+    write_all(socket, head, ec);
+    auto listener = hub->listen();
+    while (!ec && !stopping) {
+      auto event = listener->next(std::chrono::seconds(15));
+      write_all(socket, event ? "data: " + *event + "\n\n" : std::string(": keep-alive\n\n"), ec);
+    }
+    hub->unlisten(listener);
+  }
+};
+
+TestBridge::TestBridge(std::shared_ptr<const Router> router, std::shared_ptr<EventHub> hub, std::string token)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->router = std::move(router);
+  impl_->hub = std::move(hub);
+  impl_->token = std::move(token);
+}
+
+TestBridge::~TestBridge() {
+  stop();
+}
+
+std::expected<std::uint16_t, std::string> TestBridge::start(std::uint16_t port) {
+  try {
+    impl_->acceptor = std::make_unique<tcp::acceptor>(
+        impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), /*reuse_address=*/true);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " +
+                           e.what());
+  }
+  const auto bound = impl_->acceptor->local_endpoint().port();
+  impl_->accept_thread = std::thread([impl = impl_] { impl->accept_loop(); });
+  return bound;
+}
+
+void TestBridge::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  asio::error_code ec;
+  if (impl_->acceptor) {
+    impl_->acceptor->cancel(ec);
+    impl_->acceptor->close(ec);
+  }
+  if (impl_->accept_thread.joinable()) {
+    // The blocking accept may not see the close; wake it with a connection of our own.
+    try {
+      asio::io_context io;
+      tcp::socket wake(io);
+      wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+    } catch (...) {
+    }
+    impl_->accept_thread.detach();
+  }
+  impl_->hub->close();
+}
+
+}  // namespace tessora::shell::bridge
+
+#endif

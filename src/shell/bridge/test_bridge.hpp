@@ -1,0 +1,59 @@
+// The test bridge (test-hook builds only): the bridge protocol over HTTP/1.1 on 127.0.0.1, so a headless
+// browser can drive the interface against the real core.
+//
+//   POST /ipc/<percent-encoded name>   -> the router; the reply's status, content type and body
+//   GET  /events                       -> server-sent events, one "data: {event, payload}" per event
+//   OPTIONS (CORS preflight)           -> 204, runs nothing
+//
+// Every request but a preflight carries the run's token in the header "x-tessora-bridge-token" (GET /events
+// may give it as the query "token", which EventSource cannot set a header for); it is compared in constant
+// time, and a missing or wrong token answers 403 before anything runs. Request heads are limited to 64 KiB
+// and bodies to 64 MiB. CORS answers pages of loopback origins only.
+//
+// Thread safety: start() and stop() from one thread; connections are served on threads of their own.
+#pragma once
+
+#include "support/build_config.hpp"
+
+#if TESSORA_TEST_HOOKS_BUILD
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "shell/bridge/event_hub.hpp"
+#include "shell/bridge/router.hpp"
+
+namespace tessora::shell::bridge {
+
+inline constexpr std::string_view kTokenHeader = "x-tessora-bridge-token";
+
+// True when both texts are equal; the time taken depends only on their lengths.
+[[nodiscard]] bool token_matches(std::string_view given, std::string_view expected);
+
+// True for an Origin of a page on this machine: http://127.0.0.1[:port], http://localhost[:port],
+// http://[::1][:port].
+[[nodiscard]] bool is_loopback_origin(std::string_view origin);
+
+class TestBridge {
+ public:
+  // REQUIRES: `token` not empty; router and hub outlive the bridge.
+  TestBridge(std::shared_ptr<const Router> router, std::shared_ptr<EventHub> hub, std::string token);
+  ~TestBridge();
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0: any free port); the port, or the error text.
+  [[nodiscard]] std::expected<std::uint16_t, std::string> start(std::uint16_t port);
+  // Stops accepting and ends the event streams.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessora::shell::bridge
+
+#endif

@@ -1,0 +1,204 @@
+// tessora-bridge end to end: a fresh HOME, the real aria2c, moto as the store and the fake service's STS
+// route; requests over the test bridge's HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/free_port.hpp"
+#include "common/moto_peer.hpp"
+#include "common/node_peer.hpp"
+#include "common/temp_dir.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+
+extern char** environ;
+
+namespace tessora::test {
+namespace {
+
+constexpr const char* kBridgeToken = "bridge-token-5d1e";
+constexpr const char* kSignIn = "tok-bridge-sign-in";
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BridgeHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto_ = std::make_unique<MotoPeer>();
+    service_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-service/server.js"));
+    service_->post_control("/__control/sts-moto", fake_service_moto_mode(*moto_));
+    service_->post_control("/__control/sts",
+                           std::string(R"({"expect":{"userId":"u-1","token":")") + kSignIn + "\"}}");
+    data_ = home_.path() / ".local/share/cc.tessora.sync";
+  }
+  void TearDown() override {
+    stop_host();
+    service_.reset();
+    moto_.reset();
+  }
+
+  void start_host() {
+    port_ = free_port();
+    out_ = home_.path() / "stdout.txt";
+    err_ = home_.path() / "stderr.txt";
+    std::vector<std::string> env = {"HOME=" + home_.path().string(),
+                                    "PATH=" + std::string(std::getenv("PATH")),
+                                    "TESSORA_TEST_BRIDGE_TOKEN=" + std::string(kBridgeToken),
+                                    "TESSORA_ARIA2_PORT=" + std::to_string(free_port()),
+                                    "TESSORA_API_BASE_URL=" + service_->url(),
+                                    "AWS_ENDPOINT_URL_S3=" + moto_->endpoint(),
+                                    "AWS_REGION=" + std::string(MotoPeer::kRegion),
+                                    "LANG=en_US.UTF-8"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(TESSORA_BINARY_DIR) + "/tessora-bridge";
+    std::string port_text = std::to_string(port_);
+    std::vector<char*> argv = {exe.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200 && file_text(out_).find("bridge listening") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(file_text(out_).find("bridge listening"), std::string::npos) << file_text(err_);
+  }
+
+  // Ends the host with SIGTERM (the exit handler runs); its exit status.
+  int stop_host() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  Answer post(const std::string& name, const std::string& body, bool with_token = true) {
+    support::http::Client client{support::http::ClientOptions{}};
+    support::http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/ipc/" + support::http::percent_encode(name);
+    request.headers.push_back({"Content-Type", "application/json"});
+    if (with_token) request.headers.push_back({"x-tessora-bridge-token", kBridgeToken});
+    request.body = support::http::bytes_of(body);
+    request.timeout = std::chrono::seconds(30);
+    auto reply = client.send(request);
+    EXPECT_TRUE(reply) << name;
+    if (!reply) return {};
+    return {reply->status, reply->text()};
+  }
+
+  TempDir home_{"tessora-bridge-home-"};
+  std::filesystem::path data_, out_, err_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::unique_ptr<MotoPeer> moto_;
+  std::unique_ptr<NodePeer> service_;
+};
+
+TEST_F(BridgeHostTest, FirstStartThenUploadThroughTheBridgeAndExit) {
+  start_host();
+  const std::string out = file_text(out_);
+  EXPECT_NE(out.find("database_path: \"" + (data_ / "tasks.db").string() + "\"\n"), std::string::npos) << out;
+
+  // The log file of today: the first record, then the start-up lines in order.
+  const auto log_dir = home_.path() / ".local/state/cc.tessora.sync/logs";
+  const auto log_file =
+      log_dir / ("tessora-sync.log." + support::format_rfc3339_z(support::now_utc()).substr(0, 10));
+  const std::string log = file_text(log_file);
+  const auto first_line = log.substr(0, log.find('\n'));
+  EXPECT_NE(first_line.find(" INFO sync_lib::log: Logging initialized. Log files located at: \"" +
+                            log_dir.string() + "\""),
+            std::string::npos)
+      << first_line;
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           " INFO sync_lib::tray: region: mainland",
+           "sync_lib: app data directory: \"" + data_.string() + "\"",
+           "aria2 data path: ", "aria2 session path: \"" + (data_ / "aria2-0.session").string() + "\""}) {
+    const auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("database_path"), std::string::npos);
+
+  // Without the token nothing runs.
+  const std::string file = (home_.path() / "a.bin").string();
+  std::ofstream(file, std::ios::binary) << std::string(3 * 1024 * 1024 + 17, 'x');
+  const std::string create = R"({"request":{"file_path":")" + file + R"(","remote_path":"bridge/a.bin"}})";
+  EXPECT_EQ(post("create_upload_task", create, false).status, 403);
+  EXPECT_EQ(post("get_all_tasks", "{}").body, "[]");
+
+  auto unknown = post("get_subdirs", "{}");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "\"Command get_subdirs not found\"");
+
+  // The sign-in record as the interface stores it (token sealed), then an upload into moto.
+  auto sealed = post("shell.secret.protect", std::string(R"({"text":")") + kSignIn + "\"}");
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  EXPECT_TRUE(sealed.body.starts_with("\"v1:")) << sealed.body;
+  auto stored = post(
+      "shell.store.set",
+      R"({"file":"store-oversea.json","key":"requestToken","value":{"userId":"u-1","orgId":"o-1","token":)" +
+          sealed.body + "}}");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(file_text(data_ / "store-oversea.json").find(kSignIn), std::string::npos);
+  auto created = post("create_upload_task", create);
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto info = json::parse(created.body);
+  ASSERT_TRUE(info);
+  const std::string id = info->find("id")->as_string();
+  std::string status;
+  for (int i = 0; i < 600 && status != "Completed" && status != "Failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto task = json::parse(post("get_task", R"({"taskId":")" + id + "\"}").body);
+    if (task && task->find("status")) status = task->find("status")->as_string();
+  }
+  EXPECT_EQ(status, "Completed") << file_text(err_);
+
+  EXPECT_EQ(stop_host(), 0);
+  EXPECT_NE(file_text(log_file).find(" INFO sync_lib: exit requested, code: Some(0)"), std::string::npos);
+}
+
+TEST_F(BridgeHostTest, RefusesToStartWithoutAToken) {
+  std::string output;
+  const int status = run_process({"env", "-u", "TESSORA_TEST_BRIDGE_TOKEN",
+                                  std::string(TESSORA_BINARY_DIR) + "/tessora-bridge", "--port", "0"},
+                                 &output);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(output.find("TESSORA_TEST_BRIDGE_TOKEN"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace tessora::test

@@ -1,0 +1,301 @@
+// The shell logic without a display: set-up failures step by step, exit with an engine that never answers,
+// the tray's language decisions and the second-instance line.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/free_port.hpp"
+#include "common/temp_dir.hpp"
+#include "shell/app/exit.hpp"
+#include "shell/app/run.hpp"
+#include "shell/app/setup.hpp"
+#include "shell/platform/headless.hpp"
+#include "shell/tray/language.hpp"
+#include "support/log.hpp"
+#include "upload/store/database/migrations.hpp"
+
+namespace tessora::shell {
+namespace {
+
+using test::TempDir;
+
+struct FakePaths final : platform::Paths {
+  std::expected<std::filesystem::path, std::string> data, log;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data; }
+  std::expected<std::filesystem::path, std::string> app_config_dir() const override { return data; }
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const override { return data; }
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override { return log; }
+  std::expected<std::filesystem::path, std::string> download_dir() const override { return data; }
+};
+
+struct FailingTray final : platform::Tray {
+  std::expected<void, std::string> build(std::string_view) override {
+    return std::unexpected(std::string("tray broke"));
+  }
+  bool exists() const override { return false; }
+  std::expected<void, std::string> set_menu(std::string_view) override { return {}; }
+};
+
+struct MissingSpawner final : platform::Spawner {
+  std::expected<std::filesystem::path, std::string> program_path(std::string_view) const override {
+    return std::unexpected(std::string("aria2c is not shipped here"));
+  }
+};
+
+struct DiscardSink final : upload::EventSink {
+  std::expected<void, std::string> emit(std::string_view, const std::string&) override { return {}; }
+};
+
+void exec_sql(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+}
+
+std::map<std::string, std::string> status_rows(const std::filesystem::path& db) {
+  std::map<std::string, std::string> rows;
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.c_str(), &handle);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT task_id, status FROM task_status", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+        reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  return rows;
+}
+
+// Each row breaks one step for real (or through the platform part that owns it); the later steps must not
+// run.
+TEST(SetupApp, AFailingStepEndsStartUpWithItsText) {
+  enum class Break { LogLookup, Logging, LanguageStore, Tray, DataLookup, SessionFile, Engine, Database };
+  struct Case {
+    Break breaks;
+    std::string text;  // the failure text, or its beginning
+    bool logging_started, tray_built, database_line;
+  };
+  const std::vector<Case> cases = {
+      {Break::LogLookup, "Could not get app log directory", false, false, false},
+      {Break::Logging, "logging broke", false, false, false},
+      {Break::LanguageStore, "Store file store.json is not a JSON object", true, false, false},
+      {Break::Tray, "tray broke", true, false, false},
+      {Break::DataLookup, "Could not get app app data directory", true, true, false},
+      {Break::SessionFile, "Failed to create aria2.session file: ", true, true, false},
+      {Break::Engine, "aria2c is not shipped here", true, true, false},
+      {Break::Database, "Database error: ", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir root("tessora-setup-");
+    FakePaths paths;
+    paths.data = root.path() / "data";
+    paths.log = root.path() / "logs";
+    if (c.breaks == Break::LogLookup) paths.log = std::unexpected(std::string("no HOME"));
+    if (c.breaks == Break::DataLookup) paths.data = std::unexpected(std::string("no HOME"));
+    std::filesystem::create_directories(root.path() / "data");
+    if (c.breaks == Break::LanguageStore) std::ofstream(root.path() / "data" / "store.json") << "[1]";
+    if (c.breaks == Break::SessionFile) {
+      std::filesystem::remove(root.path() / "data");
+      std::ofstream(root.path() / "data") << "a file where the directory should be";
+    }
+    if (c.breaks == Break::Database) std::filesystem::create_directories(root.path() / "data" / "tasks.db");
+
+    platform::HeadlessWindowFactory windows;
+    platform::HeadlessTray good_tray;
+    FailingTray bad_tray;
+    platform::SearchingSpawner spawner;
+    MissingSpawner missing;
+    const platform::Spawner& chosen =
+        c.breaks == Break::Engine ? static_cast<const platform::Spawner&>(missing) : spawner;
+    asio::thread_pool workers(2), blocking(4);
+    std::ostringstream out;
+    bool logging_started = false;
+    app::SetupDeps deps;
+    deps.windows = &windows;
+    deps.paths = &paths;
+    deps.tray = c.breaks == Break::Tray ? static_cast<platform::Tray*>(&bad_tray) : &good_tray;
+    deps.app = std::make_shared<app::ShellAppHandle>(paths, chosen);
+    deps.start_logging = [&](const std::filesystem::path&) -> std::expected<app::LoggingHandle, std::string> {
+      if (c.breaks == Break::Logging) return std::unexpected(std::string("logging broke"));
+      logging_started = true;
+      return app::LoggingHandle{};
+    };
+    deps.read_store = app::data_dir_store_reader(root.path() / "data");
+    deps.locale = [] { return std::optional<std::string>("en-US"); };
+    deps.env = [](std::string_view) { return std::optional<std::string>(); };
+    deps.events = std::make_shared<DiscardSink>();
+    deps.workers = workers.get_executor();
+    deps.blocking = blocking.get_executor();
+    deps.out = &out;
+    deps.engine_port = test::free_port();
+    state::ShellState registry;
+    auto result = app::setup_app(deps, registry);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.text)) << result.error();
+    EXPECT_EQ(logging_started, c.logging_started);
+    EXPECT_EQ(good_tray.exists(), c.tray_built);
+    EXPECT_EQ(out.str().find("database_path: ") != std::string::npos, c.database_line) << out.str();
+    EXPECT_EQ(registry.app_state(), nullptr);
+    EXPECT_FALSE(registry.upload_manager());
+    workers.join();
+    blocking.join();
+  }
+}
+
+TEST(SetupApp, UploadSettingsAreTheFixedOnes) {
+  const auto config = app::fixed_upload_config();
+  EXPECT_EQ(config.chunk_size, 8388608u);
+  EXPECT_EQ(config.max_concurrent_uploads, 5u);
+  EXPECT_EQ(config.max_chunks_per_task, 3u);
+  EXPECT_EQ(config.max_global_concurrent_chunks, 15u);
+  EXPECT_EQ(config.connection_timeout, 30u);
+  EXPECT_EQ(config.memory_limit, 536870912u);
+  EXPECT_EQ(config.max_retries, 3u);
+  EXPECT_TRUE(config.validate());
+}
+
+// An engine that accepts connections and never answers: the exit still ends, the rows are paused first.
+TEST(ExitHandling, EngineThatNeverAnswersDoesNotHoldTheExit) {
+  TempDir dir("tessora-exit-");
+  const auto db = dir.path() / "tasks.db";
+  ASSERT_TRUE(upload::database::apply_migrations(db.string(), upload::database::task_database_migrations()));
+  const std::string uploading = "0b9f1a52-6d3e-4c1b-9a57-1f2e3d4c5b6a";
+  const std::string queued = "5c7e2b10-8f4a-4d2e-b1c3-9e8d7c6b5a40";
+  exec_sql(db, "INSERT INTO task_status(task_id, status) VALUES ('" + uploading + "', 'Uploading'), ('" +
+                   queued + "', 'Queued')");
+  auto pool = upload::database::connect_task_database(db.string(), {});
+  ASSERT_TRUE(pool);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+  std::jthread accepting([&] {
+    for (;;) {
+      auto s = std::make_shared<asio::ip::tcp::socket>(io);
+      asio::error_code ec;
+      silent.accept(*s, ec);
+      if (ec) return;
+      held.push_back(s);
+    }
+  });
+
+  auto client = aria2::Aria2Client::create(dir.path() / "aria2-0.session", silent.local_endpoint().port());
+  ASSERT_TRUE(client);
+  asio::thread_pool engine_pool(2);
+  auto app_state = state::AppState::create(std::move(*client), *pool, engine_pool.get_executor());
+  ASSERT_TRUE(app_state);
+  state::ShellState registry;
+  registry.manage(*app_state);
+
+  log::CaptureSink logs;
+  const auto started = std::chrono::steady_clock::now();
+  app::on_exit_requested(registry, {app::RunEvent::Kind::ExitRequested, 0});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  const auto rows = status_rows(db);
+  EXPECT_EQ(rows.at(uploading), "Paused");
+  EXPECT_EQ(rows.at(queued), "Queued");
+  const auto messages = logs.messages();
+  const auto exit_line = std::find(messages.begin(), messages.end(), "exit requested, code: Some(0)");
+  const auto pass_line =
+      std::find(messages.begin(), messages.end(), "Cleaned up incomplete tasks on shutdown");
+  ASSERT_NE(exit_line, messages.end());
+  ASSERT_NE(pass_line, messages.end());
+  EXPECT_LT(exit_line, pass_line);
+
+  ::shutdown(silent.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+  accepting.join();
+  asio::error_code ec;
+  for (auto& s : held) s->close(ec);
+  engine_pool.join();
+}
+
+TEST(ExitHandling, WithoutAppStateOnlyTheRequestIsLogged) {
+  state::ShellState registry;
+  log::CaptureSink logs;
+  app::on_exit_requested(registry, {app::RunEvent::Kind::ExitRequested, std::nullopt});
+  app::on_exit_requested(registry, {app::RunEvent::Kind::Other, std::nullopt});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"exit requested, code: None"});
+}
+
+TEST(TrayLanguage, StartUpChoice) {
+  struct Case {
+    const char* stored;  // JSON text of "appLanguage", or nullptr when absent
+    std::optional<std::string> locale;
+    bool chinese;
+  };
+  const std::vector<Case> cases = {
+      {"\"en\"", "zh-CN", false}, {"\"zh\"", "en-US", true},     {"\"\"", "en-US", true},
+      {"\"EN\"", "en-US", true},  {"42", "en-US", false},        {nullptr, "en-US", false},
+      {nullptr, "zh-TW", true},   {nullptr, std::nullopt, true}, {"null", "Zh-CN", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "absent");
+    std::optional<json::Value> stored;
+    if (c.stored) stored = std::move(*json::parse(c.stored));
+    EXPECT_EQ(tray::tray_speaks_chinese(stored ? &*stored : nullptr, c.locale), c.chinese);
+  }
+  EXPECT_EQ(tray::language_store_file(tray::runtime_region(std::nullopt)), "store.json");
+  EXPECT_EQ(tray::language_store_file(tray::runtime_region("Mainland")), "store-oversea.json");
+  EXPECT_EQ(tray::language_store_file(tray::runtime_region(std::string("\xff"))), "store.json");
+}
+
+TEST(TrayLanguage, ChangeTrayLanguage) {
+  platform::HeadlessTray tray;
+  EXPECT_TRUE(tray::change_tray_lng_impl(tray, "zh"));  // no tray yet: nothing happens
+  EXPECT_FALSE(tray.exists());
+  ASSERT_TRUE(tray.build("Quit"));
+  for (const auto& [lng, label] : std::vector<std::pair<std::string, std::string>>{{"zh", "退出"},
+                                                                                   {"en", "Quit"},
+                                                                                   {"zh", "退出"},
+                                                                                   {"zh-CN", "Quit"},
+                                                                                   {"zh", "退出"},
+                                                                                   {"ZH", "Quit"},
+                                                                                   {"", "Quit"}}) {
+    ASSERT_TRUE(tray::change_tray_lng_impl(tray, lng));
+    EXPECT_EQ(tray.quit_label(), label) << lng;
+  }
+}
+
+TEST(SecondInstance, PrintsTheArgumentsWithSignInCodesRedacted) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/usr/bin/tessora", "tessora-sync://login?code=abc"},
+       R"(["/usr/bin/tessora", "tessora-sync://login?code=<redacted>"])"},
+      {{"/usr/bin/tessora", "TESSORA-SYNC://login?code=abc&state=x#frag"},
+       R"(["/usr/bin/tessora", "TESSORA-SYNC://login?code=<redacted>&state=<redacted>"])"},
+      {{"/usr/bin/tessora", "tessora-sync://show"}, R"(["/usr/bin/tessora", "tessora-sync://show"])"},
+      {{"a\"b", "https://x.example/?code=1"}, R"(["a\"b", "https://x.example/?code=1"])"},
+  };
+  for (const auto& [argv, shown] : cases) {
+    std::ostringstream out;
+    app::on_second_instance(nullptr, argv, "/", out);
+    EXPECT_EQ(out.str(), "a new app instance was opened with " + shown +
+                             " and the deep link event was already triggered\n");
+  }
+}
+
+TEST(MainWindow, CloseRequestHidesInsteadOfClosing) {
+  platform::HeadlessWindowFactory windows;
+  auto& window = windows.build({});
+  auto& headless = static_cast<platform::HeadlessWindow&>(window);
+  EXPECT_FALSE(app::on_main_window_event(window, app::WindowEvent::Other));
+  EXPECT_TRUE(headless.visible());
+  EXPECT_TRUE(app::on_main_window_event(window, app::WindowEvent::CloseRequested));
+  EXPECT_FALSE(headless.visible());
+}
+
+}  // namespace
+}  // namespace tessora::shell

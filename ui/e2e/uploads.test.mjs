@@ -1,0 +1,256 @@
+// The upload road in Debian's chromium against the fake service, with the in-page fake bridge and its
+// core stand-in: a folder tree and a file chosen in the dialog, rows with live status, row and bulk
+// actions, registration once per file, a reload that misses a completion, a restart with an interrupted
+// upload continued by Retry, the finished list. Screenshots (en + zh) under ui/test-output/uploads/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startAssetServer } from './assetServer.mjs';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const require = createRequire(import.meta.url);
+const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
+const shots = join(uiDir, 'test-output', 'uploads');
+
+let service;
+let serviceBase;
+let site;
+let context;
+let work;
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  service = await fakeService.start({ port: 0 });
+  serviceBase = `http://127.0.0.1:${service.port}`;
+  work = mkdtempSync(join(tmpdir(), 'tessora-ui-uploads-'));
+  const out = join(work, 'dist');
+  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'fake-bridge'], {
+    cwd: uiDir,
+    env: { ...process.env, TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase },
+    stdio: 'inherit',
+  });
+  site = await startAssetServer(out);
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await site?.close();
+  await service?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const serviceLog = async () => (await fetch(`${serviceBase}/__control/log`)).json();
+const registrations = async () =>
+  (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body);
+
+async function signIn(page) {
+  await page.goto(`${site.base}/login`);
+  await page.getByText('Mobile/Email Login').click();
+  await page.waitForURL(`${site.base}/loading`);
+  const [address] = await page.evaluate(() => window.__tessoraFake.opened);
+  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
+  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
+  await page.waitForURL(`${site.base}/org`);
+}
+
+// A tree of three levels and a lone file in the in-page file system.
+const TREE = {
+  '/home/u/up/Tree/top.txt': 1200,
+  '/home/u/up/Tree/.DS_Store': 10,
+  '/home/u/up/Tree/Level2/photo.JPG': 204800,
+  '/home/u/up/Tree/Level2/Level3/deep.bin': 3 * 1024 * 1024,
+  '/home/u/up/Tree/Level2/Level3/notes': 77,
+  '/home/u/up/single.png': 51200,
+};
+
+const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
+const core = (page, fn, arg) => page.evaluate(fn, arg);
+
+it('uploads a chosen tree and file, acts on rows, registers each file once and lists them as finished', async () => {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' })));
+  await signIn(page);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+
+  // Choose the folder, then the file, in the native dialog (answered by the stand-in).
+  await core(page, (tree) => {
+    const c = window.__tessoraFakeCore;
+    c.addTree(tree);
+    c.dialogAnswers.push(['/home/u/up/Tree'], ['/home/u/up/single.png']);
+  }, TREE);
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-folder').click();
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 4);
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-file').click();
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 5);
+
+  // Folders first, in pre-order, from the root of the space; .DS_Store was neither listed nor uploaded.
+  const folders = (await serviceLog()).filter((e) => e.path === '/velkor-material/folders').map((e) => e.body);
+  assert.deepEqual(folders.map((f) => f.name), ['Tree', 'Level2', 'Level3']);
+  assert.equal(folders[0].parentId, '0');
+  const requests = await page.evaluate(() => window.__tessoraFake.callsOf('create_upload_task').map((c) => c.args.request));
+  assert.deepEqual(requests.map((r) => r.file_path.split('/').pop()), ['top.txt', 'photo.JPG', 'deep.bin', 'notes', 'single.png']);
+  for (const r of requests) assert.match(r.remote_path, /^sync\/[0-9a-z]{32}\.[A-Za-z]*$/);
+  assert.ok(requests.find((r) => r.file_path.endsWith('notes')).remote_path.endsWith('.'));
+  assert.ok(requests.find((r) => r.file_path.endsWith('photo.JPG')).remote_path.endsWith('.JPG'));
+
+  // The transfer page: two rows, live status from the core.
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await rowsShown(page).nth(1).waitFor();
+  assert.equal(await rowsShown(page).count(), 2);
+  await core(page, () => {
+    const c = window.__tessoraFakeCore;
+    const tasks = [...c.tasks.values()];
+    c.step(tasks[0].id, 100);
+    c.complete(tasks[0].id);
+    c.step(tasks[2].id, 40);
+    c.step(tasks[4].id, 60);
+    c.emitStatus();
+  });
+  await page.getByTestId('transfer-progress').waitFor();
+  await page.locator('[data-status="uploading"]').nth(1).waitFor();
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(shots, 'transfer-page-en.png') });
+
+  // Pause and resume of one row act on its core task; pause all and resume all on every one.
+  const singleRow = rowsShown(page).filter({ hasText: 'single' });
+  await singleRow.getByTestId('row-pause').click();
+  await page.waitForFunction(() => [...window.__tessoraFakeCore.tasks.values()][4].status === 'Paused');
+  await singleRow.locator('[data-status="paused"]').waitFor();
+  await singleRow.getByTestId('row-resume').click();
+  await page.waitForFunction(() => [...window.__tessoraFakeCore.tasks.values()][4].status === 'Pending');
+  await page.getByTestId('pause-all').click();
+  await page.waitForFunction(() => [...window.__tessoraFakeCore.tasks.values()].filter((t) => t.status === 'Paused').length === 4);
+  await page.getByTestId('resume-all').click();
+  await page.waitForFunction(() => [...window.__tessoraFakeCore.tasks.values()].filter((t) => t.status === 'Paused').length === 0);
+
+  // The rest completes on its own: every file is registered once, under its task's key.
+  await core(page, () => window.__tessoraFakeCore.auto(150, 34));
+  await page.getByTestId('transfer-empty').waitFor({ timeout: 15000 });
+  await core(page, () => window.__tessoraFakeCore.stopAuto());
+  await page.waitForFunction(() => window.__tessoraFake.notifications.length === 1);
+  const entries = await registrations();
+  const keys = await page.evaluate(() => [...window.__tessoraFakeCore.tasks.values()].map((t) => t.remote_path));
+  assert.deepEqual(entries.map((e) => e.storePath).sort(), [...keys].sort());
+  assert.equal(new Set(entries.map((e) => e.storePath)).size, 5);
+  const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
+  assert.deepEqual(byName.single.folderIds, []);
+  assert.equal(byName.photo.extension, 'JPG');
+  assert.ok(!('extension' in byName.notes));
+  const notes = await page.evaluate(() => window.__tessoraFake.notifications);
+  assert.equal(notes.length, 1);
+
+  // Finished list.
+  await page.getByTestId('tab-complete').click();
+  await page.getByTestId('finished-table').getByTestId('transfer-row').nth(1).waitFor();
+  assert.equal(await page.getByTestId('finished-table').getByTestId('transfer-row').count(), 2);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'finished-list-en.png') });
+
+  // The same pages in Chinese.
+  await page.getByTestId('account-trigger').click();
+  await page.getByText('Language').click();
+  await page.getByRole('button', { name: '简体中文' }).click();
+  await page.getByTestId('tab-complete').filter({ hasText: '已完成' }).waitFor().catch(() => {});
+  await page.mouse.move(5, 700);
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: join(shots, 'finished-list-zh.png') });
+  await core(page, (tree) => {
+    const c = window.__tessoraFakeCore;
+    c.addTree(tree);
+    c.dialogAnswers.push(['/home/u/up/single.png'], ['/home/u/up/Tree']);
+  }, TREE);
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-file').click();
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-folder').click();
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 10);
+  await core(page, () => {
+    const c = window.__tessoraFakeCore;
+    const tasks = [...c.tasks.values()].slice(5);
+    c.step(tasks[0].id, 30);
+    c.fail(tasks[2].id, 'Network error: connection reset');
+    c.emitStatus();
+  });
+  await page.getByTestId('tab-upload').click();
+  await page.getByTestId('transfer-progress').waitFor();
+  await page.locator('[data-status="uploading"]').first().waitFor();
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(shots, 'transfer-page-zh.png') });
+
+  // Cancel all: rows gone, their core tasks deleted.
+  await page.getByTestId('cancel-all').click();
+  await page.getByTestId('transfer-empty').waitFor();
+  await page.waitForFunction(() => window.__tessoraFakeCore.tasks.size === 5);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+it('a completion missed across a reload is registered once, and an upload cut by a restart continues with Retry', async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' })));
+  await signIn(page);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+  await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
+  await core(page, () => {
+    const c = window.__tessoraFakeCore;
+    c.addTree({ '/home/u/r/a.txt': 10, '/home/u/r/big.bin': 40 * 1024 * 1024 });
+    c.dialogAnswers.push(['/home/u/r/a.txt', '/home/u/r/big.bin']);
+  });
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-file').click();
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 2);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await rowsShown(page).nth(1).waitFor();
+  // Let the store write its 5 s save, then: a.txt completes while the page is away; big.bin is cut
+  // half way by a kill and the core's start-up pass marks it failed.
+  await page.waitForTimeout(5500);
+  const ids = await core(page, () => {
+    const c = window.__tessoraFakeCore;
+    const [a, big] = [...c.tasks.values()].filter((t) => t.file_path.startsWith('/home/u/r/'));
+    c.step(big.id, 50);
+    return { a: a.id, big: big.id };
+  });
+  await page.reload();
+  await page.waitForFunction(() => window.__tessoraFakeCore !== undefined);
+  await core(page, (t) => {
+    const c = window.__tessoraFakeCore;
+    c.complete(t.a, { events: false });
+    c.restart();
+  }, ids);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click().catch(() => {});
+  const bigRow = rowsShown(page).filter({ hasText: 'big' });
+  await bigRow.locator('[data-status="error"]').waitFor();
+  // a.txt was registered from the row poll.
+  for (let i = 0; i < 50 && (await registrations()).length < 1; i += 1) await page.waitForTimeout(100);
+  assert.equal((await registrations()).length, 1);
+
+  await bigRow.getByTestId('row-retry').click();
+  await page.waitForFunction((id) => window.__tessoraFakeCore.task(id).status === 'Pending', ids.big);
+  const resumedAt = await core(page, (id) => window.__tessoraFakeCore.task(id).progress.percentage, ids.big);
+  assert.equal(resumedAt, 50, 'the retry continues from the checkpoint');
+  await core(page, (id) => window.__tessoraFakeCore.complete(id), ids.big);
+  await page.getByTestId('transfer-empty').waitFor();
+  await page.waitForTimeout(2500);
+  const entries = await registrations();
+  const keys = await core(page, (t) => [window.__tessoraFakeCore.task(t.a).remote_path, window.__tessoraFakeCore.task(t.big).remote_path], ids);
+  assert.deepEqual(entries.map((e) => e.storePath).sort(), [...keys].sort());
+  await page.close();
+});

@@ -1,0 +1,23 @@
+// Wires the upload feature to the stores, the service and the library's permission checks.
+import { hasUploadFilePermission, hasUploadFolderPermission } from '../features/library/api/library';
+import { setUploadEnv } from '../features/uploads/env';
+import { uploadTaskRunner } from '../features/uploads/runner';
+import { uploadTaskTracker } from '../features/uploads/tracker';
+import { serviceApi } from '../lib/serviceApi';
+import type { AppStore } from './appStore';
+
+export function startUploads(store: AppStore): void {
+  setUploadEnv({
+    app: () => store.getState(),
+    owner: () => {
+      const s = store.getState();
+      return s.userId ? { userId: String(s.userId), spaceId: String(s.lastSpaceId ?? 0) } : undefined;
+    },
+    service: serviceApi,
+    refetchAssets: () => store.getState().refetchAssets(),
+    hasUploadFilePermission,
+    hasUploadFolderPermission,
+  });
+  // The tracker's listener lives as long as the interface; retry outcomes are read on the same channel.
+  uploadTaskTracker.onEvent((type, data) => uploadTaskRunner.handleRetryEvent(type, data));
+}

@@ -1,0 +1,84 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { matchesKeywords } from '../../components/transfers/TransferTable';
+import { FakeShell } from '../../platform/fakeTransport';
+import { setTransport } from '../../platform/transport';
+import { initialTransferData, transferStore, type TransferData } from '../../stores/transferStore';
+import { uploadHeaderCounts } from '../uploads/components/UploadList';
+import { clearAll, deleteRecord, finishedRootRows } from './FinishedList';
+import type { CompleteRow } from './transferPageSlice';
+
+describe('upload progress header', () => {
+  it.each([
+    [10, 4, 3, { taskNum: 6, totalTasksNum: 10 }],
+    [0, 0, 3, { taskNum: 3, totalTasksNum: 0 }],
+    [2, 5, 0, { taskNum: 0, totalTasksNum: 2 }],
+  ])('total %d, completed %d, running %d', (total, completed, running, expected) => {
+    expect(uploadHeaderCounts(total, completed, running)).toEqual(expected);
+  });
+});
+
+describe('search filter', () => {
+  it.each([
+    ['xabcx', ['abc'], true],
+    ['ABC', ['abc'], false],
+    ['anything', [], true],
+    ['photo', ['zz', 'ot'], true],
+  ])('%s with %j', (name, keywords, shown) => expect(matchesKeywords(name, keywords)).toBe(shown));
+});
+
+const data = (over: Partial<TransferData>): TransferData => ({ ...initialTransferData(), ...over });
+const folderDownload = {
+  id: 'F', _id: '77', name: 'F', path: '/d/F', size: 2, type: 'folder' as const, subfolders: [],
+  assets: [{ id: 'a', _id: 'a', name: 'a', type: 'file' as const, gid: 'g1', path: '/d/F/a' }, { id: 'b', _id: 'b', name: 'b', type: 'file' as const, gid: 'g2', path: '/d/F/b' }],
+};
+
+describe('finished list', () => {
+  beforeEach(() => {
+    setTransport(new FakeShell({ handlers: { delete_upload_task: () => ({}) } }));
+    transferStore.setState(initialTransferData());
+  });
+
+  it('lists finished downloads first, records a folder whose downloads all finished, then finished uploads', () => {
+    const d = data({
+      downloadTasks: [folderDownload, { id: 'x', _id: 'x', name: 'x', type: 'file', gid: 'g9' }],
+      downloadFinishedTaskInfos: [{ gid: 'g1', finishedTime: 5 }, { gid: 'g2', finishedTime: 9 }],
+      uploadTasks: [{ id: 'u1', name: 'u1', type: 'file', path: '/u1', size: 1 }, { id: 'u2', name: 'u2', type: 'file', path: '/u2', size: 1 }],
+      uploadFinishedInfos: [{ id: 'u2', finishedTime: 3, totalLength: 1 }],
+    });
+    const { rows, newFolderInfos } = finishedRootRows(d);
+    expect(rows.map((r) => [r.id, r.taskType])).toEqual([['F', 'download'], ['u2', 'upload']]);
+    expect(newFolderInfos).toEqual([{ id: 'F', finishedTime: 9 }]);
+  });
+
+  it('deleting a finished upload folder removes its node, finished record and created-folder record', () => {
+    transferStore.setState(
+      data({
+        uploadTasks: [{ id: 'D', name: 'D', type: 'folder', path: '/D', size: 1, children: [{ id: 'f', name: 'f', type: 'file', path: '/D/f', size: 1, taskId: 't1' }] }],
+        uploadFinishedInfos: [{ id: 'D', finishedTime: 1, totalLength: 1 }],
+        uploadedFolderInfo: [{ id: 'D', remoteId: 5 }],
+      }),
+    );
+    const removed: string[] = [];
+    deleteRecord({ ...transferStore.getState().uploadTasks[0], taskType: 'upload' } as CompleteRow, { removeCompleteTaskById: (id) => removed.push(id) });
+    const s = transferStore.getState();
+    expect([s.uploadTasks, s.uploadFinishedInfos, s.uploadedFolderInfo]).toEqual([[], [], []]);
+    expect(removed).toEqual(['D']);
+  });
+
+  it('clear all while a download runs empties the upload lists and deletes finished download records one by one', () => {
+    transferStore.setState(
+      data({
+        downloadTasks: [{ id: 'x', _id: 'x', name: 'x', type: 'file', gid: 'g1' }, { id: 'y', _id: 'y', name: 'y', type: 'file', gid: 'g2' }],
+        downloadFinishedTaskInfos: [{ gid: 'g1', finishedTime: 1 }],
+        uploadTasks: [{ id: 'u', name: 'u', type: 'file', path: '/u', size: 1, taskId: 't' }],
+        uploadFinishedInfos: [{ id: 'u', finishedTime: 1, totalLength: 1 }],
+      }),
+    );
+    const { rows } = finishedRootRows(transferStore.getState());
+    clearAll(rows, { uploading: 0, downloading: 1 }, { removeCompleteTaskById: () => {}, clearCompleteStack: () => {} });
+    const s = transferStore.getState();
+    expect(s.uploadTasks).toEqual([]);
+    expect(s.downloadTasks.map((e) => e.id)).toEqual(['y']);
+    expect(s.downloadFinishedTaskInfos).toEqual([]);
+  });
+});

@@ -1,0 +1,62 @@
+// The upload button's menu: files always, folders only where folders may be created.
+import { ChevronDown, Upload } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { dialog } from '../../../platform/shell';
+import { errorToText } from '../keys';
+import { uploadLauncher } from '../launcher';
+
+export async function chooseAndUploadFiles(folderId: string | undefined): Promise<void> {
+  const paths = await dialog.open({ directory: false, multiple: true });
+  if (!paths || paths.length === 0) return;
+  await Promise.all(paths.map((p) => uploadLauncher.uploadFile(p, folderId)));
+}
+
+export async function chooseAndUploadFolders(folderId: string | undefined): Promise<void> {
+  const paths = await dialog.open({ directory: true, multiple: true });
+  if (!paths || paths.length === 0) return;
+  await uploadLauncher.batchUploadDir(paths, folderId);
+}
+
+export function UploadMenu({ folderId, canCreateFolder, label }: { folderId: string | undefined; canCreateFolder: boolean; label?: string }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return undefined;
+    const close = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', close);
+    return () => document.removeEventListener('mousedown', close);
+  }, [open]);
+  const run = (work: () => Promise<void>) => {
+    setOpen(false);
+    void work().catch((error: unknown) => console.error('upload failed:', errorToText(error)));
+  };
+  return (
+    <div className="upload-menu" ref={ref}>
+      <button type="button" className="btn btn-primary upload-trigger" data-testid="upload-menu" onClick={() => setOpen(!open)}>
+        <Upload size={14} />
+        <span>{label ?? t('material:upload-file')}</span>
+        <ChevronDown size={12} />
+      </button>
+      {open && (
+        <ul className="menu upload-menu-list">
+          <li>
+            <button type="button" className="menu-entry" data-testid="upload-file" onClick={() => run(() => chooseAndUploadFiles(folderId))}>
+              {t('material:upload-file')}
+            </button>
+          </li>
+          {canCreateFolder && (
+            <li>
+              <button type="button" className="menu-entry" data-testid="upload-folder" onClick={() => run(() => chooseAndUploadFolders(folderId))}>
+                {t('material:upload-folder')}
+              </button>
+            </li>
+          )}
+        </ul>
+      )}
+    </div>
+  );
+}

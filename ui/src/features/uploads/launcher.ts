@@ -1,0 +1,169 @@
+// `UploadLauncher`: local files and folders to rows of the upload list and tasks of the core. The
+// interface never reads file contents; it lists directories and asks for sizes.
+import { fs, path as shellPath } from '../../platform/shell';
+import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferSelectionStore } from '../../stores/transferSelectionStore';
+import { uploadEnv } from './env';
+import { errorToText, randomFileName, UploadFileItem } from './keys';
+import { FOLDER_CREATE_ERROR, uploadTaskRunner, type UploadTaskRunner } from './runner';
+
+export const INVALID_DIR_ERROR = '无效的目录路径';
+const EXCLUDED = new Set(['.DS_Store']);
+
+const ts = () => transferStore.getState();
+
+async function extensionOf(p: string): Promise<string | undefined> {
+  try {
+    const ext = await shellPath.extname(p);
+    return ext ? ext : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Name without "." + extension at its end. */
+function stripExtension(base: string, ext: string | undefined): string {
+  return ext && base.endsWith(`.${ext}`) ? base.slice(0, -(ext.length + 1)) : base;
+}
+
+async function fileFields(p: string, size: number): Promise<Pick<UploadTaskNode, 'name' | 'path' | 'size' | 'extension'>> {
+  const ext = await extensionOf(p);
+  const base = await shellPath.basename(p);
+  return { name: stripExtension(base, ext), path: p, size, ...(ext ? { extension: ext } : {}) };
+}
+
+/** The node of one chosen file (id: 32 random characters); undefined when it is not a readable regular file. */
+export async function filePathToFileTreeNode(p: string): Promise<UploadTaskNode | undefined> {
+  let stat;
+  try {
+    stat = await fs.stat(p);
+  } catch (error) {
+    console.error('Failed to read file size:', p, errorToText(error));
+    return undefined;
+  }
+  // Symbolic links (stat does not follow them) and special files are not uploaded.
+  if (!stat.isFile) {
+    console.warn('Skipped, not a regular file:', p);
+    return undefined;
+  }
+  return { id: randomFileName(), type: 'file', ...(await fileFields(p, stat.size)) };
+}
+
+/**
+ * The local tree of a folder, depth first in listing order. ".DS_Store" and symbolic links are skipped;
+ * a failure to list or to ask a size ends the walk with the tree built so far.
+ */
+export async function dirPathToFileTreeNode(p: string): Promise<UploadTaskNode> {
+  const name = await shellPath.basename(p).catch(() => '');
+  if (!name) {
+    console.error(INVALID_DIR_ERROR, p);
+    throw new Error(INVALID_DIR_ERROR);
+  }
+  const top: UploadTaskNode = { id: crypto.randomUUID(), name, type: 'folder', path: p, size: 0, children: [] };
+  try {
+    await walk(top);
+  } catch (error) {
+    console.error('读取目录失败:', errorToText(error));
+  }
+  return top;
+}
+
+async function walk(dir: UploadTaskNode): Promise<void> {
+  const entries = await fs.readDir(dir.path);
+  for (const entry of entries) {
+    if (EXCLUDED.has(entry.name)) continue;
+    const child = await shellPath.join(dir.path, entry.name);
+    if (entry.isSymlink) {
+      console.warn('Skipped symbolic link:', child);
+      continue;
+    }
+    if (entry.isDirectory) {
+      const node: UploadTaskNode = { id: crypto.randomUUID(), name: entry.name, type: 'folder', path: child, size: 0, children: [] };
+      dir.children!.push(node);
+      try {
+        await walk(node);
+      } finally {
+        dir.size += node.size;
+      }
+    } else if (entry.isFile) {
+      const stat = await fs.stat(child);
+      const node: UploadTaskNode = { id: crypto.randomUUID(), type: 'file', ...(await fileFields(child, stat.size)) };
+      dir.size += node.size;
+      dir.children!.push(node);
+    } else {
+      console.warn('Skipped, not a regular file:', child);
+    }
+  }
+}
+
+export class UploadLauncher {
+  constructor(private readonly runner: UploadTaskRunner = uploadTaskRunner) {}
+
+  /** One local file; resolves when its task creation is queued (at most three run at once). */
+  async uploadFile(p: string, folderId?: string): Promise<void> {
+    const node = await filePathToFileTreeNode(p);
+    if (!node) return;
+    if (folderId !== undefined) node.remoteFolderId = folderId;
+    const owner = uploadEnv().owner();
+    if (owner) node.owner = owner;
+    uploadEnv().app().setUploadProgress(node.id, { status: 'pending' });
+    ts().addUploadTask(node);
+    const item = UploadFileItem.fromFileNodeTree(node);
+    void transferSelectionStore
+      .getState()
+      .addQueueItem(() => this.runner.uploadFile(item, folderId))
+      .catch((error: unknown) => console.error('Failed to start upload:', errorToText(error)));
+  }
+
+  /**
+   * Local folders into one cloud folder, strictly one after the other. Folders are created before their
+   * contents (pre-order). When a folder cannot be created, every file not yet handed to the core is
+   * marked failed, so no row waits for ever.
+   */
+  async batchUploadDir(paths: string[], folderId?: string): Promise<void> {
+    const target = folderId ?? '0';
+    const trees: UploadTaskNode[] = [];
+    const empty: UploadTaskNode[] = [];
+    const owner = uploadEnv().owner();
+    let total = 0;
+    for (const p of paths) {
+      let tree: UploadTaskNode;
+      try {
+        tree = await dirPathToFileTreeNode(p);
+      } catch (error) {
+        // Trees listed before the bad path stay listed; none of them was counted or handed to the core.
+        this.runner.failUnstarted(trees.concat(empty), errorToText(error), false);
+        throw error;
+      }
+      if (folderId !== undefined) tree.remoteFolderId = target;
+      if (owner) tree.owner = owner;
+      const files = uploadFilesOf(tree);
+      for (const f of files) uploadEnv().app().setUploadProgress(f.id, { status: 'pending' });
+      ts().addUploadTask(tree);
+      total += files.length;
+      (files.length === 0 ? empty : trees).push(tree);
+    }
+    ts().totalUploadTasksPlus(total);
+    try {
+      for (const tree of empty) await this.createEmptyTree(tree, target);
+      if (empty.length > 0) uploadEnv().refetchAssets();
+      for (let i = 0; i < trees.length; i += 1) {
+        try {
+          await this.runner.uploadDirByFileTree(trees[i], target);
+        } catch (error) {
+          this.runner.failUnstarted(trees.slice(i), errorToText(error) || FOLDER_CREATE_ERROR, true);
+          throw error;
+        }
+      }
+    } catch (error) {
+      console.error('Folder upload stopped:', errorToText(error));
+    }
+  }
+
+  private async createEmptyTree(node: UploadTaskNode, parentId: string): Promise<void> {
+    const id = await this.runner.createFolder(parentId, { id: node.id, name: node.name, hasChildren: false });
+    for (const child of node.children ?? []) await this.createEmptyTree(child, id);
+  }
+}
+
+export const uploadLauncher = new UploadLauncher();

@@ -1,0 +1,207 @@
+// `UploadTaskRunner`: creates the core task of a file, creates cloud folders for local folders, and ends
+// a task: a finished file is registered with the service (once per row), a failed one marks its row.
+import { commands, type TaskInfo } from '../../platform/commands';
+import { transferStore, uploadFilesOf, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { transferSelectionStore } from '../../stores/transferSelectionStore';
+import { uploadEnv } from './env';
+import { createUploadRequest, errorToText, UploadFileItem } from './keys';
+import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
+import type { UploadTaskControls } from './uploadSlice';
+
+export interface RunOptions {
+  /** Keeps the outcome out of the counters (retries: the file was counted when it first ended). */
+  avoidTaskPlus?: boolean;
+}
+
+/** Registration is refused for a row of another account or space. */
+export const FOREIGN_ROW_ERROR = 'This upload belongs to another account or space and was not registered';
+export const FOLDER_CREATE_ERROR = '创建目录失败';
+
+const ts = () => transferStore.getState();
+
+/** Controls of one core task; failures are only logged. */
+export function makeTaskControls(taskId: string, api = commands): UploadTaskControls {
+  const run = (label: string, call: () => Promise<unknown>) => async () => {
+    try {
+      await call();
+    } catch (error) {
+      console.error(label, errorToText(error));
+    }
+  };
+  return {
+    pause: run('Failed to pause task:', () => api.pauseTask(taskId)),
+    resume: run('Failed to resume task:', () => api.resumeTask(taskId)),
+    cancel: run('Failed to cancel task:', () => api.cancelTask(taskId)),
+  };
+}
+
+/** The top-level row holding node `id`. */
+export function rowOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
+  return rows.find((row) => [...walkUploadNodes([row])].some((n) => n.id === id));
+}
+
+export function nodeOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
+  return [...walkUploadNodes(rows)].find((n) => n.id === id);
+}
+
+/** The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id. */
+export function parentCloudIdOf(id: string): string | undefined {
+  const row = rowOf(id);
+  if (!row) return undefined;
+  if (row.id === id) return row.remoteFolderId;
+  const parent = [...walkUploadNodes([row])].find((n) => n.children?.some((c) => c.id === id));
+  const info = parent && ts().uploadedFolderInfo.find((f) => f.id === parent.id);
+  return info ? String(info.remoteId) : undefined;
+}
+
+const sameOwner = (a: UploadOwner | undefined, b: UploadOwner | undefined) =>
+  !a || (b !== undefined && a.userId === b.userId && a.spaceId === b.spaceId);
+
+const isFinished = (id: string) => ts().uploadFinishedInfos.some((f) => f.id === id);
+
+export class UploadTaskRunner {
+  /** Row ids whose registration is running. */
+  readonly registering = new Set<string>();
+
+  constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
+
+  /** Creates the core task of one file and follows it; resolves when the core has answered. */
+  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}): Promise<void> {
+    const request = createUploadRequest(item.getFileInfo(), parentId);
+    try {
+      const taskId = await this.tracker.createAndMonitorTask(request, {
+        onComplete: (task) => void this.handleUploadSuccess({ id: item.id, file: item, parentId, options, task }),
+        onError: (error) => this.handleUploadError({ id: item.id, options, error }),
+      });
+      ts().updateUploadTaskById(item.id, { taskId });
+      uploadEnv().app().setUploadTaskControl(item.id, makeTaskControls(taskId));
+    } catch (error) {
+      // The error callback has already marked the row.
+      console.error('Failed to start upload:', errorToText(error));
+    }
+  }
+
+  /** One cloud folder for a local folder node; answers its id. */
+  async createFolder(parentId: string, node: { id: string; name: string; hasChildren: boolean }): Promise<string> {
+    let created: { id?: unknown } | null = null;
+    try {
+      created = await uploadEnv().service.post<{ id?: unknown } | null>('/velkor-material/folders', { parentId, name: node.name });
+    } catch (error) {
+      console.error('Error creating child folder', errorToText(error));
+    }
+    if (!created || created.id === undefined || created.id === null) {
+      console.error(FOLDER_CREATE_ERROR, node.name);
+      throw new Error(FOLDER_CREATE_ERROR);
+    }
+    const remoteId = String(created.id);
+    ts().addUploadedFolderInfo({ id: node.id, remoteId });
+    if (!node.hasChildren) uploadEnv().app().setUploadProgress(node.id, { status: 'completed', progress: 1, speed: 0 });
+    return remoteId;
+  }
+
+  /** A local tree under a cloud folder: folders before their contents, one call at a time. */
+  async uploadDirByFileTree(node: UploadTaskNode, parentId: string): Promise<void> {
+    if (node.type === 'file') {
+      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId);
+      return;
+    }
+    const children = node.children ?? [];
+    const id = await this.createFolder(parentId, { id: node.id, name: node.name, hasChildren: children.length > 0 });
+    for (const child of children) await this.uploadDirByFileTree(child, id);
+  }
+
+  /**
+   * The end of a file's task: counted (unless a retry), then registered through the completion queue.
+   * A row is registered once: a second report while it registers or after it finished does nothing.
+   */
+  async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo }): Promise<void> {
+    const { id } = args;
+    if (this.registering.has(id) || isFinished(id)) return;
+    this.registering.add(id);
+    if (!args.options?.avoidTaskPlus) ts().completedUploadTaskNumPlus();
+    try {
+      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args));
+    } catch (error) {
+      console.error('Failed to process upload completion:', errorToText(error));
+      ts().setUploadError(id, errorToText(error));
+    } finally {
+      this.registering.delete(id);
+    }
+  }
+
+  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }): Promise<void> {
+    const { id } = args;
+    const row = rowOf(id);
+    if (!row) {
+      console.warn('Upload row is gone; not registered:', id);
+      return;
+    }
+    if (!sameOwner(row.owner, uploadEnv().owner())) {
+      ts().setUploadError(id, FOREIGN_ROW_ERROR);
+      return;
+    }
+    const node = nodeOf(id);
+    // The key is the one the core stored the object under.
+    const task = args.task ?? (node?.taskId ? await commands.getTask(node.taskId) : undefined);
+    const item = node
+      ? new UploadFileItem({ id, path: node.path, name: node.name, extension: node.extension, size: node.size, ossName: args.file?.ossName ?? '' })
+      : args.file;
+    if (!item) throw new Error('upload row not found');
+    const storePath = task?.remote_path ?? args.file?.storePath;
+    if (!storePath) throw new Error('the task of this upload is not known');
+    const parentId = args.parentId !== undefined && args.parentId !== 'unknown' ? args.parentId : parentCloudIdOf(id);
+    const entry = item.toBatchUploadRequest(parentId, storePath);
+    const created = await uploadEnv().service.post<{ id?: unknown }[] | null>('/velkor-material/upload-batch', [entry]);
+    const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
+    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
+    uploadEnv().app().removeUploadTaskControl(id);
+  }
+
+  handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
+    ts().setUploadError(args.id, args.error);
+    if (!args.options?.avoidTaskPlus) ts().completedUploadTaskNumPlus();
+  }
+
+  /** Retry outcomes arrive as events of their own; the file was counted when it first ended. */
+  handleRetryEvent(type: string, data: Record<string, unknown>): void {
+    const fileId = typeof data.fileId === 'string' ? data.fileId : undefined;
+    if (!fileId) return;
+    const known = (v: unknown) => (typeof v === 'string' && v !== 'unknown' ? v : undefined);
+    if (type === 'RetryTaskCompleted') {
+      const taskId = known(data.taskId);
+      const row = nodeOf(fileId);
+      // A task of another row, or one this store does not list, is not registered from here.
+      if (row && taskId && row.taskId && row.taskId !== taskId) return;
+      const load = taskId ? commands.getTask(taskId) : Promise.resolve(undefined);
+      void load
+        .then((task) =>
+          this.handleUploadSuccess({ id: fileId, parentId: known(data.parentId), options: { avoidTaskPlus: true }, task: task ?? undefined }),
+        )
+        .catch((error: unknown) => {
+          console.error('Failed to process upload completion:', errorToText(error));
+          ts().setUploadError(fileId, errorToText(error));
+        });
+    } else if (type === 'RetryTaskFailed') {
+      this.handleUploadError({ id: fileId, options: { avoidTaskPlus: true }, error: typeof data.error === 'string' ? data.error : errorToText(data.error) });
+    }
+  }
+
+  /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */
+  failUnstarted(nodes: UploadTaskNode[], message: string, count: boolean): number {
+    let n = 0;
+    for (const node of nodes) {
+      for (const f of uploadFilesOf(node)) {
+        const current = nodeOf(f.id);
+        if (current && !current.taskId && !ts().uploadError.some((e) => e.id === f.id)) {
+          ts().setUploadError(f.id, message);
+          uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
+          if (count) ts().completedUploadTaskNumPlus();
+          n += 1;
+        }
+      }
+    }
+    return n;
+  }
+}
+
+export const uploadTaskRunner = new UploadTaskRunner();

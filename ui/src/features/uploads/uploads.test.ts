@@ -1,0 +1,417 @@
+// The upload road against the in-page core stand-in and the project's fake service: rows, keys, folder
+// creation order, registration once per row, polling, actions.
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { create } from 'zustand';
+import { createServiceApi } from '../../lib/serviceApi';
+import type { SystemStatus } from '../../platform/commands';
+import { FakeCore } from '../../platform/fakeCore';
+import { FakeShell } from '../../platform/fakeTransport';
+import { setTransport } from '../../platform/transport';
+import { initialTransferData, transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferSelectionStore } from '../../stores/transferSelectionStore';
+import { startFakeService, type RunningService } from '../../test/fakeService';
+import { bulkActions, NO_TASK_ERROR, rowActions } from './actions';
+import { setUploadEnv } from './env';
+import { createUploadRequest, errorToText, getStorePath, randomFileName, UploadFileItem } from './keys';
+import { uploadLauncher } from './launcher';
+import { aggregateFolderStatus, UploadPoller } from './poll';
+import { FOREIGN_ROW_ERROR, uploadTaskRunner } from './runner';
+import { uploadTaskTracker } from './tracker';
+import { createUploadSlice, type UploadSlice } from './uploadSlice';
+
+let service: RunningService;
+let shell: FakeShell;
+let core: FakeCore;
+let owner = { userId: '10001', spaceId: '0' };
+const record = { userId: '10001', orgId: '0', token: 'token-10001-0' };
+const app = create<UploadSlice & { systemStatus?: Partial<SystemStatus>; setSystemStatus: (s: Partial<SystemStatus>) => void }>()((...a) => ({
+  ...createUploadSlice(...a),
+  systemStatus: undefined,
+  setSystemStatus: (systemStatus) => a[0]({ systemStatus }),
+}));
+const refetch = vi.fn();
+
+beforeAll(async () => {
+  service = await startFakeService();
+  const api = createServiceApi({ baseURL: service.base, getRecord: async () => record, loadLoginPage: () => {} });
+  setUploadEnv({
+    app: () => app.getState(),
+    owner: () => owner,
+    service: api,
+    refetchAssets: refetch,
+    hasUploadFilePermission: async (id) => id !== '4',
+    hasUploadFolderPermission: async (id) => id !== '4',
+  });
+  uploadTaskTracker.onEvent((type, data) => uploadTaskRunner.handleRetryEvent(type, data));
+});
+afterAll(() => service.close());
+
+beforeEach(async () => {
+  await service.control('reset');
+  shell = new FakeShell();
+  setTransport(shell);
+  core = new FakeCore(shell);
+  transferStore.setState(initialTransferData());
+  app.setState({ uploadProgress: {}, uploadTaskControls: {} });
+  uploadTaskTracker.forgetAll();
+  owner = { userId: '10001', spaceId: '0' };
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+const settle = () => new Promise((r) => setTimeout(r, 30));
+const until = async (check: () => boolean | Promise<boolean>, ms = 3000) => {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('condition not reached');
+    await settle();
+  }
+};
+const registrations = async () =>
+  (await service.log()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body as Record<string, unknown>[]);
+const rows = () => transferStore.getState().uploadTasks;
+const taskOfRow = (row: UploadTaskNode) => core.task(row.taskId!)!;
+
+describe('object keys and requests', () => {
+  it('draws 32 characters of [0-9a-z], using bytes from the last and skipping 36-63', () => {
+    const bytes = (b: Uint8Array) => b.map((_, i) => (i % 2 === 0 ? 40 : i % 36));
+    const name = randomFileName(32, bytes);
+    expect(name).toMatch(/^[0-9a-z]{32}$/);
+    // Byte 89 (odd, 89 % 36 = 17 → "h") comes first; even bytes (40) are skipped.
+    expect(name[0]).toBe('h');
+    expect(new Set(Array.from({ length: 200 }, () => randomFileName())).size).toBe(200);
+  });
+
+  it.each([
+    ['Photo.JPG', 'Photo', 'JPG', /^sync\/[0-9a-z]{32}\.JPG$/],
+    ['notes', 'notes', undefined, /^sync\/[0-9a-z]{32}\.$/],
+    ['archive.tar.gz', 'archive.tar', 'gz', /^sync\/[0-9a-z]{32}\.gz$/],
+  ])('%s gives name %s, extension %s and its key', async (file, name, ext, key) => {
+    core.addTree({ [`/home/u/${file}`]: 5 });
+    await uploadLauncher.uploadFile(`/home/u/${file}`);
+    await until(() => rows()[0]?.taskId !== undefined);
+    const [row] = rows();
+    expect(row).toMatchObject({ name, type: 'file', size: 5, path: `/home/u/${file}` });
+    expect(row.extension).toBe(ext);
+    expect(row.id).toMatch(/^[0-9a-z]{32}$/);
+    const task = taskOfRow(row);
+    expect(task.remote_path).toMatch(key);
+    expect(Object.keys(task.metadata)).toEqual(['original_name', 'original_path', 'oss_name', 'file_id', ...(ext ? ['extension'] : [])]);
+    expect(task.metadata.file_id).toBe(row.id);
+    expect(task.priority).toBe('Normal');
+  });
+
+  it('puts parent_id last and the same file chosen twice becomes two rows with two keys', async () => {
+    const r = createUploadRequest({ id: 'r', path: '/a.png', name: 'a', extension: 'png', ossName: 'x'.repeat(32) }, '0');
+    expect(Object.keys(r.metadata!)).toEqual(['original_name', 'original_path', 'oss_name', 'file_id', 'extension', 'parent_id']);
+    expect(r.metadata!.parent_id).toBe('0');
+    core.addTree({ '/home/u/a.png': 1 });
+    await Promise.all([uploadLauncher.uploadFile('/home/u/a.png'), uploadLauncher.uploadFile('/home/u/a.png')]);
+    await until(() => rows().every((n) => n.taskId));
+    const keys = rows().map((n) => taskOfRow(n).remote_path);
+    expect(new Set(keys).size).toBe(2);
+  });
+
+  it.each([
+    [new Error('boom'), 'boom'],
+    ['plain', 'plain'],
+    [{ code: 'E1', message: 'bad' }, '[E1] bad'],
+    [{ value: { type: 'File', message: 'File not found: /x' } }, 'File not found: /x'],
+    [42, 'unknown error'],
+  ])('errorToText(%j) is %s', (error, text) => expect(errorToText(error)).toBe(text));
+
+  it('a file the core refuses keeps no task, shows the core text and counts once', async () => {
+    core.addTree({ '/home/u/gone.txt': 3 });
+    core.entries.delete('/home/u/gone.txt');
+    core.addTree({ '/home/u/x': 'dir' });
+    shell.on('shell.fs.stat', () => ({ size: 3, isFile: true, isDirectory: false, mtime: null }));
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await uploadLauncher.uploadFile('/home/u/gone.txt');
+    await until(() => transferStore.getState().uploadError.length === 1);
+    expect(rows()[0].taskId).toBeUndefined();
+    expect(transferStore.getState().uploadError[0].message).toBe('File not found: /home/u/gone.txt');
+    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
+  });
+});
+
+describe('folders', () => {
+  const tree = {
+    '/up/A/a.txt': 10,
+    '/up/A/.DS_Store': 1,
+    '/up/A/link': 'link' as const,
+    '/up/A/B/b.bin': 20,
+    '/up/A/B/C/c.md': 30,
+    '/up/A/D': 'dir' as const,
+  };
+
+  it('creates folders before their contents, in pre-order, and skips .DS_Store and links', async () => {
+    core.addTree(tree);
+    await uploadLauncher.batchUploadDir(['/up/A'], '7');
+    const sequence = shell.calls
+      .filter((c) => c.name === 'create_upload_task' || (c.name === 'shell.http.fetch' && String((c.args as { url: string }).url).endsWith('/folders')))
+      .map((c) =>
+        c.name === 'create_upload_task'
+          ? `task ${(c.args as { request: { file_path: string } }).request.file_path}`
+          : `folder ${JSON.parse(String((c.args as { body: string }).body)).name}`,
+      );
+    expect(sequence).toEqual(['folder A', 'task /up/A/a.txt', 'folder B', 'task /up/A/B/b.bin', 'folder C', 'task /up/A/B/C/c.md', 'folder D']);
+    const posts = (await service.log()).filter((e) => e.path === '/velkor-material/folders').map((e) => e.body as { parentId: string; name: string });
+    const info = transferStore.getState().uploadedFolderInfo;
+    const [top] = rows();
+    const idOf = (name: string) => String(info.find((f) => f.id === [...walk(top)].find((n) => n.name === name)!.id)!.remoteId);
+    expect(posts).toEqual([
+      { parentId: '7', name: 'A' },
+      { parentId: idOf('A'), name: 'B' },
+      { parentId: idOf('B'), name: 'C' },
+      { parentId: idOf('A'), name: 'D' },
+    ]);
+    expect(top.size).toBe(60);
+    expect(top.remoteFolderId).toBe('7');
+    expect(uploadFilesOf(top).map((f) => f.name)).toEqual(['a', 'b', 'c']);
+    expect(transferStore.getState().totalUploadTasks).toBe(3);
+    expect(core.task(uploadFilesOf(top)[1].taskId!)!.metadata.parent_id).toBe(idOf('B'));
+  });
+
+  it('a folder that cannot be created leaves no row pending: files not handed over fail and are counted', async () => {
+    core.addTree(tree);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    core.addTree({ '/up/E/e.txt': 1 });
+    // The first folder is created, the second (B) is refused.
+    let n = 0;
+    shell.on('shell.http.fetch', async (a) => {
+      const body = String(a.body ?? '');
+      if (String(a.url).endsWith('/folders') && (n += 1) === 2) {
+        return { status: 200, statusText: 'OK', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code: '500', message: 'no' }) };
+      }
+      const r = await fetch(String(a.url), { method: String(a.method), headers: a.headers as Record<string, string>, body: body || undefined });
+      return { status: r.status, statusText: r.statusText, headers: { 'content-type': 'application/json' }, body: await r.text() };
+    });
+    await uploadLauncher.batchUploadDir(['/up/A', '/up/E'], '7');
+    const s = transferStore.getState();
+    const files = rows().flatMap(uploadFilesOf);
+    expect(files.filter((f) => f.taskId).map((f) => f.name)).toEqual(['a']);
+    const failed = files.filter((f) => !f.taskId).map((f) => f.id);
+    expect(failed).toHaveLength(3);
+    expect(failed.every((id) => s.uploadError.some((e) => e.id === id))).toBe(true);
+    expect(s.totalUploadTasks).toBe(4);
+    expect(s.completedUploadTaskNum).toBe(3);
+  });
+
+  it('a folder of empty folders creates them all, marks them completed and reloads the library', async () => {
+    core.addTree({ '/up/E/x': 'dir', '/up/E/x/y': 'dir' });
+    refetch.mockClear();
+    await uploadLauncher.batchUploadDir(['/up/E']);
+    expect((await service.log()).filter((e) => e.path === '/velkor-material/folders').map((e) => (e.body as { name: string }).name)).toEqual(['E', 'x', 'y']);
+    expect(shell.callsOf('create_upload_task')).toHaveLength(0);
+    expect(Object.values(app.getState().uploadProgress).map((p) => p.status)).toEqual(['completed', 'completed', 'completed']);
+    expect(refetch).toHaveBeenCalledTimes(1);
+  });
+});
+
+function* walk(n: UploadTaskNode): Generator<UploadTaskNode> {
+  yield n;
+  for (const c of n.children ?? []) yield* walk(c);
+}
+
+describe('registration once per row', () => {
+  const upload = async () => {
+    core.addTree({ '/home/u/p.png': 7 });
+    await uploadLauncher.uploadFile('/home/u/p.png', '12');
+    await until(() => rows()[0]?.taskId !== undefined);
+    return rows()[0];
+  };
+  const finished = () => transferStore.getState().uploadFinishedInfos;
+
+  it.each([
+    ['status change to Completed, then TaskCompleted', (id: string) => core.complete(id)],
+    ['TaskCompleted twice', (id: string) => (core.complete(id), core.emit('TaskCompleted', { taskId: id }))],
+  ])('%s registers once with the task key', async (_name, finish) => {
+    const row = await upload();
+    finish(row.taskId!);
+    await until(() => finished().length === 1);
+    await settle();
+    const entries = await registrations();
+    expect(entries).toEqual([
+      { name: 'p', size: 7, extension: 'png', folderIds: [12], storePath: taskOfRow(row).remote_path, source: 'LOCAL_UPLOAD' },
+    ]);
+    expect(finished()[0]).toMatchObject({ id: row.id, totalLength: 7 });
+    expect(finished()[0]._id).toMatch(/^9\d+$/);
+    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
+  });
+
+  it('a completion missed by this run (reload) is registered from the row poll, once', async () => {
+    const row = await upload();
+    uploadTaskTracker.forgetAll();
+    core.complete(row.taskId!, { events: false });
+    const poller = new UploadPoller(undefined, undefined, undefined, 40);
+    const stop = poller.watch(row);
+    const stop2 = poller.watch(row);
+    await until(() => finished().length === 1);
+    await new Promise((r) => setTimeout(r, 200));
+    stop();
+    stop2();
+    expect((await registrations()).map((e) => e.storePath)).toEqual([taskOfRow(row).remote_path]);
+    expect(app.getState().uploadProgress[row.id]).toMatchObject({ status: 'completed', progress: 1 });
+  });
+
+  it('a failed task retried registers once with its own key, even when the retry event carries "unknown"', async () => {
+    core.addTree({ '/home/u/noext': 4 });
+    await uploadLauncher.uploadFile('/home/u/noext');
+    await until(() => rows()[0]?.taskId !== undefined);
+    const [row] = rows();
+    core.fail(row.taskId!);
+    await until(() => transferStore.getState().uploadError.length === 1);
+    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
+    await rowActions.retry(row);
+    expect(transferStore.getState().uploadError).toEqual([]);
+    core.complete(row.taskId!);
+    await until(() => finished().length === 1);
+    const [entry] = await registrations();
+    expect(entry.storePath).toBe(taskOfRow(row).remote_path);
+    expect(String(entry.storePath).endsWith('.')).toBe(true);
+    expect(entry.folderIds).toEqual([]);
+    expect(entry).not.toHaveProperty('extension');
+    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
+  });
+
+  it('a retry that fails again marks the row failed and changes no counter', async () => {
+    const row = await upload();
+    core.fail(row.taskId!);
+    await until(() => transferStore.getState().uploadError.length === 1);
+    await rowActions.retry(row);
+    core.fail(row.taskId!, 'Network error: again');
+    await until(() => transferStore.getState().uploadError[0]?.message === 'Network error: again');
+    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
+    expect(await registrations()).toEqual([]);
+  });
+
+  it.each([
+    ['another user', { userId: '20002', spaceId: '0' }],
+    ['another space', { userId: '10001', spaceId: '101' }],
+  ])('a row started by one account is not registered for %s', async (_name, next) => {
+    const row = await upload();
+    owner = next;
+    core.complete(row.taskId!);
+    await until(() => transferStore.getState().uploadError.length === 1);
+    expect(transferStore.getState().uploadError[0]).toEqual({ id: row.id, message: FOREIGN_ROW_ERROR });
+    expect(await registrations()).toEqual([]);
+  });
+
+  it('a registration that fails marks the row; Retry of the completed task registers it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await service.control('faults', { method: 'POST', path: '/velkor-material/upload-batch', refuse: { code: '500', message: 'busy' } });
+    const row = await upload();
+    core.complete(row.taskId!);
+    await until(() => transferStore.getState().uploadError.length === 1);
+    expect(transferStore.getState().uploadError[0].message).toBe('[500] busy');
+    await rowActions.retry(row);
+    await until(() => finished().length === 1);
+    expect(await registrations()).toHaveLength(2);
+    expect(shell.callsOf('retry_task')).toHaveLength(0);
+  });
+});
+
+describe('polling and actions', () => {
+  it('polls every shown row with one get_tasks_batch per tick', async () => {
+    core.addTree({ '/f/1.txt': 1, '/f/2.txt': 1, '/d/D/a.txt': 1, '/d/D/S/b.txt': 1 });
+    await Promise.all(['/f/1.txt', '/f/2.txt'].map((p) => uploadLauncher.uploadFile(p)));
+    await uploadLauncher.batchUploadDir(['/d/D']);
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId));
+    const before = shell.calls.length;
+    const poller = new UploadPoller(undefined, undefined, undefined, 50);
+    const stops = rows().map((r) => poller.watch(r));
+    await new Promise((r) => setTimeout(r, 180));
+    stops.forEach((s) => s());
+    const polls = shell.calls.slice(before).filter((c) => c.name.startsWith('get_task'));
+    expect(new Set(polls.map((c) => c.name))).toEqual(new Set(['get_tasks_batch']));
+    expect(polls.length).toBeGreaterThanOrEqual(3);
+    expect(polls.length).toBeLessThanOrEqual(5);
+    expect((polls[0].args as { taskIds: string[] }).taskIds).toHaveLength(4);
+  });
+
+  it('a folder row becomes a finished record once all its files are registered; never with a failed file', async () => {
+    core.addTree({ '/d/G/a.txt': 1, '/d/G/b.txt': 2, '/d/H/a.txt': 1, '/d/H/b.txt': 1 });
+    await uploadLauncher.batchUploadDir(['/d/G', '/d/H']);
+    const [g, h] = rows();
+    const poller = new UploadPoller(undefined, undefined, undefined, 40);
+    const stops = [poller.watch(g), poller.watch(h)];
+    for (const f of uploadFilesOf(g)) core.complete(f.taskId!);
+    core.complete(uploadFilesOf(h)[0].taskId!);
+    core.fail(uploadFilesOf(h)[1].taskId!);
+    await until(() => transferStore.getState().uploadFinishedInfos.some((f) => f.id === g.id));
+    await new Promise((r) => setTimeout(r, 150));
+    stops.forEach((s) => s());
+    const ids = transferStore.getState().uploadFinishedInfos.map((f) => f.id);
+    expect(ids.filter((id) => id === g.id)).toHaveLength(1);
+    expect(ids).not.toContain(h.id);
+    expect(transferStore.getState().uploadFinishedInfos.find((f) => f.id === g.id)?.totalLength).toBe(3);
+  });
+
+  it.each([
+    [[], 'completed'],
+    [['uploading', 'error'], 'uploading'],
+    [['completed', 'completed'], 'completed'],
+    [['paused', 'paused'], 'paused'],
+    [['error', 'error'], 'error'],
+    [['completed', 'error'], 'pending'],
+  ] as const)('aggregateFolderStatus(%j) is %s', (statuses, status) => expect(aggregateFolderStatus([...statuses])).toBe(status));
+
+  it('keeps the larger progress when the core reports less after a reset', () => {
+    app.getState().setUploadProgress('r', { status: 'uploading', progress: 0.6, speed: 5 });
+    app.getState().setUploadProgress('r', { status: 'uploading', progress: 0.2, speed: 9 });
+    expect(app.getState().uploadProgress.r).toEqual({ status: 'uploading', progress: 0.6, speed: 9 });
+  });
+
+  it('cancelling a folder row removes it with its files, deletes their tasks at once and lowers the total', async () => {
+    core.addTree({ '/d/K/a.txt': 1, '/d/K/b.txt': 1, '/d/K/S/c.txt': 1 });
+    await uploadLauncher.batchUploadDir(['/d/K']);
+    const [k] = rows();
+    const ids = uploadFilesOf(k).map((f) => f.taskId);
+    rowActions.cancel(k);
+    await settle();
+    expect(rows()).toEqual([]);
+    const deletes = shell.callsOf('delete_upload_task');
+    expect(deletes.map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+    expect(transferStore.getState().totalUploadTasks).toBe(0);
+  });
+
+  it('resuming a file row that never got a task marks it with "task id not found"', async () => {
+    const row: UploadTaskNode = { id: 'lost', name: 'x', type: 'file', path: '/x', size: 1 };
+    transferStore.getState().addUploadTask(row);
+    await rowActions.resume(row);
+    expect(transferStore.getState().uploadError).toEqual([{ id: 'lost', message: NO_TASK_ERROR }]);
+  });
+
+  it('pause all and resume all act on the incomplete rows; cancel all drops queued files before their tasks', async () => {
+    core.addTree({ '/q/1': 1, '/q/2': 1, '/q/3': 1, '/q/4': 1, '/q/5': 1 });
+    await uploadLauncher.uploadFile('/q/1');
+    await until(() => rows()[0]?.taskId !== undefined);
+    await bulkActions.pauseAll();
+    expect(core.task(rows()[0].taskId!)!.status).toBe('Paused');
+    await bulkActions.resumeAll();
+    expect(core.task(rows()[0].taskId!)!.status).toBe('Pending');
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    shell.on('create_upload_task', async (a) => {
+      await gate;
+      throw new Error(`late ${String((a.request as { file_path: string }).file_path)}`);
+    });
+    await Promise.all(['/q/2', '/q/3', '/q/4', '/q/5'].map((p) => uploadLauncher.uploadFile(p)));
+    expect(transferSelectionStore.getState().uploadQueuer.size).toBe(1);
+    await bulkActions.cancelAll();
+    release();
+    await settle();
+    expect(rows()).toEqual([]);
+    expect(shell.callsOf('create_upload_task')).toHaveLength(4);
+    expect(transferStore.getState()).toMatchObject({ totalUploadTasks: 0 });
+  });
+});
+
+describe('file records', () => {
+  it('builds the registration entry of a root upload without folder and with the key unchanged', () => {
+    const item = new UploadFileItem({ id: 'r', path: '/a.JPG', name: 'a', extension: 'JPG', size: 3, ossName: 'k'.repeat(32) });
+    expect(item.toBatchUploadRequest(undefined)).toEqual({ name: 'a', size: 3, extension: 'JPG', folderIds: [], storePath: `sync/${'k'.repeat(32)}.JPG`, source: 'LOCAL_UPLOAD' });
+    expect(getStorePath({ ossName: 'z', extension: undefined })).toBe('sync/z.');
+    expect(item.toBatchUploadRequest('0').folderIds).toEqual([0]);
+  });
+});
