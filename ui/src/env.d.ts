@@ -8,4 +8,5 @@ interface ImportMetaEnv {
   readonly VITE_WEB_BASE_URL?: string;
   readonly VITE_BROWSER_EXTENSION_URL?: string;
   readonly VITE_APP_REGION?: string;
+  readonly VITE_ARIA2_URL?: string;
 }

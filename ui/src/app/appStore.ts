@@ -1,6 +1,8 @@
 // `appStore`: the interface's in-memory state, one slice per feature.
 import { create } from 'zustand';
 import { createUserSlice, type UserSlice } from '../features/auth/userSlice';
+import { createEngineSlice, type EngineSlice } from '../features/downloads/engine/engineSlice';
+import { createDownloadSlice, type DownloadSlice } from '../features/downloads/progress/downloadSlice';
 import { createLibrarySlice, type LibrarySlice } from '../features/library/stores/librarySlice';
 import { createSpacesSlice, type SpacesSlice } from '../features/spaces/spacesSlice';
 import { createTransferPageSlice, type TransferPageSlice } from '../features/transfers/transferPageSlice';
@@ -9,7 +11,16 @@ import { createUploadSlice, type UploadSlice } from '../features/uploads/uploadS
 import { createSettingsSlice, type SettingsSlice } from '../lib/settingsSlice';
 import { createFrameSlice, type FrameSlice } from './frameSlice';
 
-export type AppState = SettingsSlice & UserSlice & SpacesSlice & LibrarySlice & TransfersSlice & UploadSlice & TransferPageSlice & FrameSlice;
+export type AppState = SettingsSlice &
+  UserSlice &
+  SpacesSlice &
+  LibrarySlice &
+  TransfersSlice &
+  UploadSlice &
+  TransferPageSlice &
+  FrameSlice &
+  EngineSlice &
+  DownloadSlice;
 
 export const createAppStore = () =>
   create<AppState>()((...a) => ({
@@ -21,6 +32,8 @@ export const createAppStore = () =>
     ...createUploadSlice(...a),
     ...createTransferPageSlice(...a),
     ...createFrameSlice(...a),
+    ...createEngineSlice(...a),
+    ...createDownloadSlice(...a),
   }));
 
 export type AppStore = ReturnType<typeof createAppStore>;

@@ -28,6 +28,7 @@ import { toast } from '../lib/toast';
 import { window_ } from '../platform/shell';
 import { PATHS } from '../routes/paths';
 import { appStore, type AppState } from './appStore';
+import { startEngineWatch } from './downloads';
 import { switchSpace } from './switchSpace';
 
 const useApp = <T,>(pick: (s: AppState) => T) => appStore(useShallow(pick));
@@ -426,6 +427,7 @@ export function ApplicationFrame() {
   usePermissionChecks();
   useAccountChecks();
   useSystemStatus();
+  useEffect(() => startEngineWatch(), []);
   useUploadCompletionNotifier(appStore((s) => uploadingTaskNum(s)));
   const dropFolder = appStore((s) => s.currentFolder.id);
   const isDragging = useFileDrop(pathname, dropFolder);

@@ -8,6 +8,7 @@ import { toast } from '../lib/toast';
 import { commands } from '../platform/commands';
 import { switchTransferStoreFile } from '../stores/transferStore';
 import type { AppStore } from './appStore';
+import { engineSwitchSteps } from './downloads';
 import { resetAndReloadLibrary } from './libraryLoad';
 
 const INCOMPLETE = ['Uploading', 'Queued', 'Pending'];
@@ -21,6 +22,8 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
   const s = () => store.getState();
   const Screen = () => createElement(SpaceSwitchingScreen, { description: store((x) => x.switchLoadingDescription) });
   const screen = () => createElement(Screen);
+  if (String(newId) === String(s().lastSpaceId)) return Promise.resolve(false);
+  const engine = engineSwitchSteps();
   return handleTeamChange(newId, {
     currentId: () => s().lastSpaceId,
     showLoading(key) {
@@ -42,6 +45,9 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
       s().clearCompleteStack();
     },
     switchTransferStoreFile: (id) => switchTransferStoreFile(id),
+    saveEngineSession: engine.saveEngineSession,
+    disconnectEngine: engine.disconnectEngine,
+    resetEngineClient: engine.resetEngineClient,
     switchEngineProfile: async (orgId) => {
       await commands.switchAria2Profile(orgId);
     },
@@ -50,5 +56,5 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
     toastSuccess: () => toast.success(t('org:switch-space.success')),
     canSwitchTeamChecker: (id) => s().canSwitchTeamChecker(id),
     wait: (ms) => new Promise((r) => setTimeout(r, ms)),
-  });
+  }).finally(engine.end);
 }

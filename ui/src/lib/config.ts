@@ -9,3 +9,5 @@ export const WEB_BASE_URL = trimSlash(import.meta.env.VITE_WEB_BASE_URL ?? 'http
 export const BROWSER_EXTENSION_URL = import.meta.env.VITE_BROWSER_EXTENSION_URL ?? 'https://www.tessora.cc/extension';
 /** Developer builds accept the "devtools" deep link. */
 export const DEVELOPER_BUILD: boolean = __DEV_BUILD__;
+/** The download engine's RPC endpoint (loopback; the port is the core's engine port). */
+export const ARIA2_URL = import.meta.env.VITE_ARIA2_URL ?? 'ws://localhost:6800/jsonrpc';

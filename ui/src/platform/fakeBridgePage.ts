@@ -14,11 +14,18 @@ declare global {
 }
 
 export function installFakeBridge(httpAllow: string[]): FakeShell {
-  const options = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as { locale?: string | null; version?: string };
+  const { answers, ...options } = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as {
+    locale?: string | null;
+    version?: string;
+    /** Fixed answers by operation name (the engine's secret, a chosen folder, ...). */
+    answers?: Record<string, unknown>;
+  };
   const shell = new FakeShell({ persist: sessionStorage, httpAllow, ...options });
-  setTransport(shell);
-  window.__tessoraFake = shell;
   // Upload commands and the file system of the in-page core; its tasks survive page loads.
   window.__tessoraFakeCore = new FakeCore(shell, sessionStorage);
+  // Fixed answers come last so they win over the fake core's own handlers.
+  for (const [name, value] of Object.entries(answers ?? {})) shell.on(name, () => structuredClone(value));
+  setTransport(shell);
+  window.__tessoraFake = shell;
   return shell;
 }

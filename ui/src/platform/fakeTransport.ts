@@ -160,6 +160,10 @@ export class FakeShell implements Transport {
       return null;
     });
     h.set('shell.http.fetch', (a) => this.httpFetch(a as unknown as HttpRequest));
+    h.set('shell.path.join', (a) => (a.parts as string[]).join('/').replace(/\/+/g, '/'));
+    h.set('shell.path.dirname', (a) => String(a.path).replace(/\/[^/]*$/, '') || '/');
+    h.set('shell.fs.exists', () => false);
+    h.set('shell.fs.mkdir', () => null);
     h.set('change_tray_lng', () => null);
     h.set('open_devtools', () => null);
   }

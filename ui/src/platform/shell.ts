@@ -27,7 +27,10 @@ export interface DialogFilter {
 /** Native dialogs. */
 export const dialog = {
   /** Chosen absolute paths, or null when the user cancelled. */
-  open: (options: { directory?: boolean; multiple?: boolean; title?: string; filters?: DialogFilter[] } = {}) =>
+  /** `defaultPath`: the folder the dialog opens at; `canCreateDirectories`: offer "new folder". */
+  open: (
+    options: { directory?: boolean; multiple?: boolean; title?: string; filters?: DialogFilter[]; defaultPath?: string; canCreateDirectories?: boolean } = {},
+  ) =>
     invoke<string[] | null>('shell.dialog.open', options),
 };
 

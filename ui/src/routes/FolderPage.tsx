@@ -1,5 +1,7 @@
 // "/folder": walks the space's folder tree; the list view pages through tables, the grid view loads
 // more as the user scrolls.
+import { handleDownload } from '../app/downloads';
+import type { DownloadInput } from '../features/downloads/flow/types';
 import { ArrowLeft, ArrowRight, ChevronDown } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -340,7 +342,7 @@ export function FolderPage() {
   return (
     <div className="folder-page" data-testid="folder-page">
       {s.view === ResourceView.List ? <ListView s={s} /> : <GridView s={s} />}
-      <SelectionActionBar count={selectedItems.length} onClose={clearSelectedItems} />
+      <SelectionActionBar count={selectedItems.length} onDownload={() => void handleDownload(selectedItems as DownloadInput[])} onClose={clearSelectedItems} />
     </div>
   );
 }

@@ -1,4 +1,6 @@
 // "/material": every asset of the space, a page at a time, as a grid or a table.
+import { handleDownload } from '../app/downloads';
+import type { DownloadInput } from '../features/downloads/flow/types';
 import { useEffect } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore } from '../app/appStore';
@@ -32,7 +34,7 @@ export function MaterialPage() {
   }, [s.keywords, pagination, s.flag]);
 
   const setPage = selectionStore.getState().setPagination;
-  const bar = <SelectionActionBar count={selectedItems.length} onClose={clearSelectedItems} />;
+  const bar = <SelectionActionBar count={selectedItems.length} onDownload={() => void handleDownload(selectedItems as DownloadInput[])} onClose={clearSelectedItems} />;
 
   if (s.view === ResourceView.Grid) {
     if (s.loading) {

@@ -3,8 +3,8 @@ import { ChevronLeft, ChevronRight } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore, type AppState } from '../app/appStore';
-import { TransferEmpty } from '../components/transfers/TransferTable';
 import { webSiteLinks } from '../features/auth/webSiteLinks';
+import { DownloadRows } from '../features/downloads/components/DownloadRows';
 import { FinishedList } from '../features/transfers/FinishedList';
 import type { TransmissionTab } from '../features/transfers/transferPageSlice';
 import { uploadingTaskNum } from '../features/transfers/transfersSlice';
@@ -41,7 +41,7 @@ export function TransferPage() {
         ))}
       </div>
       {s.transmissionTab === 'upload' && <UploadList upload={s} keywords={s.searchKeywords} uploadingTaskNum={uploading} />}
-      {s.transmissionTab === 'download' && <TransferEmpty message={t('transmission:no-download-task')} />}
+      {s.transmissionTab === 'download' && <DownloadRows manager={s.aria2Client} pausedGids={s.downloadPausedGids} />}
       {s.transmissionTab === 'complete' && (
         <FinishedList
           page={s}

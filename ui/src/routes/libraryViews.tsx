@@ -4,7 +4,9 @@ import { AssetCard } from '../features/library/components/Cards';
 import { Checkbox } from '../features/library/components/Checkbox';
 import { CountLine, ViewSwitch } from '../features/library/components/Bars';
 import { useSelection } from '../features/library/stores/selectionStore';
-import { isSelectable, toDownloadFile, type AssetItem, type ResourceView } from '../features/library/types';
+import { getFileCanDownload, isSelectable, toDownloadFile, type AssetItem, type ResourceView } from '../features/library/types';
+import { handleDownload } from '../app/downloads';
+import type { DownloadInput } from '../features/downloads/flow/types';
 import { appStore } from '../app/appStore';
 
 export function openAsset(a: AssetItem) {
@@ -64,7 +66,9 @@ export function AssetGrid({ items }: { items: AssetItem[] }) {
   return (
     <div className="asset-grid" data-testid="asset-grid">
       {items.map((a, i) => (
-        <AssetCard key={a.id} asset={a} index={i} ticked={ticks.ticked(a)} onTick={() => ticks.tick(a, !ticks.ticked(a))} onOpen={() => openAsset(a)} />
+        <AssetCard key={a.id} asset={a} index={i} ticked={ticks.ticked(a)} onTick={() => ticks.tick(a, !ticks.ticked(a))} onOpen={() => openAsset(a)}
+          onDownload={isSelectable(a) && getFileCanDownload(a.folderRoleId) ? () => void handleDownload(toDownloadFile(a) as DownloadInput) : undefined}
+        />
       ))}
     </div>
   );

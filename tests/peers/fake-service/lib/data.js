@@ -71,9 +71,19 @@ function asset(base, folderId, i, orgId = 0) {
   };
 }
 
+// Assets of a folder added by the control API: "file-<n>" with one of a few extensions, no group.
+function plainAsset(base, folder, i) {
+  const folderId = folder.id;
+  const id = folderId * 10000 + i;
+  const extension = ['jpg', 'png', 'pdf', ''][i % 4];
+  return { id, assetId: id, name: `file-${String(i).padStart(2, '0')}`, extension, size: (folder.size ?? 4096) + i,
+    downloadUrl: `${base}/files/${id}.${extension}`, thumbnail: { url: `${base}/thumbs/${id}.svg` }, createTime: CREATED_AT, folderIds: [folderId] };
+}
+
 function assetsOf(base, folderId, folders, orgId = 0) {
   const folder = folders.find((f) => f.id === folderId);
   if (!folder) return [];
+  if (folder.plain) return Array.from({ length: folder.assetCount }, (_, i) => plainAsset(base, folder, i));
   return Array.from({ length: folder.assetCount }, (_, i) => asset(base, folderId, i, orgId));
 }
 

@@ -34,6 +34,7 @@ function createState() {
       state.userConfig = { lastSpaceId: null };
       state.traffic = [];
       state.uploads = [];
+      state.fileSizes = new Map();
       state.tokens = new Map([[`token-${USER.userId}-0`, { userId: USER.userId, refused: false }]]);
     },
     /** A new one-time code whose exchange answers a fresh record of the fake user. */

@@ -1,0 +1,138 @@
+// Downloads in Debian's chromium: the page drives a real aria2c over its WebSocket; the fake service
+// serves the files (held back so the rows stay running). Screenshots of the transfer page with
+// download rows, in English and Chinese, go to ui/test-output/downloads/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startAssetServer } from './assetServer.mjs';
+import { startEngine } from './engine.mjs';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const require = createRequire(import.meta.url);
+const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
+const shots = join(uiDir, 'test-output', 'downloads');
+
+let service;
+let serviceBase;
+let site;
+let context;
+let work;
+let engine;
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  service = await fakeService.start({ port: 0 });
+  serviceBase = `http://127.0.0.1:${service.port}`;
+  work = mkdtempSync(join(tmpdir(), 'tessora-ui-downloads-'));
+  mkdirSync(join(work, 'engine'));
+  engine = await startEngine(join(work, 'engine'));
+  const out = join(work, 'dist');
+  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'fake-bridge'], {
+    cwd: uiDir,
+    env: { ...process.env, TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase, VITE_ARIA2_URL: engine.url },
+    stdio: 'inherit',
+  });
+  site = await startAssetServer(out);
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await site?.close();
+  await engine?.stop();
+  await service?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function rpc(method, params = []) {
+  const r = await fetch(`http://127.0.0.1:${engine.port}/jsonrpc`, {
+    method: 'POST',
+    body: JSON.stringify({ jsonrpc: '2.0', id: 'suite', method, params: [`token:${engine.secret}`, ...params] }),
+  });
+  return (await r.json()).result;
+}
+
+async function signIn(page) {
+  await page.goto(`${site.base}/login`);
+  await page.getByText('Mobile/Email Login').click();
+  await page.waitForURL(`${site.base}/loading`);
+  const [address] = await page.evaluate(() => window.__tessoraFake.opened);
+  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
+  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
+  await page.waitForURL(`${site.base}/org`);
+}
+
+it('downloads three assets through the engine and shows them on the transfer page', async () => {
+  // The files answer only after a long wait, so the downloads stay under way while the page is looked at.
+  await fetch(`${serviceBase}/__control/faults`, { method: 'POST', body: JSON.stringify({ path: '/files/*', times: -1, delayMs: 120000 }) });
+  const target = join(work, 'chosen');
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  if (process.env.TESSORA_E2E_CONSOLE) page.on('console', (m) => console.log('page:', m.text()));
+  await page.addInitScript(
+    (answers) => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US', answers })),
+    { 'shell.engine.rpcSecret': engine.secret, is_healthy_aria2: true, 'shell.dialog.open': [target], 'shell.path.downloadDir': target },
+  );
+  await signIn(page);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+  const cards = page.getByTestId('asset-card');
+  await cards.nth(3).waitFor();
+  for (const i of [1, 2, 3]) await cards.nth(i).click();
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
+
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-download').click();
+  const rows = page.getByTestId('download-row');
+  await rows.nth(2).waitFor();
+  assert.equal(await rows.count(), 3);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=download-row]')].every((r) => r.dataset.status === 'active'));
+  const names = await page.locator('[data-testid=download-row] .row-name').allTextContents();
+  assert.deepEqual(names, ['_img src=x onerror=alert(1)_.png', 'asset-1-0002.psd', 'asset-1-0003.pdf']);
+  const active = await rpc('aria2.tellActive', [['gid', 'dir']]);
+  assert.equal(active.length, 3);
+  assert.ok(active.every((d) => d.dir === target));
+  // The store file of the space holds the three entries with the engine's gids.
+  // Writes of the store are coalesced (every 5 s).
+  const storedTasks = () => {
+    const value = window.__tessoraFake.file('persist-0.json').persist;
+    const state = typeof value === 'string' ? JSON.parse(value) : value;
+    return (state?.state ?? state)?.downloadTasks ?? [];
+  };
+  await page.waitForFunction(() => {
+    const value = window.__tessoraFake.file('persist-0.json').persist;
+    const state = typeof value === 'string' ? JSON.parse(value) : value;
+    return ((state?.state ?? state)?.downloadTasks ?? []).length === 3;
+  }, undefined, { timeout: 15000 });
+  const gids = (await page.evaluate(storedTasks)).map((e) => e.gid).sort();
+  assert.deepEqual(gids, active.map((d) => d.gid).sort());
+  await page.waitForTimeout(600);
+  await page.screenshot({ path: join(shots, 'transfer-downloads-en.png') });
+
+  // Pause one row: it shows as paused with the next poll.
+  await rows.nth(0).getByRole('button', { name: 'Pause' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid=download-row]')?.dataset.status === 'paused');
+
+  await page.getByTestId('account-trigger').click();
+  await page.getByText('Language').click();
+  await page.getByRole('button', { name: '简体中文' }).click();
+  await page.getByText('已暂停').first().waitFor().catch(() => {});
+  await page.waitForTimeout(600);
+  await page.mouse.move(5, 700);
+  await page.screenshot({ path: join(shots, 'transfer-downloads-zh.png') });
+  assert.deepEqual(problems, []);
+  await page.close();
+  await rpc('aria2.forceRemove', [active[0].gid]).catch(() => {});
+});

@@ -1,0 +1,118 @@
+// Wires the download side to the stores, the shell and the user's messages: the library's download
+// entry, the frame's engine watch, the engine steps of a space switch.
+import { webSiteLinks } from '../features/auth/webSiteLinks';
+import { download, retry, type FlowContext } from '../features/downloads/flow/downloadFlow';
+import { beginEngineSwitch } from '../features/downloads/flow/engineSwitch';
+import type { DownloadInput, DownloadTaskEntry } from '../features/downloads/flow/types';
+import { watchDownloadEngineStatus } from '../features/downloads/progress/watchEngineStatus';
+import { formatSizeShort } from '../lib/formats';
+import { i18next } from '../lib/i18n';
+import { notify } from '../lib/notify';
+import { serviceApi } from '../lib/serviceApi';
+import { toast } from '../lib/toast';
+import { dialog, path } from '../platform/shell';
+import { transferStore } from '../stores/transferStore';
+import { appStore } from './appStore';
+
+const t = (key: string, options?: Record<string, unknown>) => i18next.t(key, options);
+
+function flowContext(): FlowContext {
+  const s = () => appStore.getState();
+  const lists = () => transferStore.getState();
+  return {
+    manager: () => s().aria2Client,
+    api: serviceApi,
+    lists: {
+      addDownloadTask: (entries) => lists().addDownloadTask(entries as never),
+      updateDownloadTaskGid: (u) => lists().updateDownloadTaskGid(u),
+      removeDownloadFinishedTaskInfo: (g) => lists().removeDownloadFinishedTaskInfo(g),
+      removeDownloadFinishedTaskFolderInfo: (ids) => lists().removeDownloadFinishedTaskFolderInfo(ids),
+      addDownloadFinishedTaskInfo: (info) => lists().addDownloadFinishedTaskInfo({ ...info }),
+    },
+    traffic: () => {
+      const a = s();
+      const team = (a.lastSpaceId ?? 0) > 0;
+      const total = (team ? a.currentOrgTraffic?.downloadMemory : a.downloadMemory) ?? 0;
+      const used = (team ? a.currentOrgTraffic?.usedDownloadMemory : a.usedDownloadMemory) ?? 0;
+      return { total, remain: total - used, type: team ? 'org' : 'user' };
+    },
+    addTotal: (n) => s().setTotalDownloadingTaskNum(n),
+    say: {
+      starting: () => toast.error(t('material:download-library.starting'), 3000),
+      started: () => toast.success(t('material:download-library.started'), 3000),
+      checkError: () => toast.error(t('material:download-library.check-error')),
+      failed: (message) => toast.error(`${t('material:download-error')}: ${message}`),
+      trafficOver: (total) => {
+        s().setTipsDialogProps({
+          title: t('org:expired.storage.title'),
+          image: '/illustration/pro.svg',
+          description: t('org:expired.storage.description', { trafficFormated: formatSizeShort(total) }),
+          btnText: t('org:expired.button'),
+          onConfirm: () => void webSiteLinks.openPricing(),
+        });
+        s().openTipsDialog();
+      },
+    },
+  };
+}
+
+/** The folder dialog, opening at the folder chosen last in this space; none when cancelled. */
+export async function selectDownloadFolderPath(): Promise<string | undefined> {
+  const last = transferStore.getState().lastDownloadFolderPath;
+  const chosen = await dialog.open({ directory: true, multiple: false, defaultPath: last || (await path.downloadDir()), canCreateDirectories: true });
+  const dir = chosen?.[0];
+  if (!dir) return undefined;
+  transferStore.getState().setLastDownloadFolderPath(dir);
+  return dir;
+}
+
+/** The library's download entry: one item or a list. */
+export async function handleDownload(items: DownloadInput | DownloadInput[]): Promise<DownloadTaskEntry[]> {
+  const dirPath = await selectDownloadFolderPath();
+  if (!dirPath) return [];
+  if (!appStore.getState().aria2Client) await appStore.getState().initAria2Client();
+  return download(flowContext(), { dirPath, info: Array.isArray(items) ? items : [items] });
+}
+
+export async function retryDownload(row: DownloadInput & { path?: string }): Promise<void> {
+  if (!appStore.getState().aria2Client || !row.path) return;
+  await retry(flowContext(), { dirPath: await path.dirname(row.path), items: [row] });
+}
+
+/** The frame's watch; opens the engine connection on first use. */
+export function startEngineWatch(): () => void {
+  let stop: (() => void) | undefined;
+  let live = true;
+  const s = appStore.getState();
+  void (async () => {
+    if (!s.aria2Client) await s.initAria2Client().catch((e: unknown) => console.error('aria2 init error', e instanceof Error ? e.message : ''));
+    const manager = appStore.getState().aria2Client;
+    if (!live || !manager) return;
+    stop = watchDownloadEngineStatus(manager, {
+      app: () => appStore.getState(),
+      addFinished: (infos) => infos.forEach((i) => transferStore.getState().addDownloadFinishedTaskInfo({ ...i })),
+      notifyAllDone: () =>
+        void notify({ title: t('transmission:download-task-completed'), body: t('transmission:download-task-completed-description') }).catch(() => {}),
+    });
+  })();
+  return () => {
+    live = false;
+    stop?.();
+  };
+}
+
+/** Engine steps of a space switch; downloads started meanwhile wait until `end` is called. */
+export function engineSwitchSteps() {
+  const end = beginEngineSwitch();
+  const manager = () => appStore.getState().aria2Client;
+  return {
+    end,
+    saveEngineSession: manager()
+      ? async () => {
+          if (!(await manager()!.saveSession())) console.warn('save aria2 session answered false');
+        }
+      : undefined,
+    disconnectEngine: manager() ? () => manager()!.disconnect() : undefined,
+    resetEngineClient: () => appStore.getState().resetAria2Client(),
+  };
+}

@@ -1,0 +1,286 @@
+// The download flow: engine check, folder walk, safe unique names, every file added paused, then the
+// traffic check, then the downloads resumed and recorded, or removed again.
+import type { ServiceApi } from '../../../lib/serviceApi';
+import { commands } from '../../../platform/commands';
+import { fs, path } from '../../../platform/shell';
+import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
+import { WorkQueue } from './queue';
+import { finalNames, sanitizeFileName } from './safeNames';
+import { engineSwitchDone } from './engineSwitch';
+import {
+  gidsOfEntry,
+  type DownloadFileEntry,
+  type DownloadFileItem,
+  type DownloadFolderEntry,
+  type DownloadInput,
+  type DownloadLists,
+  type DownloadTaskEntry,
+  type DownloadTraffic,
+} from './types';
+
+export interface FlowContext {
+  manager: () => Aria2DownloadManager | undefined;
+  api: Pick<ServiceApi, 'get' | 'post'>;
+  lists: DownloadLists;
+  traffic: () => DownloadTraffic;
+  /** Raises `totalDownloadingTaskNum`. */
+  addTotal: (n: number) => void;
+  /** Messages to the user (toasts, the traffic tips). */
+  say: {
+    starting: () => void;
+    started: () => void;
+    checkError: () => void;
+    failed: (message: string) => void;
+    trafficOver: (total: number) => void;
+  };
+  /** Milliseconds between starting the engine and the next health check. */
+  startWaitMs?: number;
+}
+
+export const trafficReportQueue = new WorkQueue(3);
+
+interface AssetRecord {
+  id?: number | string;
+  name?: string;
+  downloadUrl?: string;
+  extension?: string;
+  size?: number;
+  folderRoleId?: number;
+  thumbnail?: { url?: string } | null;
+  groupId?: number | string | null;
+  groupMaterialTotal?: number | null;
+}
+
+const uuid = () => crypto.randomUUID();
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const messageOf = (e: unknown) => (e instanceof Error && e.message ? e.message : 'Unknown error');
+
+export function toDownloadFileItem(r: AssetRecord): DownloadFileItem {
+  const id = r.id === undefined || r.id === null ? undefined : String(r.id);
+  return {
+    id,
+    _id: id,
+    name: r.name,
+    type: 'file',
+    previewUrl: r.thumbnail?.url,
+    downloadUrl: r.downloadUrl ?? '',
+    extension: r.extension,
+    size: r.size ?? 0,
+    folderRoleId: r.folderRoleId,
+    groupId: r.groupId,
+    groupMaterialTotal: r.groupMaterialTotal,
+    gid: '',
+    path: '',
+  };
+}
+
+/**
+ * Engine health first; a down engine is started and its health asked again every 500 ms for up to
+ * 10 s, so the first engine request does not meet an engine still starting.
+ */
+export async function ensureDownloadEngine(ctx: FlowContext): Promise<boolean> {
+  try {
+    if (await commands.isHealthyAria2()) return true;
+    console.warn('aria2 not healthy');
+    ctx.say.starting();
+    await commands.startAria2();
+    await sleep(ctx.startWaitMs ?? 2000);
+    for (let i = 0; i < 20 && !(await commands.isHealthyAria2()); i += 1) await sleep(500);
+    if (!(await commands.isHealthyAria2())) throw new Error('engine did not answer after start');
+    ctx.say.started();
+    return true;
+  } catch (error) {
+    console.error('aria2 check error: ', messageOf(error));
+    ctx.say.checkError();
+    return false;
+  }
+}
+
+export async function ensureDirectory(dir: string): Promise<void> {
+  if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
+}
+
+/** A name is taken when a file is there that is not a partial file of ours (no control file beside it). */
+async function takenOnDisk(dir: string, name: string): Promise<boolean> {
+  const file = await path.join(dir, name);
+  if (!(await fs.exists(file))) return false;
+  return !(await fs.exists(file + '.aria2'));
+}
+
+/** Adds the files to the engine in one batch; their entries in item order. */
+export async function downloadFile(ctx: FlowContext, dir: string, items: DownloadFileItem[], paused = true): Promise<DownloadFileEntry[]> {
+  const manager = ctx.manager();
+  if (!manager) throw new Error('aria2Client is not initialized');
+  try {
+    await ensureDirectory(dir);
+    const cleaned = items.map((i) => ({ ...i, name: sanitizeFileName(i.name) }));
+    const names = await finalNames(cleaned, (n) => takenOnDisk(dir, n));
+    const gids =
+      cleaned.length === 0
+        ? []
+        : await manager.batchAddDownload(
+            cleaned.map((item, i) => ({
+              url: item.downloadUrl,
+              options: { dir, pause: paused ? 'true' : 'false', out: names[i] },
+            })),
+          );
+    const entries: DownloadFileEntry[] = [];
+    for (const [i, item] of cleaned.entries()) {
+      const gid = gids[i];
+      const entry = { ...item, id: item.id ?? '', finalFileName: names[i], path: await path.join(dir, names[i]), gid: typeof gid === 'string' ? gid : '' };
+      if (typeof gid !== 'string') {
+        // A refused entry keeps no gid and shows as failed.
+        const fault = gid as { message?: unknown } | undefined;
+        ctx.lists.addDownloadFinishedTaskInfo({ gid: '', finishedTime: Date.now(), isError: true, errorInfo: String(fault?.message ?? 'refused by the engine') });
+      }
+      entries.push(entry);
+    }
+    return entries;
+  } catch (error) {
+    console.error('downloadFile error', messageOf(error));
+    throw new Error('Download failed: ' + messageOf(error));
+  }
+}
+
+export async function listFolderAssets(ctx: FlowContext, folderId: string): Promise<AssetRecord[]> {
+  const collected: AssetRecord[] = [];
+  for (;;) {
+    const startPoint = collected.length;
+    const page = await ctx.api.post<{ assets?: AssetRecord[]; totalCount?: number } | null>(
+      '/velkor-material/assets',
+      { folderIds: folderId === '0' ? [] : [Number(folderId)], filterFlag: false, tagOrAnd: false, unclassified: false, startPoint, endPoint: startPoint + 500 },
+      {
+        retries: 3,
+        retryCondition: (e) => !e.response || e.code === 'ETIMEDOUT' || e.code === 'ECONNABORTED',
+        onRetry: (n) => console.warn('listFolderAssets retry', n),
+      },
+    );
+    const assets = page?.assets ?? [];
+    collected.push(...assets);
+    if (assets.length === 0 || collected.length >= (page?.totalCount ?? 0)) return collected;
+  }
+}
+
+export async function getAssetsByFolderId(ctx: FlowContext, folderId: string): Promise<DownloadFileItem[]> {
+  try {
+    return (await listFolderAssets(ctx, folderId)).map(toDownloadFileItem);
+  } catch (error) {
+    console.error('listFolderAssets failed', messageOf(error));
+    return [];
+  }
+}
+
+export async function getSubfolderById(ctx: FlowContext, folderId: string): Promise<{ id: string; name: string }[]> {
+  try {
+    const list = await ctx.api.get<{ id: number | string; name?: string }[] | null>('/velkor-material/folders', { parentId: folderId });
+    return (list ?? []).map((f) => ({ id: String(f.id), name: f.name ?? '' }));
+  } catch (error) {
+    console.error('Error fetching folder', messageOf(error));
+    return [];
+  }
+}
+
+/** Items with every material group replaced, in its place, by the group's members. */
+export async function expandGroupDownloadItems(ctx: FlowContext, items: DownloadFileItem[]): Promise<DownloadFileItem[]> {
+  const out: DownloadFileItem[] = [];
+  for (const item of items) {
+    if (item.groupId === undefined || item.groupId === null || Number(item.groupId) === 0) {
+      out.push(item);
+      continue;
+    }
+    try {
+      const reply = await ctx.api.post<{ assets?: { records?: AssetRecord[] } }[] | null>('/velkor-material/materialGroup/list', {
+        groupIds: [item.groupId],
+        page: 1,
+        pageSize: item.groupMaterialTotal ?? 100,
+      });
+      const records = reply?.[0]?.assets?.records ?? [];
+      if (records.length === 0) {
+        console.error('Error fetching group data');
+        out.push(item);
+      } else out.push(...records.map(toDownloadFileItem));
+    } catch (error) {
+      console.error('Error fetching material group list', messageOf(error));
+    }
+  }
+  return out;
+}
+
+export async function downloadFolderRecursion(ctx: FlowContext, dir: string, folder: { folderId: string; folderName: string }): Promise<DownloadFolderEntry> {
+  const localDir = await path.join(dir, sanitizeFileName(folder.folderName));
+  await ensureDirectory(localDir);
+  const empty: DownloadFolderEntry = { id: uuid(), _id: folder.folderId, name: folder.folderName, path: localDir, size: 0, assets: [], subfolders: [], type: 'folder' };
+  try {
+    const [assets, children] = await Promise.all([getAssetsByFolderId(ctx, folder.folderId), getSubfolderById(ctx, folder.folderId)]);
+    const files = await downloadFile(ctx, localDir, await expandGroupDownloadItems(ctx, assets), true);
+    const subfolders = await Promise.all(children.map((c) => downloadFolderRecursion(ctx, localDir, { folderId: c.id, folderName: c.name })));
+    const size = files.reduce((s, f) => s + (f.size ?? 0), 0) + subfolders.reduce((s, f) => s + f.size, 0);
+    return { ...empty, size, assets: files, subfolders };
+  } catch (error) {
+    console.error('downloadFolderRecursion error', messageOf(error));
+    return empty;
+  }
+}
+
+const fileEntriesOf = (e: DownloadTaskEntry): DownloadFileEntry[] =>
+  e.type === 'file' ? [e] : [...e.assets, ...e.subfolders.flatMap(fileEntriesOf)];
+
+function reportTraffic(ctx: FlowContext, entries: DownloadTaskEntry[]): void {
+  for (const file of entries.flatMap(fileEntriesOf)) {
+    if (!file._id) continue;
+    trafficReportQueue.add(() =>
+      ctx.api.get(`/velkor-material/assets/download/${file._id}`).catch((e: unknown) => console.error('Error downloading traffic report', messageOf(e))),
+    );
+  }
+}
+
+/** The whole flow for a choice of the library below `dirPath`; the recorded entries, or none. */
+export async function download(ctx: FlowContext, { dirPath, info }: { dirPath: string; info: DownloadInput[] }): Promise<DownloadTaskEntry[]> {
+  await engineSwitchDone();
+  if (!(await ensureDownloadEngine(ctx))) return [];
+  const manager = ctx.manager();
+  const collected: DownloadTaskEntry[] = [];
+  try {
+    const files = info.filter((i): i is DownloadFileItem => i.type === 'file');
+    const folders = info.filter((i) => i.type === 'folder');
+    ctx.lists.removeDownloadFinishedTaskInfo(files.map((f) => f.gid).filter((g) => g !== ''));
+    if (files.length > 0) {
+      const added = await downloadFile(ctx, dirPath, await expandGroupDownloadItems(ctx, files), true);
+      collected.push(...added.map((e) => ({ ...e, id: uuid() })));
+    }
+    ctx.lists.removeDownloadFinishedTaskFolderInfo(folders.map((f) => f.id));
+    await Promise.all(
+      folders.map(async (f) => {
+        const entry = await downloadFolderRecursion(ctx, dirPath, { folderId: String(f._id), folderName: f.name });
+        collected.push({ ...f, ...entry, id: uuid() });
+      }),
+    );
+  } catch (error) {
+    ctx.say.failed(messageOf(error));
+    return [];
+  }
+  const size = collected.reduce((s, e) => s + (e.size ?? 0), 0);
+  const gids = collected.flatMap(gidsOfEntry);
+  ctx.addTotal(gids.length);
+  const traffic = ctx.traffic();
+  if (size > traffic.remain) {
+    console.warn('download traffic exceeded', size, traffic.remain);
+    ctx.say.trafficOver(traffic.total);
+    await manager?.batchDeleteDownload(gids).catch(() => undefined);
+    return [];
+  }
+  ctx.lists.addDownloadTask(collected);
+  reportTraffic(ctx, collected);
+  await manager?.batchResumeDownload(gids);
+  return collected;
+}
+
+/** Adds file rows again below `dirPath`, starting at once; the new gids go into the lists. */
+export async function retry(ctx: FlowContext, { dirPath, items }: { dirPath: string; items: DownloadInput[] }): Promise<void> {
+  const files = items.filter((i): i is DownloadFileEntry => i.type === 'file');
+  const manager = ctx.manager();
+  await manager?.batchDeleteDownload(files.map((f) => f.gid).filter((g) => g !== ''));
+  const added = await downloadFile(ctx, dirPath, files, false);
+  reportTraffic(ctx, added);
+  ctx.lists.updateDownloadTaskGid(added.map((e, i) => ({ id: files[i].id, gid: e.gid })));
+}

@@ -1,0 +1,62 @@
+// The frame's watch of the engine: completion batches into finished records, errors, the one-second
+// poll of counts, gid lists and time left, and the notice when everything is done.
+import { buffer, debounceTime, distinctUntilChanged, filter, interval, Subscription } from 'rxjs';
+import { formatRemainingTime } from '../../../lib/formats';
+import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
+import { engineNumber } from '../engine/status';
+import type { DownloadFinishedTaskInfo } from '../flow/types';
+import type { DownloadSlice } from './downloadSlice';
+
+export interface WatchTargets {
+  app: () => DownloadSlice;
+  /** Merges by gid (a gid never holds two records). */
+  addFinished: (infos: DownloadFinishedTaskInfo[]) => void;
+  notifyAllDone: () => void;
+}
+
+export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: WatchTargets): () => void {
+  const subs = new Subscription();
+  const completions = manager.downloadComplete$.pipe(distinctUntilChanged());
+  subs.add(
+    completions
+      .pipe(
+        buffer(completions.pipe(debounceTime(500))),
+        filter((b) => b.length > 0),
+      )
+      .subscribe((batch) => {
+        t.app().removeDownloadingTaskActiveGids(batch);
+        void manager.getSize(batch).then(
+          (sizes) => t.addFinished(batch.map((gid, i) => ({ gid, totalLength: sizes[i] ?? 0, finishedTime: Date.now() }))),
+          () => t.addFinished(batch.map((gid) => ({ gid, totalLength: 0, finishedTime: Date.now() }))),
+        );
+      }),
+  );
+  subs.add(
+    manager.downloadComplete$.subscribe(() => {
+      void manager.getDownloadStatusWatch().then((w) => {
+        if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) === 0) {
+          t.app().clearTotalDownloadingTaskNum();
+          t.notifyAllDone();
+        }
+      }, () => {});
+    }),
+  );
+  subs.add(
+    manager.downloadError$.subscribe(({ gid, error }) =>
+      t.addFinished([{ gid, finishedTime: Date.now(), isError: true, errorInfo: error }]),
+    ),
+  );
+  subs.add(
+    interval(1000).subscribe(() => {
+      manager.getDownloadStatusWatch().then((w) => {
+        const a = t.app();
+        const speed = engineNumber(w.globalStat?.downloadSpeed);
+        a.setDownloadingTaskNum(engineNumber(w.globalStat?.numActive) + engineNumber(w.globalStat?.numWaiting));
+        a.setRemainingTime(formatRemainingTime(speed === 0 ? 0 : Math.ceil(w.remainingSize / speed)));
+        a.setDownloadingTaskActiveGids(w.active);
+        a.setDownloadPausedGids(w.paused);
+      }, () => {});
+    }),
+  );
+  return () => subs.unsubscribe();
+}
