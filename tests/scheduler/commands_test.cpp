@@ -314,6 +314,9 @@ TEST(SchedulerControlTest, MessagesThatDoNotFitTheStatusChangeNothing) {
   h.start();
   const Uuid id = h.create("/nowhere/done.bin", 10);
   ASSERT_TRUE(h.wait_stored(id, "Completed"));
+  // The row is written before the completion is announced; count from the announcement on.
+  ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskCompleted); }));
+  ASSERT_EQ(h.scheduler_status(id), TaskStatus::Completed);
   const std::size_t before = h.recorder.of(id).size();
   const TaskScheduler& s = h.manager->scheduler();
   ASSERT_TRUE(s.send(command::Pause{id}));
