@@ -1,0 +1,41 @@
+// The GTK main thread: running work there from any thread and waiting for its result.
+//
+// Every GTK and WebKit call of the program happens on the thread that runs the default main context
+// (the main thread). Workers hand work over with `on_main` (fire and forget) or `call_on_main` (waits).
+//
+// Thread safety: both functions may be called from any thread. `call_on_main` called on the main thread
+// runs the work at once, so it never deadlocks there.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <type_traits>
+#include <utility>
+
+namespace tessora::desktop {
+
+// Queues `work` on the default main context.
+void on_main(std::function<void()> work);
+
+// True on the thread that owns the default main context.
+[[nodiscard]] bool is_main_thread();
+
+// Runs `work` on the main thread and returns its result.
+template <typename F>
+auto call_on_main(F&& work) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (is_main_thread()) return std::forward<F>(work)();
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  on_main([done, w = std::forward<F>(work)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      w();
+      done->set_value();
+    } else {
+      done->set_value(w());
+    }
+  });
+  return result.get();
+}
+
+}  // namespace tessora::desktop
