@@ -153,3 +153,9 @@ export const window_ = {
   /** Starts moving the window with the pointer (drag regions). */
   startDragging: () => invoke<null>('shell.window.startDragging'),
 };
+
+/** Dragging local files out of the window into other programs. */
+export const drag = {
+  /** Starts the drag of `items` (absolute paths) with the PNG `icon` as its picture; only while a pointer button is held. */
+  startDrag: (items: string[], icon: string) => invoke<null>('shell.drag.startDrag', { items, icon }),
+};
