@@ -19,7 +19,10 @@ icons="$data/icons/hicolor/scalable/apps"
 mkdir -p "$apps" "$icons"
 entry="$apps/tessora-sync.desktop"
 while IFS= read -r line; do
-  if [[ "$line" == Exec=* ]]; then
+  if [[ "$line" == Exec=* && "$program" =~ ^[A-Za-z0-9/._+-]+$ ]]; then
+    printf 'Exec=%s %%u\n' "$program"
+  elif [[ "$line" == Exec=* ]]; then
+    # Quoted for the paths that need it; xdg-open's own fallback parser cannot read quotes, GIO can.
     printf 'Exec="%s" %%u\n' "$program"
   else
     printf '%s\n' "$line"
