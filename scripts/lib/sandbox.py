@@ -10,7 +10,7 @@ it issued) on 127.0.0.1:PORT, then the program with the loopback URLs in its env
 and the rest of the environment pass through; with --bridge the program is tessora-bridge (the shell logic
 without a window), which gets a bridge token and a free port.
 
-The peers' pids and the program's are written to $XDG_STATE_HOME/tessora-sync-sandbox/pids (JSON), their logs
+This process's pid, the peers' and the program's are written to $XDG_STATE_HOME/tessora-sync-sandbox/pids (JSON), their logs
 beside it. SIGINT, SIGTERM and SIGHUP go to the program once (a second one kills it); whenever the program
 ends (quit, signal, crash) every peer is stopped by pid and the sandbox ends with the program's status. The
 peers are also killed by the kernel if this process dies (parent-death signal), the program gets SIGTERM.
@@ -120,7 +120,7 @@ class Sandbox:
         self.signals = 0
 
     def record(self):
-        pids = {name: p.pid for name, p in self.peers.items()}
+        pids = {'sandbox': os.getpid(), **{name: p.pid for name, p in self.peers.items()}}
         if self.program:
             pids['program'] = self.program.pid
         tmp = self.pid_file + '.tmp'

@@ -83,11 +83,11 @@ free_port() {
 }
 pid_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@"; }
 
-# case: how the program ends | the signal | whom it goes to | scripts/run's exit status
+# case: how the program ends | the signal | whom it goes to (a name in the pid file) | scripts/run's status
 cases=(
   "quit by SIGTERM|TERM|program|0"
   "crash|KILL|program|137"
-  "Ctrl-C at scripts/run|INT|run|0"
+  "Ctrl-C at scripts/run|INT|sandbox|0"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r name signal target want <<<"$case"
@@ -109,16 +109,12 @@ for case in "${cases[@]}"; do
   done
   ((ready)) || fail "$name: the sandbox did not come up: $(cat "$out")"
   declare -A peer=()
-  for who in moto_server fake-service program; do
+  for who in sandbox moto_server fake-service program; do
     peer[$who]=$(pid_field "$pids" "$who")
     [[ -n "${peer[$who]}" ]] && kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: $who is not running"
   done
   [[ -f "$home/.local/share/cc.tessora.sync/tasks.db" ]] || fail "$name: no tasks.db in the user's data folder"
-  if [[ $target == program ]]; then
-    kill -s "$signal" "${peer[program]}"
-  else
-    kill -s "$signal" "$run_pid"
-  fi
+  kill -s "$signal" "$(pid_field "$pids" "$target")"
   for _ in $(seq 600); do
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.1
