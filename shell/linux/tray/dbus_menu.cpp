@@ -20,7 +20,7 @@ DbusMenu::~DbusMenu() {
 }
 
 std::expected<void, std::string> DbusMenu::replace(std::string_view quit_label) {
-  GRef<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
+  GRef<DbusmenuMenuitem> root(dbusmenu_menuitem_new_with_id(0));
   GRef<DbusmenuMenuitem> quit(dbusmenu_menuitem_new_with_id(kQuitItemNumber));
   if (!root || !quit) return std::unexpected("tray menu: the menu items could not be created");
   const std::string label(quit_label);

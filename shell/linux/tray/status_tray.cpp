@@ -79,7 +79,12 @@ std::string StatusTray::item_bus_name() const {
 }
 
 std::expected<void, std::string> StatusTray::export_item() {
-  auto menu = tray::DbusMenu::create(label_, actions_.quit);
+  auto menu = tray::DbusMenu::create(label_, [this] {
+    // The panel's click is answered before the program may end.
+    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+    auto quit = actions_.quit;
+    if (quit) quit();
+  });
   if (!menu) return std::unexpected(menu.error());
   auto pixmap = tray::icon_pixmap(*icon_);
   if (!pixmap) return std::unexpected(pixmap.error());
