@@ -46,7 +46,7 @@ std::expected<void, std::string> StatusTray::build(std::string_view quit_label) 
   if (bus_ && watcher_present(bus_.get())) {
     if (auto exported = export_item(); !exported) return exported;
   } else {
-    log::info(kTrayTarget, "tray: no status notifier watcher on the session bus, using the system tray");
+    log::debug(kTrayTarget, "tray: no status notifier watcher on the session bus, using the system tray");
     fallback_ = std::make_unique<tray::StatusIconTray>(icon_.get(), kTrayTooltip, label_, actions_.activate,
                                                        actions_.quit);
   }
