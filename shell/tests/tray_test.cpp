@@ -308,13 +308,25 @@ TEST_F(TrayTest, TheMenuHoldsTheOneQuitItemInItsLanguageAndClickingItQuits) {
   const std::string menu = item_string(tray, "Menu");
   ASSERT_TRUE(spin_until([&] { return menu_entries(tray, menu).size() == 1; }));
 
+  // Panels re-read the layout when told it changed.
+  int layout_updates = 0;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      panel_.connection(), tray.item_bus_name().c_str(), "com.canonical.dbusmenu", "LayoutUpdated",
+      menu.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer count) { ++*static_cast<int*>(count); },
+      &layout_updates, nullptr);
+  panel_.bus_call("GetId", nullptr);  // the match rule is in place on the bus
   for (const char* label : {"Quit", "退出", "Quit"}) {
+    const int updates = layout_updates;
     ASSERT_TRUE(tray.set_menu(label).has_value()) << label;
+    ASSERT_TRUE(spin_until([&] { return layout_updates > updates; })) << label;
     const auto entries = menu_entries(tray, menu);
     ASSERT_EQ(entries.size(), 1u) << label;
     EXPECT_EQ(entries[0].label, label);
     EXPECT_EQ(entries[0].item_id, "quit");
   }
+  g_dbus_connection_signal_unsubscribe(panel_.connection(), subscription);
   EXPECT_EQ(quit_, 0);
 
   // Clicking the item of the replaced menu is what ends the program.

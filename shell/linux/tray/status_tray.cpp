@@ -43,6 +43,7 @@ std::expected<void, std::string> StatusTray::build(std::string_view quit_label) 
   GError* raw = nullptr;
   bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   tray::GErrorPtr error(raw);
+  if (error) log::debug(kTrayTarget, "tray: no session bus: {}", error->message);
   if (bus_ && watcher_present(bus_.get())) {
     if (auto exported = export_item(); !exported) return exported;
   } else {
