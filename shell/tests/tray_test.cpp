@@ -12,6 +12,7 @@
 #include "linux/tray/g_ref.hpp"
 #include "linux/tray/icon_pixmap.hpp"
 #include "linux/tray/status_tray.hpp"
+#include "shell/assets/embedded_table.hpp"
 
 namespace tessora::desktop {
 namespace {
@@ -436,6 +437,24 @@ TEST(TrayIconPixmapTest, PixelsBecomeArgbInNetworkOrderWithOrWithoutAlpha) {
     EXPECT_EQ(pixmap->height, 2);
     EXPECT_EQ(pixmap->argb, c.argb) << "alpha " << c.alpha;
   }
+}
+
+TEST(TrayIconPixmapTest, TheProductIconBecomesTheItemsPixmap) {
+  const auto icon = shell::assets::embedded_window_icon();
+  ASSERT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+  GRef<GdkPixbuf> image(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                                 GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr));
+  auto pixmap = tray::icon_pixmap(*image);
+  ASSERT_TRUE(pixmap.has_value());
+  EXPECT_EQ(pixmap->width, 256);
+  EXPECT_EQ(pixmap->height, 256);
+  ASSERT_EQ(pixmap->argb.size(), icon.rgba.size());
+  // The last pixel: alpha moves to the front.
+  const auto* last = reinterpret_cast<const guint8*>(icon.rgba.data()) + icon.rgba.size() - 4;
+  EXPECT_EQ(std::vector<guint8>(pixmap->argb.end() - 4, pixmap->argb.end()),
+            (std::vector<guint8>{last[3], last[0], last[1], last[2]}));
 }
 
 }  // namespace
