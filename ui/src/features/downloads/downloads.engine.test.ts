@@ -80,7 +80,7 @@ beforeAll(async () => {
   shell.on('shell.path.join', (a) => join(...(a.parts as string[])));
   setTransport(shell);
   manager = await connect();
-});
+}, 60000);
 
 afterAll(async () => {
   manager?.disconnect();
@@ -89,7 +89,8 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-describe('downloads through the real engine', () => {
+// Real processes under a loaded machine: a generous bound against hangs, not a speed goal.
+describe('downloads through the real engine', { timeout: 60000 }, () => {
   it('downloads three assets and a folder of 25 files with exact names and bytes', async () => {
     const { id: folderId } = (await service.control('folders', { name: 'Twenty: five?', assetCount: 25, size: 3000 })) as { id: number };
     const api = context().api;

@@ -54,7 +54,7 @@ beforeAll(async () => {
   manager = new Aria2DownloadManager(engine.url, engine.secret, (u) => new WebSocket(u));
   manager.connect();
   await until('engine connection', () => manager.isConnected());
-});
+}, 60000);
 
 afterAll(async () => {
   manager?.disconnect();
@@ -96,7 +96,8 @@ const folderOf = (id: string, dir: string, assets: DownloadFileEntry[], subfolde
 });
 const statusOf = async (gid: string) => (await manager.getStatus(gid))?.status;
 
-describe('download list actions on the real engine', () => {
+// Real processes under a loaded machine: a generous bound against hangs, not a speed goal.
+describe('download list actions on the real engine', { timeout: 60000 }, () => {
   it('cancels one row, retries a removed one into its folder, and cancel-all keeps only finished entries', async () => {
     const { app, lists, actions } = setUp();
     const dir = join(work, 'cancel');

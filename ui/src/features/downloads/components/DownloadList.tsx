@@ -71,6 +71,12 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
     (e) => !isDownloadEntryFinished(e, { downloadFinishedTaskInfos: infos, downloadFinishedTaskFolderInfos: folderInfos }),
   );
   const rows = level.filter((r) => matchesKeywords(r.name, keywords));
+  // Without a table nothing is in view, so nothing is polled.
+  const none = rows.length === 0;
+  useEffect(() => {
+    if (none) download.setDownloadVisibleRows([]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [none]);
   const levelKey = level.map(rowKey).join('|');
   useEffect(() => {
     const done = newlyFinishedFolders(level, infos, folderInfos, Date.now());
