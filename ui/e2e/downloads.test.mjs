@@ -156,10 +156,30 @@ it('downloads three assets through the engine beside an upload and shows both wi
   await page.screenshot({ path: join(shots, 'transfer-mixed-uploads-en.png') });
   await page.getByTestId('tab-download').click();
 
+  // A folder beside them: its row drills into its files, the title area goes back.
+  await fetch(`${serviceBase}/__control/folders`, { method: 'POST', body: JSON.stringify({ orgId: 0, name: 'Pack', assetCount: 2, size: 3000 }) });
+  await page.getByRole('link', { name: 'Folders' }).click();
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'close' }).click().catch(() => {});
+  await page.getByTestId('folder-card').filter({ hasText: 'Pack' }).click();
+  await page.evaluate((dir) => window.__tessoraFakeCore.dialogAnswers.push([dir]), target);
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-download').click();
+  await rows.nth(3).waitFor();
+  await count.filter({ hasText: 'Left 5/5 items' }).waitFor();
+  await rows.nth(3).locator('.name-cell.folder').click();
+  await page.getByTestId('transfer-back').waitFor();
+  assert.deepEqual(await page.locator('[data-testid=download-table] [data-testid=transfer-row] .name-text').allTextContents(), ['file-00.jpg', 'file-01.png']);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=download-table] [data-testid=size-cell]')].every((c) => c.textContent.endsWith('/2.93 KB')));
+  await page.screenshot({ path: join(shots, 'transfer-download-folder-en.png') });
+  await page.getByTestId('transfer-back').click();
+  await rows.nth(3).waitFor();
+  assert.equal(await page.getByTestId('transfer-back').count(), 0);
+
   // Pause one row: it shows as paused with the next poll; resume brings it back.
   await rows.nth(0).getByTestId('row-pause').click();
   await page.waitForFunction(() => document.querySelector('[data-testid=download-table] [data-testid=status-cell]')?.dataset.status === 'paused');
-  assert.deepEqual((await rpc('aria2.tellWaiting', [0, 10, ['gid', 'status']])).map((d) => d.status), ['paused']);
+  assert.equal((await rpc('aria2.tellWaiting', [0, 10, ['gid', 'status']])).filter((d) => d.status === 'paused').length, 1);
 
   await page.getByTestId('account-trigger').click();
   await page.getByText('Language').click();

@@ -135,6 +135,7 @@ it('downloads an asset and a folder through the engine the shell runs, with exac
   await page.evaluate((dir) => window.__tessoraBridge.dialogAnswers.push([dir]), target);
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
   await until('the asset recorded', async () => storedLists()?.downloadTasks?.length === 1);
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'close' }).click();
 
   // The folder from the folder page, into the folder chosen last.
   await page.getByRole('link', { name: 'Folders' }).click();
