@@ -369,6 +369,24 @@ TEST_F(UpdaterTest, ACopyChangedAfterTheDownloadIsNotInstalled) {
   EXPECT_TRUE(names_in(options().download_dir).empty());
 }
 
+// A folder the install cannot write (here: one that does not exist) keeps the download for another try.
+TEST_F(UpdaterTest, AnInstallThatCannotWriteKeepsTheDownload) {
+  if (!build::kTestHooks) GTEST_SKIP() << "loopback manifests need a test-hook build";
+  const std::string package = program_script("new");
+  offer("0.3.10", package, signer_.sign(package));
+  UpdaterOptions o = options();
+  o.program = root_.path() / "missing" / "tessora-sync";
+  Updater updater(std::move(o));
+  ASSERT_TRUE(updater.check().value().has_value());
+  ASSERT_TRUE(updater.download({}).has_value());
+  const std::string error = updater.install().error();
+  EXPECT_TRUE(
+      error.starts_with("cannot write the program folder " + (root_.path() / "missing").string() + ": "))
+      << error;
+  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  EXPECT_EQ(names_in(options().download_dir), std::vector<std::string>{"tessora-sync-0.3.10"});
+}
+
 TEST_F(UpdaterTest, ADownloadWithoutAnnouncedLengthReportsNoTotal) {
   if (!build::kTestHooks) GTEST_SKIP() << "loopback manifests need a test-hook build";
   const std::string package = program_script("new");
