@@ -1,8 +1,10 @@
 #include "linux/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -148,6 +150,56 @@ TEST(SingleInstanceTest, MalformedOrOversizedMessagesAreDroppedAndTheInstanceKee
   EXPECT_FALSE(second_start(dir.path(), {"ok"}));
   ASSERT_TRUE(run_main_until([&] { return !received.argvs.empty(); }));
   EXPECT_EQ(received.argvs, (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+TEST(SingleInstanceTest, AStartOfAnotherUserIsNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  tessora::test::TempDir dir("instance-");
+  Received received;
+  SocketInstanceGuard first(dir.path());
+  ASSERT_TRUE(first.acquire({"a"}, recorder(received)));
+  // Open the folder and socket to everyone, so only the peer check stands in the way.
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir.path() / "instance.sock", fs::perms::all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    const bool sent =
+        dropped && send_to_running_instance(dir.path() / "instance.sock", {"intruder"}, "/").has_value();
+    ::_exit(!dropped ? 2 : sent ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_TRUE(run_main_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // connected, but no acknowledgement
+
+  fs::permissions(dir.path(), fs::perms::owner_all);
+
+  EXPECT_FALSE(second_start(dir.path(), {"same user"}));
+  ASSERT_TRUE(run_main_until([&] { return !received.argvs.empty(); }));
+  EXPECT_EQ(received.argvs, (std::vector<std::vector<std::string>>{{"same user"}}));
+}
+
+TEST(SingleInstanceTest, TheRunDirectoryIsAPrivateOneUnderXdgRuntimeDir) {
+  tessora::test::TempDir runtime("runtime-");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const auto dir = instance_directory();
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, runtime.path() / "cc.tessora.sync");
+  EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A folder others can write is not used.
+  std::filesystem::permissions(*dir, std::filesystem::perms::others_all, std::filesystem::perm_options::add);
+  const auto unsafe = instance_directory();
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_EQ(unsafe.error(), dir->string() + " is not a private directory of this user");
+  // Then the guard cannot know of other instances and lets this one run.
+  SocketInstanceGuard guard;
+  EXPECT_TRUE(guard.acquire({"a"}, [](const auto&, const auto&) {}));
+  EXPECT_FALSE(std::filesystem::exists(*dir / "instance.lock"));
 }
 
 }  // namespace
