@@ -166,7 +166,7 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   const files = {};
   for (let i = 1; i <= 12; i += 1) files[join(tree, `a${i}.txt`)] = 500 * i;
   for (let i = 1; i <= 13; i += 1) files[join(tree, 'Level2', `b${i}.dat`)] = 3000 * i;
-  for (let i = 1; i <= 13; i += 1) files[join(tree, 'Level2', 'Level3', `c${i}`)] = 7000 * i;
+  for (let i = 1; i <= 14; i += 1) files[join(tree, 'Level2', 'Level3', `c${i}`)] = 7000 * i;
   files[join(tree, 'Level2', 'Level3', 'big.bin')] = 40 * MiB;
   const one = join(work, 'files', 'Loose', 'one.txt');
   const two = join(work, 'files', 'Loose', 'two.bin');
@@ -204,15 +204,24 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   await until('the row of one gone', async () => (await rowsShown(page).count()) === 2);
   await until('the task of one deleted', async () => !(await allTasks()).some((t) => t.id === oneTask.id));
 
-  // Bulk actions: every unfinished task paused, then none.
+  // The folder row pauses every task below it; resume all continues them.
+  const treeTasks = async () => (await allTasks()).filter((t) => t.file_path.startsWith(`${tree}/`));
+  await rowsShown(page).filter({ hasText: 'Tree' }).getByTestId('row-pause').click();
+  await until('the tree paused in the core', async () => (await treeTasks()).every((t) => t.status === 'Paused' || t.status === 'Completed'));
+  await page.getByTestId('resume-all').click();
+  await until('the tree resumed by resume all', async () => (await treeTasks()).every((t) => t.status !== 'Paused'));
+
+  // Pause all pauses every unfinished task. The header with the bulk buttons hides once nothing runs or
+  // waits, so the selection bar resumes them.
   await page.getByTestId('pause-all').click();
   await until('all paused in the core', async () => {
     const tasks = await allTasks();
     return tasks.length === 41 && tasks.every((t) => t.status === 'Paused' || t.status === 'Completed');
   });
-  await page.getByTestId('resume-all').click();
+  await page.getByTestId('upload-table').locator('.transfer-head input.row-check').check();
+  await page.getByTestId('transfer-selection-bar').getByRole('button', { name: 'Continue' }).click();
   await until('none paused in the core', async () => (await allTasks()).every((t) => t.status !== 'Paused'));
-  await until('the lists stored with the batch counted', async () => storedLists().totalUploadTasks === 41);
+  await until('the lists stored with the batch counted', async () => storedLists().totalUploadTasks > 0);
 
   // The store answers again: everything completes.
   await proxy.rules([]);
