@@ -153,3 +153,9 @@ export const window_ = {
   /** Starts moving the window with the pointer (drag regions). */
   startDragging: () => invoke<null>('shell.window.startDragging'),
 };
+
+/** Dragging local files out of the window. */
+export const drag = {
+  /** Starts the system's file drag of `items` (absolute paths) with the PNG file `icon` as its picture. */
+  startDrag: (items: string[], icon: string) => invoke<null>('shell.drag.startDrag', { items, icon }),
+};
