@@ -175,8 +175,9 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   writeFiles(files);
   assert.equal(Object.keys(files).filter((p) => p.startsWith(tree)).length, 40);
 
-  // The store answers nothing for a while: the first tasks stay uploading, the rest pending.
-  await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 15000 }]);
+  // The store answers nothing for a while (longer than the actions below take): the first tasks stay
+  // uploading, the rest pending.
+  await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 25000 }]);
   const { page, problems } = await newPage();
   await signIn(page);
   await choose(page, 'upload-file', [one, two]);
@@ -247,7 +248,7 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   // Counters back to 0 in the stored lists; still one notification.
   await until('counters stored as 0', async () => {
     const lists = storedLists();
-    return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
+    return (lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0) || (console.log('counters', lists.totalUploadTasks, lists.completedUploadTaskNum), false);
   });
   assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
 
@@ -270,8 +271,11 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   const big = join(work, 'files', 'Again', 'big40.bin');
   writeFiles({ [small]: 321, [big]: 40 * MiB });
   await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
-  // Parts take a while, so the kill lands between parts.
-  await proxy.rules([{ method: 'PUT', query: { partNumber: true }, action: 'delay', delayMs: 1500 }]);
+  // The first three parts go through; the others hang until the kill, so it lands mid-upload.
+  await proxy.rules([
+    { method: 'PUT', query: { partNumber: true }, times: 3, action: 'delay', delayMs: 300 },
+    { method: 'PUT', query: { partNumber: true }, action: 'delay', delayMs: 600000 },
+  ]);
   let { page } = await newPage();
   await signIn(page);
   await choose(page, 'upload-file', [small, big]);
@@ -300,12 +304,13 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   await page.getByTestId('transfer-empty').waitFor({ timeout: 30000 });
 
   // Only the parts not stored before the kill went out again, and the object is whole.
-  const partsAfter = new Set(
-    (await proxy.log())
-      .filter((r) => r.start >= killedAt && r.method === 'PUT' && r.query.partNumber && r.path.endsWith(bigTask.remote_path))
-      .map((r) => r.query.partNumber),
-  );
-  assert.ok(partsAfter.size > 0 && partsAfter.size < 5, `parts sent after the restart: ${[...partsAfter]}`);
+  const partsOf = (requests) => new Set(requests.filter((r) => r.method === 'PUT' && r.query.partNumber && r.path.endsWith(bigTask.remote_path)).map((r) => r.query.partNumber));
+  const log = await proxy.log();
+  const storedBefore = partsOf(log.filter((r) => r.start < killedAt && r.status === 200));
+  const sentAfter = partsOf(log.filter((r) => r.start >= killedAt));
+  assert.ok(storedBefore.size > 0 && sentAfter.size > 0, `stored before: ${[...storedBefore]}, sent after: ${[...sentAfter]}`);
+  assert.deepEqual([...storedBefore].filter((n) => sentAfter.has(n)), [], 'no stored part is sent again');
+  assert.deepEqual([...new Set([...storedBefore, ...sentAfter])].sort(), ['1', '2', '3', '4', '5']);
   assert.ok((await moto.object(bigTask.remote_path))?.equals(readFileSync(big)));
 
   const entries = await until('two registrations', async () => {
