@@ -248,7 +248,7 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   // Counters back to 0 in the stored lists; still one notification.
   await until('counters stored as 0', async () => {
     const lists = storedLists();
-    return (lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0) || (console.log('counters', lists.totalUploadTasks, lists.completedUploadTaskNum), false);
+    return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
   });
   assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
 
