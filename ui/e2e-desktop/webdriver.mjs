@@ -108,6 +108,13 @@ export class Session {
     return new Element(this, value[ELEMENT_KEY]);
   }
 
+  /** The first element whose normalised text is `text`. */
+  async findByText(text) {
+    const literal = text.includes("'") ? `"${text}"` : `'${text}'`;
+    const value = await this.cmd('POST', '/element', { using: 'xpath', value: `//*[normalize-space()=${literal}]` });
+    return new Element(this, value[ELEMENT_KEY]);
+  }
+
   async findAll(css) {
     const values = await this.cmd('POST', '/elements', { using: 'css selector', value: css });
     return values.map((v) => new Element(this, v[ELEMENT_KEY]));
