@@ -113,6 +113,31 @@ function installBrowserStandIn(work, home) {
 }
 
 /**
+ * The service base URLs the program's build was configured with (its interface is built with them), read
+ * from the build folder's CMakeCache.txt beside <build>/shell/<program>; {} when there is none.
+ */
+export function buildBaseUrls(binary) {
+  const cache = join(dirname(binary), '..', 'CMakeCache.txt');
+  if (!existsSync(cache)) return {};
+  const text = readFileSync(cache, 'utf8');
+  const value = (name) => text.match(new RegExp(`^${name}:STRING=(.*)$`, 'm'))?.[1];
+  return { api: value('TESSORA_API_BASE_URL'), web: value('TESSORA_WEB_BASE_URL') };
+}
+
+// The port of the loopback address both base URLs name, so the fake service can stand in for them; else 0.
+function loopbackServicePort({ api, web }) {
+  const port = (url) => {
+    try {
+      const u = new URL(url);
+      return u.protocol === 'http:' && u.hostname === '127.0.0.1' && u.pathname === '/' ? Number(u.port) : 0;
+    } catch {
+      return 0;
+    }
+  };
+  return port(api) && port(api) === port(web) ? port(api) : 0;
+}
+
+/**
  * Starts everything and opens the session. `binary`: the program (default programPath()), `args`: its
  * arguments, `lang`: the LANG of the run. Resolves a Desktop; call its `stop` in every case.
  */
@@ -142,7 +167,10 @@ export class Desktop {
   }
 
   async start(args, lang) {
-    this.service = await fakeService.start({ port: 0 });
+    // The interface calls the addresses its build names: when they are on loopback, the fake service takes
+    // that port; otherwise only the shell side can be pointed at it (see `interfaceReachesService`).
+    this.bases = buildBaseUrls(this.binary);
+    this.service = await fakeService.start({ port: loopbackServicePort(this.bases) });
     this.serviceBase = `http://127.0.0.1:${this.service.port}`;
 
     const motoPort = await freePort();
@@ -203,6 +231,11 @@ export class Desktop {
     this.session = await Session.create(this.driverBase, {
       'webkitgtk:browserOptions': { binary: join(here, 'launch.sh'), args },
     });
+  }
+
+  /** True when the interface of this build talks to the fake service (its base URLs are on loopback). */
+  interfaceReachesService() {
+    return loopbackServicePort(this.bases) === this.service.port;
   }
 
   /** The pid of the running program (its launcher wrote it). */

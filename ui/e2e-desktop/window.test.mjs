@@ -154,6 +154,11 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
   });
 
   it('signs in through the browser against the fake service and ends on the space chooser', async () => {
+    assert.ok(
+      desktop.interfaceReachesService(),
+      `the interface of ${program} is built for ${desktop.bases.api} and ${desktop.bases.web}; configure the build ` +
+        'with both TESSORA_API_BASE_URL and TESSORA_WEB_BASE_URL at one http://127.0.0.1:<port> for the sign-in road',
+    );
     await waitForPath('/login');
     await waitForText('Mobile/Email Login');
     await screenshot('sign-in-en.png');
