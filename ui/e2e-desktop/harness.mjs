@@ -4,7 +4,9 @@
 // browser is the program (through launch.sh, which keeps its output and exit status). Every process is
 // stopped by its pid in `stop`.
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -236,6 +238,18 @@ export class Desktop {
   /** True when the interface of this build talks to the fake service (its base URLs are on loopback). */
   interfaceReachesService() {
     return loopbackServicePort(this.bases) === this.service.port;
+  }
+
+  /** The names of the program's log files. */
+  logFiles() {
+    const dir = join(this.home, '.local/state/cc.tessora.sync/logs');
+    return existsSync(dir) ? readdirSync(dir).sort() : [];
+  }
+
+  /** The text of every log file, in name order. */
+  logText() {
+    const dir = join(this.home, '.local/state/cc.tessora.sync/logs');
+    return this.logFiles().map((f) => readFileSync(join(dir, f), 'utf8')).join('');
   }
 
   /** The pid of the running program (its launcher wrote it). */

@@ -116,6 +116,9 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
 
   it('a second start hands a sign-in link to the running page, exits 0 and prints no code', async () => {
     const before = desktop.stdout();
+    const logs = desktop.logFiles();
+    const startLines = (text) => text.split('\n').filter((l) => l.includes('Logging initialized')).length;
+    assert.equal(startLines(desktop.logText()), 1);
     const second = await desktop.secondStart(['tessora-sync://login?code=abc']);
     assert.equal(second.code, 0, second.stderr);
     assert.doesNotMatch(second.stdout, /code=abc/);
@@ -133,6 +136,8 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     assert.doesNotMatch(line, /abc/);
     assert.doesNotMatch(desktop.stdout(), /code=abc/);
     assert.equal(desktop.exitStatus(), null, 'the first program still runs');
+    assert.deepEqual(desktop.logFiles(), logs, 'the second start opens no log of its own');
+    assert.equal(startLines(desktop.logText()), 1, 'the second start logs nothing');
     assert.equal((await desktop.windows('Tessora')).length, 1);
   });
 
