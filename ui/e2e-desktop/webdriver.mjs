@@ -17,6 +17,8 @@ async function call(base, method, path, body) {
     method,
     headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    // No command of these tests takes this long; a stuck driver fails the test instead of hanging it.
+    signal: AbortSignal.timeout(60000),
   });
   const text = await reply.text();
   let parsed;

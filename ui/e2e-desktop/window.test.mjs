@@ -12,6 +12,8 @@ import { programPath, startDesktop, uiDir } from './harness.mjs';
 const APP = 'tessora://localhost';
 const shots = join(uiDir, 'test-output', 'desktop');
 const program = programPath();
+// Each test's limit: far above its normal run, so only a hang reaches it.
+const LIMIT = { timeout: 90000 };
 
 let desktop;
 let session;
@@ -57,14 +59,14 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
        return true;`,
       { args: [APP], what: 'the interface page' },
     );
-  });
+  }, { timeout: 120000 });
 
   after(async () => {
     if (desktop && process.exitCode) console.error(desktop.logs());
     await desktop?.stop();
   });
 
-  it('shows one window "Tessora" of 1024×670 with the interface', async () => {
+  it('shows one window "Tessora" of 1024×670 with the interface', LIMIT, async () => {
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1024, 670]);
     assert.deepEqual(await page('return [window.innerWidth, window.innerHeight]'), [1024, 670]);
@@ -76,7 +78,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     await waitForText('Mobile/Email Login');
   });
 
-  it('answers the page through the IPC scheme, core commands and shell operations alike', async () => {
+  it('answers the page through the IPC scheme, core commands and shell operations alike', LIMIT, async () => {
     const cases = [
       { name: 'get_subdirs', status: 400, body: 'Command get_subdirs not found' },
       { name: 'Get_task', args: { taskId: 'x' }, status: 400, body: 'Command Get_task not found' },
@@ -92,29 +94,29 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     }
   });
 
-  it('keeps the view on the interface: a link away opens in the browser, a navigation away is refused', async () => {
+  it('keeps the view on the interface: a link away opens in the browser, a scripted navigation is refused', LIMIT, async () => {
     await page('window.__probe = arguments[0]', ['kept-1']);
-    const away = `${desktop.serviceBase}/auth/verify-email`;
+    const scripted = `${desktop.serviceBase}/auth/verify-email?by=script`;
+    const linked = `${desktop.serviceBase}/auth/verify-email?by=link`;
+    await page('location.assign(arguments[0])', [scripted]);
     await page(
       `const a = document.createElement('a');
        a.href = arguments[0]; a.id = 'e2e-away'; a.textContent = 'away';
        a.style = 'position:fixed;left:10px;top:10px;z-index:99999';
        document.body.append(a);`,
-      [away],
+      [linked],
     );
     await (await session.find('#e2e-away')).click();
-    await waitForTextIn(() => desktop.opened(), away, 'the link handed to the browser');
+    // The link's decision comes after the script's: once the link is in the browser, both are decided.
+    await waitForTextIn(() => desktop.opened(), linked, 'the link handed to the browser');
     await page("document.getElementById('e2e-away').remove()");
-
-    // WebDriver's own navigation takes the same road; the page and its state stay.
-    await session.navigate(away).catch(() => {});
-    assert.equal(new URL(await session.url()).origin, APP);
+    assert.deepEqual(desktop.opened().filter((a) => a.includes('by=script')), []);
+    assert.ok((await session.url()).startsWith(`${APP}/`), await session.url());
     assert.equal(await page('return window.__probe'), 'kept-1');
-    const reply = await ipc('shell.app.name');
-    assert.equal(reply.status, 200);
+    assert.equal((await ipc('shell.app.name')).status, 200);
   });
 
-  it('a second start hands a sign-in link to the running page, exits 0 and prints no code', async () => {
+  it('a second start hands a sign-in link to the running page, exits 0 and prints no code', LIMIT, async () => {
     const before = desktop.stdout();
     const logs = desktop.logFiles();
     const startLines = (text) => text.split('\n').filter((l) => l.includes('Logging initialized')).length;
@@ -141,7 +143,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     assert.equal((await desktop.windows('Tessora')).length, 1);
   });
 
-  it('closing the window hides it; the tray icon shows it again with the page state kept', async () => {
+  it('closing the window hides it; the tray icon shows it again with the page state kept', LIMIT, async () => {
     await page('window.__probe = arguments[0]', ['kept-2']);
     await desktop.requestClose(windowId);
     await waitUntil(async () => !(await desktop.viewable(windowId)), 'the window to be hidden');
@@ -158,7 +160,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     assert.deepEqual([rect.width, rect.height], [1024, 670]);
   });
 
-  it('signs in through the browser against the fake service and ends on the space chooser', async () => {
+  it('signs in through the browser against the fake service and ends on the space chooser', LIMIT, async () => {
     assert.ok(
       desktop.interfaceReachesService(),
       `the interface of ${program} is built for ${desktop.bases.api} and ${desktop.bases.web}; configure the build ` +
@@ -197,7 +199,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     assert.ok(!desktop.stdout().includes(code), 'the code is not in the output');
   });
 
-  it('"quit" in the tray menu ends the program with code 0 after the exit clean-up', async () => {
+  it('"quit" in the tray menu ends the program with code 0 after the exit clean-up', LIMIT, async () => {
     await desktop.trayChoose('quit');
     assert.equal(await desktop.waitForExit(), 0, desktop.stderr());
     const out = desktop.stdout();
