@@ -22,6 +22,7 @@
 #include "shell/app/exit.hpp"
 #include "shell/app/run.hpp"
 #include "shell/app/setup.hpp"
+#include "shell/app_config/app_config.hpp"
 #include "shell/bridge/event_hub.hpp"
 #include "shell/bridge/platform_operations.hpp"
 #include "shell/bridge/router.hpp"
@@ -41,6 +42,7 @@
 #include "shell/store/key_value_store.hpp"
 #include "shell/store/store_operations.hpp"
 #include "shell/tray/language.hpp"
+#include "shell/updater/updater_operations.hpp"
 #include "support/build_config.hpp"
 #include "upload/store/database/migrations.hpp"
 
@@ -142,6 +144,15 @@ class BridgeHost final : public app::ShellBuilder {
     ops::add_path_operations(
         operations, {cache ? *cache : std::filesystem::path(), data ? *data : std::filesystem::path(),
                      downloads ? *downloads : std::filesystem::path()});
+    std::shared_ptr<updater::Updater> updates;
+    if (cache) {
+      if (auto options = updater::options_from_config(app_config::build_app_config(), *cache); options) {
+        updates = std::make_shared<updater::Updater>(std::move(*options));
+      } else {
+        std::cerr << "tessora-bridge: updater: " << options.error() << std::endl;
+      }
+    }
+    updater::add_updater_operations(operations, updates, *hub_);
     if (auto http = ops::add_http_operations(operations, {ops::service_http_bases()}); !http) {
       std::cerr << "tessora-bridge: " << http.error() << std::endl;
       return 1;
