@@ -310,7 +310,8 @@ export class Desktop {
 
   // The panel's part: the tray item and its menu, through gdbus.
   gdbus(args) {
-    return run('gdbus', ['call', '--session', ...args], { env: this.env });
+    // A locale the C library has, so texts outside ASCII are printed as they are.
+    return run('gdbus', ['call', '--session', ...args], { env: { ...this.env, LC_ALL: 'C.UTF-8' } });
   }
 
   /** The items registered with the panel, as "bus-name/object-path". */
@@ -349,7 +350,7 @@ export class Desktop {
   async trayMenu() {
     const item = await this.trayItem();
     const menuPath = (await this.trayProperty('Menu')).match(/objectpath '([^']+)'/)[1];
-    const r = await this.gdbus(['-d', item.name, '-o', menuPath, '-m', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]']);
+    const r = await this.gdbus(['-d', item.name, '-o', menuPath, '-m', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
     if (r.code !== 0) throw new Error(`GetLayout failed: ${r.stderr}`);
     const entries = [];
     for (const m of r.stdout.matchAll(/\((\d+), \{([^{}]*)\}/g)) {

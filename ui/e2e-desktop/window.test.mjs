@@ -34,6 +34,8 @@ const ipc = (name, args = {}) =>
 
 async function screenshot(name) {
   mkdirSync(shots, { recursive: true });
+  // Transitions (the language toggle's) finish first, so the picture shows the settled page.
+  await session.waitFor("return document.getAnimations().every((a) => a.playState !== 'running')", { what: 'animations' });
   writeFileSync(join(shots, name), await session.screenshot());
 }
 
