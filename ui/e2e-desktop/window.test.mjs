@@ -35,7 +35,10 @@ const ipc = (name, args = {}) =>
 async function screenshot(name) {
   mkdirSync(shots, { recursive: true });
   // Transitions (the language toggle's) finish first, so the picture shows the settled page.
-  await session.waitFor("return document.getAnimations().every((a) => a.playState !== 'running')", { what: 'animations' });
+  await session.waitFor(
+    "return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)",
+    { what: 'transitions to end' },
+  );
   writeFileSync(join(shots, name), await session.screenshot());
 }
 
