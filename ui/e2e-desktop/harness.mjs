@@ -252,6 +252,23 @@ export class Desktop {
     return this.logFiles().map((f) => readFileSync(join(dir, f), 'utf8')).join('');
   }
 
+  /** Pids of download engines listening on this run's engine port (found through /proc, never signalled). */
+  enginePids() {
+    const flag = `--rpc-listen-port=${this.env.TESSORA_ARIA2_PORT}`;
+    const pids = [];
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      let argv;
+      try {
+        argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      } catch {
+        continue;
+      }
+      if (argv[0]?.endsWith('aria2c') && argv.includes(flag)) pids.push(Number(entry));
+    }
+    return pids;
+  }
+
   /** The pid of the running program (its launcher wrote it). */
   programPid() {
     const file = join(this.record, 'pid');

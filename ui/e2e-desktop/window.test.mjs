@@ -205,6 +205,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
   });
 
   it('"quit" in the tray menu ends the program with code 0 after the exit clean-up', LIMIT, async () => {
+    assert.equal(desktop.enginePids().length, 1, 'the program runs its download engine');
     await desktop.trayChoose('quit');
     assert.equal(await desktop.waitForExit(), 0, desktop.stderr());
     const out = desktop.stdout();
@@ -212,6 +213,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     assert.ok(requested >= 0, out.slice(-2000));
     const cleaned = out.indexOf('DEBUG sync_lib::upload::database::query_helpers: Cleaned up incomplete tasks on shutdown');
     assert.ok(cleaned > requested, out.slice(-2000));
+    await waitUntil(() => desktop.enginePids().length === 0, 'the download engine to end after its shutdown request');
   });
 });
 
