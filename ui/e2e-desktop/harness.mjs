@@ -151,7 +151,9 @@ export async function startDesktop({ binary = programPath(), args = ['--automati
   try {
     await desktop.start(args, lang);
   } catch (error) {
+    const logs = desktop.logs();
     await desktop.stop();
+    error.message += `\n-- helpers and program\n${logs.slice(-4000)}`;
     throw error;
   }
   return desktop;
@@ -409,6 +411,7 @@ export class Desktop {
 
   /** Logs of the helpers, for a failure message. */
   logs() {
-    return this.children.map((c) => c.log()).join('\n') + `\n-- program stderr\n${this.stderr()}`;
+    return `${this.children.map((c) => c.log()).join('\n')}\n-- program stdout\n${this.stdout().slice(-4000)}` +
+      `\n-- program stderr\n${this.stderr()}`;
   }
 }

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { programPath, startDesktop, uiDir } from './harness.mjs';
 
 const APP = 'tessora://localhost';
@@ -66,8 +66,12 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     );
   }, { timeout: 120000 });
 
+  afterEach((t) => {
+    // A failed test shows what the helpers and the program said.
+    if (desktop && t.passed === false) t.diagnostic(desktop.logs());
+  });
+
   after(async () => {
-    if (desktop && process.exitCode) console.error(desktop.logs());
     await desktop?.stop();
   });
 
