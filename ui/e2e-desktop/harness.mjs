@@ -182,6 +182,7 @@ export class Desktop {
       ['--pdeathsig', 'KILL', '--', 'moto_server', '-H', '127.0.0.1', '-p', String(motoPort)],
       { ...process.env, PATH: `${process.env.PATH}:/root/.pyenv/shims` });
     this.children.push(moto);
+    this.moto = moto;
     this.motoBase = `http://127.0.0.1:${motoPort}`;
 
     const panel = startChild(this.work, 'panel', PYTHON, [join(here, 'panel.py')], process.env);
@@ -411,7 +412,8 @@ export class Desktop {
 
   /** Logs of the helpers, for a failure message. */
   logs() {
-    return `${this.children.map((c) => c.log()).join('\n')}\n-- program stdout\n${this.stdout().slice(-4000)}` +
+    const helpers = this.children.filter((c) => c !== this.moto).map((c) => c.log().trim()).filter(Boolean);
+    return `${helpers.join('\n')}\n-- program stdout\n${this.stdout().slice(-3000)}` +
       `\n-- program stderr\n${this.stderr()}`;
   }
 }
