@@ -215,7 +215,7 @@ export class Desktop {
       AWS_SECRET_ACCESS_KEY: 'testing',
       AWS_DEFAULT_REGION: 'us-east-1',
     };
-    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS', 'TESSORA_LOG']) {
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS', 'TESSORA_LOG', 'GSETTINGS_BACKEND']) {
       if (process.env[name] !== undefined) this.env[name] = process.env[name];
     }
 
