@@ -200,10 +200,14 @@ TEST_F(AppWebViewTest, NavigationStaysOnTheInterfaceAndLinksOpenInTheBrowser) {
       // A link to a new window, clicked by the user.
       const std::string rect = script(
           "const a = document.createElement('a'); a.href = " + target +
-          "; a.target = '_blank'; a.id = 'away'; a.textContent = 'away'; a.style = 'position:fixed;left:10px;"
+          "; a.target = '_blank'; a.id = 'away'; a.textContent = 'away'; window.__clicked = false; "
+          "a.addEventListener('click', (e) => { window.__clicked = e.isTrusted; }); a.style = "
+          "'position:fixed;left:10px;"
           "top:10px;width:200px;height:50px;display:block'; document.body.appendChild(a); return 'ok';");
       ASSERT_EQ(rect, "\"ok\"");
       test::click_at(GTK_WIDGET(view_), 50, 30);
+      ASSERT_TRUE(
+          run_until([&] { return script("return window.__clicked;") == "true"; }, std::chrono::seconds(20)));
       script("document.getElementById('away').remove(); return null;");
     } else {
       script("location.href = " + target + "; return null;");
