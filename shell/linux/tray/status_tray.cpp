@@ -1,0 +1,113 @@
+#include "linux/tray/status_tray.hpp"
+
+#include "linux/tray/dbus_menu.hpp"
+#include "linux/tray/icon_pixmap.hpp"
+#include "linux/tray/sni_item.hpp"
+#include "linux/tray/status_icon.hpp"
+#include "shell/app_config/app_config.hpp"
+#include "shell/tray/language.hpp"
+#include "support/log.hpp"
+
+namespace tessora::desktop {
+namespace {
+
+using shell::tray::kTrayTarget;
+
+// True when the watcher's name has an owner; a failed look-up counts as none.
+bool watcher_present(GDBusConnection* bus) {
+  tray::GVariantRef reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", std::string(tray::kWatcherName).c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  return owned != FALSE;
+}
+
+}  // namespace
+
+StatusTray::StatusTray(TrayActions actions, GdkPixbuf* icon)
+    : actions_(std::move(actions)), icon_(tray::take_ref(icon)) {}
+
+StatusTray::~StatusTray() {
+  if (watch_ != 0) g_bus_unwatch_name(watch_);
+}
+
+std::expected<void, std::string> StatusTray::build(std::string_view quit_label) {
+  if (built_) return std::unexpected("tray: the tray is already built");
+  if (!icon_) return std::unexpected("tray: the application has no default window icon");
+  if (auto pixmap = tray::icon_pixmap(*icon_); !pixmap) return std::unexpected(pixmap.error());
+  label_ = quit_label;
+
+  GError* raw = nullptr;
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  tray::GErrorPtr error(raw);
+  if (error) log::debug(kTrayTarget, "tray: no session bus: {}", error->message);
+  if (bus_ && watcher_present(bus_.get())) {
+    if (auto exported = export_item(); !exported) return exported;
+  } else {
+    log::debug(kTrayTarget, "tray: no status notifier watcher on the session bus, using the system tray");
+    fallback_ = std::make_unique<tray::StatusIconTray>(icon_.get(), kTrayTooltip, label_, actions_.activate,
+                                                       actions_.quit);
+  }
+  if (bus_) {
+    // Also fires at once when the watcher is there now: that is the first registration.
+    watch_ = g_bus_watch_name_on_connection(bus_.get(), std::string(tray::kWatcherName).c_str(),
+                                            G_BUS_NAME_WATCHER_FLAGS_NONE, &StatusTray::on_watcher_appeared,
+                                            nullptr, this, nullptr);
+  }
+  built_ = true;
+  return {};
+}
+
+bool StatusTray::exists() const {
+  return built_;
+}
+
+std::expected<void, std::string> StatusTray::set_menu(std::string_view quit_label) {
+  if (!built_) return std::unexpected("tray: the tray is not built");
+  if (menu_) {
+    if (auto replaced = menu_->replace(quit_label); !replaced) return replaced;
+  }
+  if (fallback_) fallback_->replace_menu(quit_label);
+  label_ = quit_label;
+  return {};
+}
+
+std::string StatusTray::item_bus_name() const {
+  return item_ ? item_->bus_name() : std::string();
+}
+
+std::expected<void, std::string> StatusTray::export_item() {
+  auto menu = tray::DbusMenu::create(label_, [this] {
+    // The panel's click is answered before the program may end.
+    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+    auto quit = actions_.quit;
+    if (quit) quit();
+  });
+  if (!menu) return std::unexpected(menu.error());
+  auto pixmap = tray::icon_pixmap(*icon_);
+  if (!pixmap) return std::unexpected(pixmap.error());
+  tray::ItemLook look{std::string(shell::app_config::kIdentifier), std::string(kTrayTooltip),
+                      std::move(*pixmap), std::string(tray::kMenuPath)};
+  auto item = tray::StatusNotifierItem::export_on(bus_.get(), std::move(look), actions_.activate);
+  if (!item) return std::unexpected(item.error());
+  menu_ = std::move(*menu);
+  item_ = std::move(*item);
+  return {};
+}
+
+void StatusTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  auto& tray = *static_cast<StatusTray*>(self);
+  if (!tray.item_) {
+    if (auto exported = tray.export_item(); !exported) {
+      log::warn(kTrayTarget, "{}", exported.error());
+      return;
+    }
+    tray.fallback_.reset();
+  }
+  tray.item_->register_with_watcher();
+}
+
+}  // namespace tessora::desktop
