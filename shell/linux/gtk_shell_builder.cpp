@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "linux/gtk_main.hpp"
 #include "shell/app/exit.hpp"
 #include "shell/app/host.hpp"
 #include "shell/bridge/router.hpp"
@@ -80,9 +81,32 @@ std::expected<void, std::string> WindowEvents::emit(std::string_view event, cons
   return view_->emit(event, payload_json);
 }
 
+std::expected<void, std::string> MainThreadTray::build(std::string_view quit_label) {
+  return call_on_main([&] { return tray_.build(quit_label); });
+}
+
+bool MainThreadTray::exists() const {
+  return call_on_main([&] { return tray_.exists(); });
+}
+
+std::expected<void, std::string> MainThreadTray::set_menu(std::string_view quit_label) {
+  return call_on_main([&] { return tray_.set_menu(quit_label); });
+}
+
 GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv) : argv_(std::move(argv)) {
+  const auto& embedded = assets::InterfaceAssets::embedded();
+  GdkPixbuf* icon = window_icon_pixbuf(embedded);
+  status_tray_ = std::make_unique<StatusTray>(TrayActions{[this] {
+                                                            if (MainWindow* window = windows_->window())
+                                                              window->show();
+                                                          },
+                                                          [this] { process_.request_exit(0); }},
+                                              icon);
+  if (icon != nullptr) g_object_unref(icon);
+  tray_ = std::make_unique<MainThreadTray>(*status_tray_);
+
   MainWindowDeps deps;
-  deps.assets = &assets::InterfaceAssets::embedded();
+  deps.assets = &embedded;
   deps.opener = &opener_;
   deps.ipc_workers = blocking_.get_executor();
   deps.drop_events = events_.get();
@@ -112,7 +136,7 @@ int GtkShellBuilder::run_event_loop() {
   app::HostParts parts;
   parts.windows = windows_.get();
   parts.paths = &paths_;
-  parts.tray = &tray_;
+  parts.tray = tray_.get();
   parts.dialogs = &dialogs_;
   parts.opener = &opener_;
   parts.process = &process_;

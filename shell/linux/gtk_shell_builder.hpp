@@ -18,6 +18,7 @@
 #include "linux/launch_opener.hpp"
 #include "linux/main_window.hpp"
 #include "linux/process_control.hpp"
+#include "linux/tray/status_tray.hpp"
 #include "shell/app/app_handle.hpp"
 #include "shell/app/run.hpp"
 #include "shell/bridge/event_hub.hpp"
@@ -41,6 +42,19 @@ class WindowEvents final : public upload::EventSink, public shell::platform::Web
   std::shared_ptr<shell::bridge::EventHub> hub_;
   std::mutex mutex_;
   shell::platform::WebView* view_ = nullptr;
+};
+
+// A tray whose every call runs on the main thread (the language command calls set_menu from a worker).
+class MainThreadTray final : public shell::platform::Tray {
+ public:
+  // REQUIRES: `tray` outlives this object.
+  explicit MainThreadTray(shell::platform::Tray& tray) : tray_(tray) {}
+  [[nodiscard]] std::expected<void, std::string> build(std::string_view quit_label) override;
+  [[nodiscard]] bool exists() const override;
+  [[nodiscard]] std::expected<void, std::string> set_menu(std::string_view quit_label) override;
+
+ private:
+  shell::platform::Tray& tray_;
 };
 
 class GtkShellBuilder final : public shell::app::ShellBuilder {
@@ -70,7 +84,8 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
       std::make_shared<shell::app::ShellAppHandle>(paths_, spawner_);
   LaunchOpener opener_;
   LoopProcessControl process_;
-  shell::platform::HeadlessTray tray_;
+  std::unique_ptr<StatusTray> status_tray_;
+  std::unique_ptr<MainThreadTray> tray_;
   shell::platform::HeadlessDialogs dialogs_;
   shell::platform::HeadlessNotifications notifications_;
   std::shared_ptr<shell::bridge::EventHub> hub_ = std::make_shared<shell::bridge::EventHub>();

@@ -138,16 +138,19 @@ struct MainWindow::Drop {
   }
 };
 
-bool set_default_icon(const shell::assets::InterfaceAssets& assets) {
+GdkPixbuf* window_icon_pixbuf(const shell::assets::InterfaceAssets& assets) {
   const auto icon = assets.window_icon();
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    return false;
+    return nullptr;
   }
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                               static_cast<int>(icon.width), static_cast<int>(icon.height),
-                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+  return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE,
+                                  8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                  static_cast<int>(icon.width * 4), nullptr, nullptr);
+}
+
+bool set_default_icon(const shell::assets::InterfaceAssets& assets) {
+  GdkPixbuf* pixbuf = window_icon_pixbuf(assets);
   if (pixbuf == nullptr) return false;
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);

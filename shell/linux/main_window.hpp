@@ -75,6 +75,10 @@ class MainWindowFactory final : public shell::platform::WindowFactory {
   std::unique_ptr<MainWindow> window_;
 };
 
+// The window icon of `assets` as a new pixbuf over its pixels (the caller unrefs it); null when it has none
+// or it is malformed.
+[[nodiscard]] GdkPixbuf* window_icon_pixbuf(const shell::assets::InterfaceAssets& assets);
+
 // Sets the default window icon from `assets`; false when it has none or it is malformed.
 [[nodiscard]] bool set_default_icon(const shell::assets::InterfaceAssets& assets);
 
