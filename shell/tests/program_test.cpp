@@ -15,6 +15,7 @@
 
 #include "common/free_port.hpp"
 #include "common/temp_dir.hpp"
+#include "support/http.hpp"
 
 extern char** environ;
 
@@ -30,9 +31,11 @@ std::string file_text(const std::filesystem::path& p) {
 
 class Program {
  public:
-  explicit Program(const std::filesystem::path& home) : out_(home / "stdout.txt"), err_(home / "stderr.txt") {
-    std::vector<std::string> env = {"HOME=" + home.string(), "LANG=en_US.UTF-8",
-                                    "TESSORA_ARIA2_PORT=" + std::to_string(tessora::test::free_port())};
+  explicit Program(const std::filesystem::path& home, std::vector<std::string> env = {})
+      : out_(home / "stdout.txt"), err_(home / "stderr.txt") {
+    env.push_back("HOME=" + home.string());
+    env.push_back("LANG=en_US.UTF-8");
+    env.push_back("TESSORA_ARIA2_PORT=" + std::to_string(tessora::test::free_port()));
     for (const char* name :
          {"PATH", "DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -56,17 +59,24 @@ class Program {
     }
   }
 
-  // Waits (within a generous limit) for `text` on standard output.
-  bool wait_for_output(std::string_view text) {
+  // Waits (within a generous limit) until `text` is `times` times on standard output.
+  bool wait_for_output(std::string_view text, int times = 1) {
+    const auto seen = [&] { return count(out(), text) >= times; };
     for (int i = 0; i < 600; ++i) {
-      if (out().find(text) != std::string::npos) return true;
+      if (seen()) return true;
       if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
-        return out().find(text) != std::string::npos;
+        return seen();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  static int count(const std::string& text, std::string_view part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
   }
 
   // Sends `sig` and answers the exit code (-1 when it did not exit by itself).
@@ -102,6 +112,44 @@ TEST(ProgramTest, SignalsEndTheProgramThroughTheNormalExit) {
     EXPECT_NE(program.out().find("exit requested, code: Some(0)"), std::string::npos) << program.out();
     EXPECT_TRUE(std::filesystem::exists(database));
   }
+}
+
+TEST(ProgramTest, ServesTheTestBridgeAndRestartsThroughTheNormalExit) {
+  tessora::test::TempDir home{"tessora-program-home-"};
+  const std::uint16_t port = tessora::test::free_port();
+  const std::string token = "program-bridge-token";
+  Program program(home.path(),
+                  {"TESSORA_TEST_BRIDGE_PORT=" + std::to_string(port), "TESSORA_TEST_BRIDGE_TOKEN=" + token});
+  const std::string listening = "bridge listening on 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(program.wait_for_output(listening)) << program.err();
+
+  const auto post = [&](const std::string& name) {
+    support::http::Client client{support::http::ClientOptions{}};
+    support::http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/ipc/" + support::http::percent_encode(name);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"x-tessora-bridge-token", token});
+    request.body = support::http::bytes_of("{}");
+    request.timeout = std::chrono::seconds(10);
+    return client.send(request);
+  };
+  auto version = post("shell.app.version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  EXPECT_EQ(version->text(), "\"0.3.9\"");
+
+  (void)post("shell.app.restart");  // the process may be gone before it answers
+  ASSERT_TRUE(program.wait_for_output(listening, 2)) << program.out() << program.err();
+  const std::string out = program.out();
+  const auto exit_line = out.find("exit requested, code: Some(0)");
+  ASSERT_NE(exit_line, std::string::npos) << out;
+  EXPECT_GT(out.find(listening, out.find(listening) + 1), exit_line) << "started again after the exit";
+  // The same process (its pid) goes on and ends normally.
+  auto again = post("shell.app.version");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(program.stop(SIGTERM), 0) << program.err();
 }
 
 }  // namespace
