@@ -172,6 +172,40 @@ TEST_F(AppWebViewTest, EventsReachThePageWithTheirPayloadIntact) {
   EXPECT_EQ(script("return window.__events[1];"), R"(["deep-link://new-url",["tessora-sync://show"]])");
 }
 
+TEST_F(AppWebViewTest, BrowserShortcutsNeverReachThePage) {
+  script(
+      "window.__keys = []; window.__kept = 'kept';"
+      "document.addEventListener('keydown', (e) => window.__keys.push(e.key)); return null;");
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  struct Key {
+    guint keyval;
+    guint state;
+  };
+  const Key swallowed[] = {
+      {GDK_KEY_F5, 0},                                 // reload
+      {GDK_KEY_r, GDK_CONTROL_MASK},                   // reload
+      {GDK_KEY_R, GDK_CONTROL_MASK | GDK_SHIFT_MASK},  // reload without cache
+      {GDK_KEY_F7, 0},                                 // caret browsing
+      {GDK_KEY_F12, 0},                                // developer tools
+      {GDK_KEY_I, GDK_CONTROL_MASK | GDK_SHIFT_MASK},  // developer tools
+      {GDK_KEY_f, GDK_CONTROL_MASK},                   // find
+      {GDK_KEY_p, GDK_CONTROL_MASK},                   // print
+      {GDK_KEY_plus, GDK_CONTROL_MASK},                // zoom
+      {GDK_KEY_minus, GDK_CONTROL_MASK},               // zoom
+      {GDK_KEY_Left, GDK_MOD1_MASK},                   // back
+  };
+  for (const Key& k : swallowed) test::type_key(GTK_WIDGET(view_), k.keyval, k.state);
+  // Ordinary typing and editing keys still arrive.
+  test::type_key(GTK_WIDGET(view_), GDK_KEY_a);
+  test::type_key(GTK_WIDGET(view_), GDK_KEY_c, GDK_CONTROL_MASK);
+  ASSERT_TRUE(
+      run_until([&] { return script("return window.__keys.length;") == "2"; }, std::chrono::seconds(20)))
+      << script("return window.__keys;");
+  EXPECT_EQ(script("return window.__keys;"), R"(["a","c"])");
+  EXPECT_EQ(script("return window.__kept;"), "\"kept\"");  // no reload happened
+  EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)), FALSE);
+}
+
 TEST_F(AppWebViewTest, NavigationStaysOnTheInterfaceAndLinksOpenInTheBrowser) {
   struct Case {
     const char* how;  // page code that leaves the page for the address
