@@ -124,16 +124,21 @@ TEST_F(AppWebViewTest, RawCallsCarryTheirHeadersAndBytes) {
   tessora::test::TempDir dir{"tessora-webview-"};
   const auto file = dir.path() / "naïve file.bin";
   std::ofstream(file, std::ios::binary) << "0123456789";
+  // Every byte value once, written into a file of 300 bytes, then read back.
   const std::string body = R"(
-    const r = await fetch('ipc://localhost/read_file_binary', {method: 'POST',
-      headers: {'Content-Type': 'application/octet-stream', path: encodeURIComponent(PATH), offset: '2',
-                chunk_size: '4'},
-      body: new Uint8Array()});
-    const bytes = new Uint8Array(await r.arrayBuffer());
-    return [r.status, r.headers.get('Content-Type'), new TextDecoder().decode(bytes.slice(21))];
+    const raw = (name, headers, bytes) => fetch('ipc://localhost/' + name, {method: 'POST',
+      headers: {'Content-Type': 'application/octet-stream', path: encodeURIComponent(PATH), ...headers},
+      body: bytes});
+    const bytes = new Uint8Array(256).map((_, i) => i);
+    const written = await raw('write_at_position', {position: '0', size: '300'}, bytes);
+    const r = await raw('read_file_binary', {offset: '0', chunk_size: '256'}, new Uint8Array());
+    const back = new Uint8Array(await r.arrayBuffer()).slice(21);
+    const same = back.length === 256 && bytes.every((b, i) => back[i] === b);
+    return [written.status, r.status, r.headers.get('Content-Type'), same];
   )";
-  const std::string with_path = "const PATH = " + std::string("'") + file.string() + "';\n" + body;
-  EXPECT_EQ(script(with_path), R"([200,"application/octet-stream","2345"])");
+  EXPECT_EQ(script("const PATH = '" + file.string() + "';\n" + body),
+            R"([200,200,"application/octet-stream",true])");
+  EXPECT_EQ(std::filesystem::file_size(file), 300u);
 }
 
 TEST_F(AppWebViewTest, PagesOfOtherOriginsCannotCallTheBridge) {

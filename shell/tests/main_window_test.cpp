@@ -93,5 +93,16 @@ TEST_F(MainWindowTest, ServesTheInterfaceAndFallsBackToItsIndexPage) {
   EXPECT_EQ(script(probe), R"([[200,"text/html",true],[200,"text/html",true],[200,"text/javascript"]])");
 }
 
+TEST_F(MainWindowTest, DeveloperToolsOpenOnlyWhenAsked) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
+
+  window_->open_devtools();
+  EXPECT_TRUE(webkit_settings_get_enable_developer_extras(settings));
+  EXPECT_TRUE(run_until([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }));
+}
+
 }  // namespace
 }  // namespace tessora::desktop
