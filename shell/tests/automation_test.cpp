@@ -2,17 +2,13 @@
 // "--automation" gets the program's own window, shows the sign-in page and runs page code in it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <thread>
 
 #include "common/free_port.hpp"
 #include "common/temp_dir.hpp"
+#include "spawned_process.hpp"
 #include "support/build_config.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -24,33 +20,13 @@ namespace {
 
 class Driver {
  public:
-  Driver(const std::filesystem::path& home, std::uint16_t port) : port_(port) {
-    std::vector<std::string> env = {"HOME=" + home.string(), "LANG=en_US.UTF-8",
-                                    "TESSORA_ARIA2_PORT=" + std::to_string(tessora::test::free_port())};
-    for (const char* name :
-         {"PATH", "DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/usr/bin/WebKitWebDriver";
-    std::string port_arg = "--port=" + std::to_string(port);
-    std::vector<char*> argv = {exe.data(), port_arg.data(), nullptr};
-    const std::string log = (home / "driver.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Driver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  Driver(const std::filesystem::path& home, std::uint16_t port)
+      : port_(port),
+        process_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)},
+                 {"HOME=" + home.string(), "LANG=en_US.UTF-8",
+                  "TESSORA_ARIA2_PORT=" + std::to_string(tessora::test::free_port())},
+                 home / "driver.out", home / "driver.err") {}
+  ~Driver() { (void)process_.stop(SIGTERM); }
 
   struct Answer {
     long status = 0;
@@ -82,7 +58,7 @@ class Driver {
 
  private:
   std::uint16_t port_;
-  pid_t pid_ = -1;
+  test::SpawnedProcess process_;
 };
 
 std::string value_text(const std::string& body, std::string_view key = "") {

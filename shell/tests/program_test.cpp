@@ -2,103 +2,52 @@
 // through the normal exit (exit lines, code 0).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/free_port.hpp"
 #include "common/temp_dir.hpp"
+#include "spawned_process.hpp"
 #include "support/http.hpp"
-
-extern char** environ;
 
 namespace tessora::desktop {
 namespace {
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
+// tessora-sync with a fresh HOME and an engine port of its own.
 class Program {
  public:
   explicit Program(const std::filesystem::path& home, std::vector<std::string> env = {})
-      : out_(home / "stdout.txt"), err_(home / "stderr.txt") {
-    env.push_back("HOME=" + home.string());
-    env.push_back("LANG=en_US.UTF-8");
-    env.push_back("TESSORA_ARIA2_PORT=" + std::to_string(tessora::test::free_port()));
-    for (const char* name :
-         {"PATH", "DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = TESSORA_PROGRAM_PATH;
-    std::vector<char*> argv = {exe.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : process_(TESSORA_PROGRAM_PATH, {}, with_home(home, std::move(env)), home / "stdout.txt",
+                 home / "stderr.txt") {}
 
   // Waits (within a generous limit) until `text` is `times` times on standard output.
   bool wait_for_output(std::string_view text, int times = 1) {
     const auto seen = [&] { return count(out(), text) >= times; };
-    for (int i = 0; i < 600; ++i) {
-      if (seen()) return true;
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return seen();
-      }
+    for (int i = 0; i < 600 && !seen() && process_.running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return seen();
   }
 
+  int stop(int sig) { return process_.stop(sig); }
+  std::string out() const { return process_.out(); }
+  std::string err() const { return process_.err(); }
+
+ private:
+  static std::vector<std::string> with_home(const std::filesystem::path& home, std::vector<std::string> env) {
+    env.push_back("HOME=" + home.string());
+    env.push_back("LANG=en_US.UTF-8");
+    env.push_back("TESSORA_ARIA2_PORT=" + std::to_string(tessora::test::free_port()));
+    return env;
+  }
   static int count(const std::string& text, std::string_view part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
   }
 
-  // Sends `sig` and answers the exit code (-1 when it did not exit by itself).
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    for (int i = 0; i < 600; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return -1;
-  }
-
-  std::string out() const { return file_text(out_); }
-  std::string err() const { return file_text(err_); }
-
- private:
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
+  test::SpawnedProcess process_;
 };
 
 TEST(ProgramTest, SignalsEndTheProgramThroughTheNormalExit) {
