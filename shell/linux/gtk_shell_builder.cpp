@@ -116,6 +116,8 @@ GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv) : argv_(std::mov
   deps.view.automation = std::find(argv_.begin(), argv_.end(), "--automation") != argv_.end();
 #endif
   windows_ = std::make_unique<MainWindowFactory>(std::move(deps));
+  // From the start: a signal during start-up is taken once the loop runs, through the normal exit.
+  process_.watch_signals();
 }
 
 GtkShellBuilder::~GtkShellBuilder() {
@@ -131,7 +133,6 @@ std::expected<void, std::string> GtkShellBuilder::build_application() {
 }
 
 int GtkShellBuilder::run_event_loop() {
-  process_.watch_signals();
 
   app::HostParts parts;
   parts.windows = windows_.get();
