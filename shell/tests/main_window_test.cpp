@@ -85,12 +85,15 @@ TEST_F(MainWindowTest, ServesTheInterfaceAndFallsBackToItsIndexPage) {
     const answer = async (path) => {
       const r = await fetch(path);
       const text = await r.text();
-      return [r.status, r.headers.get('Content-Type'), text.includes('<div id="root">')];
+      const policy = r.headers.get('Content-Security-Policy') ?? '';
+      return [r.status, r.headers.get('Content-Type'), text.includes('<div id="root">'),
+              policy.includes("script-src 'self' 'sha256-")];
     };
     const script = [...document.scripts].map((s) => s.src).find((s) => s.endsWith('.js'));
     return [await answer('/material'), await answer('/no/such/page'), (await answer(script)).slice(0, 2)];
   )";
-  EXPECT_EQ(script(probe), R"([[200,"text/html",true],[200,"text/html",true],[200,"text/javascript"]])");
+  EXPECT_EQ(script(probe),
+            R"([[200,"text/html",true,true],[200,"text/html",true,true],[200,"text/javascript"]])");
 }
 
 TEST_F(MainWindowTest, DeveloperToolsOpenOnlyWhenAsked) {
