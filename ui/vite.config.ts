@@ -1,17 +1,21 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 
-// The fake bridge is compiled in only for the browser suite's build (mode "fake-bridge");
-// the shipped bundle never contains it.
+// The fake bridge is compiled in only for the browser suite's build (mode "fake-bridge"), the test
+// bridge's HTTP transport only for the real-core suite's build (mode "test-bridge"); the shipped bundle
+// contains neither.
+const SUITE_MODES = ['fake-bridge', 'test-bridge'];
+
 export default defineConfig(({ mode }) => ({
   base: './',
   esbuild: { jsx: 'automatic' },
   define: {
     __FAKE_BRIDGE__: JSON.stringify(mode === 'fake-bridge'),
+    __TEST_BRIDGE__: JSON.stringify(mode === 'test-bridge'),
     __DEV_BUILD__: JSON.stringify(mode === 'development' || mode === 'fake-bridge'),
   },
   build: {
-    outDir: mode === 'fake-bridge' ? (process.env.TESSORA_UI_OUT ?? 'dist-fake') : 'dist',
+    outDir: SUITE_MODES.includes(mode) ? (process.env.TESSORA_UI_OUT ?? (mode === 'fake-bridge' ? 'dist-fake' : 'dist-test-bridge')) : 'dist',
     emptyOutDir: true,
     // No inline module-preload polyfill: the page must run under a policy without inline scripts.
     modulePreload: { polyfill: false },

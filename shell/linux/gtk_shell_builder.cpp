@@ -133,7 +133,6 @@ std::expected<void, std::string> GtkShellBuilder::build_application() {
 }
 
 int GtkShellBuilder::run_event_loop() {
-
   app::HostParts parts;
   parts.windows = windows_.get();
   parts.paths = &paths_;
@@ -144,9 +143,11 @@ int GtkShellBuilder::run_event_loop() {
   parts.notifications = &notifications_;
   parts.app = handle_;
   parts.events = events_;
+  parts.page_events = events_.get();
   parts.workers = workers_.get_executor();
   parts.blocking = blocking_.get_executor();
   parts.out = &std::cout;
+  parts.err = &std::cerr;
   auto wiring = app::wire_host(parts, registry_);
   if (windows_->window() != nullptr) events_->attach(&windows_->window()->web_view());
   if (!wiring) {

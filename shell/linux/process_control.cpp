@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace tessora::desktop {
 
@@ -57,12 +58,18 @@ int LoopProcessControl::run() {
   return code_.load();
 }
 
-std::string exec_self(const std::vector<std::string>& argv) {
+std::string program_file() {
+  std::error_code ec;
+  auto file = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : file.string();
+}
+
+std::string exec_program(const std::string& file, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  ::execv(file.c_str(), args.data());
   return std::string("restart failed: ") + std::strerror(errno);
 }
 

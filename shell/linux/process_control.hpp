@@ -41,7 +41,11 @@ class LoopProcessControl final : public shell::platform::ProcessControl {
   guint signal_sources_[2] = {0, 0};
 };
 
-// Replaces the process with the same program and arguments; returns only when that fails (its text).
-[[nodiscard]] std::string exec_self(const std::vector<std::string>& argv);
+// The program's own file as this process was started from it (read before anything can replace it).
+[[nodiscard]] std::string program_file();
+
+// Replaces the process with the program at `file` (by path, so an installed update starts) and the same
+// arguments; returns only when that fails (its text).
+[[nodiscard]] std::string exec_program(const std::string& file, const std::vector<std::string>& argv);
 
 }  // namespace tessora::desktop

@@ -17,6 +17,7 @@ namespace {
 
 int program_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  const std::string file = tessora::desktop::program_file();
   g_set_prgname("tessora-sync");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "tessora-sync: cannot open the display\n");
@@ -27,7 +28,7 @@ int program_entry(int argc, char** argv) {
   const int code = tessora::shell::app::run(*builder, std::cerr);
   if (builder->restart_requested()) {
     std::cout.flush();
-    std::cerr << tessora::desktop::exec_self(args) << std::endl;
+    std::cerr << tessora::desktop::exec_program(file, args) << std::endl;
   }
   return code;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/free_port.hpp"
@@ -17,8 +18,9 @@ namespace {
 // tessora-sync with a fresh HOME and an engine port of its own.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& home, std::vector<std::string> env = {})
-      : process_(TESSORA_PROGRAM_PATH, {}, with_home(home, std::move(env)), home / "stdout.txt",
+  explicit Program(const std::filesystem::path& home, std::vector<std::string> env = {},
+                   std::string file = TESSORA_PROGRAM_PATH)
+      : process_(std::move(file), {}, with_home(home, std::move(env)), home / "stdout.txt",
                  home / "stderr.txt") {}
 
   // Waits (within a generous limit) until `text` is `times` times on standard output.
@@ -63,16 +65,16 @@ TEST(ProgramTest, SignalsEndTheProgramThroughTheNormalExit) {
   }
 }
 
-TEST(ProgramTest, ServesTheTestBridgeAndRestartsThroughTheNormalExit) {
-  tessora::test::TempDir home{"tessora-program-home-"};
-  const std::uint16_t port = tessora::test::free_port();
-  const std::string token = "program-bridge-token";
-  Program program(home.path(),
-                  {"TESSORA_TEST_BRIDGE_PORT=" + std::to_string(port), "TESSORA_TEST_BRIDGE_TOKEN=" + token});
-  const std::string listening = "bridge listening on 127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(program.wait_for_output(listening)) << program.err();
+// The test bridge the program serves in test-hook builds.
+struct Bridge {
+  std::uint16_t port = tessora::test::free_port();
+  std::string token = "program-bridge-token";
 
-  const auto post = [&](const std::string& name) {
+  std::vector<std::string> env() const {
+    return {"TESSORA_TEST_BRIDGE_PORT=" + std::to_string(port), "TESSORA_TEST_BRIDGE_TOKEN=" + token};
+  }
+  std::string listening() const { return "bridge listening on 127.0.0.1:" + std::to_string(port); }
+  auto post(const std::string& name) const {
     support::http::Client client{support::http::ClientOptions{}};
     support::http::Request request;
     request.method = "POST";
@@ -82,7 +84,16 @@ TEST(ProgramTest, ServesTheTestBridgeAndRestartsThroughTheNormalExit) {
     request.body = support::http::bytes_of("{}");
     request.timeout = std::chrono::seconds(10);
     return client.send(request);
-  };
+  }
+};
+
+TEST(ProgramTest, ServesTheTestBridgeAndRestartsThroughTheNormalExit) {
+  tessora::test::TempDir home{"tessora-program-home-"};
+  const Bridge bridge;
+  Program program(home.path(), bridge.env());
+  const std::string listening = bridge.listening();
+  ASSERT_TRUE(program.wait_for_output(listening)) << program.err();
+  const auto post = [&](const std::string& name) { return bridge.post(name); };
   auto version = post("shell.app.version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
@@ -99,6 +110,29 @@ TEST(ProgramTest, ServesTheTestBridgeAndRestartsThroughTheNormalExit) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(program.stop(SIGTERM), 0) << program.err();
+}
+
+TEST(ProgramTest, ARestartStartsTheProgramFileAsItIsNowSoAnInstalledUpdateRuns) {
+  tessora::test::TempDir home{"tessora-program-home-"};
+  const auto folder = home.path() / "opt";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "tessora-sync";
+  std::filesystem::copy_file(TESSORA_PROGRAM_PATH, file);
+  const Bridge bridge;
+  Program program(home.path(), bridge.env(), file.string());
+  ASSERT_TRUE(program.wait_for_output(bridge.listening())) << program.err();
+
+  // An update renames its verified file over the program's, as the updater's install does.
+  const auto update = folder / "tessora-sync.update";
+  std::ofstream(update) << "#!/bin/sh\necho \"updated program started with $# arguments\"\n";
+  std::filesystem::permissions(update, std::filesystem::perms::owner_all);
+  std::filesystem::rename(update, file);
+
+  (void)bridge.post("shell.app.restart");
+  ASSERT_TRUE(program.wait_for_output("updated program started with 0 arguments"))
+      << program.out() << program.err();
+  EXPECT_NE(program.out().find("exit requested, code: Some(0)"), std::string::npos);
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 }  // namespace

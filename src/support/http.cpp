@@ -94,6 +94,9 @@ struct Transfer {
   std::stop_token stop;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  const std::function<bool(const Response&, std::span<const std::uint8_t>)>* sink = nullptr;
+  std::size_t received = 0;  // body bytes so far, kept or handed to the sink
+  bool refused = false;      // the sink returned false
 };
 
 void take_header_line(Transfer* t, std::string_view line);
@@ -149,11 +152,19 @@ void take_header_line(Transfer* t, std::string_view line) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->max_body && n > *t->max_body - std::min(*t->max_body, t->response.body.size())) {
+  if (t->max_body && n > *t->max_body - std::min(*t->max_body, t->received)) {
     t->too_large = true;
     return 0;
   }
+  t->received += n;
   try {
+    if (t->sink != nullptr) {
+      if (!(*t->sink)(t->response, {reinterpret_cast<const std::uint8_t*>(data), n})) {
+        t->refused = true;
+        return 0;
+      }
+      return n;
+    }
     t->response.body.insert(t->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
                             reinterpret_cast<std::uint8_t*>(data) + n);
   } catch (...) {
@@ -317,6 +328,7 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
   Transfer transfer;
   transfer.stop = stop;
   transfer.max_body = request.max_body;
+  if (request.body_sink) transfer.sink = &request.body_sink;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   const std::string no_proxy = no_proxy_list();
   const ClientOptions& o = pool_->options;
@@ -410,6 +422,9 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
     error.detail = "operation timed out";
   } else if (error.kind == ErrorKind::Cancelled) {
     error.detail = "request cancelled";
+  } else if (transfer.refused) {
+    error.kind = ErrorKind::Transport;
+    error.detail = "reply body refused by the receiver";
   } else if (transfer.too_large) {
     error.kind = ErrorKind::Transport;
     error.detail = "reply body larger than " + std::to_string(*request.max_body) + " bytes";

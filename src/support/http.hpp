@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,8 @@ class Headers {
   std::vector<Header> items_;
 };
 
+struct Response;
+
 // A request. Headers are sent in the order given. `body` is not copied: REQUIRES the bytes it views stay
 // alive and unchanged until `send` returns. An empty body on POST/PUT/PATCH sends "Content-Length: 0";
 // GET, HEAD and DELETE without body send no body at all.
@@ -68,6 +71,11 @@ struct Request {
   // Most reply body bytes kept; a longer body ends the request with a Transport error "reply body larger
   // than N bytes" (with the status). nullopt: no limit.
   std::optional<std::size_t> max_body;
+  // When set, the reply body goes to this function chunk by chunk as it arrives instead of into
+  // `Response::body` (which stays empty); `head` holds the status and headers of the final reply. Returning
+  // false ends the request with a Transport error "reply body refused by the receiver". Runs on the thread
+  // that called `send`; `max_body` still counts the bytes.
+  std::function<bool(const Response& head, std::span<const std::uint8_t> chunk)> body_sink;
 };
 
 // A view of text bytes as a request body (no copy; the text must outlive the request).

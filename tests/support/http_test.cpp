@@ -317,6 +317,42 @@ TEST_F(HttpClientTest, ReplyBodyBoundKeepsABodyUpToItAndEndsALongerOne) {
   }
 }
 
+TEST_F(HttpClientTest, BodySinkReceivesTheBodyInPiecesAndCanEndTheTransfer) {
+  std::string body(500000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  server_.push_reply(ScriptedReply::with_status(200, body));
+  std::string got;
+  std::size_t calls = 0;
+  std::optional<std::string> length;
+  Request request{.url = server_.url("/file")};
+  request.body_sink = [&](const Response& head, std::span<const std::uint8_t> chunk) {
+    ++calls;
+    if (auto v = head.headers.get("Content-Length")) length = std::string(*v);
+    got.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  auto response = client_.send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  EXPECT_TRUE(response->body.empty()) << "the sink took the body";
+  EXPECT_EQ(got, body);
+  EXPECT_GT(calls, 1U);
+  EXPECT_EQ(length, std::to_string(body.size())) << "headers are known when the body arrives";
+
+  // A refusing sink ends the transfer; the bound still counts what the sink received.
+  server_.push_reply(ScriptedReply::with_status(200, body));
+  request.body_sink = [](const Response&, std::span<const std::uint8_t>) { return false; };
+  auto refused = client_.send(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(refused.error().display(), "error decoding response body: reply body refused by the receiver");
+  server_.push_reply(ScriptedReply::with_status(200, body));
+  request.body_sink = [](const Response&, std::span<const std::uint8_t>) { return true; };
+  request.max_body = 1000;
+  auto bounded = client_.send(request);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().display(), "error decoding response body: reply body larger than 1000 bytes");
+}
+
 TEST_F(HttpClientTest, ConnectTimeLimitEndsAStalledHandshake) {
   test::UnansweredPort stalled;
   Client client({.timeout = 1h, .connect_timeout = 300ms});

@@ -60,9 +60,11 @@ class BridgeHost final : public app::ShellBuilder {
     parts.notifications = &notifications_;
     parts.app = handle_;
     parts.events = hub_;
+    parts.page_events = hub_.get();
     parts.workers = workers_.get_executor();
     parts.blocking = blocking_.get_executor();
     parts.out = &std::cout;
+    parts.err = &std::cerr;
     parts.log_console = stderr;  // standard output carries the host's own lines
     auto wiring = app::wire_host(parts, registry_);
     if (!wiring) {

@@ -1,6 +1,7 @@
 // Downloads in Debian's chromium: the page drives a real aria2c over its WebSocket; the fake service
-// serves the files (held back so the rows stay running). Screenshots of the transfer page with
-// download rows, in English and Chinese, go to ui/test-output/downloads/.
+// serves the files (held back so the rows stay running); an upload runs beside them in the in-page
+// core. Screenshots of the transfer page with download rows and of the mixed run, in English and
+// Chinese, go to ui/test-output/downloads/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -73,7 +74,9 @@ async function signIn(page) {
   await page.waitForURL(`${site.base}/org`);
 }
 
-it('downloads three assets through the engine and shows them on the transfer page', async () => {
+const rowsShown = (page) => page.getByTestId('download-table').getByTestId('transfer-row');
+
+it('downloads three assets through the engine beside an upload and shows both with their counters', async () => {
   // The files answer only after a long wait, so the downloads stay under way while the page is looked at.
   await fetch(`${serviceBase}/__control/faults`, { method: 'POST', body: JSON.stringify({ path: '/files/*', times: -1, delayMs: 120000 }) });
   const target = join(work, 'chosen');
@@ -83,7 +86,7 @@ it('downloads three assets through the engine and shows them on the transfer pag
   if (process.env.TESSORA_E2E_CONSOLE) page.on('console', (m) => console.log('page:', m.text()));
   await page.addInitScript(
     (answers) => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US', answers })),
-    { 'shell.engine.rpcSecret': engine.secret, is_healthy_aria2: true, 'shell.dialog.open': [target], 'shell.path.downloadDir': target },
+    { 'shell.engine.rpcSecret': engine.secret, is_healthy_aria2: true, 'shell.path.downloadDir': target },
   );
   await signIn(page);
   await page.getByText('Personal Space').click();
@@ -91,15 +94,37 @@ it('downloads three assets through the engine and shows them on the transfer pag
   const cards = page.getByTestId('asset-card');
   await cards.nth(3).waitFor();
   for (const i of [1, 2, 3]) await cards.nth(i).click();
+  await page.evaluate((dir) => window.__tessoraFakeCore.dialogAnswers.push([dir]), target);
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
+  // The folder dialog opened at the download folder and offered a new folder.
+  const [dialogArgs] = await page.evaluate(() => window.__tessoraFake.callsOf('shell.dialog.open').map((c) => c.args));
+  assert.deepEqual(dialogArgs, { directory: true, multiple: false, defaultPath: target, canCreateDirectories: true });
+
+  // One upload runs beside the downloads (in the in-page core).
+  await page.evaluate(() => {
+    const c = window.__tessoraFakeCore;
+    c.addTree({ '/home/u/up/beside.png': 512000 });
+    c.dialogAnswers.push(['/home/u/up/beside.png']);
+  });
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-file').click();
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 1);
+  await page.evaluate(() => {
+    const c = window.__tessoraFakeCore;
+    c.step([...c.tasks.values()][0].id, 40);
+    c.emitStatus();
+  });
 
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await page.getByTestId('tab-download').click();
-  const rows = page.getByTestId('download-row');
+  const rows = rowsShown(page);
   await rows.nth(2).waitFor();
   assert.equal(await rows.count(), 3);
-  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=download-row]')].every((r) => r.dataset.status === 'active'));
-  const names = await page.locator('[data-testid=download-row] .row-name').allTextContents();
+  await page.waitForFunction(() => {
+    const shown = [...document.querySelectorAll('[data-testid=download-table] [data-testid=status-cell]')].map((c) => c.dataset.status);
+    return shown.length === 3 && shown.every((s) => s === 'active');
+  });
+  const names = await page.locator('[data-testid=download-table] [data-testid=transfer-row] .name-text').allTextContents();
   assert.deepEqual(names, ['_img src=x onerror=alert(1)_.png', 'asset-1-0002.psd', 'asset-1-0003.pdf']);
   const active = await rpc('aria2.tellActive', [['gid', 'dir']]);
   assert.equal(active.length, 3);
@@ -118,12 +143,43 @@ it('downloads three assets through the engine and shows them on the transfer pag
   }, undefined, { timeout: 15000 });
   const gids = (await page.evaluate(storedTasks)).map((e) => e.gid).sort();
   assert.deepEqual(gids, active.map((d) => d.gid).sort());
+  // Counters of the mixed run: three downloads left of three, one upload, four in the sidebar badge.
+  const count = page.getByTestId('transfer-progress-count');
+  await count.filter({ hasText: 'Left 3/3 items' }).waitFor();
+  assert.equal(await page.locator('.task-badge').textContent(), '4');
   await page.waitForTimeout(600);
   await page.screenshot({ path: join(shots, 'transfer-downloads-en.png') });
+  await page.getByTestId('tab-upload').click();
+  await count.filter({ hasText: 'Left 1/1 items' }).waitFor();
+  await page.getByTestId('upload-table').getByTestId('transfer-row').locator('[data-status="uploading"]').waitFor();
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'transfer-mixed-uploads-en.png') });
+  await page.getByTestId('tab-download').click();
 
-  // Pause one row: it shows as paused with the next poll.
-  await rows.nth(0).getByRole('button', { name: 'Pause' }).click();
-  await page.waitForFunction(() => document.querySelector('[data-testid=download-row]')?.dataset.status === 'paused');
+  // A folder beside them: its row drills into its files, the title area goes back.
+  await fetch(`${serviceBase}/__control/folders`, { method: 'POST', body: JSON.stringify({ orgId: 0, name: 'Pack', assetCount: 2, size: 3000 }) });
+  await page.getByRole('link', { name: 'Folders' }).click();
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'close' }).click().catch(() => {});
+  await page.getByTestId('folder-card').filter({ hasText: 'Pack' }).click();
+  await page.evaluate((dir) => window.__tessoraFakeCore.dialogAnswers.push([dir]), target);
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-download').click();
+  await rows.nth(3).waitFor();
+  await count.filter({ hasText: 'Left 5/5 items' }).waitFor();
+  await rows.nth(3).locator('.name-cell.folder').click();
+  await page.getByTestId('transfer-back').waitFor();
+  assert.deepEqual(await page.locator('[data-testid=download-table] [data-testid=transfer-row] .name-text').allTextContents(), ['file-00.jpg', 'file-01.png']);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=download-table] [data-testid=size-cell]')].every((c) => c.textContent.endsWith('/2.93 KB')));
+  await page.screenshot({ path: join(shots, 'transfer-download-folder-en.png') });
+  await page.getByTestId('transfer-back').click();
+  await rows.nth(3).waitFor();
+  assert.equal(await page.getByTestId('transfer-back').count(), 0);
+
+  // Pause one row: it shows as paused with the next poll; resume brings it back.
+  await rows.nth(0).getByTestId('row-pause').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid=download-table] [data-testid=status-cell]')?.dataset.status === 'paused');
+  assert.equal((await rpc('aria2.tellWaiting', [0, 10, ['gid', 'status']])).filter((d) => d.status === 'paused').length, 1);
 
   await page.getByTestId('account-trigger').click();
   await page.getByText('Language').click();
@@ -132,7 +188,14 @@ it('downloads three assets through the engine and shows them on the transfer pag
   await page.waitForTimeout(600);
   await page.mouse.move(5, 700);
   await page.screenshot({ path: join(shots, 'transfer-downloads-zh.png') });
+
+  // Cancel all: the engine holds nothing, the list is empty, the upload goes on.
+  await page.getByTestId('cancel-all').click();
+  await page.getByTestId('download-list').getByTestId('transfer-empty').waitFor();
+  for (let i = 0; i < 50 && (await rpc('aria2.tellActive', [['gid']])).length > 0; i += 1) await page.waitForTimeout(100);
+  assert.deepEqual(await rpc('aria2.tellActive', [['gid']]), []);
+  assert.deepEqual(await rpc('aria2.tellWaiting', [0, 10, ['gid']]), []);
+  await page.locator('.task-badge').filter({ hasText: /^1$/ }).waitFor();
   assert.deepEqual(problems, []);
   await page.close();
-  await rpc('aria2.forceRemove', [active[0].gid]).catch(() => {});
 });

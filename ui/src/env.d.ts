@@ -1,6 +1,7 @@
 /// <reference types="vite/client" />
 
 declare const __FAKE_BRIDGE__: boolean;
+declare const __TEST_BRIDGE__: boolean;
 declare const __DEV_BUILD__: boolean;
 
 interface ImportMetaEnv {

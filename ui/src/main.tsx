@@ -19,6 +19,10 @@ async function start(): Promise<void> {
     const { installFakeBridge } = await import('./platform/fakeBridgePage');
     installFakeBridge([API_BASE_URL, WEB_BASE_URL]);
   }
+  if (__TEST_BRIDGE__) {
+    const { installTestBridge } = await import('./platform/testBridgePage');
+    installTestBridge();
+  }
   installEventEntry();
 
   const settings = await SettingsStore.getInstance();

@@ -4,6 +4,7 @@
 
 #include "aria2/aria2_client.hpp"
 #include "commands/upload.hpp"
+#include "shell/app_config/app_config.hpp"
 #include "shell/bridge/platform_operations.hpp"
 #include "shell/dirs/app_dirs.hpp"
 #include "shell/logging/logging.hpp"
@@ -18,6 +19,7 @@
 #include "shell/store/key_value_store.hpp"
 #include "shell/store/store_operations.hpp"
 #include "shell/tray/language.hpp"
+#include "shell/updater/updater_operations.hpp"
 #include "upload/store/database/migrations.hpp"
 
 namespace tessora::shell::app {
@@ -103,6 +105,15 @@ std::expected<HostWiring, std::string> wire_host(const HostParts& parts, state::
   ops::add_path_operations(operations,
                            {cache ? *cache : std::filesystem::path(), data ? *data : std::filesystem::path(),
                             downloads ? *downloads : std::filesystem::path()});
+  std::shared_ptr<updater::Updater> updates;
+  if (cache) {
+    if (auto options = updater::options_from_config(app_config::build_app_config(), *cache); options) {
+      updates = std::make_shared<updater::Updater>(std::move(*options));
+    } else {
+      *parts.err << "updater: " << options.error() << std::endl;
+    }
+  }
+  updater::add_updater_operations(operations, updates, *parts.page_events);
   if (auto http = ops::add_http_operations(operations, {ops::service_http_bases()}); !http) {
     return std::unexpected(http.error());
   }

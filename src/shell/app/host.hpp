@@ -36,9 +36,11 @@ struct HostParts {
   platform::Notifications* notifications = nullptr;  // REQUIRED
   std::shared_ptr<ShellAppHandle> app;               // REQUIRED: over the same paths
   std::shared_ptr<upload::EventSink> events;         // REQUIRED: the interface's "upload-event" channel
+  platform::WebView* page_events = nullptr;          // REQUIRED: the page's other events (updater progress)
   asio::any_io_executor workers;                     // REQUIRED
   asio::any_io_executor blocking;                    // REQUIRED
   std::ostream* out = nullptr;                       // REQUIRED: standard output
+  std::ostream* err = nullptr;                       // REQUIRED: standard error (updater not configured)
   std::FILE* log_console = stdout;                   // where the log's console lines go
 };
 

@@ -7,6 +7,7 @@ import { createLibrarySlice, type LibrarySlice } from '../features/library/store
 import { createSpacesSlice, type SpacesSlice } from '../features/spaces/spacesSlice';
 import { createTransferPageSlice, type TransferPageSlice } from '../features/transfers/transferPageSlice';
 import { createTransfersSlice, type TransfersSlice } from '../features/transfers/transfersSlice';
+import { createUpdaterSlice, type UpdaterSlice } from '../features/updates/updaterSlice';
 import { createUploadSlice, type UploadSlice } from '../features/uploads/uploadSlice';
 import { createSettingsSlice, type SettingsSlice } from '../lib/settingsSlice';
 import { createFrameSlice, type FrameSlice } from './frameSlice';
@@ -20,7 +21,8 @@ export type AppState = SettingsSlice &
   TransferPageSlice &
   FrameSlice &
   EngineSlice &
-  DownloadSlice;
+  DownloadSlice &
+  UpdaterSlice;
 
 export const createAppStore = () =>
   create<AppState>()((...a) => ({
@@ -34,6 +36,7 @@ export const createAppStore = () =>
     ...createFrameSlice(...a),
     ...createEngineSlice(...a),
     ...createDownloadSlice(...a),
+    ...createUpdaterSlice(...a),
   }));
 
 export type AppStore = ReturnType<typeof createAppStore>;

@@ -4,7 +4,9 @@ import { webSiteLinks } from '../features/auth/webSiteLinks';
 import { download, retry, type FlowContext } from '../features/downloads/flow/downloadFlow';
 import { beginEngineSwitch } from '../features/downloads/flow/engineSwitch';
 import type { DownloadInput, DownloadTaskEntry } from '../features/downloads/flow/types';
+import { downloadListActions } from '../features/downloads/progress/listActions';
 import { watchDownloadEngineStatus } from '../features/downloads/progress/watchEngineStatus';
+import { watchVisibleDownloadProgress } from '../features/downloads/progress/watchVisibleProgress';
 import { formatSizeShort } from '../lib/formats';
 import { i18next } from '../lib/i18n';
 import { notify } from '../lib/notify';
@@ -74,9 +76,24 @@ export async function handleDownload(items: DownloadInput | DownloadInput[]): Pr
   return download(flowContext(), { dirPath, info: Array.isArray(items) ? items : [items] });
 }
 
-export async function retryDownload(row: DownloadInput & { path?: string }): Promise<void> {
-  if (!appStore.getState().aria2Client || !row.path) return;
-  await retry(flowContext(), { dirPath: await path.dirname(row.path), items: [row] });
+/** The download list's row and list actions. */
+export const downloadActions = downloadListActions({
+  manager: () => appStore.getState().aria2Client,
+  app: () => appStore.getState(),
+  lists: () => transferStore.getState(),
+  retry: (dirPath, rows) => retry(flowContext(), { dirPath, items: rows }),
+  dirname: (p) => path.dirname(p),
+});
+
+/** The download list's poll of the rows in view; started and stopped with the list. */
+export function watchVisibleDownloads(): () => void {
+  const manager = appStore.getState().aria2Client;
+  if (!manager) return () => {};
+  return watchVisibleDownloadProgress(manager, {
+    app: appStore,
+    finished: () => transferStore.getState().downloadFinishedTaskInfos,
+    addFinished: (info) => transferStore.getState().addDownloadFinishedTaskInfo(info),
+  });
 }
 
 /** The frame's watch; opens the engine connection on first use. */

@@ -3,7 +3,7 @@ import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { handleDeepLinkEvent } from '../features/auth/signIn';
-import { checkForUpdates, UpdateCard } from '../features/updates/updates';
+import { checkForUpdates, UpdateCard } from './updates';
 import { describeError } from '../lib/safeError';
 import { deepLink, window_ } from '../platform/shell';
 import { appStore } from './appStore';

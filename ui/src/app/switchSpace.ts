@@ -42,6 +42,7 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
     },
     clearTransferViews: () => {
       s().clearUploadTask();
+      s().clearDownloadTask();
       s().clearCompleteStack();
     },
     switchTransferStoreFile: (id) => switchTransferStoreFile(id),

@@ -17,6 +17,7 @@ export function installFakeBridge(httpAllow: string[]): FakeShell {
   const { answers, ...options } = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as {
     locale?: string | null;
     version?: string;
+    update?: { version: string; date: string; body: string; size?: number } | null;
     /** Fixed answers by operation name (the engine's secret, a chosen folder, ...). */
     answers?: Record<string, unknown>;
   };

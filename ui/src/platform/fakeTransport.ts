@@ -31,6 +31,8 @@ export interface FakeOptions {
   /** Performs shell.http.fetch; defaults to the page's fetch. */
   fetch?: typeof fetch;
   notificationPermission?: 'granted' | 'denied' | 'default';
+  /** What shell.updater.check offers (null: nothing newer) and the size its download reports. */
+  update?: { version: string; date: string; body: string; size?: number } | null;
   handlers?: Record<string, FakeHandler>;
 }
 
@@ -164,6 +166,16 @@ export class FakeShell implements Transport {
     h.set('shell.path.dirname', (a) => String(a.path).replace(/\/[^/]*$/, '') || '/');
     h.set('shell.fs.exists', () => false);
     h.set('shell.fs.mkdir', () => null);
+    h.set('shell.updater.check', () => (o.update ? { version: o.update.version, date: o.update.date, body: o.update.body } : null));
+    const fakeDownload = () => {
+      const total = o.update?.size ?? 4096;
+      for (const downloaded of [0, total / 4, total / 2, total]) emit('updater://progress', { downloaded, total });
+      return null;
+    };
+    h.set('shell.updater.download', fakeDownload);
+    h.set('shell.updater.install', () => null);
+    h.set('shell.updater.downloadAndInstall', fakeDownload);
+    h.set('force_shutdown_aria2', () => null);
     h.set('change_tray_lng', () => null);
     h.set('open_devtools', () => null);
   }

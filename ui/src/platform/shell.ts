@@ -153,3 +153,68 @@ export const window_ = {
   /** Starts moving the window with the pointer (drag regions). */
   startDragging: () => invoke<null>('shell.window.startDragging'),
 };
+
+/** What the shell's updater offers: the manifest's version, release date and notes (plain texts). */
+export interface UpdateInfo {
+  version: string;
+  date: string;
+  body: string;
+}
+
+/** Download events of an update, as the interface counts them. */
+export type UpdateDownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+export interface Update extends UpdateInfo {
+  /** Downloads and verifies the package; resolves after the event Finished. */
+  download: (onEvent?: (event: UpdateDownloadEvent) => void) => Promise<void>;
+  /** Puts the downloaded package in place (only after a finished download). */
+  install: () => Promise<void>;
+  downloadAndInstall: (onEvent?: (event: UpdateDownloadEvent) => void) => Promise<void>;
+}
+
+interface ProgressPayload {
+  downloaded: number;
+  total: number | null;
+}
+
+/** Turns the shell's "updater://progress" totals into Started / Progress events around one call. */
+async function withDownloadEvents(op: string, onEvent?: (event: UpdateDownloadEvent) => void): Promise<void> {
+  let seen: number | undefined;
+  const stop = listen<ProgressPayload>(EVENTS.updaterProgress, (p) => {
+    if (!onEvent || typeof p?.downloaded !== 'number') return;
+    if (seen === undefined) {
+      onEvent({ event: 'Started', data: { contentLength: typeof p.total === 'number' ? p.total : undefined } });
+      seen = 0;
+    }
+    if (p.downloaded > seen) {
+      onEvent({ event: 'Progress', data: { chunkLength: p.downloaded - seen } });
+      seen = p.downloaded;
+    }
+  });
+  try {
+    await invoke<null>(op);
+  } finally {
+    stop();
+  }
+  if (seen === undefined) onEvent?.({ event: 'Started', data: {} });
+  onEvent?.({ event: 'Finished' });
+}
+
+export const updater = {
+  /** The update the configured manifest offers, or null when nothing newer exists. */
+  check: async (): Promise<Update | null> => {
+    const info = await invoke<UpdateInfo | null>('shell.updater.check');
+    if (!info) return null;
+    return {
+      version: String(info.version),
+      date: String(info.date ?? ''),
+      body: String(info.body ?? ''),
+      download: (onEvent) => withDownloadEvents('shell.updater.download', onEvent),
+      install: () => invoke<null>('shell.updater.install').then(() => undefined),
+      downloadAndInstall: (onEvent) => withDownloadEvents('shell.updater.downloadAndInstall', onEvent),
+    };
+  },
+};

@@ -1,10 +1,12 @@
 // The transfer page: tabs for uploading, downloading and finished transfers, and its title area.
 import { ChevronLeft, ChevronRight } from 'lucide-react';
+import { useCallback } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore, type AppState } from '../app/appStore';
+import { downloadActions, watchVisibleDownloads } from '../app/downloads';
 import { webSiteLinks } from '../features/auth/webSiteLinks';
-import { DownloadRows } from '../features/downloads/components/DownloadRows';
+import { DownloadList } from '../features/downloads/components/DownloadList';
 import { FinishedList } from '../features/transfers/FinishedList';
 import type { TransmissionTab } from '../features/transfers/transferPageSlice';
 import { uploadingTaskNum } from '../features/transfers/transfersSlice';
@@ -23,6 +25,9 @@ export function TransferPage() {
   const { t } = useTranslation();
   const s = useApp((x) => x);
   const uploading = uploadingTaskNum(s);
+  const openOnWebSite = useCallback((id: string, type: string) => void webSiteLinks.openOnWebSite(id, type), []);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const watchVisible = useCallback(() => watchVisibleDownloads(), [s.aria2Client]);
   return (
     <div className="transfer-page" data-testid="transmission-page">
       <div className="transfer-tabs" role="tablist">
@@ -41,14 +46,23 @@ export function TransferPage() {
         ))}
       </div>
       {s.transmissionTab === 'upload' && <UploadList upload={s} keywords={s.searchKeywords} uploadingTaskNum={uploading} />}
-      {s.transmissionTab === 'download' && <DownloadRows manager={s.aria2Client} pausedGids={s.downloadPausedGids} />}
+      {s.transmissionTab === 'download' && (
+        <DownloadList
+          download={s}
+          downloadingTaskNum={s.downloadingTaskNum}
+          keywords={s.searchKeywords}
+          actions={downloadActions}
+          watchVisible={watchVisible}
+          openOnWebSite={openOnWebSite}
+        />
+      )}
       {s.transmissionTab === 'complete' && (
         <FinishedList
           page={s}
           keywords={s.searchKeywords}
           uploadingTaskNum={uploading}
           downloadingTaskNum={s.downloadingTaskNum}
-          openOnWebSite={(id, type) => void webSiteLinks.openOnWebSite(id, type)}
+          openOnWebSite={openOnWebSite}
         />
       )}
     </div>
@@ -63,6 +77,9 @@ export function TransferTitle() {
     uploadBack: x.uploadBackwardStack.length,
     uploadForward: x.uploadForwardStack.length,
     uploadTitle: x.uploadTasksView.title,
+    downloadBack: x.downloadBackwardStack.length,
+    downloadForward: x.downloadForwardStack.length,
+    downloadTitle: x.downloadTitle,
     completeBack: x.completeBackwardStack.length,
     completeForward: x.completeForwardStack.length,
     completeTitle: x.completeTitle,
@@ -77,7 +94,9 @@ export function TransferTitle() {
           () => (a.uploadGoBack(), transferSelectionStore.getState().clearUploadTaskSelectedIds()),
           () => (a.uploadGoForward(), transferSelectionStore.getState().clearUploadTaskSelectedIds()),
         ]
-      : s.tab === 'complete'
+      : s.tab === 'download'
+        ? [s.downloadBack, s.downloadForward, s.downloadTitle, () => void a.downloadGoBack(), () => a.downloadGoForward()]
+        : s.tab === 'complete'
         ? [s.completeBack, s.completeForward, s.completeTitle, () => void a.completeGoBack(), () => a.completeGoForward()]
         : [0, 0, '', () => {}, () => {}];
   if (back === 0) return <h1 className="page-title">{t('material:transmission-task')}</h1>;

@@ -150,7 +150,8 @@ describe('start with a stored sign-in record', () => {
     await service.control('faults', { path: '/velkor-user/user', drop: true, times: -1 });
     await act(() => i18next.changeLanguage('en'));
     const router = show('/material');
-    await screen.findByText('Network error. Please check your network connection.', {}, { timeout: 4000 });
+    // The retries take about 2 s; the limit only guards against a hang on a loaded machine.
+    await screen.findByText('Network error. Please check your network connection.', {}, { timeout: 10_000 });
     expect(router.state.location.pathname).toBe('/material');
-  });
+  }, 15_000);
 });

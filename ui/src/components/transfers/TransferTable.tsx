@@ -20,6 +20,7 @@ export function TransferTable<R extends { id: string }>({
   withHeader,
   wrapRow,
   onVisibleRows,
+  rowKey = (r) => r.id,
   testId,
 }: {
   rows: R[];
@@ -27,6 +28,8 @@ export function TransferTable<R extends { id: string }>({
   withHeader: boolean;
   wrapRow?: (row: R, content: ReactNode) => ReactNode;
   onVisibleRows?: (rows: R[]) => void;
+  /** What identifies a row for `onVisibleRows` (the id unless given). */
+  rowKey?: (row: R) => string;
   testId?: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
@@ -46,7 +49,7 @@ export function TransferTable<R extends { id: string }>({
   const first = Math.max(0, Math.floor(range.top / ROW_HEIGHT) - 4);
   const last = Math.min(rows.length, Math.ceil((range.top + range.height) / ROW_HEIGHT) + 4);
   const shown = rows.slice(first, last);
-  const key = shown.map((r) => r.id).join(',');
+  const key = shown.map(rowKey).join(',');
   useEffect(() => {
     onVisibleRows?.(shown);
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -12,7 +12,7 @@ import { setTransport } from '../../platform/transport';
 import { startFakeService, type RunningService } from '../../test/fakeService';
 import { Aria2DownloadManager } from './engine/aria2DownloadManager';
 import { download, type FlowContext } from './flow/downloadFlow';
-import type { DownloadFileEntry, DownloadFolderEntry, DownloadInput, DownloadTaskEntry } from './flow/types';
+import { fileEntriesOf, gidsOfEntry, type DownloadFileEntry, type DownloadFolderEntry, type DownloadInput, type DownloadTaskEntry } from './flow/types';
 import { startEngine, type RunningEngine } from './test/engine';
 
 const require = createRequire(import.meta.url);
@@ -62,9 +62,9 @@ async function waitComplete(gids: string[]) {
   throw new Error('downloads did not complete');
 }
 
-const filesOf = (e: DownloadTaskEntry): DownloadFileEntry[] =>
-  e.type === 'file' ? [e] : [...e.assets, ...e.subfolders.flatMap(filesOf)];
-const bytesOf = (f: DownloadFileEntry) => fileBytes(Number(f._id), f.size);
+const filesOf = fileEntriesOf;
+const bytesOf = (f: DownloadFileEntry) => fileBytes(Number(f._id), f.size ?? 0);
+const pathOf = (f: DownloadFileEntry) => f.path ?? '';
 
 beforeAll(async () => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -80,7 +80,7 @@ beforeAll(async () => {
   shell.on('shell.path.join', (a) => join(...(a.parts as string[])));
   setTransport(shell);
   manager = await connect();
-});
+}, 60000);
 
 afterAll(async () => {
   manager?.disconnect();
@@ -89,7 +89,8 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-describe('downloads through the real engine', () => {
+// Real processes under a loaded machine: a generous bound against hangs, not a speed goal.
+describe('downloads through the real engine', { timeout: 60000 }, () => {
   it('downloads three assets and a folder of 25 files with exact names and bytes', async () => {
     const { id: folderId } = (await service.control('folders', { name: 'Twenty: five?', assetCount: 25, size: 3000 })) as { id: number };
     const api = context().api;
@@ -107,7 +108,7 @@ describe('downloads through the real engine', () => {
     });
     const all = entries.flatMap(filesOf);
     expect(all).toHaveLength(28);
-    await waitComplete(all.map((f) => f.gid));
+    await waitComplete(entries.flatMap(gidsOfEntry));
 
     expect(entries.slice(0, 3).map((e) => (e as DownloadFileEntry).finalFileName)).toEqual([
       '_img src=x onerror=alert(1)_.png',
@@ -121,16 +122,16 @@ describe('downloads through the real engine', () => {
     );
     expect(folder.size).toBe(25 * 3000 + 300);
     for (const f of all) {
-      expect(f.path).toBe(join(f.path.startsWith(folder.path) ? folder.path : dir, f.finalFileName));
-      expect(readFileSync(f.path).equals(bytesOf(f))).toBe(true);
-      expect(existsSync(f.path + '.aria2')).toBe(false);
+      expect(pathOf(f)).toBe(join(pathOf(f).startsWith(folder.path) ? folder.path : dir, String(f.finalFileName)));
+      expect(readFileSync(pathOf(f)).equals(bytesOf(f))).toBe(true);
+      expect(existsSync(pathOf(f) + '.aria2')).toBe(false);
     }
     expect(recorded).toHaveLength(4);
 
     // The same asset again into the same folder: a new name, the first file left as it was.
     const [again] = (await download(context(), { dirPath: dir, info: [files[1]] })) as DownloadFileEntry[];
     expect(again.finalFileName).toBe('asset-1-0002(1).psd');
-    await waitComplete([again.gid]);
+    await waitComplete(gidsOfEntry(again));
     expect(readFileSync(join(dir, 'asset-1-0002(1).psd')).equals(bytesOf(again))).toBe(true);
     expect(readFileSync(join(dir, 'asset-1-0002.psd')).equals(bytesOf(again))).toBe(true);
   });

@@ -8,6 +8,7 @@ import { WorkQueue } from './queue';
 import { finalNames, sanitizeFileName } from './safeNames';
 import { engineSwitchDone } from './engineSwitch';
 import {
+  fileEntriesOf,
   gidsOfEntry,
   type DownloadFileEntry,
   type DownloadFileItem,
@@ -127,7 +128,7 @@ export async function downloadFile(ctx: FlowContext, dir: string, items: Downloa
     const entries: DownloadFileEntry[] = [];
     for (const [i, item] of cleaned.entries()) {
       const gid = gids[i];
-      const entry = { ...item, id: item.id ?? '', finalFileName: names[i], path: await path.join(dir, names[i]), gid: typeof gid === 'string' ? gid : '' };
+      const entry: DownloadFileEntry = { ...item, id: item.id ?? '', _id: item._id ?? '', finalFileName: names[i], path: await path.join(dir, names[i]), gid: typeof gid === 'string' ? gid : '' };
       if (typeof gid !== 'string') {
         // A refused entry keeps no gid and shows as failed.
         const fault = gid as { message?: unknown } | undefined;
@@ -222,9 +223,6 @@ export async function downloadFolderRecursion(ctx: FlowContext, dir: string, fol
   }
 }
 
-const fileEntriesOf = (e: DownloadTaskEntry): DownloadFileEntry[] =>
-  e.type === 'file' ? [e] : [...e.assets, ...e.subfolders.flatMap(fileEntriesOf)];
-
 function reportTraffic(ctx: FlowContext, entries: DownloadTaskEntry[]): void {
   for (const file of entries.flatMap(fileEntriesOf)) {
     if (!file._id) continue;
@@ -275,12 +273,25 @@ export async function download(ctx: FlowContext, { dirPath, info }: { dirPath: s
   return collected;
 }
 
+/** A stored file entry as the flow's input again. */
+const asFileItem = (e: DownloadFileEntry): DownloadFileItem => ({
+  ...e,
+  name: e.name,
+  downloadUrl: e.downloadUrl ?? '',
+  size: e.size ?? 0,
+  folderRoleId: e.folderRoleId ?? undefined,
+  gid: e.gid ?? '',
+  path: e.path ?? '',
+});
+
 /** Adds file rows again below `dirPath`, starting at once; the new gids go into the lists. */
-export async function retry(ctx: FlowContext, { dirPath, items }: { dirPath: string; items: DownloadInput[] }): Promise<void> {
+export async function retry(ctx: FlowContext, { dirPath, items }: { dirPath: string; items: DownloadTaskEntry[] }): Promise<{ id: string; gid: string }[]> {
   const files = items.filter((i): i is DownloadFileEntry => i.type === 'file');
   const manager = ctx.manager();
-  await manager?.batchDeleteDownload(files.map((f) => f.gid).filter((g) => g !== ''));
-  const added = await downloadFile(ctx, dirPath, files, false);
+  await manager?.batchDeleteDownload(files.flatMap(gidsOfEntry));
+  const added = await downloadFile(ctx, dirPath, files.map(asFileItem), false);
   reportTraffic(ctx, added);
-  ctx.lists.updateDownloadTaskGid(added.map((e, i) => ({ id: files[i].id, gid: e.gid })));
+  const updates = added.map((e, i) => ({ id: files[i].id, gid: e.gid ?? '' }));
+  ctx.lists.updateDownloadTaskGid(updates);
+  return updates;
 }

@@ -1,4 +1,8 @@
-// Records of the download flow: what the library hands over and what the download lists keep.
+// Records of the download flow: what the library hands over. The records the download lists keep are
+// the transfer store's.
+import type { DownloadFileEntry, DownloadFinishedTaskInfo, DownloadFolderEntry, DownloadTaskEntry } from '../../../stores/transferStore';
+
+export type { DownloadFileEntry, DownloadFinishedTaskInfo, DownloadFolderEntry, DownloadTaskEntry };
 
 export interface DownloadFileItem {
   id?: string;
@@ -26,34 +30,6 @@ export interface DownloadFolderItem {
 
 export type DownloadInput = DownloadFileItem | DownloadFolderItem;
 
-export interface DownloadFileEntry extends DownloadFileItem {
-  id: string;
-  name: string;
-  finalFileName: string;
-}
-
-export interface DownloadFolderEntry {
-  id: string;
-  _id: string;
-  name: string;
-  path: string;
-  size: number;
-  assets: DownloadFileEntry[];
-  subfolders: DownloadFolderEntry[];
-  type: 'folder';
-  [field: string]: unknown;
-}
-
-export type DownloadTaskEntry = DownloadFileEntry | DownloadFolderEntry;
-
-export interface DownloadFinishedTaskInfo {
-  gid: string;
-  finishedTime: number;
-  totalLength?: number;
-  isError?: boolean;
-  errorInfo?: string;
-}
-
 /** The persisted download lists' actions the flow uses. */
 export interface DownloadLists {
   addDownloadTask: (entries: DownloadTaskEntry[]) => void;
@@ -69,8 +45,15 @@ export interface DownloadTraffic {
   type: 'org' | 'user';
 }
 
+/** Every file entry of an entry's tree (the entry itself for a file). */
+export function fileEntriesOf(entry: DownloadTaskEntry): DownloadFileEntry[] {
+  if (entry.type === 'file') return [entry];
+  return [...(entry.assets ?? []), ...(entry.subfolders ?? []).flatMap(fileEntriesOf)];
+}
+
 /** Every gid of an entry's tree, empty ones left out. */
 export function gidsOfEntry(entry: DownloadTaskEntry): string[] {
-  if (entry.type === 'file') return entry.gid ? [entry.gid] : [];
-  return [...entry.assets.flatMap(gidsOfEntry), ...entry.subfolders.flatMap(gidsOfEntry)];
+  return fileEntriesOf(entry)
+    .map((f) => f.gid)
+    .filter((g): g is string => typeof g === 'string' && g !== '');
 }

@@ -1,0 +1,185 @@
+// The download road against the real core: the interface built for the test bridge, tessora-bridge (the
+// shell logic and the core without a window) starting and watching aria2c itself and answering its RPC
+// secret, and the fake service serving the files with Range. Only the desktop's dialogs, notifications
+// and system browser are answered in the page (the window-less shell has none). One asset and one folder
+// of files are downloaded into a folder this suite made, and compared byte for byte.
+// Screenshots under ui/test-output/downloads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startAssetServer } from './assetServer.mjs';
+import { freePort, startBridge } from './realPeers.mjs';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const repoRoot = resolve(uiDir, '..');
+const require = createRequire(import.meta.url);
+const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
+const { fileBytes } = require(resolve(repoRoot, 'tests/peers/fake-service/routes/files.js'));
+const program = process.env.TESSORA_BRIDGE ?? join(repoRoot, 'build/release/tessora-bridge');
+const shots = join(uiDir, 'test-output', 'downloads');
+const TOKEN = randomUUID();
+
+let work;
+let home;
+let target;
+let service;
+let serviceBase;
+let site;
+let browser;
+let bridge;
+
+const dataDir = () => join(home, '.local/share/cc.tessora.sync');
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  work = mkdtempSync(join(tmpdir(), 'tessora-ui-real-downloads-'));
+  home = join(work, 'home');
+  target = join(work, 'chosen');
+  mkdirSync(home);
+  mkdirSync(target);
+  service = await fakeService.start({ port: 0 });
+  serviceBase = `http://127.0.0.1:${service.port}`;
+  const enginePort = await freePort();
+  bridge = await startBridge({
+    program,
+    home,
+    port: await freePort(),
+    token: TOKEN,
+    env: { TESSORA_ARIA2_PORT: String(enginePort), TESSORA_API_BASE_URL: serviceBase, TESSORA_WEB_BASE_URL: serviceBase },
+  });
+  const out = join(work, 'dist');
+  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'test-bridge'], {
+    cwd: uiDir,
+    env: {
+      ...process.env,
+      TESSORA_UI_OUT: out,
+      VITE_API_BASE_URL: serviceBase,
+      VITE_WEB_BASE_URL: serviceBase,
+      VITE_ARIA2_URL: `ws://127.0.0.1:${enginePort}/jsonrpc`,
+    },
+    stdio: 'inherit',
+  });
+  site = await startAssetServer(out);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await bridge?.stop();
+  await service?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+/** Waits until `check` answers a truthy value and returns it; fails with `what` after about a minute. */
+async function until(what, check, tries = 600) {
+  for (let i = 0; i < tries; i += 1) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen`);
+}
+
+/** The space's lists as the store file holds them (written at most every 5 s). */
+function storedLists() {
+  const file = join(dataDir(), 'persist-0.json');
+  if (!existsSync(file)) return undefined;
+  const value = JSON.parse(readFileSync(file, 'utf8')).persist;
+  const state = typeof value === 'string' ? JSON.parse(value) : value;
+  return state?.state ?? state;
+}
+const filesOf = (e) => (e.type === 'file' ? [e] : [...(e.assets ?? []), ...(e.subfolders ?? []).flatMap(filesOf)]);
+
+async function signIn(page) {
+  await page.goto(`${site.base}/login`);
+  await page.waitForFunction(() => window.__tessoraBridge?.eventsOpen === true);
+  await page.getByText('Mobile/Email Login').click();
+  await page.waitForURL(`${site.base}/loading`);
+  const [address] = await page.evaluate(() => window.__tessoraBridge.opened);
+  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
+  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
+  await page.waitForURL(`${site.base}/org`);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+}
+
+it('downloads an asset and a folder through the engine the shell runs, with exact names and bytes', async () => {
+  await fetch(`${serviceBase}/__control/folders`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ orgId: 0, name: 'Pack: one', assetCount: 6, size: 5000 }),
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript((settings) => sessionStorage.setItem('tessora-test-bridge', JSON.stringify(settings)), { base: bridge.base, token: TOKEN });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await signIn(page);
+
+  // One asset from the library into the chosen folder.
+  const cards = page.getByTestId('asset-card');
+  await cards.nth(1).waitFor();
+  await cards.nth(1).click();
+  await page.evaluate((dir) => window.__tessoraBridge.dialogAnswers.push([dir]), target);
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
+  await until('the asset recorded', async () => storedLists()?.downloadTasks?.length === 1);
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'close' }).click();
+
+  // The folder from the folder page, into the folder chosen last.
+  await page.getByRole('link', { name: 'Folders' }).click();
+  const folderCard = page.getByTestId('folder-card').filter({ hasText: 'Pack: one' });
+  await folderCard.waitFor();
+  await folderCard.click();
+  await page.evaluate((dir) => window.__tessoraBridge.dialogAnswers.push([dir]), target);
+  await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
+
+  // The dialog opened at the shell's download folder first, then at the folder chosen, offering a new folder.
+  const dialogs = await page.evaluate(() => window.__tessoraBridge.callsOf('shell.dialog.open').map((c) => c.args));
+  assert.deepEqual(dialogs, [
+    { directory: true, multiple: false, defaultPath: join(home, 'Downloads'), canCreateDirectories: true },
+    { directory: true, multiple: false, defaultPath: target, canCreateDirectories: true },
+  ]);
+  // The engine was asked about and is the shell's: it holds the recorded downloads in the chosen folder.
+  assert.ok((await page.evaluate(() => window.__tessoraBridge.callsOf('is_healthy_aria2').length)) >= 2);
+  assert.equal(await bridge.call('is_healthy_aria2'), true);
+
+  const lists = await until('both downloads recorded', async () => (storedLists()?.downloadTasks?.length === 2 ? storedLists() : undefined));
+  const [asset, folder] = lists.downloadTasks;
+  assert.equal(asset.type, 'file');
+  assert.equal(folder.type, 'folder');
+  assert.equal(folder.path, join(target, 'Pack_ one'));
+  assert.equal(folder.assets.length, 6);
+  const files = lists.downloadTasks.flatMap(filesOf);
+  for (const f of files) assert.match(f.gid, /^[0-9a-f]{16}$/);
+
+  // Every file lands with its exact bytes, no control file left, nothing else in the folders.
+  await until('files complete', async () => files.every((f) => existsSync(f.path) && !existsSync(`${f.path}.aria2`)));
+  for (const f of files) assert.ok(readFileSync(f.path).equals(fileBytes(Number(f._id), f.size)), f.path);
+  assert.deepEqual(readdirSync(target).sort(), [asset.finalFileName, 'Pack_ one'].sort());
+  assert.deepEqual(readdirSync(folder.path).sort(), folder.assets.map((a) => a.finalFileName).sort());
+
+  // Both leave the download list and show as finished.
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-download').click();
+  await page.getByTestId('download-list').getByTestId('transfer-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('tab-complete').click();
+  const finished = page.getByTestId('finished-table').getByTestId('transfer-row');
+  await finished.nth(1).waitFor();
+  assert.equal(await finished.count(), 2);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'real-core-finished-en.png') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});

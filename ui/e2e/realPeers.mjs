@@ -1,0 +1,172 @@
+// Peers of the real-core suite: moto_server as the object store (signature checks on, an IAM user and a
+// role that may use S3, one bucket), the fault proxy in front of it, and tessora-bridge itself. Every
+// process is started here and stopped by its pid.
+import { spawn } from 'node:child_process';
+import { createHash, createHmac } from 'node:crypto';
+import { existsSync, openSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+
+export const REGION = 'us-east-1';
+export const BUCKET = 'tessora-ui-test';
+
+export const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+const hmac = (key, text) => createHmac('sha256', key).update(text, 'utf8').digest();
+const enc = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+const form = (params) => Object.entries(params).map(([k, v]) => `${enc(k)}=${enc(String(v))}`).join('&');
+const xmlField = (body, name) => (new RegExp(`<${name}>([^<]*)</${name}>`).exec(body) || [])[1];
+
+/** One Signature V4 request to `endpoint` (path already encoded, query as a sorted text). */
+async function signedRequest(endpoint, { service, method, path, query = '', body = '', contentType, key }) {
+  const host = new URL(endpoint).host;
+  const amzDate = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+  const day = amzDate.slice(0, 8);
+  const payload = sha256(body);
+  const headers = { host, 'x-amz-content-sha256': payload, 'x-amz-date': amzDate };
+  if (contentType) headers['content-type'] = contentType;
+  const names = Object.keys(headers).sort();
+  const canonical = [method, path, query, ...names.map((n) => `${n}:${headers[n]}`), '', names.join(';'), payload].join('\n');
+  const scope = `${day}/${REGION}/${service}/aws4_request`;
+  const toSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256(canonical)].join('\n');
+  let signing = hmac(`AWS4${key.secretAccessKey}`, day);
+  for (const part of [REGION, service, 'aws4_request']) signing = hmac(signing, part);
+  const signature = createHmac('sha256', signing).update(toSign, 'utf8').digest('hex');
+  headers.authorization = `AWS4-HMAC-SHA256 Credential=${key.accessKeyId}/${scope}, SignedHeaders=${names.join(';')}, Signature=${signature}`;
+  delete headers.host;
+  const response = await fetch(`${endpoint}${path}${query ? `?${query}` : ''}`, { method, headers, body: body === '' ? undefined : body });
+  return { status: response.status, bytes: Buffer.from(await response.arrayBuffer()) };
+}
+
+const waitFor = async (what, check, tries = 300) => {
+  for (let i = 0; i < tries; i += 1) {
+    if (await check().catch(() => false)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen`);
+};
+
+/** moto_server on a free port, prepared like the C++ peer: user key, role, bucket; then checks on. */
+export async function startMoto(logDir) {
+  const port = await freePort();
+  const endpoint = `http://127.0.0.1:${port}`;
+  const log = openSync(join(logDir, 'moto.log'), 'w');
+  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], {
+    env: { ...process.env, PATH: `${process.env.PATH}:/root/.pyenv/shims`, INITIAL_NO_AUTH_ACTION_COUNT: '5' },
+    stdio: ['ignore', log, log],
+  });
+  await waitFor('moto_server start', async () => (await fetch(`${endpoint}/moto-api/data.json`)).ok);
+  const bootstrap = { accessKeyId: 'AKIABOOTSTRAP0000000', secretAccessKey: 'bootstrap' };
+  const iam = async (params) => {
+    const reply = await signedRequest(endpoint, {
+      service: 'iam', method: 'POST', path: '/', body: form({ ...params, Version: '2010-05-08' }),
+      contentType: 'application/x-www-form-urlencoded; charset=utf-8', key: bootstrap,
+    });
+    if (reply.status !== 200) throw new Error(`IAM ${params.Action} failed: ${reply.bytes}`);
+    return reply.bytes.toString('utf8');
+  };
+  const allow = (action) => JSON.stringify({ Version: '2012-10-17', Statement: [{ Effect: 'Allow', Action: action, Resource: '*' }] });
+  await iam({ Action: 'CreateUser', UserName: 'tessora' });
+  const keyXml = await iam({ Action: 'CreateAccessKey', UserName: 'tessora' });
+  const userKey = { accessKeyId: xmlField(keyXml, 'AccessKeyId'), secretAccessKey: xmlField(keyXml, 'SecretAccessKey') };
+  await iam({ Action: 'PutUserPolicy', UserName: 'tessora', PolicyName: 'all', PolicyDocument: allow('*') });
+  const trust = JSON.stringify({ Version: '2012-10-17', Statement: [{ Effect: 'Allow', Principal: { AWS: '*' }, Action: 'sts:AssumeRole' }] });
+  const roleXml = await iam({ Action: 'CreateRole', RoleName: 'uploader', AssumeRolePolicyDocument: trust });
+  await iam({ Action: 'PutRolePolicy', RoleName: 'uploader', PolicyName: 's3', PolicyDocument: allow('s3:*') });
+  await fetch(`${endpoint}/moto-api/reset-auth`, { method: 'POST', body: '0' });
+  const s3 = (method, path, query = '') => signedRequest(endpoint, { service: 's3', method, path, query, key: userKey });
+  const refused = await signedRequest(endpoint, { service: 's3', method: 'GET', path: '/', key: { ...userKey, secretAccessKey: `${userKey.secretAccessKey}x` } });
+  if (refused.status !== 403) throw new Error('moto_server does not check signatures');
+  const made = await s3('PUT', `/${BUCKET}`);
+  if (made.status !== 200) throw new Error(`cannot create the bucket: ${made.bytes}`);
+  return {
+    endpoint,
+    /** The body of the fake service's POST /__control/sts-moto. */
+    stsMoto: { endpoint, ...userKey, roleArn: xmlField(roleXml, 'Arn'), bucket: BUCKET, region: REGION },
+    /** The object's bytes, or null when it is not there. */
+    async object(key) {
+      const reply = await s3('GET', `/${BUCKET}/${key.split('/').map(enc).join('/')}`);
+      return reply.status === 200 ? reply.bytes : null;
+    },
+    /** Keys of the multipart uploads still open. */
+    async openUploads() {
+      const reply = await s3('GET', `/${BUCKET}`, 'uploads=');
+      return [...reply.bytes.toString('utf8').matchAll(/<Key>([^<]*)<\/Key>/g)].map((m) => m[1]);
+    },
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+/** The fault proxy in front of `target`; `rules(list)` replaces its rules, `log()` its request log. */
+export async function startFaultProxy(repoRoot, target) {
+  const child = spawn(process.execPath, [join(repoRoot, 'tests/peers/fault-proxy/server.js'), '0', '--target', target], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const m = /PORT (\d+)/.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', () => reject(new Error('fault proxy ended')));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (path, body) => (await fetch(`${base}/__control/${path}`, { method: 'POST', body: JSON.stringify(body ?? {}) })).json();
+  return {
+    base,
+    rules: (rules) => control('rules', { rules }),
+    log: async () => (await control('log')).requests,
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+/**
+ * tessora-bridge on `port` with `home` as HOME; resolves once it listens. `stop()` ends it with SIGTERM,
+ * `kill()` with SIGKILL; both resolve when it has ended.
+ */
+export async function startBridge({ program, home, port, token, env }) {
+  if (!existsSync(program)) throw new Error(`${program} is missing: build it with cmake --build build/release --target tessora-bridge`);
+  const err = openSync(join(home, `bridge-${Date.now()}.err`), 'w');
+  const child = spawn(program, ['--port', String(port)], {
+    env: { HOME: home, PATH: process.env.PATH, LANG: 'en_US.UTF-8', TESSORA_TEST_BRIDGE_TOKEN: token, ...env },
+    stdio: ['ignore', 'pipe', err],
+  });
+  const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('bridge listening on')) resolve();
+    });
+    ended.then(({ code }) => reject(new Error(`tessora-bridge ended with ${code} before listening`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    /** One call over the bridge; the reply value, or throws with the failure text. */
+    async call(name, args = {}) {
+      const response = await fetch(`${base}/ipc/${encodeURIComponent(name)}`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-tessora-bridge-token': token },
+        body: JSON.stringify(args),
+      });
+      const text = await response.text();
+      const value = text === '' ? null : JSON.parse(text);
+      if (!response.ok) throw new Error(`${name}: ${text}`);
+      return value;
+    },
+    stop: () => (child.kill('SIGTERM'), ended),
+    kill: () => (child.kill('SIGKILL'), ended),
+    ended,
+  };
+}

@@ -1,0 +1,104 @@
+// The update card in Debian's chromium, against the built interface with the in-page fake bridge: offer,
+// download progress, restart. Screenshots of each stage, in English and Chinese, go to
+// ui/test-output/updates/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startAssetServer } from './assetServer.mjs';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const shots = join(uiDir, 'test-output', 'updates');
+const OPTIONS_KEY = 'tessora-fake-bridge-options';
+const UPDATE = { version: '0.3.10', date: '2026-12-01T08:00:00Z', body: '<img src=x onerror="window.__notes=1">', size: 2000 };
+
+let site;
+let context;
+let work;
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  work = mkdtempSync(join(tmpdir(), 'tessora-ui-updates-'));
+  const out = join(work, 'dist');
+  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'fake-bridge'], {
+    cwd: uiDir,
+    env: { ...process.env, TESSORA_UI_OUT: out },
+    stdio: 'inherit',
+  });
+  site = await startAssetServer(out);
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await site?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const texts = {
+  en: { title: 'New version 0.3.10 found', upgrade: 'Upgrade now', restart: 'Restart now' },
+  zh: { title: '发现新版本 0.3.10', upgrade: '立即升级', restart: '立即重启' },
+};
+
+for (const [lang, locale] of [['en', 'en-US'], ['zh', 'zh-CN']]) {
+  it(`offers, downloads and restarts (${lang})`, async () => {
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(error.message));
+    await page.addInitScript(
+      ({ key, options }) => sessionStorage.setItem(key, JSON.stringify(options)),
+      { key: OPTIONS_KEY, options: { locale, update: UPDATE } },
+    );
+    await page.goto(`${site.base}/login`);
+    const card = page.getByTestId('update-card');
+    await card.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid=update-card]')?.classList.contains('visible'));
+    await page.waitForTimeout(350); // the entry transition, for the picture only
+    assert.equal(await card.locator('.update-card-title').textContent(), texts[lang].title);
+    await card.screenshot({ path: join(shots, `offer-${lang}.png`) });
+    await page.screenshot({ path: join(shots, `offer-page-${lang}.png`) });
+
+    // Hold the download half way so the bar can be looked at.
+    await page.evaluate((total) => {
+      window.__tessoraFake.on('shell.updater.download', () => {
+        window.__tessoraIpc.emit('updater://progress', { downloaded: 0, total });
+        window.__tessoraIpc.emit('updater://progress', { downloaded: total * 0.4, total });
+        return new Promise((resolve) => {
+          window.__finishDownload = () => {
+            window.__tessoraIpc.emit('updater://progress', { downloaded: total, total });
+            resolve(null);
+          };
+        });
+      });
+    }, UPDATE.size);
+    await card.getByRole('button', { name: texts[lang].upgrade }).click();
+    await page.getByText('40%').waitFor();
+    assert.equal(await card.getAttribute('data-stage'), 'downloading');
+    assert.equal(await card.getByRole('button', { name: texts[lang].upgrade }).count(), 0);
+    await card.screenshot({ path: join(shots, `downloading-${lang}.png`) });
+
+    await page.evaluate(() => window.__finishDownload());
+    await page.waitForFunction(() => document.querySelector('[data-testid=update-card]')?.dataset.stage === 'completed');
+    await card.screenshot({ path: join(shots, `completed-${lang}.png`) });
+
+    await card.getByRole('button', { name: texts[lang].restart }).click();
+    await page.waitForFunction(() => window.__tessoraFake.callsOf('shell.app.restart').length === 1);
+    const order = await page.evaluate(() =>
+      window.__tessoraFake.calls.map((c) => c.name).filter((n) => n.startsWith('shell.updater') || n === 'force_shutdown_aria2' || n === 'shell.app.restart'),
+    );
+    assert.deepEqual(order, ['shell.updater.check', 'shell.updater.download', 'force_shutdown_aria2', 'shell.updater.install', 'shell.app.restart']);
+    // The manifest's notes never reach the page as markup.
+    assert.equal(await page.evaluate(() => window.__notes), undefined);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}

@@ -1,0 +1,99 @@
+// The download list's watch of the rows in view: each visible file row (and each active file of a
+// visible folder) polled every 500 ms, and an aggregate per visible folder row. The subscriptions are
+// made anew when the visible rows or the engine's gid lists change.
+import { Subscription, takeWhile } from 'rxjs';
+import type { DownloadFinishedTaskInfo } from '../../../stores/transferStore';
+import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
+import { fileEntriesOf } from '../flow/types';
+import type { DownloadSlice } from './downloadSlice';
+import { finishedBytesOf, folderRecord } from './rowProgress';
+
+export interface VisibleWatchTargets {
+  app: { getState: () => DownloadSlice; subscribe: (listener: (s: DownloadSlice, prev: DownloadSlice) => void) => () => void };
+  finished: () => DownloadFinishedTaskInfo[];
+  /** Merges by gid. */
+  addFinished: (info: DownloadFinishedTaskInfo) => void;
+  interval?: number;
+}
+
+export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: VisibleWatchTargets): () => void {
+  const every = t.interval ?? 500;
+  let files = new Subscription();
+  let folders = new Subscription();
+  let generation = 0;
+
+  const watchFiles = () => {
+    files.unsubscribe();
+    files = new Subscription();
+    const { downloadVisibleRows: rows, downloadingTaskActiveGids: active } = t.app.getState();
+    const polled = new Map<string, string>();
+    for (const row of rows) {
+      if (row.type === 'file') {
+        if (row.gid) polled.set(row.gid, row.id);
+      } else {
+        for (const f of fileEntriesOf(row)) if (f.gid && active.includes(f.gid)) polled.set(f.gid, f.id);
+      }
+    }
+    for (const [gid, id] of polled) {
+      files.add(
+        manager
+          .getProgress$(gid, every)
+          .pipe(takeWhile((info) => info.status !== 'removed' && info.status !== 'complete', true))
+          .subscribe((info) => {
+            t.app.getState().setDownloadTaskViewProgress([{ id, progress: info }]);
+            if (info.status === 'complete') t.addFinished({ gid, finishedTime: Date.now() });
+          }),
+      );
+    }
+  };
+
+  const watchFolders = () => {
+    folders.unsubscribe();
+    folders = new Subscription();
+    const current = (generation += 1);
+    const { downloadVisibleRows: rows, downloadingTaskActiveGids: active, downloadPausedGids: paused } = t.app.getState();
+    const finished = new Set(t.finished().map((i) => i.gid));
+    for (const row of rows) {
+      if (row.type !== 'folder') continue;
+      const tree = fileEntriesOf(row);
+      const app = () => t.app.getState();
+      if (tree.length === 0) {
+        app().setDownloadTaskViewProgressStatus(row.id, 'complete');
+        continue;
+      }
+      const done = finishedBytesOf(row, finished);
+      const activeGids = tree.map((f) => f.gid ?? '').filter((g) => g !== '' && active.includes(g));
+      if (activeGids.length > 0) {
+        folders.add(
+          manager
+            .batchGetProgress$(activeGids, every)
+            .subscribe((answers) => app().setDownloadTaskViewProgress([{ id: row.id, progress: folderRecord(row, answers, done) }])),
+        );
+        continue;
+      }
+      const pausedGids = tree.map((f) => f.gid ?? '').filter((g) => g !== '' && paused.includes(g));
+      const allPaused = tree.every((f) => f.gid && paused.includes(f.gid));
+      manager.getCompletedLength(pausedGids).then(
+        (sum) => {
+          if (current === generation) app().setDownloadTaskViewProgressStatus(row.id, allPaused ? 'paused' : 'waiting', done + sum);
+        },
+        () => {},
+      );
+    }
+  };
+
+  watchFiles();
+  watchFolders();
+  const stop = t.app.subscribe((s, prev) => {
+    const rows = s.downloadVisibleRows !== prev.downloadVisibleRows;
+    const activeChanged = s.downloadingTaskActiveGids !== prev.downloadingTaskActiveGids;
+    if (rows || activeChanged) watchFiles();
+    if (rows || activeChanged || s.downloadPausedGids !== prev.downloadPausedGids) watchFolders();
+  });
+  return () => {
+    stop();
+    generation += 1;
+    files.unsubscribe();
+    folders.unsubscribe();
+  };
+}

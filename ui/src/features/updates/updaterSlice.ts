@@ -1,0 +1,30 @@
+// `appStore` slice of the update card: whether it is shown, and the held update with its stage.
+import type { StateCreator } from 'zustand';
+import type { Update } from '../../platform/shell';
+
+export type UpdaterStage = 'notification' | 'downloading' | 'completed';
+
+export interface UpdaterState {
+  update?: Update;
+  updaterVersion?: string;
+  updaterStage?: UpdaterStage;
+  /** Whole percent. */
+  updaterProgress?: number;
+  /** Bytes announced when the download started; 0 when none was announced. */
+  updaterContentLength?: number;
+}
+
+export interface UpdaterSlice {
+  isShowUpdateNotification: boolean;
+  setIsShowUpdateNotification: (show: boolean) => void;
+  updaterState?: UpdaterState;
+  /** Merges the given members into `updaterState`. */
+  updateUpdaterState: (patch: Partial<UpdaterState>) => void;
+}
+
+export const createUpdaterSlice: StateCreator<UpdaterSlice, [], [], UpdaterSlice> = (set) => ({
+  isShowUpdateNotification: false,
+  setIsShowUpdateNotification: (isShowUpdateNotification) => set({ isShowUpdateNotification }),
+  updaterState: undefined,
+  updateUpdaterState: (patch) => set((s) => ({ updaterState: { ...s.updaterState, ...patch } })),
+});

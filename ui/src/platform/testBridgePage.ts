@@ -1,0 +1,87 @@
+// Real-core suite build only (mode "test-bridge"): every call goes to the shell's test bridge over HTTP,
+// and its events come back as server-sent events. The suite puts the bridge's base and token into the
+// tab's session storage before the page loads. The window-less shell has no dialogs, notifications or
+// system browser, so those few desktop operations are answered here; the suite reads and drives them via
+// `window.__tessoraBridge`.
+import { emit } from './events';
+import { createIpcTransport, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
+
+const SETTINGS_KEY = 'tessora-test-bridge';
+
+export interface BridgeCall {
+  name: string;
+  args: unknown;
+}
+
+export class DesktopStandIn implements Transport {
+  readonly calls: BridgeCall[] = [];
+  /** Answers of the next "shell.dialog.open" calls (null: cancelled). */
+  readonly dialogAnswers: (string[] | null)[] = [];
+  readonly notifications: { title: string; body: string }[] = [];
+  readonly opened: string[] = [];
+  readonly revealed: string[] = [];
+  readonly drags: { items: string[]; icon: string }[] = [];
+  /** Whether the event stream is open (the suite waits for it before driving the page). */
+  eventsOpen = false;
+
+  constructor(private readonly bridge: Transport) {}
+
+  callsOf(name: string): BridgeCall[] {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  async call(name: string, request: IpcRequest): Promise<IpcReply> {
+    const args = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
+    this.calls.push({ name, args: structuredClone(args) });
+    const answer = (value: unknown): IpcReply => ({ ok: true, kind: 'json', value });
+    switch (name) {
+      case 'shell.dialog.open':
+        return answer(this.dialogAnswers.shift() ?? null);
+      case 'shell.notification.isPermissionGranted':
+        return answer(true);
+      case 'shell.notification.requestPermission':
+        return answer('granted');
+      case 'shell.notification.send':
+        this.notifications.push({ title: String(args.title), body: String(args.body) });
+        return answer(null);
+      case 'shell.opener.openUrl':
+        this.opened.push(String(args.url));
+        return answer(null);
+      case 'shell.opener.revealItemInDir':
+        this.revealed.push(String(args.path));
+        return answer(null);
+      case 'shell.drag.startDrag':
+        this.drags.push({ items: [...(args.items as string[])], icon: String(args.icon) });
+        return answer(null);
+      default:
+        return this.bridge.call(name, request);
+    }
+  }
+}
+
+declare global {
+  interface Window {
+    __tessoraBridge?: DesktopStandIn;
+  }
+}
+
+export function installTestBridge(): DesktopStandIn {
+  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string } | null;
+  if (!settings?.base || !settings.token) throw new Error(`${SETTINGS_KEY} is not set in session storage`);
+  const base = settings.base.replace(/\/+$/, '');
+  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }));
+  const events = new EventSource(`${base}/events?token=${encodeURIComponent(settings.token)}`);
+  events.onopen = () => {
+    standIn.eventsOpen = true;
+  };
+  events.onerror = () => {
+    standIn.eventsOpen = false;
+  };
+  events.onmessage = (message: MessageEvent<string>) => {
+    const { event, payload } = JSON.parse(message.data) as { event: string; payload: unknown };
+    emit(event, payload);
+  };
+  setTransport(standIn);
+  window.__tessoraBridge = standIn;
+  return standIn;
+}
