@@ -110,6 +110,8 @@ GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv) : argv_(std::mov
   deps.opener = &opener_;
   deps.ipc_workers = blocking_.get_executor();
   deps.drop_events = events_.get();
+  // Events find the page as soon as it exists: the upload manager starts before set-up ends.
+  deps.on_built = [events = events_](MainWindow& window) { events->attach(&window.web_view()); };
   deps.view.data_dir = web_dir(paths_.app_data_dir());
   deps.view.cache_dir = web_dir(paths_.app_cache_dir());
 #if TESSORA_TEST_HOOKS_BUILD
@@ -149,7 +151,6 @@ int GtkShellBuilder::run_event_loop() {
   parts.out = &std::cout;
   parts.err = &std::cerr;
   auto wiring = app::wire_host(parts, registry_);
-  if (windows_->window() != nullptr) events_->attach(&windows_->window()->web_view());
   if (!wiring) {
     std::cerr << wiring.error() << std::endl;
     return 1;

@@ -244,6 +244,7 @@ void MainWindow::open_devtools() {
 shell::platform::Window& MainWindowFactory::build(const shell::platform::WindowSpec& spec) {
   if (!window_) {
     window_ = std::make_unique<MainWindow>(spec, deps_);
+    if (deps_.on_built) deps_.on_built(*window_);
     window_->web_view().load_app();
     window_->show();
   }

@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "linux/app_web_view.hpp"
@@ -21,12 +22,15 @@
 
 namespace tessora::desktop {
 
+class MainWindow;
+
 struct MainWindowDeps {
   const shell::assets::InterfaceAssets* assets = nullptr;  // REQUIRED
   shell::platform::Opener* opener = nullptr;               // REQUIRED: links leaving the interface
   asio::any_io_executor ipc_workers;                       // REQUIRED: where bridge calls run
   shell::platform::WebView* drop_events = nullptr;         // where drops are raised; null: the view itself
   WebViewOptions view;
+  std::function<void(MainWindow&)> on_built;  // called once the window is built, before it loads
 };
 
 class MainWindow final : public shell::platform::Window {
