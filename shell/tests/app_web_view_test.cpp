@@ -152,6 +152,10 @@ TEST_F(AppWebViewTest, PagesOfOtherOriginsCannotCallTheBridge) {
         "try { const r = await fetch('ipc://localhost/shell.app.name', {method: 'POST', body: '{}'});"
         " return r.status; } catch (e) { return 'failed'; }");
     EXPECT_TRUE(answer == "403" || answer == "\"failed\"") << answer;
+    // Nor does such a page get the shell's events (they carry the user's data).
+    ASSERT_TRUE(web_view_->emit("upload-event", R"({"secret":"kept"})"));
+    test::drain_main_loop();  // the emit is decided before the script below is sent
+    EXPECT_EQ(script("return window.__events.length;"), "0");
   }
   EXPECT_EQ(counted_.load(), 0);
 }
