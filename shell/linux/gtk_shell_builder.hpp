@@ -1,6 +1,7 @@
-// The GTK program's ShellBuilder: the real platform parts (window with the web view, process control with
-// the signals, opener) wired with the shell logic exactly as every host wires it (app::wire_host), the
-// router put behind the window's IPC scheme, and the GTK main loop as the event loop.
+// The GTK program's ShellBuilder: the platform parts (window with the web view, status tray, process
+// control with the signals, opener; window-less dialogs and notifications) wired with the shell logic
+// exactly as every host wires it (app::wire_host), the router put behind the window's IPC scheme, and the
+// GTK main loop as the event loop. On an exit request the exit handler runs after the loop ended.
 //
 // Test-hook builds also serve the test bridge when TESSORA_TEST_BRIDGE_PORT and TESSORA_TEST_BRIDGE_TOKEN
 // are set, and honour "--automation" (the view driven by WebDriver).
