@@ -215,6 +215,28 @@ TEST_F(AppWebViewTest, BrowserShortcutsNeverReachThePage) {
   EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)), FALSE);
 }
 
+TEST_F(AppWebViewTest, TheRightButtonOpensNoBrowserMenu) {
+  script(
+      "window.__menus = 0; document.addEventListener('contextmenu', () => { window.__menus += 1; });"
+      "return null;");
+  const auto shown_popups = [] {
+    int n = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      GtkWindow* w = GTK_WINDOW(l->data);
+      if (gtk_window_get_window_type(w) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w))) ++n;
+    }
+    g_list_free(windows);
+    return n;
+  };
+  const int before = shown_popups();
+  test::click_at(GTK_WIDGET(view_), 100, 100, 3);
+  ASSERT_TRUE(run_until([&] { return script("return window.__menus;") == "1"; }, std::chrono::seconds(20)));
+  script("return null;");  // the view's answer to the click came before this one
+  test::drain_main_loop();
+  EXPECT_EQ(shown_popups(), before);
+}
+
 TEST_F(AppWebViewTest, NavigationStaysOnTheInterfaceAndLinksOpenInTheBrowser) {
   struct Case {
     const char* how;  // page code that leaves the page for the address

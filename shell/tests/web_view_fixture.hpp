@@ -41,8 +41,8 @@ inline void drain_main_loop() {
   }
 }
 
-// A real left click (press and release) at `x`, `y` of the widget, as user input.
-inline void click_at(GtkWidget* widget, double x, double y) {
+// A real click (press and release) of `button` at `x`, `y` of the widget, as user input.
+inline void click_at(GtkWidget* widget, double x, double y, guint button = 1) {
   GdkWindow* window = gtk_widget_get_window(widget);
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
   for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
@@ -57,8 +57,8 @@ inline void click_at(GtkWidget* widget, double x, double y) {
       event->button.time = GDK_CURRENT_TIME;
       event->button.x = x;
       event->button.y = y;
-      event->button.button = 1;
-      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      event->button.button = button;
+      event->button.state = type == GDK_BUTTON_RELEASE ? (GDK_BUTTON1_MASK << (button - 1)) : 0;
     }
     gdk_event_set_device(event, gdk_seat_get_pointer(seat));
     gtk_widget_event(widget, event);
