@@ -2,7 +2,7 @@
 // rules and policy header, the in-page fake bridge, and the project's fake service.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -15,6 +15,8 @@ const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 
+// Screenshots of the sign-in page in both languages (kept after the run for a look at the glyphs).
+const shots = resolve(uiDir, 'test-output/signIn');
 const STORES_KEY = 'tessora-fake-bridge-stores';
 const OPTIONS_KEY = 'tessora-fake-bridge-options';
 
@@ -74,6 +76,7 @@ const vite = (args, env = {}) =>
   });
 
 before(async () => {
+  mkdirSync(shots, { recursive: true });
   service = await fakeService.start({ port: 0 });
   serviceBase = `http://127.0.0.1:${service.port}`;
   work = mkdtempSync(join(tmpdir(), 'tessora-ui-e2e-'));
@@ -131,10 +134,15 @@ describe('sign-in road', () => {
     const illustration = page.getByTestId('sign-in-illustration');
     assert.equal(await illustration.getAttribute('src'), '/login-bg-en.svg');
     await page.waitForFunction(() => document.querySelector('[data-testid="sign-in-illustration"]')?.naturalWidth > 0);
+    await page.screenshot({ path: join(shots, 'login-en.png') });
 
     await page.getByTestId('language-toggle').click();
     await page.getByText('手机号/邮箱登录').waitFor();
     assert.equal(await illustration.getAttribute('src'), '/login-bg-zh.svg');
+    await page.waitForFunction(() => document.querySelector('[data-testid="sign-in-illustration"]')?.naturalWidth > 0);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await page.screenshot({ path: join(shots, 'login-zh.png') });
     const tray = await page.evaluate(() => window.__tessoraFake.callsOf('change_tray_lng').map((c) => c.args));
     assert.deepEqual(tray, [{ lng: 'zh' }]);
     assert.equal((await storeFile(page)).appLanguage, 'zh');

@@ -65,7 +65,7 @@ std::optional<Target> parse_target(const std::string& text, bool* has_query = nu
   Target target{lower(*scheme), lower(*host), std::strtol(port->c_str(), nullptr, 10), *path};
   if (target.scheme != "http" && target.scheme != "https") return std::nullopt;
   if (target.host.empty() || target.port <= 0) return std::nullopt;
-  if (target.path.empty()) target.path = "/";
+  if (target.path.empty()) target.path.push_back('/');  // not = "/": g++ 12 -Wrestrict false positive at -O2
   if (has_query != nullptr) {
     *has_query = url_part(url.get(), CURLUPART_QUERY).has_value() ||
                  url_part(url.get(), CURLUPART_FRAGMENT).has_value();

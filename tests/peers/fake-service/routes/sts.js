@@ -3,8 +3,10 @@
 //
 // It checks the four request headers the client must send, answers from a queue of scripted replies (then the
 // default success reply), counts calls and logs every request. Control:
-//   POST /__control/sts  {reset?: bool, expect?: {userId, token}, credentials?: {...result fields},
-//                         replies?: [reply...]}   (replies are appended to the queue)
+//   POST /__control/sts  {reset?: bool, expect?: {userId, token} | {issued: true},
+//                         credentials?: {...result fields}, replies?: [reply...]}   (replies are appended)
+//   `expect: {issued: true}` accepts every sign-in the fake issued (not refused, "x-user-id" its owner), as the
+//   service routes do; otherwise only the one userId/token pair is accepted.
 //   GET  /__control/sts  {calls, requests: [{headers, problems, bodyLength}]}
 // A reply: {status?: 200, code?, message?, result?, omitResult?: bool, json?: any, body?: text,
 //           contentType?, delayMs?, times?: 1}. `json` or `body` replace the whole reply text; otherwise the
@@ -34,6 +36,15 @@ function fresh() {
 
 let state = fresh();
 let credentialSource = null;
+let service = null; // the server's state: the issued sign-ins
+
+function expected(headers) {
+  if (state.expect.issued) {
+    const entry = service && service.tokens.get(headers['x-token']);
+    return Boolean(entry && !entry.refused && entry.userId === headers['x-user-id']);
+  }
+  return headers['x-user-id'] === state.expect.userId && headers['x-token'] === state.expect.token;
+}
 
 function setCredentialSource(source) {
   credentialSource = source;
@@ -79,7 +90,7 @@ async function handleSts(req, res, body) {
   if (reply) {
     reply.remaining -= 1;
     if (reply.remaining <= 0) state.replies.shift();
-  } else if (req.headers['x-user-id'] !== state.expect.userId || req.headers['x-token'] !== state.expect.token) {
+  } else if (!expected(req.headers)) {
     reply = { code: 100003, message: 'invalid user or token', omitResult: true };
   } else {
     reply = {};
@@ -98,7 +109,7 @@ function handleControl(req, res, body) {
     return send(res, 400, JSON.stringify({ error: e.message }), 'application/json');
   }
   if (input.reset) state = fresh();
-  if (input.expect) state.expect = { ...state.expect, ...input.expect };
+  if (input.expect) state.expect = input.expect.issued ? { issued: true } : { ...state.expect, issued: false, ...input.expect };
   if (input.credentials) state.credentials = { ...state.credentials, ...input.credentials };
   for (const reply of input.replies || []) state.replies.push({ ...reply, remaining: reply.times === undefined ? 1 : reply.times });
   return send(res, 200, JSON.stringify({ ok: true }), 'application/json');
@@ -106,6 +117,9 @@ function handleControl(req, res, body) {
 
 module.exports = {
   setCredentialSource,
+  register(router, serviceState) {
+    service = serviceState;
+  },
   routes: [
     { method: 'POST', path: '/velkor-material/oss', handle: handleSts },
     { method: 'POST', path: '/__control/sts', handle: handleControl },

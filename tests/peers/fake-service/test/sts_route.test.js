@@ -68,3 +68,29 @@ test('wrong Accept or Content-Type, or a missing user header, is refused and log
   assert.equal(log.requests.length, 3);
   assert.ok(log.requests.every((r) => r.problems.length === 1));
 });
+
+test('with expect issued, every sign-in the fake issued gets credentials, nothing else does', async () => {
+  const state = 'eyJhbGciOiJub25lIn0.eyJyZXR1cm5UbyI6InRlc3NvcmEtc3luYzovL2xvZ2luIn0.';
+  const signIn = async () => {
+    const page = await request(peer.port, 'GET', `/auth?state=${state}`);
+    const code = new URL(page.headers.location).searchParams.get('code');
+    const exchanged = await request(peer.port, 'POST', '/auth/code', { body: { code }, headers: { 'content-type': 'application/json' } });
+    return JSON.parse(exchanged.body);
+  };
+  const [first, second, refused] = [await signIn(), await signIn(), await signIn()];
+  await control(peer.port, 'POST', '/__control/records', { token: refused.token, refuse: true });
+  await control(peer.port, 'POST', '/__control/sts', { expect: { issued: true } });
+  const cases = [
+    { name: 'first sign-in', userId: first.userId, token: first.token, code: 0 },
+    { name: 'later sign-in', userId: second.userId, token: second.token, code: 0 },
+    { name: 'refused sign-in', userId: refused.userId, token: refused.token, code: 100003 },
+    { name: 'token of another user', userId: 'u1', token: first.token, code: 100003 },
+    { name: 'token never issued', userId: first.userId, token: 'token-made-up', code: 100003 },
+  ];
+  for (const c of cases) {
+    const reply = JSON.parse((await sts({ ...GOOD_HEADERS, 'x-user-id': c.userId, 'x-token': c.token })).body);
+    assert.equal(reply.code, c.code, c.name);
+  }
+  await control(peer.port, 'POST', '/__control/sts', { expect: { userId: first.userId, token: first.token } });
+  assert.equal(JSON.parse((await sts({ ...GOOD_HEADERS, 'x-user-id': second.userId, 'x-token': second.token })).body).code, 100003);
+});

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# scripts/run and the desktop entry, each in a throwaway HOME under a private display:
+#   1. the entry installed for a user makes the program the handler of "tessora-sync:" links (xdg-mime,
+#      gio and xdg-open hand the link, as one argument, to the program named in Exec);
+#   2. scripts/run's argument checks;
+#   3. scripts/run's sandbox on a fresh HOME (the build folder scripts/test made, build/release): the peers
+#      and the program come up, and however the program ends (SIGTERM, a crash, Ctrl-C at scripts/run)
+#      every peer recorded in the pid file is gone afterwards.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+if [[ -z "${TESSORA_RUN_TEST_DISPLAY:-}" ]]; then
+  exec scripts/with-display env TESSORA_RUN_TEST_DISPLAY=1 bash "$0" "$@"
+fi
+
+build=${TESSORA_RUN_TEST_BUILD:-build/release}
+work=$(mktemp -d)
+run_pid=""
+cleanup() {
+  [[ -z "$run_pid" ]] || kill "$run_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# A fresh user: only HOME, the per-user directories derived from it.
+as_user() {
+  local home=$1
+  shift
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP \
+    -u BROWSER HOME="$home" "$@"
+}
+
+echo "-- desktop entry and link handler"
+link='tessora-sync://login?code=abc&next=%2Forg'
+# program folder | the openers that must hand the link over (xdg-open's fallback cannot read a quoted Exec)
+entries=(
+  "programs|gio xdg-open"
+  "my programs|gio"
+)
+for e in "${entries[@]}"; do
+  IFS='|' read -r folder openers <<<"$e"
+  home="$work/entry-home-${folder// /-}"
+  mkdir -p "$home/$folder"
+  stub="$home/$folder/tessora-sync"
+  printf '#!/bin/sh\nprintf "%%s|" "$#" "$@" >>"%s/args"\necho >>"%s/args"\n' "$home" "$home" >"$stub"
+  chmod +x "$stub"
+  as_user "$home" scripts/lib/desktop-entry.sh "$stub" >/dev/null
+  entry="$home/.local/share/applications/tessora-sync.desktop"
+  [[ -f "$entry" ]] || fail "no desktop entry at $entry"
+  grep -qx 'MimeType=x-scheme-handler/tessora-sync;' "$entry" || fail "entry without the scheme: $(cat "$entry")"
+  handler=$(as_user "$home" xdg-mime query default x-scheme-handler/tessora-sync)
+  [[ "$handler" == tessora-sync.desktop ]] || fail "xdg-mime names '$handler' for tessora-sync: links"
+  for opener in $openers; do
+    : >"$home/args"
+    case $opener in
+      gio) as_user "$home" gio open "$link" ;;
+      xdg-open) as_user "$home" xdg-open "$link" ;;
+    esac || fail "$opener could not open the link with the entry $(grep ^Exec= "$entry")"
+    for _ in $(seq 100); do [[ -s "$home/args" ]] && break; sleep 0.05; done
+    [[ "$(cat "$home/args")" == "1|$link|" ]] || fail "$opener ran $stub with: $(cat "$home/args")"
+  done
+done
+
+echo "-- argument checks"
+for args in "--api https://api.example" "--web https://www.example" "--api ftp://a --web https://b" \
+  "--api https://a?x=1 --web https://b" "-DTESSORA_BUILD_REGION=mainland" "--nonsense"; do
+  set +e
+  # shellcheck disable=SC2086 # the cases are word lists
+  scripts/run $args >"$work/out" 2>&1
+  code=$?
+  set -e
+  [[ $code == 2 ]] || fail "scripts/run $args ended with $code: $(cat "$work/out")"
+done
+
+echo "-- sandbox on a fresh HOME"
+[[ "$(sed -n 's/^TESSORA_TEST_HOOKS:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null)" == ON ]] ||
+  fail "$build is not a test-hooks build folder (scripts/test makes it first)"
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+pid_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@"; }
+
+# case: how the program ends | the signal | whom it goes to (a name in the pid file) | scripts/run's status
+cases=(
+  "quit by SIGTERM|TERM|program|0"
+  "crash|KILL|program|137"
+  "Ctrl-C at scripts/run|INT|sandbox|0"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r name signal target want <<<"$case"
+  echo "   $name"
+  home="$work/home-${signal}"
+  mkdir -p "$home"
+  out="$work/run-${signal}.out"
+  as_user "$home" TESSORA_ARIA2_PORT="$(free_port)" scripts/run --build-dir "$build" >"$out" 2>&1 &
+  run_pid=$!
+  pids="$home/.local/state/tessora-sync-sandbox/pids"
+  ready=0
+  for _ in $(seq 1200); do
+    if grep -q -e '^database_path: ' "$out" && [[ -s "$pids" ]] && [[ -n "$(pid_field "$pids" program)" ]]; then
+      ready=1
+      break
+    fi
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ((ready)) || fail "$name: the sandbox did not come up: $(cat "$out")"
+  declare -A peer=()
+  for who in sandbox moto_server fake-service program; do
+    peer[$who]=$(pid_field "$pids" "$who")
+    [[ -n "${peer[$who]}" ]] && kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: $who is not running"
+  done
+  [[ -f "$home/.local/share/cc.tessora.sync/tasks.db" ]] || fail "$name: no tasks.db in the user's data folder"
+  kill -s "$signal" "$(pid_field "$pids" "$target")"
+  for _ in $(seq 600); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$run_pid" 2>/dev/null && fail "$name: scripts/run did not end: $(cat "$out")"
+  set +e
+  wait "$run_pid"
+  code=$?
+  set -e
+  run_pid=""
+  [[ $code == "$want" ]] || fail "$name: scripts/run ended with $code, expected $want: $(cat "$out")"
+  for who in "${!peer[@]}"; do
+    ! kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: $who (pid ${peer[$who]}) still runs"
+  done
+  [[ ! -e "$pids" ]] || fail "$name: the pid file of the ended sandbox is still there"
+  unset peer
+done
+echo "-- scripts/run passed"
