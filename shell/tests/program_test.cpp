@@ -10,6 +10,7 @@
 #include "common/free_port.hpp"
 #include "common/temp_dir.hpp"
 #include "spawned_process.hpp"
+#include "support/build_config.hpp"
 #include "support/http.hpp"
 
 namespace tessora::desktop {
@@ -65,6 +66,7 @@ TEST(ProgramTest, SignalsEndTheProgramThroughTheNormalExit) {
   }
 }
 
+#if TESSORA_TEST_HOOKS_BUILD
 // The test bridge the program serves in test-hook builds.
 struct Bridge {
   std::uint16_t port = tessora::test::free_port();
@@ -134,6 +136,8 @@ TEST(ProgramTest, ARestartStartsTheProgramFileAsItIsNowSoAnInstalledUpdateRuns) 
   EXPECT_NE(program.out().find("exit requested, code: Some(0)"), std::string::npos);
   EXPECT_EQ(program.stop(SIGTERM), 0);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tessora::desktop
