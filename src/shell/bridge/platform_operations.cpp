@@ -42,6 +42,16 @@ Reply dialog_open(platform::Dialogs& dialogs, const Request& request) {
   if (const json::Value* t = args->find("title"); t != nullptr && t->kind() == json::Kind::String) {
     options.title = t->as_string();
   }
+  if (const json::Value* d = args->find("defaultPath"); d != nullptr && d->kind() == json::Kind::String) {
+    if (support::holds_nul(d->as_string()) || !d->as_string().starts_with('/')) {
+      return failure_text("defaultPath must be absolute");
+    }
+    options.default_path = d->as_string();
+  }
+  if (const json::Value* c = args->find("canCreateDirectories");
+      c != nullptr && c->kind() == json::Kind::Bool) {
+    options.can_create_directories = c->as_bool();
+  }
   if (const json::Value* f = args->find("filters"); f != nullptr && f->kind() == json::Kind::Array) {
     for (const auto& item : f->items()) {
       if (item.kind() != json::Kind::Object) return failure_text("filters must be objects");

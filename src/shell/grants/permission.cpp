@@ -15,6 +15,7 @@ constexpr BridgeOperation kOperations[] = {
     {"shell.app.show", "plugin:app|app_show"},
     {"shell.app.version", "plugin:app|version"},
     {"shell.dialog.open", "plugin:dialog|open"},
+    {"shell.drag.startDrag", "plugin:drag|start_drag"},
     {"shell.engine.rpcSecret", ""},
     {"shell.fs.exists", "plugin:fs|exists"},
     {"shell.fs.mkdir", "plugin:fs|mkdir"},

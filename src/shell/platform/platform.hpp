@@ -80,6 +80,8 @@ struct OpenDialogOptions {
   bool multiple = false;
   std::string title;
   std::vector<DialogFilter> filters;
+  std::filesystem::path default_path;          // absolute folder to open at; empty: the dialog's own
+  std::optional<bool> can_create_directories;  // none: the dialog's own default
 };
 
 class Dialogs {

@@ -154,6 +154,12 @@ export const window_ = {
   startDragging: () => invoke<null>('shell.window.startDragging'),
 };
 
+/** Dragging local files out of the window into other programs. */
+export const drag = {
+  /** Starts the drag of `items` (absolute paths) with the PNG `icon` as its picture; only while a pointer button is held. */
+  startDrag: (items: string[], icon: string) => invoke<null>('shell.drag.startDrag', { items, icon }),
+};
+
 /** What the shell's updater offers: the manifest's version, release date and notes (plain texts). */
 export interface UpdateInfo {
   version: string;
