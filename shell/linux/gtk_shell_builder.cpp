@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "linux/drag_out.hpp"
 #include "linux/gtk_main.hpp"
 #include "shell/app/exit.hpp"
 #include "shell/app/host.hpp"
@@ -112,6 +113,8 @@ GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv) : argv_(std::mov
   deps.drop_events = events_.get();
   // Events find the page as soon as it exists: the upload manager starts before set-up ends.
   deps.on_built = [events = events_](MainWindow& window) { events->attach(&window.web_view()); };
+  // Deep links kept from the start reach the page once it has loaded.
+  deps.on_loaded = [this] { deep_links_.flush_pending(); };
   deps.view.data_dir = web_dir(paths_.app_data_dir());
   deps.view.cache_dir = web_dir(paths_.app_cache_dir());
 #if TESSORA_TEST_HOOKS_BUILD
@@ -124,6 +127,10 @@ GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv) : argv_(std::mov
 
 GtkShellBuilder::~GtkShellBuilder() {
   events_->attach(nullptr);
+}
+
+void GtkShellBuilder::on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
+  app::on_second_instance(&deep_links_, argv, cwd, std::cout);
 }
 
 void GtkShellBuilder::register_component(app::Component component) {
@@ -155,9 +162,14 @@ int GtkShellBuilder::run_event_loop() {
     std::cerr << wiring.error() << std::endl;
     return 1;
   }
+  add_drag_operations(wiring->operations, [this]() -> GtkWidget* {
+    return window() != nullptr ? window()->web_view().widget() : nullptr;
+  });
   auto router = std::make_shared<const bridge::Router>(wiring->dispatcher, std::move(wiring->operations),
                                                        grants::bridge_guard({"main", grants::Origin::Local}));
   windows_->window()->web_view().set_router(router);
+
+  deep_links_.handle_arguments(argv_);  // this start's own links
 
   OptionalTestBridge test_bridge;
   if (auto started = test_bridge.start(router, hub_); !started) {

@@ -1,7 +1,7 @@
 // The GTK program's ShellBuilder: the platform parts (window with the web view, status tray, process
-// control with the signals, opener; window-less dialogs and notifications) wired with the shell logic
-// exactly as every host wires it (app::wire_host), the router put behind the window's IPC scheme, and the
-// GTK main loop as the event loop. On an exit request the exit handler runs after the loop ended.
+// control with the signals, opener, dialogs, notifications, deep links, dragging files out) wired with the
+// shell logic exactly as every host wires it (app::wire_host), the router put behind the window's IPC scheme,
+// and the GTK main loop as the event loop. On an exit request the exit handler runs after the loop ended.
 //
 // Test-hook builds also serve the test bridge when TESSORA_TEST_BRIDGE_PORT and TESSORA_TEST_BRIDGE_TOKEN
 // are set, and honour "--automation" (the view driven by WebDriver).
@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "linux/launch_opener.hpp"
+#include "linux/dialogs.hpp"
 #include "linux/main_window.hpp"
+#include "linux/notifications.hpp"
+#include "linux/opener.hpp"
 #include "linux/process_control.hpp"
 #include "linux/tray/status_tray.hpp"
 #include "shell/app/app_handle.hpp"
 #include "shell/app/run.hpp"
 #include "shell/bridge/event_hub.hpp"
+#include "shell/deeplink/scheme_deep_links.hpp"
 #include "shell/dirs/app_dirs.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell/state/app_state.hpp"
@@ -70,6 +73,9 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
   [[nodiscard]] std::expected<void, std::string> build_application() override;
   [[nodiscard]] int run_event_loop() override;
 
+  // A later start of the program handed over its arguments (main thread).
+  void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd);
+
   [[nodiscard]] bool restart_requested() const { return process_.restart_requested(); }
   [[nodiscard]] LoopProcessControl& process() { return process_; }
   [[nodiscard]] const shell::platform::Paths& paths() const { return paths_; }
@@ -83,14 +89,16 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
   shell::platform::SearchingSpawner spawner_;
   std::shared_ptr<shell::app::ShellAppHandle> handle_ =
       std::make_shared<shell::app::ShellAppHandle>(paths_, spawner_);
-  LaunchOpener opener_;
+  DesktopOpener opener_;
   LoopProcessControl process_;
   std::unique_ptr<StatusTray> status_tray_;
   std::unique_ptr<MainThreadTray> tray_;
-  shell::platform::HeadlessDialogs dialogs_;
-  shell::platform::HeadlessNotifications notifications_;
+  GtkDialogs dialogs_{
+      [this]() -> GtkWindow* { return window() != nullptr ? window()->gtk_window() : nullptr; }};
+  LibnotifyNotifications notifications_;
   std::shared_ptr<shell::bridge::EventHub> hub_ = std::make_shared<shell::bridge::EventHub>();
   std::shared_ptr<WindowEvents> events_ = std::make_shared<WindowEvents>(hub_);
+  shell::deeplink::SchemeDeepLinks deep_links_{*events_};
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
   std::unique_ptr<MainWindowFactory> windows_;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <webkit2/webkit2.h>
+
 #include "linux/drop_paths.hpp"
 #include "linux/gtk_main.hpp"
 #include "shell/app/run.hpp"
@@ -184,6 +186,17 @@ MainWindow::MainWindow(const shell::platform::WindowSpec& spec, MainWindowDeps d
   // The press that a drag region's startDragging call follows.
   g_signal_connect(view_->widget(), "button-press-event", G_CALLBACK(remember_press), &last_press_);
 
+  if (deps.on_loaded) {
+    on_loaded_ = std::move(deps.on_loaded);
+    g_signal_connect(view_->widget(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer loaded) {
+                       const char* uri = webkit_web_view_get_uri(view);
+                       if (event == WEBKIT_LOAD_FINISHED && uri != nullptr && is_app_address(uri)) {
+                         (*static_cast<std::function<void()>*>(loaded))();
+                       }
+                     }),
+                     &on_loaded_);
+  }
   drop_ = std::make_unique<Drop>();
   drop_->events = deps.drop_events != nullptr ? deps.drop_events : view_.get();
   GtkWidget* target = view_->widget();
@@ -197,6 +210,7 @@ MainWindow::~MainWindow() {
   if (drop_->leave_source != 0) g_source_remove(drop_->leave_source);
   g_signal_handlers_disconnect_by_data(view_->widget(), drop_.get());
   g_signal_handlers_disconnect_by_data(view_->widget(), &last_press_);
+  g_signal_handlers_disconnect_by_data(view_->widget(), &on_loaded_);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_container_remove(GTK_CONTAINER(window_), view_->widget());
   view_.reset();

@@ -30,7 +30,9 @@ struct MainWindowDeps {
   asio::any_io_executor ipc_workers;                       // REQUIRED: where bridge calls run
   shell::platform::WebView* drop_events = nullptr;         // where drops are raised; null: the view itself
   WebViewOptions view;
-  std::function<void(MainWindow&)> on_built;  // called once the window is built, before it loads
+  std::function<void(MainWindow&)> on_built;
+  std::function<void()> on_loaded;  // each time the view finished loading an interface page  // called once
+                                    // the window is built, before it loads
 };
 
 class MainWindow final : public shell::platform::Window {
@@ -63,6 +65,7 @@ class MainWindow final : public shell::platform::Window {
   std::unique_ptr<AppWebView> view_;
   std::unique_ptr<Drop> drop_;
   Press last_press_;
+  std::function<void()> on_loaded_;
 };
 
 class MainWindowFactory final : public shell::platform::WindowFactory {

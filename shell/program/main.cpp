@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linux/gtk_shell_builder.hpp"
+#include "linux/single_instance.hpp"
 #include "shell/app/run.hpp"
 
 namespace {
@@ -18,16 +19,25 @@ namespace {
 int program_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const std::string file = tessora::desktop::program_file();
+  // One instance per user, taken before anything is built: a later start hands its arguments over and ends.
+  auto* guard = new tessora::desktop::SocketInstanceGuard();
+  static tessora::desktop::GtkShellBuilder* builder = nullptr;  // read by the hand-over callback
+  if (!guard->acquire(args, [](const std::vector<std::string>& argv, const std::string& cwd) {
+        if (builder != nullptr) builder->on_second_instance(argv, cwd);
+      })) {
+    return 0;
+  }
   g_set_prgname("tessora-sync");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "tessora-sync: cannot open the display\n");
     return 1;
   }
   // Lives until the process ends: worker threads may still hold its parts when main returns.
-  auto* builder = new tessora::desktop::GtkShellBuilder(args);
+  builder = new tessora::desktop::GtkShellBuilder(args);
   const int code = tessora::shell::app::run(*builder, std::cerr);
   if (builder->restart_requested()) {
     std::cout.flush();
+    delete guard;  // the restarted program takes the lock again
     std::cerr << tessora::desktop::exec_program(file, args) << std::endl;
   }
   return code;

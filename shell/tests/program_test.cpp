@@ -53,6 +53,26 @@ class Program {
   test::SpawnedProcess process_;
 };
 
+TEST(ProgramTest, ASecondStartHandsItsLinkToTheFirstAndEnds) {
+  tessora::test::TempDir home{"tessora-program-home-"};
+  Program first(home.path());
+  ASSERT_TRUE(first.wait_for_output("database_path: ")) << first.err();
+
+  test::SpawnedProcess second(TESSORA_PROGRAM_PATH, {"tessora-sync://login?code=abc"},
+                              {"HOME=" + home.path().string(), "LANG=en_US.UTF-8"},
+                              home.path() / "second.out", home.path() / "second.err");
+  EXPECT_EQ(second.stop(0), 0) << second.err();  // ends by itself
+  EXPECT_EQ(second.out().find("database_path"), std::string::npos);
+  ASSERT_TRUE(first.wait_for_output("and the deep link event was already triggered")) << first.out();
+  const std::string out = first.out();
+  EXPECT_NE(out.find("a new app instance was opened with [\"" + std::string(TESSORA_PROGRAM_PATH) +
+                     "\", \"tessora-sync://login?code=<redacted>\"]"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("code=abc"), std::string::npos);
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
 TEST(ProgramTest, SignalsEndTheProgramThroughTheNormalExit) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
