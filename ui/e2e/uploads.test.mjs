@@ -254,3 +254,93 @@ it('a completion missed across a reload is registered once, and an upload cut by
   assert.deepEqual(entries.map((e) => e.storePath).sort(), [...keys].sort());
   await page.close();
 });
+
+it('finished rows are dragged out with their existing local files and the drag picture', async () => {
+  const page = await context.newPage();
+  const now = Date.now();
+  const file = (id, name, path, extra = {}) => ({ id, _id: id, name, type: 'file', gid: `g-${id}`, path, ...extra });
+  const lists = {
+    downloadTasks: [
+      file('d1', 'photo', '/home/u/dl/photo.png', { extension: 'png', size: 2048, previewUrl: `${serviceBase}/thumbs/d1.svg` }),
+      {
+        id: 'd2', _id: 'f2', name: 'Shots', type: 'folder', path: '/home/u/dl/Shots', size: 3,
+        assets: [file('s1', 's1', '/home/u/dl/Shots/s1.jpg'), file('s2', 's2', '/home/u/dl/Shots/s2-moved.jpg')],
+        subfolders: [{ id: 'd3', _id: 'f3', name: 'Deeper', type: 'folder', path: '/home/u/dl/Shots/Deeper', size: 1, assets: [file('s3', 's3', '/home/u/dl/Shots/Deeper/s3.jpg')], subfolders: [] }],
+      },
+      file('d4', 'gone', '/home/u/dl/gone.txt', { extension: 'txt' }),
+    ],
+    downloadFinishedTaskInfos: ['d1', 's1', 's2', 's3', 'd4'].map((id) => ({ gid: `g-${id}`, finishedTime: now })),
+    uploadTasks: [{ id: 'u1', name: 'report', type: 'file', path: '/home/u/up/report.pdf', size: 10, extension: 'pdf' }],
+    uploadFinishedInfos: [{ id: 'u1', finishedTime: now, totalLength: 10 }],
+  };
+  await page.addInitScript((seed) => {
+    sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' }));
+    if (!sessionStorage.getItem('tessora-fake-bridge-stores')) {
+      sessionStorage.setItem('tessora-fake-bridge-stores', JSON.stringify({ 'persist-0.json': { persist: seed } }));
+    }
+  }, lists);
+  await signIn(page);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+  await core(page, () =>
+    window.__tessoraFakeCore.addTree({
+      '/home/u/dl/photo.png': 2048,
+      '/home/u/dl/Shots/s1.jpg': 1,
+      '/home/u/dl/Shots/Deeper/s3.jpg': 1,
+      '/home/u/up/report.pdf': 10,
+    }),
+  );
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-complete').click();
+  const finished = page.getByTestId('finished-table').getByTestId('transfer-row');
+  await finished.nth(3).waitFor();
+  const rowOf = (name) => finished.filter({ hasText: name });
+  const drags = () => page.evaluate(() => window.__tessoraFake.drags);
+  const dragOut = async (name) => {
+    await rowOf(name).locator('.name-text').hover();
+    await page.mouse.down();
+    await page.mouse.move(600, 650, { steps: 5 });
+    await page.mouse.up();
+  };
+  const cache = '/home/user/.cache/cc.tessora.sync/drag-icons';
+
+  // One file with a preview: the preview drawn into 40 x 40 with rounded corners.
+  await dragOut('photo');
+  await page.waitForFunction(() => window.__tessoraFake.drags.length === 1);
+  assert.deepEqual(await drags(), [{ items: ['/home/u/dl/photo.png'], icon: `${cache}/previews/current-preview.png` }]);
+  const picture = await page.evaluate(async (path) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${window.__tessoraFake.files.get(path)}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const c = canvas.getContext('2d');
+    c.drawImage(image, 0, 0);
+    const alpha = (x, y) => c.getImageData(x, y, 1, 1).data[3];
+    return { width: image.width, height: image.height, corner: alpha(0, 0), middle: alpha(20, 20), edge: alpha(0, 20) };
+  }, `${cache}/previews/current-preview.png`);
+  assert.deepEqual(picture, { width: 40, height: 40, corner: 0, middle: 255, edge: 255 });
+
+  // Two selected rows, dragging one of them: the files of both that still exist, the placeholder.
+  await rowOf('photo').locator('input.row-check').check();
+  await rowOf('Shots').locator('input.row-check').check();
+  await dragOut('Shots');
+  await page.waitForFunction(() => window.__tessoraFake.drags.length === 2);
+  assert.deepEqual((await drags())[1], {
+    items: ['/home/u/dl/photo.png', '/home/u/dl/Shots/s1.jpg', '/home/u/dl/Shots/Deeper/s3.jpg'],
+    icon: `${cache}/placeholder.png`,
+  });
+  const placeholder = await page.evaluate((path) => window.__tessoraFake.files.get(path), `${cache}/placeholder.png`);
+  assert.equal(Buffer.from(placeholder, 'base64').length, 67);
+  await page.getByTestId('transfer-selection-bar').getByRole('button', { name: 'Close' }).click();
+
+  // An upload row drags its own file; a row whose file is gone tells the user and drags nothing.
+  await dragOut('report');
+  await page.waitForFunction(() => window.__tessoraFake.drags.length === 3);
+  assert.deepEqual((await drags())[2], { items: ['/home/u/up/report.pdf'], icon: `${cache}/placeholder.png` });
+  await dragOut('gone');
+  await page.getByText('File not found, may have been moved or deleted').waitFor();
+  assert.equal((await drags()).length, 3);
+  await page.close();
+});

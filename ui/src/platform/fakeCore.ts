@@ -178,7 +178,7 @@ export class FakeCore {
       const e = this.entry(a.path);
       return { size: e.kind === 'file' ? e.size : 0, isDirectory: e.kind === 'dir', isFile: e.kind === 'file', mtime: null };
     });
-    on('shell.fs.exists', (a) => this.entries.has(String(a.path)));
+    on('shell.fs.exists', (a) => this.entries.has(String(a.path)) || this.shell.files.has(String(a.path)));
     on('shell.fs.readDir', (a) => {
       if (this.entry(a.path).kind !== 'dir') throw new FakeFailure(`Not a directory: ${String(a.path)}`);
       const prefix = `${String(a.path)}/`;

@@ -6,6 +6,7 @@ import type { HttpRequest, HttpResponse } from './shell';
 import type { IpcReply, IpcRequest, Transport } from './transport';
 
 export const FAKE_SEALED_PREFIX = 'fake-sealed:';
+export const FAKE_CACHE_DIR = '/home/user/.cache/cc.tessora.sync';
 
 export interface FakeCall {
   name: string;
@@ -55,6 +56,10 @@ export class FakeShell implements Transport {
   readonly stores = new Map<string, Map<string, unknown>>();
   readonly opened: string[] = [];
   readonly notifications: { title: string; body: string }[] = [];
+  /** Files written with shell.fs.writeFile: path to Base64 contents. */
+  readonly files = new Map<string, string>();
+  /** Arguments of every shell.drag.startDrag. */
+  readonly drags: { items: string[]; icon: string }[] = [];
   private readonly handlers = new Map<string, FakeHandler>();
   private readonly options: FakeOptions;
 
@@ -164,8 +169,11 @@ export class FakeShell implements Transport {
     h.set('shell.http.fetch', (a) => this.httpFetch(a as unknown as HttpRequest));
     h.set('shell.path.join', (a) => (a.parts as string[]).join('/').replace(/\/+/g, '/'));
     h.set('shell.path.dirname', (a) => String(a.path).replace(/\/[^/]*$/, '') || '/');
-    h.set('shell.fs.exists', () => false);
+    h.set('shell.path.appCacheDir', () => FAKE_CACHE_DIR);
+    h.set('shell.fs.exists', (a) => this.files.has(String(a.path)));
     h.set('shell.fs.mkdir', () => null);
+    h.set('shell.fs.writeFile', (a) => (this.files.set(String(a.path), String(a.data)), null));
+    h.set('shell.drag.startDrag', (a) => (this.drags.push({ items: [...(a.items as string[])], icon: String(a.icon) }), null));
     h.set('shell.updater.check', () => (o.update ? { version: o.update.version, date: o.update.date, body: o.update.body } : null));
     const fakeDownload = () => {
       const total = o.update?.size ?? 4096;

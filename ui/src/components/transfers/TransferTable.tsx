@@ -1,7 +1,7 @@
 // Pieces shared by the transfer lists: the virtual table (only rows in view are rendered), the
 // progress header, the empty state and the name and format cells.
 import { Folder, Pause, Play, X } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 export const ROW_HEIGHT = 56;
@@ -19,6 +19,7 @@ export function TransferTable<R extends { id: string }>({
   columns,
   withHeader,
   wrapRow,
+  rowProps,
   onVisibleRows,
   rowKey = (r) => r.id,
   testId,
@@ -27,6 +28,8 @@ export function TransferTable<R extends { id: string }>({
   columns: Column<R>[];
   withHeader: boolean;
   wrapRow?: (row: R, content: ReactNode) => ReactNode;
+  /** Extra properties of a row's element (the finished list makes rows draggable). */
+  rowProps?: (row: R) => HTMLAttributes<HTMLDivElement>;
   onVisibleRows?: (rows: R[]) => void;
   /** What identifies a row for `onVisibleRows` (the id unless given). */
   rowKey?: (row: R) => string;
@@ -69,6 +72,7 @@ export function TransferTable<R extends { id: string }>({
         {shown.map((row, i) => {
           const content = (
             <div
+              {...rowProps?.(row)}
               className="transfer-row"
               data-testid="transfer-row"
               data-row-id={row.id}

@@ -3,6 +3,7 @@
 import { CircleCheck, CircleX, ExternalLink, FolderOpen, Trash2 } from 'lucide-react';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { handleDragStart } from '../../lib/dragOut';
 import { formatDateTime, formatSize } from '../../lib/formats';
 import { toast } from '../../lib/toast';
 import { commands } from '../../platform/commands';
@@ -47,6 +48,40 @@ export function finishedRootRows(data: TransferData, now = Date.now()): { rows: 
     ] as CompleteRow[],
     newFolderInfos,
   };
+}
+
+/** The local files of a row: a file its `path`, a folder every file path below it. */
+export function localPathsOf(row: CompleteRow): string[] {
+  const out: string[] = [];
+  const file = (p: unknown) => {
+    if (typeof p === 'string' && p !== '') out.push(p);
+  };
+  if (row.taskType === 'download') {
+    const walk = (e: DownloadTaskEntry) => {
+      if (!isFolder(e)) return file(e.path);
+      (e.assets ?? []).forEach(walk);
+      (e.subfolders ?? []).forEach(walk);
+    };
+    walk(row as unknown as DownloadTaskEntry);
+  } else {
+    const walk = (n: UploadTaskNode) => (n.type === 'folder' ? (n.children ?? []).forEach(walk) : file(n.path));
+    walk(row as unknown as UploadTaskNode);
+  }
+  return out;
+}
+
+/**
+ * What a drag of `row` carries: with more than one row selected and `row` among them, the files of every
+ * selected shown row (once each, no picture); otherwise, or when those have none, the row's own files
+ * with its preview.
+ */
+export function dragPathsFor(row: CompleteRow, shown: CompleteRow[], selected: ReadonlySet<string>): { paths: string[]; previewUrl?: string } {
+  if (selected.has(row.id) && selected.size > 1) {
+    const paths = [...new Set(shown.filter((r) => selected.has(r.id)).flatMap(localPathsOf))];
+    if (paths.length > 0) return { paths };
+  }
+  const previewUrl = typeof row.previewUrl === 'string' && row.previewUrl !== '' ? row.previewUrl : undefined;
+  return { paths: localPathsOf(row), ...(previewUrl ? { previewUrl } : {}) };
 }
 
 const logged = (work: Promise<unknown>) => void work.catch((e: unknown) => console.error('finished list action failed:', e instanceof Error ? e.message : String(e)));
@@ -262,7 +297,23 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
               <Trash2 size={14} /> {t('material:clear-all-completed-task-record')}
             </button>
           </div>
-          <TransferTable rows={rows} columns={columns} withHeader testId="finished-table" />
+          <TransferTable
+            rows={rows}
+            columns={columns}
+            withHeader
+            testId="finished-table"
+            rowProps={(row) =>
+              localPathsOf(row).length > 0
+                ? {
+                    draggable: true,
+                    onDragStart: (event) => {
+                      const { paths, previewUrl } = dragPathsFor(row, rows, selected);
+                      logged(handleDragStart(event, paths, previewUrl));
+                    },
+                  }
+                : {}
+            }
+          />
         </>
       )}
       {selectedRows.length > 0 && (

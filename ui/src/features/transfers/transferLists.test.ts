@@ -4,7 +4,7 @@ import { FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
 import { initialTransferData, transferStore, type TransferData } from '../../stores/transferStore';
 import { uploadHeaderCounts } from '../uploads/components/UploadList';
-import { clearAll, deleteRecord, finishedRootRows } from './FinishedList';
+import { clearAll, deleteRecord, dragPathsFor, finishedRootRows, localPathsOf } from './FinishedList';
 import type { CompleteRow } from './transferPageSlice';
 
 describe('upload progress header', () => {
@@ -81,4 +81,36 @@ describe('finished list', () => {
     expect(s.downloadTasks.map((e) => e.id)).toEqual(['y']);
     expect(s.downloadFinishedTaskInfos).toEqual([]);
   });
+});
+
+describe('dragging finished rows out', () => {
+  const row = (r: Record<string, unknown>) => r as unknown as CompleteRow;
+  const photo = row({ id: 'p', name: 'photo', type: 'file', taskType: 'download', path: '/d/photo.png', previewUrl: 'http://x/p.png' });
+  const nested = row({
+    ...folderDownload,
+    taskType: 'download',
+    subfolders: [{ id: 'S', _id: '78', name: 'S', path: '/d/F/S', size: 1, type: 'folder', subfolders: [], assets: [{ id: 'c', _id: 'c', name: 'c', type: 'file', gid: 'g3', path: '/d/F/S/c' }] }],
+  });
+  const upFolder = row({
+    id: 'U', name: 'U', type: 'folder', taskType: 'upload', path: '/u/U', size: 0,
+    children: [{ id: 'u1', name: 'x', type: 'file', path: '/u/U/x', size: 1 }, { id: 'u2', name: 'V', type: 'folder', path: '/u/U/V', size: 0, children: [{ id: 'u3', name: 'y', type: 'file', path: '/u/U/V/y', size: 1 }] }],
+  });
+  const upFile = row({ id: 'f', name: 'x', type: 'file', taskType: 'upload', path: '/u/U/x', size: 1 });
+  const noPath = row({ id: 'n', name: 'n', type: 'file', taskType: 'download' });
+  const shown = [photo, nested, upFolder, upFile, noPath];
+
+  it.each([
+    ['a download file: its path', photo, ['/d/photo.png']],
+    ['a download folder: every file below, subfolders included', nested, ['/d/F/a', '/d/F/b', '/d/F/S/c']],
+    ['an upload folder: every file node below', upFolder, ['/u/U/x', '/u/U/V/y']],
+    ['a row without a path: none (not draggable)', noPath, []],
+  ])('%s', (_, r, paths) => expect(localPathsOf(r)).toEqual(paths));
+
+  it.each([
+    ['not selected: own files with the preview', photo, ['f', 'U'], { paths: ['/d/photo.png'], previewUrl: 'http://x/p.png' }],
+    ['the only selected row: own files with the preview', photo, ['p'], { paths: ['/d/photo.png'], previewUrl: 'http://x/p.png' }],
+    ['one of several selected: all selected rows, once each, no picture', upFile, ['f', 'U', 'p'], { paths: ['/d/photo.png', '/u/U/x', '/u/U/V/y'] }],
+    ['selected rows that are not shown add nothing', photo, ['p', 'gone'], { paths: ['/d/photo.png'] }],
+    ['selected rows without files: own files', noPath, ['n', 'gone'], { paths: [] }],
+  ])('%s', (_, r, selected, expected) => expect(dragPathsFor(r, shown, new Set(selected))).toEqual(expected));
 });

@@ -89,7 +89,8 @@ function removeRow(row: UploadTaskNode): void {
     ts().removeUploadTaskById(f.id);
     ts().removeUploadError(f.id);
   }
-  ts().totalUploadTasksMinus(files.length);
+  // Only the files of folder rows were counted in the total.
+  if (row.type === 'folder') ts().totalUploadTasksMinus(files.length);
   const ids = taskIdsOf(files);
   if (ids.length > 0) void commands.deleteUploadTask(ids).catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)));
 }

@@ -59,6 +59,16 @@ const sameOwner = (a: UploadOwner | undefined, b: UploadOwner | undefined) =>
 
 const isFinished = (id: string) => ts().uploadFinishedInfos.some((f) => f.id === id);
 
+/**
+ * Whether the outcome of file `id` counts towards `completedUploadTaskNum`: only files of folder rows
+ * still listed do, as only they were added to `totalUploadTasks` (single-file rows never are, and a
+ * cancelled row has already been taken off the total). Otherwise the counters would drift apart.
+ */
+export function countsInBatch(id: string): boolean {
+  const row = rowOf(id);
+  return row !== undefined && row.id !== id;
+}
+
 export class UploadTaskRunner {
   /** Row ids whose registration is running. */
   readonly registering = new Set<string>();
@@ -118,7 +128,7 @@ export class UploadTaskRunner {
     const { id } = args;
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
-    if (!args.options?.avoidTaskPlus) ts().completedUploadTaskNumPlus();
+    if (!args.options?.avoidTaskPlus && countsInBatch(id)) ts().completedUploadTaskNumPlus();
     try {
       await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args));
     } catch (error) {
@@ -158,8 +168,9 @@ export class UploadTaskRunner {
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
+    const counts = countsInBatch(args.id);
     ts().setUploadError(args.id, args.error);
-    if (!args.options?.avoidTaskPlus) ts().completedUploadTaskNumPlus();
+    if (!args.options?.avoidTaskPlus && counts) ts().completedUploadTaskNumPlus();
   }
 
   /** Retry outcomes arrive as events of their own; the file was counted when it first ended. */

@@ -120,7 +120,7 @@ describe('object keys and requests', () => {
     [42, 'unknown error'],
   ])('errorToText(%j) is %s', (error, text) => expect(errorToText(error)).toBe(text));
 
-  it('a file the core refuses keeps no task, shows the core text and counts once', async () => {
+  it('a file the core refuses keeps no task and shows the core text', async () => {
     core.addTree({ '/home/u/gone.txt': 3 });
     core.entries.delete('/home/u/gone.txt');
     core.addTree({ '/home/u/x': 'dir' });
@@ -130,7 +130,8 @@ describe('object keys and requests', () => {
     await until(() => transferStore.getState().uploadError.length === 1);
     expect(rows()[0].taskId).toBeUndefined();
     expect(transferStore.getState().uploadError[0].message).toBe('File not found: /home/u/gone.txt');
-    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
+    // A single-file row is not part of a counted batch.
+    expect(transferStore.getState().completedUploadTaskNum).toBe(0);
   });
 });
 
@@ -213,6 +214,43 @@ function* walk(n: UploadTaskNode): Generator<UploadTaskNode> {
   for (const c of n.children ?? []) yield* walk(c);
 }
 
+describe('batch counters', () => {
+  // A folder of three files and two single files: only the folder's files are counted, so the two
+  // counters meet exactly when the folder's last file ends, whatever the single files do.
+  it.each([
+    ['everything completes', [], [], 3],
+    ['a folder file fails, is retried and completes', ['f1'], [], 3],
+    ['a folder file fails for good', ['f1!'], [], 3],
+    ['a single row is cancelled', [], ['s1'], 3],
+  ])('%s', async (_name, failures: string[], cancels: string[], completed) => {
+    core.addTree({ '/b/F/f1': 1, '/b/F/f2': 2, '/b/F/f3': 3, '/b/s1': 4, '/b/s2': 5 });
+    await uploadLauncher.batchUploadDir(['/b/F']);
+    await uploadLauncher.uploadFile('/b/s1');
+    await uploadLauncher.uploadFile('/b/s2');
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId !== undefined));
+    const s = () => transferStore.getState();
+    expect(s().totalUploadTasks).toBe(3);
+    const nodeNamed = (name: string) => rows().flatMap(uploadFilesOf).find((f) => f.name === name)!;
+    for (const name of cancels) rowActions.cancel(rows().find((r) => r.name === name)!);
+    expect(s().totalUploadTasks).toBe(3);
+    for (const f of failures) {
+      const node = nodeNamed(f.replace('!', ''));
+      core.fail(node.taskId!);
+      await until(() => s().uploadError.some((e) => e.id === node.id));
+      if (!f.endsWith('!')) await rowActions.retry(node);
+    }
+    for (const name of ['s1', 's2', 'f1', 'f2', 'f3']) {
+      const node = nodeNamed(name);
+      if (!node || cancels.includes(name) || failures.includes(`${name}!`)) continue;
+      if (!name.startsWith('f')) expect(s().completedUploadTaskNum).toBeLessThan(s().totalUploadTasks);
+      core.complete(node.taskId!);
+    }
+    await until(() => s().completedUploadTaskNum === completed);
+    await settle();
+    expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: completed });
+  });
+});
+
 describe('registration once per row', () => {
   const upload = async () => {
     core.addTree({ '/home/u/p.png': 7 });
@@ -236,7 +274,6 @@ describe('registration once per row', () => {
     ]);
     expect(finished()[0]).toMatchObject({ id: row.id, totalLength: 7 });
     expect(finished()[0]._id).toMatch(/^9\d+$/);
-    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
   });
 
   it('a completion missed by this run (reload) is registered from the row poll, once', async () => {
@@ -261,7 +298,6 @@ describe('registration once per row', () => {
     const [row] = rows();
     core.fail(row.taskId!);
     await until(() => transferStore.getState().uploadError.length === 1);
-    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
     await rowActions.retry(row);
     expect(transferStore.getState().uploadError).toEqual([]);
     core.complete(row.taskId!);
@@ -271,7 +307,6 @@ describe('registration once per row', () => {
     expect(String(entry.storePath).endsWith('.')).toBe(true);
     expect(entry.folderIds).toEqual([]);
     expect(entry).not.toHaveProperty('extension');
-    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
   });
 
   it('a retry that fails again marks the row failed and changes no counter', async () => {
@@ -281,7 +316,6 @@ describe('registration once per row', () => {
     await rowActions.retry(row);
     core.fail(row.taskId!, 'Network error: again');
     await until(() => transferStore.getState().uploadError[0]?.message === 'Network error: again');
-    expect(transferStore.getState().completedUploadTaskNum).toBe(1);
     expect(await registrations()).toEqual([]);
   });
 
