@@ -16,35 +16,16 @@
 #include <iostream>
 #include <thread>
 
-#include "aria2/aria2_client.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/upload.hpp"
 #include "shell/app/exit.hpp"
+#include "shell/app/host.hpp"
 #include "shell/app/run.hpp"
-#include "shell/app/setup.hpp"
-#include "shell/app_config/app_config.hpp"
 #include "shell/bridge/event_hub.hpp"
-#include "shell/bridge/platform_operations.hpp"
 #include "shell/bridge/router.hpp"
 #include "shell/bridge/test_bridge.hpp"
 #include "shell/dirs/app_dirs.hpp"
 #include "shell/grants/bridge_guard.hpp"
-#include "shell/logging/logging.hpp"
-#include "shell/ops/app_identity_operations.hpp"
-#include "shell/ops/engine_operations.hpp"
-#include "shell/ops/fs_operations.hpp"
-#include "shell/ops/http_operations.hpp"
-#include "shell/ops/os_operations.hpp"
-#include "shell/ops/path_operations.hpp"
 #include "shell/platform/headless.hpp"
-#include "shell/secret/secret_box.hpp"
-#include "shell/secret/secret_operations.hpp"
-#include "shell/store/key_value_store.hpp"
-#include "shell/store/store_operations.hpp"
-#include "shell/tray/language.hpp"
-#include "shell/updater/updater_operations.hpp"
 #include "support/build_config.hpp"
-#include "upload/store/database/migrations.hpp"
 
 #if !TESSORA_TEST_HOOKS_BUILD
 int main() {
@@ -66,99 +47,32 @@ class BridgeHost final : public app::ShellBuilder {
   void register_handlers() override {}
   std::expected<void, std::string> build_context() override { return {}; }
 
-  // The SQL component's set-up: migration 1 on "tasks.db" in the data directory, the file the core opens.
-  std::expected<void, std::string> build_application() override {
-    auto data = paths_.app_data_dir();
-    if (!data) return std::unexpected(data.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*data, ec);
-    if (ec) return std::unexpected("cannot create " + data->string() + ": " + ec.message());
-    auto migrated = upload::database::apply_migrations(dirs::database_path(*data).string(),
-                                                       upload::database::task_database_migrations());
-    if (!migrated) return std::unexpected(migrated.error().display());
-    return {};
-  }
+  std::expected<void, std::string> build_application() override { return app::migrate_task_database(paths_); }
 
   int run_event_loop() override {
-    app::SetupDeps deps;
-    deps.windows = &windows_;
-    deps.paths = &paths_;
-    deps.tray = &tray_;
-    deps.app = handle_;
-    deps.start_logging =
-        [](const std::filesystem::path& dir) -> std::expected<app::LoggingHandle, std::string> {
-      logging::LoggingOptions options;
-      options.log_dir = dir;
-      options.console_stream = stderr;  // standard output carries the host's own lines
-      auto guard = logging::init_logging(options);
-      if (!guard) return std::unexpected(guard.error());
-      return std::make_shared<logging::LoggingGuard>(std::move(*guard));
-    };
-    auto data = paths_.app_data_dir();
-    deps.read_store = app::data_dir_store_reader(data ? *data : std::filesystem::path("/nonexistent"));
-    if (data) {
-      std::error_code ec;
-      std::filesystem::create_directories(*data, ec);
-      store_ = store::KeyValueStore::for_directory(*data);
-      secrets_ = secret::SecretBox::for_user(*data);
-      deps.stores = store_;  // the uploader reads the sign-in from the same cache the interface writes
-      deps.unsealer = secret::token_unsealer(secrets_);
-    }
-    deps.locale = [] { return ops::locale_from_env(std::getenv); };
-    deps.events = hub_;
-    deps.workers = workers_.get_executor();
-    deps.blocking = blocking_.get_executor();
-    deps.out = &std::cout;
-    deps.engine_port = aria2::engine_port();
-    auto setup = app::setup_app(deps, registry_);
-    if (!setup) {
-      std::cerr << "Failed to setup app: " << setup.error() << std::endl;
+    app::HostParts parts;
+    parts.windows = &windows_;
+    parts.paths = &paths_;
+    parts.tray = &tray_;
+    parts.dialogs = &dialogs_;
+    parts.opener = &opener_;
+    parts.process = &process_;
+    parts.notifications = &notifications_;
+    parts.app = handle_;
+    parts.events = hub_;
+    parts.page_events = hub_.get();
+    parts.workers = workers_.get_executor();
+    parts.blocking = blocking_.get_executor();
+    parts.out = &std::cout;
+    parts.err = &std::cerr;
+    parts.log_console = stderr;  // standard output carries the host's own lines
+    auto wiring = app::wire_host(parts, registry_);
+    if (!wiring) {
+      std::cerr << wiring.error() << std::endl;
       return 1;
     }
-
-    commands::Services services;
-    services.app = handle_;
-    services.engine = registry_.app_state()->aria2_client;
-    services.upload = commands::make_upload_commands(*registry_.upload_manager());
-    services.inline_handler = [this](commands::CommandRequest& request, const support::AppHandle&) {
-      auto lng = commands::ArgReader(request).required<std::string>("lng");
-      if (!lng) return std::move(lng.error());
-      auto changed = tray::change_tray_lng_impl(tray_, *lng);
-      return changed ? commands::CommandReply::null() : commands::CommandReply::text_error(changed.error());
-    };
-    services.workers = workers_.get_executor();
-    services.blocking = blocking_.get_executor();
-    auto dispatcher = std::make_shared<const commands::Dispatcher>(std::move(services));
-
-    bridge::OperationTable operations;
-    bridge::add_platform_operations(operations, {&dialogs_, &opener_, &process_, &notifications_,
-                                                 [window = setup->window] { return window; }});
-    if (store_) store::add_store_operations(operations, store_);
-    if (secrets_) secret::add_secret_operations(operations, secrets_);
-    ops::add_app_identity_operations(operations);
-    ops::add_engine_operations(operations, registry_.app_state()->aria2_client);
-    ops::add_os_operations(operations);
-    auto cache = paths_.app_cache_dir();
-    auto downloads = paths_.download_dir();
-    ops::add_fs_operations(operations, cache ? *cache : std::filesystem::path());
-    ops::add_path_operations(
-        operations, {cache ? *cache : std::filesystem::path(), data ? *data : std::filesystem::path(),
-                     downloads ? *downloads : std::filesystem::path()});
-    std::shared_ptr<updater::Updater> updates;
-    if (cache) {
-      if (auto options = updater::options_from_config(app_config::build_app_config(), *cache); options) {
-        updates = std::make_shared<updater::Updater>(std::move(*options));
-      } else {
-        std::cerr << "tessora-bridge: updater: " << options.error() << std::endl;
-      }
-    }
-    updater::add_updater_operations(operations, updates, *hub_);
-    if (auto http = ops::add_http_operations(operations, {ops::service_http_bases()}); !http) {
-      std::cerr << "tessora-bridge: " << http.error() << std::endl;
-      return 1;
-    }
-    auto router =
-        std::make_shared<const bridge::Router>(dispatcher, std::move(operations), grants::bridge_guard());
+    auto router = std::make_shared<const bridge::Router>(wiring->dispatcher, std::move(wiring->operations),
+                                                         grants::bridge_guard());
     bridge::TestBridge server(router, hub_, token_);
     auto bound = server.start(port_);
     if (!bound) {
@@ -192,8 +106,6 @@ class BridgeHost final : public app::ShellBuilder {
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
   state::ShellState registry_;
-  std::shared_ptr<store::KeyValueStore> store_;
-  std::shared_ptr<secret::SecretBox> secrets_;
 };
 
 }  // namespace

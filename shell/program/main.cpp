@@ -1,0 +1,52 @@
+// tessora-sync: the desktop program.
+//
+// In test-hook builds, "--automation" lets WebKitWebDriver drive the window's view, and
+// TESSORA_TEST_BRIDGE_PORT with TESSORA_TEST_BRIDGE_TOKEN also serves the test bridge.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "linux/gtk_shell_builder.hpp"
+#include "linux/single_instance.hpp"
+#include "shell/app/run.hpp"
+
+namespace {
+
+int program_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string file = tessora::desktop::program_file();
+  // One instance per user, taken before anything is built: a later start hands its arguments over and ends.
+  auto* guard = new tessora::desktop::SocketInstanceGuard();
+  static tessora::desktop::GtkShellBuilder* builder = nullptr;  // read by the hand-over callback
+  if (!guard->acquire(args, [](const std::vector<std::string>& argv, const std::string& cwd) {
+        if (builder != nullptr) builder->on_second_instance(argv, cwd);
+      })) {
+    return 0;
+  }
+  g_set_prgname("tessora-sync");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "tessora-sync: cannot open the display\n");
+    return 1;
+  }
+  // Lives until the process ends: worker threads may still hold its parts when main returns.
+  builder = new tessora::desktop::GtkShellBuilder(args);
+  const int code = tessora::shell::app::run(*builder, std::cerr);
+  if (builder->restart_requested()) {
+    std::cout.flush();
+    delete guard;  // the restarted program takes the lock again
+    std::cerr << tessora::desktop::exec_program(file, args) << std::endl;
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = program_entry(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
