@@ -49,6 +49,13 @@ const waitForText = (text) =>
 const waitForPath = (path) =>
   session.waitFor('return location.href === arguments[0]', { args: [`${APP}${path}`], what: `the page ${path}` });
 
+// Keeps the page's console warnings in window.__warnings (the page logs refusals there).
+const WATCH_WARNINGS = `if (!window.__warnings) {
+  window.__warnings = [];
+  const warn = console.warn.bind(console);
+  console.warn = (...args) => { window.__warnings.push(args.map(String).join(' ')); warn(...args); };
+}`;
+
 describe('the desktop program', { skip: !existsSync(program) && `no program at ${program}` }, () => {
   before(async () => {
     desktop = await startDesktop();
@@ -56,11 +63,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     // The page's console warnings, kept for the checks below (the page logs refusals there).
     await session.waitFor(
       `if (!location.href.startsWith(arguments[0] + '/') || document.readyState !== 'complete') return false;
-       if (!window.__warnings) {
-         window.__warnings = [];
-         const warn = console.warn.bind(console);
-         console.warn = (...args) => { window.__warnings.push(args.map(String).join(' ')); warn(...args); };
-       }
+       ${WATCH_WARNINGS}
        return true;`,
       { args: [APP], what: 'the interface page' },
     );
@@ -130,6 +133,8 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     const logs = desktop.logFiles();
     const startLines = (text) => text.split('\n').filter((l) => l.includes('Logging initialized')).length;
     assert.equal(startLines(desktop.logText()), 1);
+    // The page may have loaded again since the suite began (the start-up route change); listen from here on.
+    await page(WATCH_WARNINGS);
     const second = await desktop.secondStart(['tessora-sync://login?code=abc']);
     assert.equal(second.code, 0, second.stderr);
     assert.doesNotMatch(second.stdout, /code=abc/);
