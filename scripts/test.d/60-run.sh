@@ -4,8 +4,8 @@
 #      gio and xdg-open hand the link, as one argument, to the program named in Exec);
 #   2. scripts/run's argument checks;
 #   3. scripts/run's sandbox on a fresh HOME (the build folder scripts/test made, build/release): the peers
-#      and the program come up, and however the program ends (SIGTERM, a crash, Ctrl-C at scripts/run)
-#      every peer recorded in the pid file is gone afterwards.
+#      and the program come up, and however the program ends ("quit" in its tray menu, SIGTERM, a crash,
+#      Ctrl-C at scripts/run) every peer recorded in the pid file is gone afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -16,8 +16,10 @@ fi
 build=${TESSORA_RUN_TEST_BUILD:-build/release}
 work=$(mktemp -d)
 run_pid=""
+panel_pid=""
 cleanup() {
   [[ -z "$run_pid" ]] || kill "$run_pid" 2>/dev/null || true
+  [[ -z "$panel_pid" ]] || kill "$panel_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,8 +85,32 @@ free_port() {
 }
 pid_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@"; }
 
+# A panel on the session bus, so the program's tray item (and its menu) is on the bus to be clicked.
+/usr/bin/python3 ui/e2e-desktop/panel.py >"$work/panel.out" 2>&1 &
+panel_pid=$!
+for _ in $(seq 100); do
+  grep -q READY "$work/panel.out" && break
+  sleep 0.1
+done
+grep -q READY "$work/panel.out" || fail "the panel did not start: $(cat "$work/panel.out")"
+# Clicks "quit" in the menu of the tray item of process $1, as a panel does.
+tray_quit() {
+  local name="" list
+  for _ in $(seq 300); do
+    list=$(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems)
+    name=$(grep -o "org.kde.StatusNotifierItem-$1-[0-9]*" <<<"$list" | head -n1 || true)
+    [[ -n "$name" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$name" ]] || fail "no tray item of process $1 on the bus: $list"
+  gdbus call --session --dest "$name" --object-path /MenuBar --method com.canonical.dbusmenu.Event -- \
+    1 clicked '<int32 0>' 0 >/dev/null
+}
+
 # case: how the program ends | the signal | whom it goes to (a name in the pid file) | scripts/run's status
 cases=(
+  "quit in the tray menu|quit|program|0"
   "quit by SIGTERM|TERM|program|0"
   "crash|KILL|program|137"
   "Ctrl-C at scripts/run|INT|sandbox|0"
@@ -95,6 +121,7 @@ for case in "${cases[@]}"; do
   home="$work/home-${signal}"
   mkdir -p "$home"
   out="$work/run-${signal}.out"
+  : >"$out"
   as_user "$home" TESSORA_ARIA2_PORT="$(free_port)" scripts/run --build-dir "$build" >"$out" 2>&1 &
   run_pid=$!
   pids="$home/.local/state/tessora-sync-sandbox/pids"
@@ -114,7 +141,11 @@ for case in "${cases[@]}"; do
     [[ -n "${peer[$who]}" ]] && kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: $who is not running"
   done
   [[ -f "$home/.local/share/cc.tessora.sync/tasks.db" ]] || fail "$name: no tasks.db in the user's data folder"
-  kill -s "$signal" "$(pid_field "$pids" "$target")"
+  if [[ $signal == quit ]]; then
+    tray_quit "$(pid_field "$pids" "$target")"
+  else
+    kill -s "$signal" "$(pid_field "$pids" "$target")"
+  fi
   for _ in $(seq 600); do
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.1
