@@ -8,10 +8,10 @@ import {
   chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort } from '../e2e/support.mjs';
 import { Session } from './webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,16 +28,6 @@ const PYTHON = '/usr/bin/python3';
 
 export const stripColour = (text) => text.replace(/\x1b\[[0-9;]*m/g, '');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export const freePort = () =>
-  new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
 
 /** Runs a command to its end; resolves {code, stdout, stderr}. A run past `limit` ms is killed and fails. */
 export function run(file, args, { env = process.env, limit = 30000 } = {}) {

@@ -3,18 +3,14 @@
 // core. Screenshots of the transfer page with download rows and of the mixed run, in English and
 // Chinese, go to ui/test-output/downloads/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startAssetServer } from './assetServer.mjs';
 import { startEngine } from './engine.mjs';
+import { launchChromiumProfile, serveUi, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 const shots = join(uiDir, 'test-output', 'downloads');
@@ -33,28 +29,11 @@ before(async () => {
   work = mkdtempSync(join(tmpdir(), 'tessora-ui-downloads-'));
   mkdirSync(join(work, 'engine'));
   engine = await startEngine(join(work, 'engine'));
-  const out = join(work, 'dist');
-  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'fake-bridge'], {
-    cwd: uiDir,
-    env: { ...process.env, TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase, VITE_ARIA2_URL: engine.url },
-    stdio: 'inherit',
-  });
-  site = await startAssetServer(out);
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase, VITE_ARIA2_URL: engine.url });
+  context = await launchChromiumProfile(join(work, 'profile'));
 });
 
-after(async () => {
-  await context?.close();
-  await site?.close();
-  await engine?.stop();
-  await service?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => shutDown(work, context, site, engine, service));
 
 async function rpc(method, params = []) {
   const r = await fetch(`http://127.0.0.1:${engine.port}/jsonrpc`, {
@@ -64,15 +43,7 @@ async function rpc(method, params = []) {
   return (await r.json()).result;
 }
 
-async function signIn(page) {
-  await page.goto(`${site.base}/login`);
-  await page.getByText('Mobile/Email Login').click();
-  await page.waitForURL(`${site.base}/loading`);
-  const [address] = await page.evaluate(() => window.__tessoraFake.opened);
-  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
-  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
-  await page.waitForURL(`${site.base}/org`);
-}
+const signIn = (page) => signInAt(page, site.base);
 
 const rowsShown = (page) => page.getByTestId('download-table').getByTestId('transfer-row');
 

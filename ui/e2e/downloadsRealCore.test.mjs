@@ -5,20 +5,15 @@
 // of files are downloaded into a folder this suite made, and compared byte for byte.
 // Screenshots under ui/test-output/downloads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startAssetServer } from './assetServer.mjs';
-import { freePort, startBridge } from './realPeers.mjs';
+import { startBridge } from './realPeers.mjs';
+import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const repoRoot = resolve(uiDir, '..');
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { fileBytes } = require(resolve(repoRoot, 'tests/peers/fake-service/routes/files.js'));
@@ -54,33 +49,11 @@ before(async () => {
     token: TOKEN,
     env: { TESSORA_ARIA2_PORT: String(enginePort), TESSORA_API_BASE_URL: serviceBase, TESSORA_WEB_BASE_URL: serviceBase },
   });
-  const out = join(work, 'dist');
-  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'test-bridge'], {
-    cwd: uiDir,
-    env: {
-      ...process.env,
-      TESSORA_UI_OUT: out,
-      VITE_API_BASE_URL: serviceBase,
-      VITE_WEB_BASE_URL: serviceBase,
-      VITE_ARIA2_URL: `ws://127.0.0.1:${enginePort}/jsonrpc`,
-    },
-    stdio: 'inherit',
-  });
-  site = await startAssetServer(out);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase, VITE_ARIA2_URL: `ws://127.0.0.1:${enginePort}/jsonrpc` });
+  browser = await launchChromium();
 });
 
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await bridge?.stop();
-  await service?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => shutDown(work, browser, site, bridge, service));
 
 /** Waits until `check` answers a truthy value and returns it; fails with `what` after about a minute. */
 async function until(what, check, tries = 600) {
@@ -102,18 +75,7 @@ function storedLists() {
 }
 const filesOf = (e) => (e.type === 'file' ? [e] : [...(e.assets ?? []), ...(e.subfolders ?? []).flatMap(filesOf)]);
 
-async function signIn(page) {
-  await page.goto(`${site.base}/login`);
-  await page.waitForFunction(() => window.__tessoraBridge?.eventsOpen === true);
-  await page.getByText('Mobile/Email Login').click();
-  await page.waitForURL(`${site.base}/loading`);
-  const [address] = await page.evaluate(() => window.__tessoraBridge.opened);
-  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
-  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
-  await page.waitForURL(`${site.base}/org`);
-  await page.getByText('Personal Space').click();
-  await page.waitForURL(`${site.base}/material`);
-}
+const signIn = (page) => signInAt(page, site.base, { bridge: true });
 
 it('downloads an asset and a folder through the engine the shell runs, with exact names and bytes', async () => {
   await fetch(`${serviceBase}/__control/folders`, {

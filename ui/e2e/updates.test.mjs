@@ -2,16 +2,12 @@
 // download progress, restart. Screenshots of each stage, in English and Chinese, go to
 // ui/test-output/updates/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startAssetServer } from './assetServer.mjs';
+import { launchChromiumProfile, serveUi, shutDown, uiDir } from './support.mjs';
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const shots = join(uiDir, 'test-output', 'updates');
 const OPTIONS_KEY = 'tessora-fake-bridge-options';
 const UPDATE = { version: '0.3.10', date: '2026-12-01T08:00:00Z', body: '<img src=x onerror="window.__notes=1">', size: 2000 };
@@ -23,26 +19,11 @@ let work;
 before(async () => {
   mkdirSync(shots, { recursive: true });
   work = mkdtempSync(join(tmpdir(), 'tessora-ui-updates-'));
-  const out = join(work, 'dist');
-  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'fake-bridge'], {
-    cwd: uiDir,
-    env: { ...process.env, TESSORA_UI_OUT: out },
-    stdio: 'inherit',
-  });
-  site = await startAssetServer(out);
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  site = await serveUi(join(work, 'dist'), 'fake-bridge');
+  context = await launchChromiumProfile(join(work, 'profile'));
 });
 
-after(async () => {
-  await context?.close();
-  await site?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => shutDown(work, context, site));
 
 const texts = {
   en: { title: 'New version 0.3.10 found', upgrade: 'Upgrade now', restart: 'Restart now' },

@@ -3,17 +3,13 @@
 // actions, registration once per file, a reload that misses a completion, a restart with an interrupted
 // upload continued by Retry, the finished list. Screenshots (en + zh) under ui/test-output/uploads/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startAssetServer } from './assetServer.mjs';
+import { launchChromiumProfile, serveUi, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 const shots = join(uiDir, 'test-output', 'uploads');
@@ -29,41 +25,17 @@ before(async () => {
   service = await fakeService.start({ port: 0 });
   serviceBase = `http://127.0.0.1:${service.port}`;
   work = mkdtempSync(join(tmpdir(), 'tessora-ui-uploads-'));
-  const out = join(work, 'dist');
-  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'fake-bridge'], {
-    cwd: uiDir,
-    env: { ...process.env, TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase },
-    stdio: 'inherit',
-  });
-  site = await startAssetServer(out);
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
+  context = await launchChromiumProfile(join(work, 'profile'));
 });
 
-after(async () => {
-  await context?.close();
-  await site?.close();
-  await service?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => shutDown(work, context, site, service));
 
 const serviceLog = async () => (await fetch(`${serviceBase}/__control/log`)).json();
 const registrations = async () =>
   (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body);
 
-async function signIn(page) {
-  await page.goto(`${site.base}/login`);
-  await page.getByText('Mobile/Email Login').click();
-  await page.waitForURL(`${site.base}/loading`);
-  const [address] = await page.evaluate(() => window.__tessoraFake.opened);
-  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
-  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
-  await page.waitForURL(`${site.base}/org`);
-}
+const signIn = (page) => signInAt(page, site.base);
 
 // A tree of three levels and a lone file in the in-page file system.
 const TREE = {

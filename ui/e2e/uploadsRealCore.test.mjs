@@ -6,20 +6,15 @@
 // during a 40 MiB upload, started again on the same HOME, and Retry continues the upload.
 // Screenshots under ui/test-output/uploads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startAssetServer } from './assetServer.mjs';
-import { freePort, startBridge, startFaultProxy, startMoto } from './realPeers.mjs';
+import { startBridge, startFaultProxy, startMoto } from './realPeers.mjs';
+import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
-const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const repoRoot = resolve(uiDir, '..');
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
@@ -69,29 +64,11 @@ before(async () => {
   await post(`${serviceBase}/__control/sts-moto`, moto.stsMoto);
   bridgePort = await freePort();
   await launchBridge();
-  const out = join(work, 'dist');
-  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', 'test-bridge'], {
-    cwd: uiDir,
-    env: { ...process.env, TESSORA_UI_OUT: out, VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase },
-    stdio: 'inherit',
-  });
-  site = await startAssetServer(out);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
+  browser = await launchChromium();
 });
 
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await bridge?.stop();
-  await service?.close();
-  proxy?.stop();
-  moto?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
 
 async function post(url, body) {
   const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
@@ -130,20 +107,14 @@ async function newPage() {
 }
 
 // Signs in through the fake web site; the storage-credential route then expects that sign-in.
-async function signIn(page) {
-  await page.goto(`${site.base}/login`);
-  await page.waitForFunction(() => window.__tessoraBridge?.eventsOpen === true);
-  await page.getByText('Mobile/Email Login').click();
-  await page.waitForURL(`${site.base}/loading`);
-  const [address] = await page.evaluate(() => window.__tessoraBridge.opened);
-  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
-  const n = Number(/code(\d+)/.exec(link)[1]);
-  await post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${n}` } });
-  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
-  await page.waitForURL(`${site.base}/org`);
-  await page.getByText('Personal Space').click();
-  await page.waitForURL(`${site.base}/material`);
-}
+const signIn = (page) =>
+  signInAt(page, site.base, {
+    bridge: true,
+    onLink: (link) => {
+      const n = Number(/code(\d+)/.exec(link)[1]);
+      return post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${n}` } });
+    },
+  });
 
 async function choose(page, menuItem, paths) {
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), paths);

@@ -1,23 +1,12 @@
 // The downloading list of the transfer page: unfinished rows of the shown level, their polled status,
 // row actions, the drill-in into folders, the selection bar and the progress header.
-import { Globe, Pause, Play, RotateCw, X, XCircle } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { Globe, Pause, Play, X } from 'lucide-react';
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
-import { formatSize, formatSpeed } from '../../../lib/formats';
-import { toast } from '../../../lib/toast';
 import { transferSelectionStore, useTransferSelection } from '../../../stores/transferSelectionStore';
 import { isDownloadEntryFinished, transferStore, useTransferStore } from '../../../stores/transferStore';
-import {
-  FormatCell,
-  matchesKeywords,
-  NameCell,
-  SelectBox,
-  TransferEmpty,
-  TransferProgressHeader,
-  TransferTable,
-  type Column,
-} from '../../../components/transfers/TransferTable';
-import { SelectionBar } from '../../../components/transfers/SelectionBar';
+import { FormatCell, matchesKeywords, NameCell, TransferTable, type Column } from '../../../components/transfers/TransferTable';
+import { EmptyWithClear, IconAction, RetryAction, selectColumn, SizeCell, StatusCell, UnfinishedFrame, useRetrying } from '../../../components/transfers/RowParts';
 import { gidsOfEntry } from '../flow/types';
 import type { DownloadRow, DownloadSlice } from '../progress/downloadSlice';
 import type { DownloadListActions } from '../progress/listActions';
@@ -63,7 +52,7 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
   const infos = useTransferStore((s) => s.downloadFinishedTaskInfos);
   const folderInfos = useTransferStore((s) => s.downloadFinishedTaskFolderInfos);
   const selected = useTransferSelection((s) => s.downloadTaskSelected);
-  const [busy, setBusy] = useState<Set<string>>(new Set());
+  const retrying = useRetrying();
   useEffect(() => watchVisible(), [watchVisible]);
 
   const finished = new Set(infos.map((i) => i.gid));
@@ -89,16 +78,13 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
   const recordOf = (row: DownloadRow) => download.downloadTaskViewProgressMap[row.id];
   const statusOf = (row: DownloadRow) => downloadRowStatus(row, download.downloadPausedGids, recordOf(row), finished);
 
-  const allState = rows.length > 0 && rows.every((r) => selectedIds.has(r.id)) ? 'on' : rows.some((r) => selectedIds.has(r.id)) ? 'mixed' : 'off';
   const columns: Column<DownloadRow>[] = [
-    {
-      id: 'select',
-      width: 32,
-      header: <SelectBox state={allState} onChange={() => (allState === 'on' ? sel.clearDownloadTaskSelected() : rows.forEach((r) => sel.addDownloadTaskSelected(r)))} />,
-      cell: (row) => (
-        <SelectBox state={selectedIds.has(row.id) ? 'on' : 'off'} onChange={() => (selectedIds.has(row.id) ? sel.removeDownloadTaskSelected(row.id) : sel.addDownloadTaskSelected(row))} />
-      ),
-    },
+    selectColumn(rows, {
+      isSelected: (r) => selectedIds.has(r.id),
+      select: (r) => sel.addDownloadTaskSelected(r),
+      unselect: (r) => sel.removeDownloadTaskSelected(r.id),
+      clear: () => sel.clearDownloadTaskSelected(),
+    }),
     {
       id: 'name',
       minWidth: 200,
@@ -121,14 +107,7 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
       id: 'size',
       minWidth: 180,
       header: t('transmission:table.size'),
-      cell: (row) => {
-        const r = recordOf(row);
-        return (
-          <span data-testid="size-cell">
-            {formatSize(r?.completedLength ?? 0)}/{formatSize(row.size ?? r?.totalLength ?? 0)}
-          </span>
-        );
-      },
+      cell: (row) => <SizeCell done={recordOf(row)?.completedLength ?? 0} total={row.size ?? recordOf(row)?.totalLength ?? 0} />,
     },
     {
       id: 'status',
@@ -137,15 +116,15 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
       cell: (row) => {
         const r = recordOf(row);
         const status = statusOf(row);
-        const failed = status === 'error';
         return (
-          <span className={`status-cell ${failed ? 'red' : ''}`} data-testid="status-cell" data-status={status ?? 'waiting'}>
-            <progress max={100} value={r?.progress ?? 0} />
-            <span title={failed ? r?.errorMessage : undefined}>
-              {t(STATUS_KEY[status ?? 'waiting'] ?? STATUS_KEY.waiting)}
-              {status === 'active' && <span className="green"> · {formatSpeed(r?.downloadSpeed ?? 0)}</span>}
-            </span>
-          </span>
+          <StatusCell
+            status={status ?? 'waiting'}
+            failed={status === 'error'}
+            progress={r?.progress ?? 0}
+            title={status === 'error' ? r?.errorMessage : undefined}
+            text={t(STATUS_KEY[status ?? 'waiting'] ?? STATUS_KEY.waiting)}
+            speed={status === 'active' ? (r?.downloadSpeed ?? 0) : undefined}
+          />
         );
       },
     },
@@ -156,32 +135,18 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
       cell: (row) => {
         const status = statusOf(row);
         const recordStatus = recordOf(row)?.status;
-        const icon = (label: string, node: ReactNode, run: () => void, testId: string, disabled = false) => (
-          <button type="button" className="icon-button" title={label} aria-label={label} onClick={run} disabled={disabled} data-testid={testId}>
-            {node}
-          </button>
-        );
-        const retry = () => {
-          setBusy((b) => new Set(b).add(row.id));
-          logged(
-            actions.handleRetry(row).finally(() =>
-              setBusy((b) => {
-                const next = new Set(b);
-                next.delete(row.id);
-                return next;
-              }),
-            ),
-          );
-        };
+        const retry = () => logged(retrying.track(row.id, () => actions.handleRetry(row)));
         return (
           <span className="row-actions">
-            {icon(t('transmission:action.cancel'), <X size={14} />, () => actions.handleCancel(row), 'row-cancel')}
-            {recordStatus === 'error' || recordStatus === 'removed'
-              ? row.type === 'file' && icon(t('transmission:action.retry'), <RotateCw size={14} className={busy.has(row.id) ? 'spin' : ''} />, retry, 'row-retry', busy.has(row.id))
-              : status === undefined || status === 'paused' || status === 'waiting'
-                ? icon(t('transmission:action.resume'), <Play size={14} />, () => actions.handleResume(row), 'row-resume')
-                : icon(t('transmission:action.pause'), <Pause size={14} />, () => actions.handlePause(row), 'row-pause')}
-            {icon(t('transmission:action.open-in-browser'), <Globe size={14} />, () => openOnWebSite(String(row._id), row.type), 'row-open-browser')}
+            <IconAction label={t('transmission:action.cancel')} icon={<X size={14} />} run={() => actions.handleCancel(row)} testId="row-cancel" />
+            {recordStatus === 'error' || recordStatus === 'removed' ? (
+              row.type === 'file' && <RetryAction busy={retrying.busy.has(row.id)} run={retry} />
+            ) : status === undefined || status === 'paused' || status === 'waiting' ? (
+              <IconAction label={t('transmission:action.resume')} icon={<Play size={14} />} run={() => actions.handleResume(row)} testId="row-resume" />
+            ) : (
+              <IconAction label={t('transmission:action.pause')} icon={<Pause size={14} />} run={() => actions.handlePause(row)} testId="row-pause" />
+            )}
+            <IconAction label={t('transmission:action.open-in-browser')} icon={<Globe size={14} />} run={() => openOnWebSite(String(row._id), row.type)} testId="row-open-browser" />
           </span>
         );
       },
@@ -189,62 +154,39 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
   ];
 
   const withHeader = downloadingTaskNum > 0;
-  const cancelAll = () => logged(actions.handleCancelAllDownload());
   const selectedRows = selected as DownloadRow[];
   const onSelected = (act: (row: DownloadRow) => void) => () => {
     selectedRows.forEach(act);
     sel.clearDownloadTaskSelected();
   };
+  const progress = {
+    title: t('transmission:download-progress'),
+    taskNum: downloadingTaskNum,
+    totalTasksNum: download.totalDownloadingTaskNum,
+    remainingTime: download.remainingTime,
+    onPauseAll: () => actions.handlePauseAllDownload(),
+    onResumeAll: () => actions.handleResumeAllDownload(),
+    onCancelAll: () => logged(actions.handleCancelAllDownload()),
+  };
+  const selection = {
+    count: selectedRows.length,
+    close: () => sel.clearDownloadTaskSelected(),
+    cancel: onSelected(actions.handleCancel),
+    pause: onSelected(actions.handlePause),
+    resume: onSelected(actions.handleResume),
+  };
   return (
-    <div className="transfer-list" data-testid="download-list">
-      {withHeader && (
-        <TransferProgressHeader
-          title={t('transmission:download-progress')}
-          taskNum={downloadingTaskNum}
-          totalTasksNum={download.totalDownloadingTaskNum}
-          remainingTime={download.remainingTime}
-          onPauseAll={() => actions.handlePauseAllDownload()}
-          onResumeAll={() => actions.handleResumeAllDownload()}
-          onCancelAll={cancelAll}
-        />
-      )}
+    <UnfinishedFrame testId="download-list" progress={withHeader ? progress : undefined} selection={selection}>
       {rows.length === 0 ? (
-        <TransferEmpty message={t('transmission:no-download-task')}>
-          {downloadingTaskNum > 0 && keywords.length === 0 && (
-            <>
-              <p>{t('transmission:invalid-download-task')}</p>
-              <button
-                type="button"
-                className="btn btn-primary"
-                data-testid="clear-invalid"
-                onClick={() => logged(actions.handleCancelAllDownload().then(() => toast.success(t('transmission:clear-success'))))}
-              >
-                {t('transmission:clear-invalid-task')}
-              </button>
-            </>
-          )}
-        </TransferEmpty>
+        <EmptyWithClear
+          message={t('transmission:no-download-task')}
+          offer={downloadingTaskNum > 0 && keywords.length === 0}
+          clear={() => actions.handleCancelAllDownload()}
+          logged={logged}
+        />
       ) : (
-        <TransferTable
-          rows={rows}
-          columns={columns}
-          withHeader={withHeader}
-          testId="download-table"
-          rowKey={rowKey}
-          onVisibleRows={download.setDownloadVisibleRows}
-        />
+        <TransferTable rows={rows} columns={columns} withHeader={withHeader} testId="download-table" rowKey={rowKey} onVisibleRows={download.setDownloadVisibleRows} />
       )}
-      {selectedRows.length > 0 && (
-        <SelectionBar
-          count={selectedRows.length}
-          onClose={() => sel.clearDownloadTaskSelected()}
-          entries={[
-            { label: t('transmission:action.cancel'), icon: <XCircle size={14} />, run: onSelected(actions.handleCancel) },
-            { label: t('transmission:action.pause'), icon: <Pause size={14} />, run: onSelected(actions.handlePause) },
-            { label: t('transmission:action.resume'), icon: <Play size={14} />, run: onSelected(actions.handleResume) },
-          ]}
-        />
-      )}
-    </div>
+    </UnfinishedFrame>
   );
 }

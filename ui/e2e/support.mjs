@@ -1,0 +1,79 @@
+// What the browser suites share: where the interface and the repository are, a free loopback port, the
+// interface built in one of its bridge modes and served, Debian's chromium started headless, the end of
+// a suite's processes, and the sign-in road through the service's login page.
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startAssetServer } from './assetServer.mjs';
+
+export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const repoRoot = resolve(uiDir, '..');
+
+export const freePort = () =>
+  new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+
+/** Builds the interface into `out` for `mode` ('fake-bridge', 'test-bridge'), with extra build variables. */
+export function buildUi(out, mode, env = {}) {
+  execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', mode], {
+    cwd: uiDir,
+    env: { ...process.env, TESSORA_UI_OUT: out, ...env },
+    stdio: 'inherit',
+  });
+}
+
+/** Builds the interface into `out` and serves it as the shell does; gives the asset server. */
+export function serveUi(out, mode, env = {}) {
+  buildUi(out, mode, env);
+  return startAssetServer(out);
+}
+
+/** Ends what a suite started, in the order given (each by its close, else its stop), then removes `work`. */
+export async function shutDown(work, ...parts) {
+  for (const part of parts) {
+    if (part?.close) await part.close();
+    else if (part?.stop) await part.stop();
+  }
+  if (work) rmSync(work, { recursive: true, force: true });
+}
+
+const CHROMIUM = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+};
+
+/** A throwaway browser (each suite opens its own contexts). */
+export const launchChromium = () => chromium.launch(CHROMIUM);
+
+/** One context with its profile in `dir` and a 1280×800 window. */
+export const launchChromiumProfile = (dir) => chromium.launchPersistentContext(dir, { ...CHROMIUM, viewport: { width: 1280, height: 800 } });
+
+/**
+ * Signs in from the login page of `base`: the address the page asked the system browser to open is
+ * followed to its deep link, which is handed back to the page. With `bridge` the page runs on the test
+ * bridge (waits for its event stream first, and ends in the personal space); `onLink` sees the link first.
+ */
+export async function signIn(page, base, { bridge = false, onLink } = {}) {
+  await page.goto(`${base}/login`);
+  if (bridge) await page.waitForFunction(() => window.__tessoraBridge?.eventsOpen === true);
+  await page.getByText('Mobile/Email Login').click();
+  await page.waitForURL(`${base}/loading`);
+  const [address] = await page.evaluate((real) => (real ? window.__tessoraBridge : window.__tessoraFake).opened, bridge);
+  const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');
+  await onLink?.(link);
+  await page.evaluate((url) => window.__tessoraIpc.emit('deep-link://new-url', [url]), link);
+  await page.waitForURL(`${base}/org`);
+  if (!bridge) return;
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${base}/material`);
+}
