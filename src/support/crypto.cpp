@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/md5_sha256_blocks.hpp"
+
 namespace tessora::support {
 namespace {
 
@@ -135,15 +137,76 @@ std::string Md5::finish_hex() {
   return to_hex(finish_raw());
 }
 
+// Both digests through md5_sha256_blocks: whole blocks straight from the caller's data, a partial block
+// kept until the next chunk fills it.
+class FusedMd5Sha256 {
+ public:
+  void update(std::span<const std::uint8_t> data) {
+    length_ += data.size();
+    if (held_ != 0) {
+      const std::size_t take = std::min(data.size(), kBlock - held_);
+      std::copy_n(data.begin(), take, held_block_.begin() + static_cast<std::ptrdiff_t>(held_));
+      held_ += take;
+      data = data.subspan(take);
+      if (held_ < kBlock) return;
+      detail::md5_sha256_blocks(md5_, held_block_.data(), sha256_, held_block_.data(), 1);
+      held_ = 0;
+    }
+    const std::size_t blocks = data.size() / kBlock;
+    if (blocks != 0) detail::md5_sha256_blocks(md5_, data.data(), sha256_, data.data(), blocks);
+    data = data.subspan(blocks * kBlock);
+    std::copy(data.begin(), data.end(), held_block_.begin());
+    held_ = data.size();
+  }
+
+  BodyDigests finish() {
+    // The same padding for both but for the bit length at the end: little-endian for MD5, big-endian for
+    // SHA-256.
+    std::array<std::uint8_t, 2 * kBlock> md5_tail{};
+    std::copy_n(held_block_.begin(), held_, md5_tail.begin());
+    md5_tail[held_] = 0x80;
+    const std::size_t blocks = held_ + 1 + 8 <= kBlock ? 1 : 2;
+    auto sha256_tail = md5_tail;
+    const std::uint64_t bits = length_ * 8;
+    for (std::size_t i = 0; i < 8; ++i) {
+      md5_tail[blocks * kBlock - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+      sha256_tail[blocks * kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+    detail::md5_sha256_blocks(md5_, md5_tail.data(), sha256_, sha256_tail.data(), blocks);
+    BodyDigests out;
+    for (std::size_t i = 0; i < 16; ++i) out.md5[i] = static_cast<std::uint8_t>(md5_[i / 4] >> (8 * (i % 4)));
+    out.sha256.emplace();
+    for (std::size_t i = 0; i < 32; ++i) {
+      (*out.sha256)[i] = static_cast<std::uint8_t>(sha256_[i / 4] >> (24 - 8 * (i % 4)));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  std::uint32_t md5_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  std::uint32_t sha256_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<std::uint8_t, kBlock> held_block_{};
+  std::size_t held_ = 0;
+  std::uint64_t length_ = 0;
+};
+
 struct Md5Sha256::Context {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
-  std::unique_ptr<EVP_MD_CTX, Free> md5{EVP_MD_CTX_new()};
+  std::optional<FusedMd5Sha256> fused;
+  std::unique_ptr<EVP_MD_CTX, Free> md5;
   std::unique_ptr<EVP_MD_CTX, Free> sha256;
 };
 
 Md5Sha256::Md5Sha256(bool with_sha256) : context_(std::make_unique<Context>()) {
+  if (with_sha256 && detail::fused_md5_sha256_available()) {
+    context_->fused.emplace();
+    return;
+  }
+  context_->md5.reset(EVP_MD_CTX_new());
   if (!context_->md5) require(0);
   require(EVP_DigestInit_ex(context_->md5.get(), EVP_md5(), nullptr));
   if (with_sha256) {
@@ -158,6 +221,10 @@ Md5Sha256::Md5Sha256(Md5Sha256&&) noexcept = default;
 Md5Sha256& Md5Sha256::operator=(Md5Sha256&&) noexcept = default;
 
 void Md5Sha256::update(std::span<const std::uint8_t> data) {
+  if (context_->fused) {
+    context_->fused->update(data);
+    return;
+  }
   EVP_MD_CTX* sha256 = context_->sha256.get();
   if (sha256 == nullptr) {
     require(EVP_DigestUpdate(context_->md5.get(), data.data(), data.size()));
@@ -172,6 +239,7 @@ void Md5Sha256::update(std::span<const std::uint8_t> data) {
 }
 
 BodyDigests Md5Sha256::finish() {
+  if (context_->fused) return context_->fused->finish();
   BodyDigests out;
   unsigned int size = 0;
   require(EVP_DigestFinal_ex(context_->md5.get(), out.md5.data(), &size));

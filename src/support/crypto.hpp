@@ -77,8 +77,10 @@ struct BodyDigests {
   friend bool operator==(const BodyDigests&, const BodyDigests&) = default;
 };
 
-// MD5 and, when asked, SHA-256 over data given in chunks, in one pass: each chunk is fed to both digests in
-// blocks of kHashBlockBytes, so a block is read from memory once and hashed twice from the cache.
+// MD5 and, when asked, SHA-256 over data given in chunks, in one pass. With both digests on a processor
+// with the SHA extension, each 64-byte block goes through both at once (support/md5_sha256_blocks.hpp);
+// otherwise each chunk is fed to both digests in blocks of kHashBlockBytes, so a block is read from memory
+// once and hashed twice from the cache.
 class Md5Sha256 {
  public:
   static constexpr std::size_t kHashBlockBytes = std::size_t{64} << 10;

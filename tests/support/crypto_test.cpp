@@ -66,15 +66,18 @@ TEST(CryptoTest, ShaDigestsMatchPublishedVectors) {
 }
 
 TEST(CryptoTest, OnePassDigestsEqualSeparateMd5AndSha256) {
-  // Lengths around the hashing block, fed whole and in odd chunks that straddle its boundaries.
+  // Lengths around the padding of a 64-byte block (55 and 56: one final block or two) and around the
+  // hashing block, fed whole and in odd chunks that straddle their boundaries.
   constexpr std::size_t kBlock = Md5Sha256::kHashBlockBytes;
   std::string data(3 * kBlock + 77, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
   const auto bytes = [&](std::size_t n) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), n);
   };
-  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{63}, kBlock - 1, kBlock, kBlock + 1,
-                             2 * kBlock + 13, data.size()}) {
+  for (std::size_t length :
+       {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{56}, std::size_t{63}, std::size_t{64},
+        std::size_t{119}, std::size_t{120}, std::size_t{129}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 13,
+        data.size()}) {
     const std::string_view input(data.data(), length);
     const Bytes md5 = md5_raw(input);
     const Bytes sha256 = sha256_raw(input);
