@@ -262,9 +262,10 @@ def main():
         for r in range(rounds):
             for name in names[r % len(names):] + names[:r % len(names)]:  # each uploader first in turn
                 runs[name].append(upload(name, f'bench/{name.replace(" ", "-").replace(",", "")}-{r}.bin'))
+                # moto is the slower end (its CPU time is about the wall time of an upload) and slows down as
+                # its memory grows, so every upload meets it with the same objects stored.
+                remove_all('bench/')
             floors.append(hashing_floor(size))
-            # Free moto's memory between rounds.
-            remove_all('bench/')
         if profiler:
             profiler.send_signal(2)
             profiler.wait(timeout=60)

@@ -13,6 +13,7 @@
 #include "linux/gtk_shell_builder.hpp"
 #include "linux/single_instance.hpp"
 #include "shell/app/run.hpp"
+#include "support/process_memory.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ int program_entry(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessora::support::cap_malloc_arenas();
   const int code = program_entry(argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);

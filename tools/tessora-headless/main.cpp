@@ -40,6 +40,7 @@
 #include "support/json.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
+#include "support/process_memory.hpp"
 #include "upload/manager/manager.hpp"
 #include "upload/store/database/migrations.hpp"
 #include "upload/store/database/query_helpers.hpp"
@@ -252,6 +253,7 @@ int run(const std::filesystem::path& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessora::support::cap_malloc_arenas();
   std::filesystem::path data_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
