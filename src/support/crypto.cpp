@@ -137,6 +137,8 @@ std::string Md5::finish_hex() {
   return to_hex(finish_raw());
 }
 
+namespace {
+
 // Both digests through md5_sha256_blocks: whole blocks straight from the caller's data, a partial block
 // kept until the next chunk fills it.
 class FusedMd5Sha256 {
@@ -191,6 +193,8 @@ class FusedMd5Sha256 {
   std::size_t held_ = 0;
   std::uint64_t length_ = 0;
 };
+
+}  // namespace
 
 struct Md5Sha256::Context {
   struct Free {
