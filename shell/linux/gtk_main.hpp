@@ -2,9 +2,16 @@
 //
 // Every GTK and WebKit call of the program happens on the thread that runs the default main context
 // (the main thread). Workers hand work over with `on_main` (fire and forget) or `call_on_main` (waits).
+// Work handed over from another thread is always queued and runs when the main thread iterates the
+// context, never on the calling thread, also while no loop runs (before the program's loop starts and after
+// it ended): the program's main thread holds the context from its first line (`hold_main_context`).
+//
+// Thread check: queued work that finds itself on a thread other than the one that holds the context writes
+// "main-thread work ran on another thread" to standard error (and aborts in test-hook builds).
 //
 // Thread safety: both functions may be called from any thread. `call_on_main` called on the main thread
-// runs the work at once, so it never deadlocks there.
+// runs the work at once, so it never deadlocks there. A worker's `call_on_main` waits until the main thread
+// iterates; the main thread must never wait for that worker without iterating.
 #pragma once
 
 #include <functional>
@@ -14,11 +21,16 @@
 
 namespace tessora::desktop {
 
-// Queues `work` on the default main context.
+// Runs `work` at once on the main thread, else queues it on the default main context.
 void on_main(std::function<void()> work);
 
 // True on the thread that owns the default main context.
 [[nodiscard]] bool is_main_thread();
+
+// The calling thread takes the default main context for the rest of the process (or until
+// `release_main_context`). REQUIRES: called once, before any other thread uses the context.
+void hold_main_context();
+void release_main_context();
 
 // Runs `work` on the main thread and returns its result.
 template <typename F>

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "linux/drag_out.hpp"
 #include "linux/gtk_main.hpp"
@@ -25,12 +26,14 @@ std::optional<std::filesystem::path> web_dir(const std::expected<std::filesystem
   return *base / "webview";
 }
 
+}  // namespace
+
 #if TESSORA_TEST_HOOKS_BUILD
 // The test bridge of a test-hook build, when the environment asks for it.
 class OptionalTestBridge {
  public:
-  std::expected<void, std::string> start(std::shared_ptr<const bridge::Router> router,
-                                         std::shared_ptr<bridge::EventHub> hub) {
+  std::expected<void, std::string> start(std::shared_ptr<const shell::bridge::Router> router,
+                                         std::shared_ptr<shell::bridge::EventHub> hub) {
     const char* port_text = std::getenv("TESSORA_TEST_BRIDGE_PORT");
     if (port_text == nullptr || *port_text == '\0') return {};
     const std::string_view text = port_text;
@@ -44,7 +47,7 @@ class OptionalTestBridge {
       return std::unexpected(
           std::string("TESSORA_TEST_BRIDGE_TOKEN is not set; refusing to serve the test bridge"));
     }
-    bridge_ = std::make_unique<bridge::TestBridge>(std::move(router), std::move(hub), token);
+    bridge_ = std::make_unique<shell::bridge::TestBridge>(std::move(router), std::move(hub), token);
     auto bound = bridge_->start(port);
     if (!bound) return std::unexpected("test bridge: " + bound.error());
     std::cout << "bridge listening on 127.0.0.1:" << *bound << std::endl;
@@ -55,20 +58,18 @@ class OptionalTestBridge {
   }
 
  private:
-  std::unique_ptr<bridge::TestBridge> bridge_;
+  std::unique_ptr<shell::bridge::TestBridge> bridge_;
 };
 #else
 class OptionalTestBridge {
  public:
-  std::expected<void, std::string> start(std::shared_ptr<const bridge::Router>,
-                                         std::shared_ptr<bridge::EventHub>) {
+  std::expected<void, std::string> start(std::shared_ptr<const shell::bridge::Router>,
+                                         std::shared_ptr<shell::bridge::EventHub>) {
     return {};
   }
   void stop() {}
 };
 #endif
-
-}  // namespace
 
 void WindowEvents::attach(shell::platform::WebView* view) {
   std::lock_guard lock(mutex_);
@@ -94,7 +95,12 @@ std::expected<void, std::string> MainThreadTray::set_menu(std::string_view quit_
   return call_on_main([&] { return tray_.set_menu(quit_label); });
 }
 
-GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv) : argv_(std::move(argv)) {
+bool MainThreadTray::host_present() const {
+  return call_on_main([&] { return tray_.host_present(); });
+}
+
+GtkShellBuilder::GtkShellBuilder(std::vector<std::string> argv)
+    : argv_(std::move(argv)), test_bridge_(std::make_unique<OptionalTestBridge>()) {
   const auto& embedded = assets::InterfaceAssets::embedded();
   GdkPixbuf* icon = window_icon_pixbuf(embedded);
   status_tray_ = std::make_unique<StatusTray>(TrayActions{[this] {
@@ -129,8 +135,42 @@ GtkShellBuilder::~GtkShellBuilder() {
   events_->attach(nullptr);
 }
 
+int GtkShellBuilder::finish(int code, bool iterate) {
+  std::shared_future<int> done;
+  std::shared_ptr<std::promise<int>> running;
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_done_) {
+      running = std::make_shared<std::promise<int>>();
+      exit_done_ = running->get_future().share();
+    }
+    done = *exit_done_;
+  }
+  if (running) {
+    std::thread([this, code, running] {
+      test_bridge_->stop();
+      app::on_exit_requested(registry_, {app::RunEvent::Kind::ExitRequested, code});
+      running->set_value(code);
+      g_main_context_wakeup(nullptr);
+    }).detach();
+  }
+  if (iterate) {
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+  return done.get();
+}
+
+void GtkShellBuilder::exit_after_display_loss() {
+  const int code = finish(kDisplayLostExitCode, false);
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 void GtkShellBuilder::on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
-  app::on_second_instance(&deep_links_, argv, cwd, std::cout);
+  app::on_second_instance(&deep_links_, argv, cwd, std::cout, window(), tray_.get());
 }
 
 void GtkShellBuilder::register_component(app::Component component) {
@@ -171,16 +211,12 @@ int GtkShellBuilder::run_event_loop() {
 
   deep_links_.handle_arguments(argv_);  // this start's own links
 
-  OptionalTestBridge test_bridge;
-  if (auto started = test_bridge.start(router, hub_); !started) {
+  if (auto started = test_bridge_->start(router, hub_); !started) {
     std::cerr << started.error() << std::endl;
     return 1;
   }
 
-  const int code = process_.run();
-  test_bridge.stop();
-  app::on_exit_requested(registry_, {app::RunEvent::Kind::ExitRequested, code});
-  return code;
+  return finish(process_.run(), true);
 }
 
 }  // namespace tessora::desktop

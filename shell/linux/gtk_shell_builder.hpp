@@ -1,7 +1,9 @@
 // The GTK program's ShellBuilder: the platform parts (window with the web view, status tray, process
 // control with the signals, opener, dialogs, notifications, deep links, dragging files out) wired with the
 // shell logic exactly as every host wires it (app::wire_host), the router put behind the window's IPC scheme,
-// and the GTK main loop as the event loop. On an exit request the exit handler runs after the loop ended.
+// and the GTK main loop as the event loop. On an exit request the exit handler runs after the loop ended, on
+// a thread of its own, while the main thread keeps iterating the context so that work handed to it (events,
+// bridge replies) still runs on it.
 //
 // Test-hook builds also serve the test bridge when TESSORA_TEST_BRIDGE_PORT and TESSORA_TEST_BRIDGE_TOKEN
 // are set, and honour "--automation" (the view driven by WebDriver).
@@ -11,8 +13,10 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,10 +60,13 @@ class MainThreadTray final : public shell::platform::Tray {
   [[nodiscard]] std::expected<void, std::string> build(std::string_view quit_label) override;
   [[nodiscard]] bool exists() const override;
   [[nodiscard]] std::expected<void, std::string> set_menu(std::string_view quit_label) override;
+  [[nodiscard]] bool host_present() const override;
 
  private:
   shell::platform::Tray& tray_;
 };
+
+class OptionalTestBridge;
 
 class GtkShellBuilder final : public shell::app::ShellBuilder {
  public:
@@ -75,6 +82,14 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
 
   // A later start of the program handed over its arguments (main thread).
   void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd);
+
+  // The normal exit with `code`: the exit handler on a thread of its own while this thread iterates the
+  // context (when `iterate`) or waits. A call made while an exit runs (the display lost during it) waits for
+  // that one. Answers the code of the exit that ran. Main thread.
+  int finish(int code, bool iterate);
+  // The display went away: the normal exit without iterating (no GTK call can work now), then the end of
+  // the process with kDisplayLostExitCode (or the code of an exit already running).
+  [[noreturn]] void exit_after_display_loss();
 
   [[nodiscard]] bool restart_requested() const { return process_.restart_requested(); }
   [[nodiscard]] LoopProcessControl& process() { return process_; }
@@ -103,6 +118,9 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
   asio::thread_pool blocking_{48};
   std::unique_ptr<MainWindowFactory> windows_;
   shell::state::ShellState registry_;
+  std::unique_ptr<OptionalTestBridge> test_bridge_;
+  std::mutex exit_mutex_;
+  std::optional<std::shared_future<int>> exit_done_;
 };
 
 }  // namespace tessora::desktop

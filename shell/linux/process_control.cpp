@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+// Last: Xlib defines macros (Bool, None, Status) that clash with names in other headers.
+#include <gdk/gdkx.h>
+
 namespace tessora::desktop {
 
 LoopProcessControl::LoopProcessControl() : loop_(g_main_loop_new(nullptr, FALSE)) {}
@@ -40,8 +43,8 @@ void LoopProcessControl::restart() {
 }
 
 void LoopProcessControl::watch_signals() {
-  const int signals[2] = {SIGTERM, SIGINT};
-  for (int i = 0; i < 2; ++i) {
+  const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) {
     if (signal_sources_[i] != 0) continue;
     signal_sources_[i] = g_unix_signal_add(
         signals[i],
@@ -56,6 +59,22 @@ void LoopProcessControl::watch_signals() {
 int LoopProcessControl::run() {
   g_main_loop_run(loop_);
   return code_.load();
+}
+
+namespace {
+void (*display_lost)() = nullptr;
+
+int on_io_error(Display*) {
+  if (display_lost != nullptr) display_lost();
+  _exit(kDisplayLostExitCode);  // Xlib would exit if the handler returned
+}
+}  // namespace
+
+void watch_display_loss(void (*on_lost)()) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  display_lost = on_lost;
+  XSetIOErrorHandler(on_io_error);
 }
 
 std::string program_file() {

@@ -1,6 +1,7 @@
-// Process control of the GTK program: an exit request (from the interface, the tray, SIGTERM or SIGINT)
-// ends the main loop, whose caller then takes the normal exit (the exit handler) and returns the code; a
-// restart is that exit followed by `exec_self`.
+// Process control of the GTK program: an exit request (from the interface, the tray, SIGTERM, SIGINT or
+// SIGHUP) ends the main loop, whose caller then takes the normal exit (the exit handler) and returns the
+// code; a restart is that exit followed by `exec_self`. The loss of the X11 display (the server went away, as
+// at the end of a session) cannot wait for the loop: `watch_display_loss` runs the caller's exit there.
 //
 // Thread safety: request_exit and restart from any thread; watch_signals, run and exec_self on the main
 // thread.
@@ -27,7 +28,7 @@ class LoopProcessControl final : public shell::platform::ProcessControl {
   void request_exit(int code) override;
   void restart() override;
 
-  // SIGTERM and SIGINT request the exit with code 0.
+  // SIGTERM, SIGINT and SIGHUP request the exit with code 0.
   void watch_signals();
   // Runs the default main context until an exit is requested; its code (a request made before counts).
   [[nodiscard]] int run();
@@ -38,8 +39,16 @@ class LoopProcessControl final : public shell::platform::ProcessControl {
   std::atomic<bool> requested_{false};
   std::atomic<bool> restart_{false};
   std::atomic<int> code_{0};
-  guint signal_sources_[2] = {0, 0};
+  guint signal_sources_[3] = {0, 0, 0};
 };
+
+// Exit code of the program when its display went away.
+inline constexpr int kDisplayLostExitCode = 1;
+
+// When the connection to the X11 display breaks, `on_lost` runs on the thread that noticed it (the main
+// thread, inside a GDK call) instead of GDK's immediate exit. REQUIRES: `on_lost` does not return (it ends
+// the process) and makes no GTK call; GDK initialised; main thread. Other display kinds: nothing.
+void watch_display_loss(void (*on_lost)());
 
 // The program's own file as this process was started from it (read before anything can replace it).
 [[nodiscard]] std::string program_file();

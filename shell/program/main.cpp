@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "linux/gtk_main.hpp"
 #include "linux/gtk_shell_builder.hpp"
+#include "linux/process_control.hpp"
 #include "linux/single_instance.hpp"
 #include "shell/app/run.hpp"
 #include "support/process_memory.hpp"
@@ -20,6 +22,8 @@ namespace {
 int program_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const std::string file = tessora::desktop::program_file();
+  // This thread is the GTK thread from here on: work handed over by any other thread waits for it.
+  tessora::desktop::hold_main_context();
   // One instance per user, taken before anything is built: a later start hands its arguments over and ends.
   auto* guard = new tessora::desktop::SocketInstanceGuard();
   static tessora::desktop::GtkShellBuilder* builder = nullptr;  // read by the hand-over callback
@@ -35,6 +39,7 @@ int program_entry(int argc, char** argv) {
   }
   // Lives until the process ends: worker threads may still hold its parts when main returns.
   builder = new tessora::desktop::GtkShellBuilder(args);
+  tessora::desktop::watch_display_loss([] { builder->exit_after_display_loss(); });
   const int code = tessora::shell::app::run(*builder, std::cerr);
   if (builder->restart_requested()) {
     std::cout.flush();

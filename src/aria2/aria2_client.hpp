@@ -75,6 +75,8 @@ class Aria2Client {
 
   // The engine processes this client started that are still running, oldest first.
   [[nodiscard]] std::vector<std::shared_ptr<Child>> processes() const { return children_->running(); }
+  // The set those processes are kept in (thread safe, shared by every move of the client).
+  [[nodiscard]] std::shared_ptr<const ChildSet> child_set() const { return children_; }
 
   // Asks the engine to write its session file ("aria2.saveSession"). Fails with the HTTP client's error text
   // (transport failure, time limit) or the JSON reader's when the 2xx reply is not JSON; an error status or a

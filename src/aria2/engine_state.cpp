@@ -18,6 +18,7 @@ struct EngineState::Shared {
 
 EngineState::EngineState(Aria2Client client, asio::any_io_executor executor)
     : secret_(client.rpc_secret()),
+      engines_(client.child_set()),
       shared_(std::make_shared<Shared>(std::move(client), std::move(executor))) {}
 
 EngineState::~EngineState() = default;

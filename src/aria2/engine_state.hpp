@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "aria2/aria2_client.hpp"
 
@@ -41,11 +42,16 @@ class EngineState {
   // The run's RPC secret (fixed for the life of the client; reading it needs no lock). Never log it.
   [[nodiscard]] const std::string& rpc_secret() const { return secret_; }
 
+  // The engine processes the client started that still run (needs no lock: the set is thread safe), so the
+  // exit can wait for them even while an operation holds the client.
+  [[nodiscard]] std::vector<std::shared_ptr<Child>> processes() const { return engines_->running(); }
+
  private:
   struct Shared;
   static void run_next(std::shared_ptr<Shared> shared, Operation operation);
 
   std::string secret_;
+  std::shared_ptr<const ChildSet> engines_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -17,6 +17,11 @@ class StderrSink final : public Sink {
   }
 };
 
+class DiscardSink final : public Sink {
+ public:
+  void write(const Record&) override {}
+};
+
 struct Facade {
   std::mutex mutex;
   std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
@@ -51,6 +56,10 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   Facade& f = facade();
   std::lock_guard lock(f.mutex);
   return std::exchange(f.sink, std::move(sink));
+}
+
+std::shared_ptr<Sink> discard_records() {
+  return set_sink(std::make_shared<DiscardSink>());
 }
 
 void emit(Level level, std::string_view target, std::string message) {

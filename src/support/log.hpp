@@ -1,8 +1,9 @@
 // Log facade: every log line of the core goes through here as (level, target, message).
 //
 // The target names the module the way the log files show it ("sync_lib::upload::events"). Until the shell
-// installs its outputs (daily file, console, filter directives), records go to standard error. Tests install a
-// `CaptureSink` to read what was logged. Formatting uses fmt (g++ 12 has no std::format).
+// installs its outputs (daily file, console, filter directives), records go to standard error, or nowhere
+// once the program asked for that (`discard_records`). Tests install a `CaptureSink` to read what was logged.
+// Formatting uses fmt (g++ 12 has no std::format).
 //
 // Thread safety: every function may be called from any thread; sinks are called under the facade's lock, one
 // record at a time. This module never logs secrets on its own; callers redact before they log.
@@ -38,6 +39,10 @@ class Sink {
 
 // Replaces the sink (nullptr restores the standard-error sink). Returns the previous one.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+
+// Replaces the sink with one that drops every record (a program before its outputs are set up). Returns the
+// previous one.
+std::shared_ptr<Sink> discard_records();
 
 void emit(Level level, std::string_view target, std::string message);
 

@@ -155,6 +155,70 @@ TEST(SetupApp, AFailingStepEndsStartUpWithItsText) {
   }
 }
 
+// The interface's settings file, damaged, is kept aside and read as the defaults; "store.json" still fails.
+TEST(SetupApp, ADamagedInterfaceSettingsFileIsKeptAsideAndReadsAsTheDefaults) {
+  enum class Damage { Array, NotJson, Directory };
+  struct Case {
+    const char* name;
+    std::string file;
+    Damage damage;
+    std::string failure;  // empty: read as {}
+  };
+  const std::vector<Case> cases = {
+      {"interface file, an array", "store-oversea.json", Damage::Array, ""},
+      {"interface file, not JSON", "store-oversea.json", Damage::NotJson, ""},
+      {"interface file, unreadable", "store-oversea.json", Damage::Directory, ""},
+      {"store.json, an array", "store.json", Damage::Array, "Store file store.json is not a JSON object"},
+      {"store.json, unreadable", "store.json", Damage::Directory, "Failed to read store file store.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("tessora-store-");
+    const auto path = dir.path() / c.file;
+    const std::string content = c.damage == Damage::Array ? "[1]" : "{\"appLanguage\": \"en\"";
+    if (c.damage == Damage::Directory) {
+      std::filesystem::create_directories(path / "inside");
+    } else {
+      std::ofstream(path) << content;
+    }
+    if (c.damage != Damage::Directory)
+      std::ofstream(dir.path() / (c.file + ".bad")) << "an older damaged copy";
+    log::CaptureSink logs;
+    auto read = app::data_dir_store_reader(dir.path());
+    auto value = read(c.file);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error(), c.failure);
+      EXPECT_TRUE(std::filesystem::exists(path));
+      EXPECT_TRUE(logs.records().empty());
+      continue;
+    }
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->kind(), json::Kind::Object);
+    EXPECT_TRUE(value->members().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const auto kept = dir.path() / (c.file + ".bad");
+    if (c.damage == Damage::Directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(kept / "inside"));
+    } else {
+      std::ifstream in(kept);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "sync_lib");
+    EXPECT_NE(records[0].message.find("store-oversea.json"), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find(kept.string()), std::string::npos) << records[0].message;
+    EXPECT_EQ(records[0].message.find("appLanguage"), std::string::npos) << "never the content";
+    // Read again (set-up reads it twice): the defaults, no second warning.
+    auto again = read(c.file);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->members().empty());
+    EXPECT_EQ(logs.records().size(), 1u);
+  }
+}
+
 TEST(SetupApp, UploadSettingsAreTheFixedOnes) {
   const auto config = app::fixed_upload_config();
   EXPECT_EQ(config.chunk_size, 8388608u);
@@ -284,6 +348,44 @@ TEST(SecondInstance, PrintsTheArgumentsWithSignInCodesRedacted) {
     app::on_second_instance(nullptr, argv, "/", out);
     EXPECT_EQ(out.str(), "a new app instance was opened with " + shown +
                              " and the deep link event was already triggered\n");
+  }
+}
+
+struct HostTray final : platform::Tray {
+  bool host = true;
+  std::expected<void, std::string> build(std::string_view) override { return {}; }
+  bool exists() const override { return true; }
+  std::expected<void, std::string> set_menu(std::string_view) override { return {}; }
+  bool host_present() const override { return host; }
+};
+
+// Where no tray host can bring a hidden window back, a second start without a link does.
+TEST(SecondInstance, ShowsTheHiddenWindowOnlyWithoutATrayHostAndWithoutALink) {
+  struct Case {
+    const char* name;
+    bool host;
+    std::vector<std::string> argv;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"tray host, no link", true, {"/usr/bin/tessora-sync"}, false},
+      {"tray host, a link", true, {"/usr/bin/tessora-sync", "tessora-sync://login?code=1"}, false},
+      {"no tray host, no link", false, {"/usr/bin/tessora-sync"}, true},
+      {"no tray host, other arguments", false, {"/usr/bin/tessora-sync", "--x", "https://a.example/"}, true},
+      {"no tray host, a bare scheme", false, {"/usr/bin/tessora-sync", "tessora-sync:"}, true},
+      {"no tray host, a link", false, {"/usr/bin/tessora-sync", "TESSORA-SYNC://login?code=1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::HeadlessWindowFactory windows;
+    auto& window = static_cast<platform::HeadlessWindow&>(windows.build({}));
+    window.hide();
+    HostTray tray;
+    tray.host = c.host;
+    std::ostringstream out;
+    app::on_second_instance(nullptr, c.argv, "/", out, &window, &tray);
+    EXPECT_EQ(window.visible(), c.shown);
+    EXPECT_NE(out.str().find("and the deep link event was already triggered"), std::string::npos);
   }
 }
 

@@ -43,6 +43,21 @@ TEST(LogTest, DefaultSinkWritesLevelTargetMessageLinesToStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARN sync_lib::net: retry 2 of 5\nDEBUG t: x\n");
 }
 
+TEST(LogTest, DiscardedRecordsReachNoOutputUntilASinkIsInstalled) {
+  testing::internal::CaptureStderr();
+  auto previous = discard_records();
+  info("sync_lib::env_loader", "Environment variables loaded at compile time (production mode)");
+  error("t", "dropped too");
+  {
+    CaptureSink later;  // the outputs of the set-up
+    info("t", "kept");
+    EXPECT_EQ(later.messages(), std::vector<std::string>{"kept"});
+  }
+  info("t", "dropped after the capture ended");
+  set_sink(previous);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(LogTest, EndingCaptureRestoresPreviousSink) {
   CaptureSink outer;
   {

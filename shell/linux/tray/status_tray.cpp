@@ -1,5 +1,7 @@
 #include "linux/tray/status_tray.hpp"
 
+#include <string>
+
 #include "linux/tray/dbus_menu.hpp"
 #include "linux/tray/icon_pixmap.hpp"
 #include "linux/tray/sni_item.hpp"
@@ -7,6 +9,9 @@
 #include "shell/app_config/app_config.hpp"
 #include "shell/tray/language.hpp"
 #include "support/log.hpp"
+
+// Last: Xlib defines macros (Bool, None, Status) that clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace tessora::desktop {
 namespace {
@@ -23,6 +28,17 @@ bool watcher_present(GDBusConnection* bus) {
   gboolean owned = FALSE;
   g_variant_get(reply.get(), "(b)", &owned);
   return owned != FALSE;
+}
+
+// True when the X11 screen's system-tray selection has an owner; false on other display kinds.
+bool x11_tray_owned() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
 }  // namespace
@@ -73,6 +89,11 @@ std::expected<void, std::string> StatusTray::set_menu(std::string_view quit_labe
   if (fallback_) fallback_->replace_menu(quit_label);
   label_ = quit_label;
   return {};
+}
+
+bool StatusTray::host_present() const {
+  if (bus_ && watcher_present(bus_.get())) return true;
+  return x11_tray_owned();
 }
 
 std::string StatusTray::item_bus_name() const {

@@ -51,6 +51,10 @@ class StatusTray final : public shell::platform::Tray {
   // Fails before build().
   [[nodiscard]] std::expected<void, std::string> set_menu(std::string_view quit_label) override;
 
+  // True when a StatusNotifierWatcher is on the session bus or the X11 system-tray selection of the
+  // screen has an owner: something can show the icon. Asks both every time (hosts come and go).
+  [[nodiscard]] bool host_present() const override;
+
   // The bus name of the StatusNotifierItem; empty while the system-tray icon is used.
   [[nodiscard]] std::string item_bus_name() const;
 

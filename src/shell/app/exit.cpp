@@ -1,5 +1,7 @@
 #include "shell/app/exit.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "support/debug_quote.hpp"
@@ -24,6 +26,15 @@ void shutdown_cleanup_block(const state::AppState& state, ExitLimits limits) {
   if (finished.wait_for(limits.engine) != std::future_status::ready) {
     log::warn(kTarget, "aria2c did not finish its shutdown within {}; exiting without waiting for it",
               support::debug_duration(limits.engine));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limits.engine_end;
+  for (const auto& engine : state.aria2_client->processes()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (engine->wait_for_exit(std::max(left, std::chrono::milliseconds(0)))) continue;
+    log::warn(kTarget, "aria2c (pid {}) did not end within {} of the shutdown; stopping it", engine->pid(),
+              support::debug_duration(limits.engine_end));
+    if (auto stopped = engine->stop(limits.stop_grace); !stopped) log::warn(kTarget, "{}", stopped.error());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,7 @@ std::span<const Component> shell_components() {
 }
 
 int run(ShellBuilder& builder, std::ostream& err) {
+  (void)log::discard_records();  // until the set-up hook installs the outputs
   log::info("sync_lib::env_loader", "Environment variables loaded at compile time (production mode)");
   for (Component c : kComponents) builder.register_component(c);
   builder.register_handlers();
@@ -106,9 +108,20 @@ std::string redacted_arguments(const std::vector<std::string>& argv) {
   return support::debug_list(shown);
 }
 
+bool has_deep_link(const std::vector<std::string>& argv) {
+  // The deep links' own rule: the scheme and something after it, in any argument.
+  return std::any_of(argv.begin(), argv.end(), [](const std::string& arg) {
+    return arg.size() > std::string_view("tessora-sync:").size() && is_link_of_scheme(arg);
+  });
+}
+
 void on_second_instance(platform::DeepLinks* deep_links, const std::vector<std::string>& argv,
-                        const std::string& cwd, std::ostream& out) {
+                        const std::string& cwd, std::ostream& out, platform::Window* window,
+                        const platform::Tray* tray) {
   (void)cwd;
+  if (window != nullptr && tray != nullptr && !has_deep_link(argv) && !tray->host_present()) {
+    window->show_and_focus();
+  }
   if (deep_links != nullptr) deep_links->handle_arguments(argv);
   out << "a new app instance was opened with " << redacted_arguments(argv)
       << " and the deep link event was already triggered" << std::endl;

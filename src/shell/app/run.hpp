@@ -1,5 +1,6 @@
-// The top of the program: `run` registers the sixteen shell components in their fixed order, then the
-// command dispatcher, the window-event handler and the set-up hook; builds the application context on a
+// The top of the program: `run` makes every log record before the set-up hook's logging reach no output,
+// registers the sixteen shell components in their fixed order, then the command dispatcher, the
+// window-event handler and the set-up hook; builds the application context on a
 // thread with an 8 MiB stack (exit code 101 when that fails); builds the application (the SQL component
 // migrates "tasks.db" in the data directory here) and runs the event loop, whose result is the exit code.
 // Also the two small handlers it registers: `on_second_instance` and `on_main_window_event`.
@@ -67,10 +68,16 @@ inline constexpr int kContextFailureExitCode = 101;
 // one-time sign-in code never reaches standard output.
 [[nodiscard]] std::string redacted_arguments(const std::vector<std::string>& argv);
 
+// True when an argument is an address of the program's scheme (as the deep links take them).
+[[nodiscard]] bool has_deep_link(const std::vector<std::string>& argv);
+
 // Hands argv to the deep links (when present) and prints "a new app instance was opened with <argv> and the
-// deep link event was already triggered" to `out`. Shows no window.
+// deep link event was already triggered" to `out`. Shows no window, except where the window could be lost:
+// when `window` and `tray` are given, the tray has no host and argv carries no deep link, the window is
+// shown and focused first (the tray cannot bring it back).
 void on_second_instance(platform::DeepLinks* deep_links, const std::vector<std::string>& argv,
-                        const std::string& cwd, std::ostream& out);
+                        const std::string& cwd, std::ostream& out, platform::Window* window = nullptr,
+                        const platform::Tray* tray = nullptr);
 
 enum class WindowEvent { CloseRequested, Other };
 

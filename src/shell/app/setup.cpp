@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "aria2/leftover_engines.hpp"
 #include "aria2/session_files.hpp"
 #include "shell/tray/language.hpp"
 #include "support/debug_quote.hpp"
@@ -29,16 +30,31 @@ StoreReader data_dir_store_reader(std::filesystem::path dir) {
     const auto path = dir / file;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return empty_object();
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
-      return std::unexpected("Failed to read store file " + std::string(file));
-    if (text.str().empty()) return empty_object();
-    auto parsed = json::parse(text.str());
-    if (!parsed || parsed->kind() != json::Kind::Object) {
-      return std::unexpected("Store file " + std::string(file) + " is not a JSON object");
+    const auto read = [&]() -> std::expected<json::Value, std::string> {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      if (!in || !(text << in.rdbuf()))
+        return std::unexpected("Failed to read store file " + std::string(file));
+      if (text.str().empty()) return empty_object();
+      auto parsed = json::parse(text.str());
+      if (!parsed || parsed->kind() != json::Kind::Object) {
+        return std::unexpected("Store file " + std::string(file) + " is not a JSON object");
+      }
+      return std::move(*parsed);
+    };
+    auto value = read();
+    if (value || file != kInterfaceStoreFile) return value;
+    auto kept = path;
+    kept += ".bad";
+    std::filesystem::rename(path, kept, ec);
+    if (ec) {
+      log::warn(kTarget, "{}; it could not be kept aside ({}); starting with the default settings",
+                value.error(), ec.message());
+    } else {
+      log::warn(kTarget, "{}; kept it as {} and starting with the default settings", value.error(),
+                support::debug_path(kept));
     }
-    return std::move(*parsed);
+    return empty_object();
   };
 }
 
@@ -98,6 +114,8 @@ std::expected<SetupResult, std::string> setup_app(const SetupDeps& deps, state::
   // 7. The download engine.
   auto client = aria2::Aria2Client::create(*session, deps.engine_port, deps.engine_timings);
   if (!client) return std::unexpected(client.error());
+  // An engine of an earlier run (a crash, or a quick restart) may still hold the port.
+  (void)aria2::end_leftover_engines(client->conf_path());
   if (auto spawned = aria2::spawn_aria2_sidecar(*client, *deps.app); !spawned) {
     return std::unexpected(spawned.error());
   }

@@ -1,8 +1,9 @@
 // The set-up hook: run once on the main thread when the event loop is ready, before any command. In order:
 // the window "main", the log directory and logging, the tray's language and the tray, the data directory,
-// the engine's session file, the engine, the database ("database_path: ..." on standard output), AppState,
-// the upload manager (created, registered, started in the background). The first failing step ends the hook
-// with its text and the later steps do not run; nothing already done is undone.
+// the engine's session file, the engine (after an engine left by an earlier run has ended), the database
+// ("database_path: ..." on standard output), AppState, the upload manager (created, registered, started in
+// the background). The first failing step ends the hook with its text and the later steps do not run; nothing
+// already done is undone.
 //
 // Owns the order and the fixed values (window, UploadConfig, port); every facility comes in SetupDeps.
 // Log targets "sync_lib", "sync_lib::tray".
@@ -41,8 +42,13 @@ using LoggingStarter = std::function<std::expected<LoggingHandle, std::string>(c
 // component's error text.
 using StoreReader = std::function<std::expected<json::Value, std::string>(std::string_view file)>;
 
+// The interface's settings file: when damaged at start-up it is kept aside and the defaults are used.
+inline constexpr std::string_view kInterfaceStoreFile = "store-oversea.json";
+
 // The store files of `dir` read as JSON objects: a missing file is {}, a file that cannot be read or is not
-// an object is an error naming the file (never its content).
+// an object is an error naming the file (never its content). Except "store-oversea.json", which the user
+// cannot repair from the interface: when damaged it is renamed to "store-oversea.json.bad" (replacing an
+// older one), a WARN says so (target "sync_lib") and it reads as {}.
 [[nodiscard]] StoreReader data_dir_store_reader(std::filesystem::path dir);
 
 // The fixed upload settings of the program.

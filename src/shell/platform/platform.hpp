@@ -68,6 +68,9 @@ class Tray {
   [[nodiscard]] virtual bool exists() const = 0;
   // Replaces the menu with one whose item "quit" reads `quit_label`; on failure the old menu stays.
   [[nodiscard]] virtual std::expected<void, std::string> set_menu(std::string_view quit_label) = 0;
+  // True when something on the session can show the icon now (a tray host). Without one the user has no
+  // way back to a hidden window. Platforms that cannot tell answer true.
+  [[nodiscard]] virtual bool host_present() const { return true; }
 };
 
 struct DialogFilter {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -217,12 +218,39 @@ std::expected<void, SqlError> Transaction::commit() {
 // ---- Pool
 
 struct TaskDbPool::State {
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::time_point since;  // given back at
+  };
+
   std::string path;
   PoolOptions options;
   std::mutex mutex;
   std::condition_variable returned;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<Idle> idle;      // the most recently given back last
   std::size_t open_count = 0;  // idle + leased
+
+  support::Clock& clock() const {
+    return options.clock != nullptr ? *options.clock : support::system_clock();
+  }
+  bool expired(std::chrono::steady_clock::time_point opened,
+               std::chrono::steady_clock::time_point now) const {
+    return now - opened >= options.max_lifetime;
+  }
+  // Closes the idle connections past a limit. REQUIRES: `mutex` held. The handles are closed by the caller,
+  // outside the lock.
+  std::vector<std::unique_ptr<Connection>> take_stale(std::chrono::steady_clock::time_point now) {
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::erase_if(idle, [&](Idle& entry) {
+      if (now - entry.since < options.idle_timeout && !expired(entry.opened, now)) return false;
+      stale.push_back(std::move(entry.connection));
+      --open_count;
+      return true;
+    });
+    if (!stale.empty()) returned.notify_all();
+    return stale;
+  }
 };
 
 TaskDbPool TaskDbPool::create(std::string path, PoolOptions options) {
@@ -234,17 +262,24 @@ TaskDbPool TaskDbPool::create(std::string path, PoolOptions options) {
 }
 
 std::expected<TaskDbPool::Lease, SqlError> TaskDbPool::acquire() const {
+  std::vector<std::unique_ptr<Connection>> stale;
   std::unique_lock lock(state_->mutex);
   const auto deadline = std::chrono::steady_clock::now() + state_->options.acquire_timeout;
   for (;;) {
+    auto more = state_->take_stale(state_->clock().steady_now());
+    std::move(more.begin(), more.end(), std::back_inserter(stale));
     if (!state_->idle.empty()) {
-      auto connection = std::move(state_->idle.back());
+      State::Idle entry = std::move(state_->idle.back());
       state_->idle.pop_back();
-      return Lease(state_, std::move(connection));
+      lock.unlock();
+      stale.clear();
+      return Lease(state_, std::move(entry.connection), entry.opened);
     }
     if (state_->open_count < state_->options.max_connections) {
       ++state_->open_count;
       lock.unlock();
+      stale.clear();
+      const auto opened_at = state_->clock().steady_now();
       auto opened = Connection::open(state_->path, state_->options.busy_timeout);
       if (!opened) {
         lock.lock();
@@ -252,7 +287,7 @@ std::expected<TaskDbPool::Lease, SqlError> TaskDbPool::acquire() const {
         state_->returned.notify_one();
         return std::unexpected(std::move(opened.error()));
       }
-      return Lease(state_, std::move(*opened));
+      return Lease(state_, std::move(*opened), opened_at);
     }
     if (state_->returned.wait_until(lock, deadline) == std::cv_status::timeout && state_->idle.empty() &&
         state_->open_count >= state_->options.max_connections) {
@@ -274,20 +309,25 @@ std::string TaskDbPool::now_text() const {
 }
 
 TaskDbPool::Lease::Lease(Lease&& other) noexcept
-    : state_(std::move(other.state_)), connection_(std::move(other.connection_)) {}
+    : state_(std::move(other.state_)), connection_(std::move(other.connection_)), opened_(other.opened_) {}
 
 TaskDbPool::Lease::~Lease() {
   if (!connection_) return;
+  const auto now = state_->clock().steady_now();
   // A connection left inside a transaction (a failed ROLLBACK) must not be handed out again.
-  const bool reusable = sqlite3_get_autocommit(connection_->handle()) != 0;
-  std::lock_guard lock(state_->mutex);
-  if (reusable) {
-    state_->idle.push_back(std::move(connection_));
-  } else {
-    connection_.reset();
-    --state_->open_count;
+  const bool reusable = sqlite3_get_autocommit(connection_->handle()) != 0 && !state_->expired(opened_, now);
+  std::vector<std::unique_ptr<Connection>> stale;
+  {
+    std::lock_guard lock(state_->mutex);
+    stale = state_->take_stale(now);
+    if (reusable) {
+      state_->idle.push_back({std::move(connection_), opened_, now});
+    } else {
+      --state_->open_count;
+    }
+    state_->returned.notify_one();
   }
-  state_->returned.notify_one();
+  connection_.reset();  // closed outside the lock
 }
 
 // ---- Opening and the whole-value operations

@@ -144,13 +144,18 @@ class Transaction {
 struct PoolOptions {
   std::size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);  // on every connection
-  // Where the store reads "now" for its time columns and patched times. nullptr: the system clock.
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);     // on every connection
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);   // an unused connection is closed
+  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);  // every connection is closed
+  // Where the store reads "now" for its time columns and patched times, and the pool the ages of its
+  // connections (steady clock). nullptr: the system clock.
   support::Clock* clock = nullptr;
 };
 
 // Shared handle of the pool of connections to one database file. Copies are cheap and reach the same pool.
-// Connections are opened on demand, up to the maximum, and kept for reuse.
+// Connections are opened on demand, up to the maximum, and kept for reuse: one idle for longer than the idle
+// timeout, or open for longer than the maximum lifetime, is closed instead of being handed out again (checked
+// whenever a connection is borrowed or given back; a leased connection is never taken away).
 class TaskDbPool {
  public:
   class Lease;
@@ -188,10 +193,12 @@ class TaskDbPool::Lease {
 
  private:
   friend class TaskDbPool;
-  Lease(std::shared_ptr<State> state, std::unique_ptr<Connection> connection)
-      : state_(std::move(state)), connection_(std::move(connection)) {}
+  Lease(std::shared_ptr<State> state, std::unique_ptr<Connection> connection,
+        std::chrono::steady_clock::time_point opened)
+      : state_(std::move(state)), connection_(std::move(connection)), opened_(opened) {}
   std::shared_ptr<State> state_;
   std::unique_ptr<Connection> connection_;
+  std::chrono::steady_clock::time_point opened_;
 };
 
 // Opens the pool on the file at `path` (created when missing) and sets "PRAGMA journal_mode = WAL".
