@@ -1,6 +1,7 @@
 #include "linux/gtk_main.hpp"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -27,8 +28,18 @@ void check_thread() {
 
 }  // namespace
 
+MainContextHere::MainContextHere() {
+  owner_ = is_main_thread();
+  // Only the process's first thread: a worker that took a free context would run GTK work itself.
+  if (!owner_ && ::gettid() == ::getpid()) taken_ = g_main_context_acquire(g_main_context_default()) != 0;
+}
+
+MainContextHere::~MainContextHere() {
+  if (taken_) g_main_context_release(g_main_context_default());
+}
+
 void on_main(std::function<void()> work) {
-  if (is_main_thread()) {
+  if (MainContextHere here; here.held()) {
     work();
     return;
   }

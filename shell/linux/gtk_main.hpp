@@ -9,8 +9,9 @@
 // Thread check: queued work that finds itself on a thread other than the one that holds the context writes
 // "main-thread work ran on another thread" to standard error (and aborts in test-hook builds).
 //
-// Thread safety: both functions may be called from any thread. `call_on_main` called on the main thread
-// runs the work at once, so it never deadlocks there. A worker's `call_on_main` waits until the main thread
+// Thread safety: both functions may be called from any thread. Called on the main thread (the owner of the
+// context, or the process's first thread while nobody owns it, taking it for the call) they run the work at
+// once, so `call_on_main` never deadlocks there. A worker's `call_on_main` waits until the main thread
 // iterates; the main thread must never wait for that worker without iterating.
 #pragma once
 
@@ -27,6 +28,21 @@ void on_main(std::function<void()> work);
 // True on the thread that owns the default main context.
 [[nodiscard]] bool is_main_thread();
 
+// While it lives, the process's first thread owns the default main context if nobody did (a host or test
+// that has not taken it). `held()` tells whether this thread may run main-thread work now.
+class MainContextHere {
+ public:
+  MainContextHere();
+  ~MainContextHere();
+  MainContextHere(const MainContextHere&) = delete;
+  MainContextHere& operator=(const MainContextHere&) = delete;
+  [[nodiscard]] bool held() const { return owner_ || taken_; }
+
+ private:
+  bool owner_ = false;
+  bool taken_ = false;
+};
+
 // The calling thread takes the default main context for the rest of the process (or until
 // `release_main_context`). REQUIRES: called once, before any other thread uses the context.
 void hold_main_context();
@@ -36,7 +52,7 @@ void release_main_context();
 template <typename F>
 auto call_on_main(F&& work) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
-  if (is_main_thread()) return std::forward<F>(work)();
+  if (MainContextHere here; here.held()) return std::forward<F>(work)();
   auto done = std::make_shared<std::promise<R>>();
   auto result = done->get_future();
   on_main([done, w = std::forward<F>(work)]() mutable {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "common/temp_dir.hpp"
@@ -187,6 +188,37 @@ TEST(ProgramLifecycleTest, ASecondStartShowsTheHiddenWindowOnlyWhereNoTrayHostCa
       }
     }
     EXPECT_EQ(program->stop(SIGTERM), 0) << program->err();
+  }
+}
+
+// A damaged settings file of the interface does not stop the start: it is kept aside and the defaults are
+// used. The start-up line written before logging is set up reaches no output.
+TEST(ProgramLifecycleTest, ADamagedSettingsFileIsKeptAsideAndTheStartGoesOnSilentlyBeforeLogging) {
+  tessora::test::TempDir home{"tessora-lifecycle-"};
+  const test::ProgramHome program_home{home.path()};
+  std::filesystem::create_directories(program_home.data_dir());
+  const auto settings = program_home.data_dir() / "store-oversea.json";
+  std::ofstream(settings) << "{\"appLanguage\": \"en\", cut off";
+  auto program = program_home.start("program");
+  ASSERT_TRUE(test::wait_for_output(*program, "database_path: ")) << program->err();
+  EXPECT_EQ(program->stop(SIGTERM), 0) << program->err();
+
+  const std::string out = program->out();
+  EXPECT_NE(out.find("Store file store-oversea.json is not a JSON object; kept it as \"" + settings.string() +
+                     ".bad\" and starting with the default settings"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(settings));
+  EXPECT_EQ(test::file_text(settings.string() + ".bad"), "{\"appLanguage\": \"en\", cut off");
+
+  std::string logs;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home.path() / ".local/state/cc.tessora.sync/logs")) {
+    logs += test::file_text(entry.path());
+  }
+  EXPECT_NE(logs.find("Logging initialized"), std::string::npos) << "the log file was written";
+  for (const std::string& output : {out, program->err(), logs}) {
+    EXPECT_EQ(output.find("Environment variables loaded"), std::string::npos) << output;
   }
 }
 
