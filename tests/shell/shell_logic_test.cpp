@@ -1,6 +1,7 @@
 // The shell logic without a display: set-up failures step by step, exit with an engine that never answers,
 // the tray's language decisions and the second-instance line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "aria2/engine_fixture.hpp"
+#include "aria2/session_files.hpp"
 #include "common/free_port.hpp"
 #include "common/temp_dir.hpp"
 #include "shell/app/exit.hpp"
@@ -285,6 +288,53 @@ TEST(ExitHandling, EngineThatNeverAnswersDoesNotHoldTheExit) {
   asio::error_code ec;
   for (auto& s : held) s->close(ec);
   engine_pool.join();
+}
+
+// The exit waits for the real engine to end after its shutdown request, and stops one that does not, so
+// its port is free once the program has gone.
+TEST(ExitHandling, TheEngineHasEndedWhenTheExitReturns) {
+  struct Case {
+    const char* name;
+    bool stuck;
+    app::ExitLimits limits;
+    bool stopped_by_us;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"answers the shutdown", false, {milliseconds(30000), milliseconds(30000), milliseconds(2000)}, false},
+      {"stuck (stopped)", true, {milliseconds(500), milliseconds(300), milliseconds(2000)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("tessora-exit-");
+    const auto db = dir.path() / "tasks.db";
+    ASSERT_TRUE(
+        upload::database::apply_migrations(db.string(), upload::database::task_database_migrations()));
+    auto pool = upload::database::connect_task_database(db.string(), {});
+    ASSERT_TRUE(pool);
+    aria2::test::TestApp app(dir.path() / "data");
+    auto session = aria2::aria2_session_path(app, "0");
+    ASSERT_TRUE(session);
+    auto client = aria2::Aria2Client::create(*session, test::free_port(), aria2::test::test_timings());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(aria2::spawn_aria2_sidecar(*client, app));
+    ASSERT_TRUE(aria2::test::eventually([&] { return client->health_check().value_or(false); }));
+    const auto engines = client->processes();
+    ASSERT_EQ(engines.size(), 1u);
+    if (c.stuck) {
+      ASSERT_EQ(::kill(engines[0]->pid(), SIGSTOP), 0);
+    }
+    asio::thread_pool engine_pool(2);
+    auto app_state = state::AppState::create(std::move(*client), *pool, engine_pool.get_executor());
+    ASSERT_TRUE(app_state);
+
+    log::CaptureSink logs;
+    app::shutdown_cleanup_block(**app_state, c.limits);
+    EXPECT_FALSE(engines[0]->running()) << "the engine outlived the exit";
+    EXPECT_TRUE((*app_state)->aria2_client->processes().empty());
+    EXPECT_EQ(logs.contains("did not end within"), c.stopped_by_us);
+    engine_pool.join();
+  }
 }
 
 TEST(ExitHandling, WithoutAppStateOnlyTheRequestIsLogged) {
