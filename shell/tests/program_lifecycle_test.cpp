@@ -208,7 +208,8 @@ TEST(ProgramLifecycleTest, ADamagedSettingsFileIsKeptAsideAndTheStartGoesOnSilen
                      ".bad\" and starting with the default settings"),
             std::string::npos)
       << out;
-  EXPECT_FALSE(std::filesystem::exists(settings));
+  // The interface may have saved its settings since: never the damaged text again.
+  EXPECT_NE(test::file_text(settings), "{\"appLanguage\": \"en\", cut off");
   EXPECT_EQ(test::file_text(settings.string() + ".bad"), "{\"appLanguage\": \"en\", cut off");
 
   std::string logs;

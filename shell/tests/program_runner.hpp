@@ -106,8 +106,10 @@ struct ProgramHome {
   [[nodiscard]] std::filesystem::path database() const { return data_dir() / "tasks.db"; }
 
   [[nodiscard]] std::vector<std::string> env(const std::string& display = {}) const {
+    // No accessibility bus and no dconf service: helpers GTK would start could outlive the program.
     std::vector<std::string> env = {"HOME=" + home.string(), "LANG=en_US.UTF-8",
-                                    "TESSORA_ARIA2_PORT=" + std::to_string(engine_port)};
+                                    "TESSORA_ARIA2_PORT=" + std::to_string(engine_port), "NO_AT_BRIDGE=1",
+                                    "GSETTINGS_BACKEND=memory"};
     if (!display.empty()) env.push_back("DISPLAY=" + display);  // before the test's own, so it wins
     return env;
   }
@@ -153,7 +155,10 @@ inline bool wait_for_output(SpawnedProcess& process, const std::string& text) {
 class XView {
  public:
   explicit XView(const std::string& display = {})
-      : display_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {}
+      : display_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
+    // A window the program destroys between two requests is no failure of the test (Xlib would exit).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XView() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }

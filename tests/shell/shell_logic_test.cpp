@@ -332,7 +332,7 @@ TEST(ExitHandling, TheEngineHasEndedWhenTheExitReturns) {
     app::shutdown_cleanup_block(**app_state, c.limits);
     EXPECT_FALSE(engines[0]->running()) << "the engine outlived the exit";
     EXPECT_TRUE((*app_state)->aria2_client->processes().empty());
-    EXPECT_EQ(logs.contains("did not end within"), c.stopped_by_us);
+    EXPECT_EQ(logs.contains("stopping it"), c.stopped_by_us);
     engine_pool.join();
   }
 }

@@ -20,7 +20,7 @@ namespace tessora::shell::app {
 struct ExitLimits {
   std::chrono::milliseconds engine{7000};      // lock wait + session save + shutdown request, together
   std::chrono::milliseconds engine_end{3000};  // then for the engine's processes to end by themselves
-  std::chrono::milliseconds stop_grace{1000};  // after SIGTERM, and after SIGKILL, to one still running
+  std::chrono::milliseconds stop_grace{3000};  // after SIGTERM (the engine saves its session), and SIGKILL
 };
 
 // A run event of the event loop; only the exit request is acted on.
@@ -31,8 +31,9 @@ struct RunEvent {
 
 // The shutdown pass (a failure logged at ERROR), then Aria2Client::shutdown without force under the engine
 // lock, waited for at most `limits.engine` (WARN when the limit passes). Its returned error is dropped.
-// Then waits up to `limits.engine_end` for the engine processes to end, so the engine's port is free when
-// the program has gone; one still running is stopped (WARN; SIGTERM, then SIGKILL).
+// Then, when the engine took the request, waits up to `limits.engine_end` for its processes to end, so the
+// engine's port is free when the program has gone; one still running, or one that did not take the request
+// (not listening yet, not answering), is stopped (WARN; SIGTERM, then SIGKILL).
 void shutdown_cleanup_block(const state::AppState& state, ExitLimits limits = {});
 
 // INFO "exit requested, code: Some(<code>)" / "None"; the clean-up when AppState is registered (skipped
