@@ -22,7 +22,8 @@
 namespace tessora::aria2 {
 
 struct LeftoverLimits {
-  std::chrono::milliseconds wait{3000};   // for the leftovers to end by themselves
+  // For the leftovers to end by themselves; then SIGTERM, the engine's other graceful end.
+  std::chrono::milliseconds wait{1000};
   std::chrono::milliseconds grace{2000};  // after SIGTERM, and again after SIGKILL
 };
 

@@ -38,7 +38,7 @@ void shutdown_cleanup_block(const state::AppState& state, ExitLimits limits) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (engine->wait_for_exit(std::max(left, std::chrono::milliseconds(0)))) continue;
     if (asked) {
-      log::warn(kTarget, "aria2c (pid {}) did not end within {} of the shutdown; stopping it", engine->pid(),
+      log::info(kTarget, "aria2c (pid {}) is still running {} after the shutdown; stopping it", engine->pid(),
                 support::debug_duration(limits.engine_end));
     } else {
       log::warn(kTarget, "aria2c (pid {}) did not take the shutdown request; stopping it", engine->pid());

@@ -18,8 +18,10 @@
 namespace tessora::shell::app {
 
 struct ExitLimits {
-  std::chrono::milliseconds engine{7000};      // lock wait + session save + shutdown request, together
-  std::chrono::milliseconds engine_end{3000};  // then for the engine's processes to end by themselves
+  std::chrono::milliseconds engine{7000};  // lock wait + session save + shutdown request, together
+  // Then for the engine's processes to end by themselves. aria2c watching its owner process takes seconds
+  // to end after the shutdown request; SIGTERM, its other graceful end, takes a fraction of one.
+  std::chrono::milliseconds engine_end{1000};
   std::chrono::milliseconds stop_grace{3000};  // after SIGTERM (the engine saves its session), and SIGKILL
 };
 
@@ -32,8 +34,8 @@ struct RunEvent {
 // The shutdown pass (a failure logged at ERROR), then Aria2Client::shutdown without force under the engine
 // lock, waited for at most `limits.engine` (WARN when the limit passes). Its returned error is dropped.
 // Then, when the engine took the request, waits up to `limits.engine_end` for its processes to end, so the
-// engine's port is free when the program has gone; one still running, or one that did not take the request
-// (not listening yet, not answering), is stopped (WARN; SIGTERM, then SIGKILL).
+// engine's port is free when the program has gone; one still running (INFO), or one that did not take the
+// request (WARN: not listening yet, not answering), is stopped (SIGTERM, then SIGKILL).
 void shutdown_cleanup_block(const state::AppState& state, ExitLimits limits = {});
 
 // INFO "exit requested, code: Some(<code>)" / "None"; the clean-up when AppState is registered (skipped
