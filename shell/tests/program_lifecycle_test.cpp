@@ -86,14 +86,14 @@ TEST(ProgramLifecycleTest, AHangUpAndTheLossOfTheDisplayTakeTheNormalExitAndLeav
 }
 
 // After a SIGKILL the old engine still holds the port for a while (it notices its owner has gone only when
-// it polls); the next start's own engine serves. A leftover engine that does not end by itself (stopped
-// here) is ended by the start.
+// it polls); the next start ends it if need be, and its own engine serves. One that cannot end by itself
+// (stopped here) is ended too.
 TEST(ProgramLifecycleTest, AStartRightAfterTheProgramWasKilledGetsAnEngineThatServes) {
   struct Case {
     const char* name;
     bool engine_stuck;
   };
-  const Case cases[] = {{"the old engine ends by itself", false}, {"the old engine is stuck", true}};
+  const Case cases[] = {{"the old engine still runs", false}, {"the old engine is stuck", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tessora::test::TempDir home{"tessora-lifecycle-"};
