@@ -22,7 +22,10 @@ run_pid=""
 panel_pid=""
 holder_pid=""
 cleanup() {
-  [[ -z "$run_pid" ]] || kill "$run_pid" 2>/dev/null || true
+  if [[ -n "$run_pid" ]]; then
+    kill "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
   [[ -z "$holder_pid" ]] || kill "$holder_pid" 2>/dev/null || true
   [[ -z "$panel_pid" ]] || kill "$panel_pid" 2>/dev/null || true
   rm -rf "$work"
