@@ -1,10 +1,11 @@
 // Build tool: turns the built interface (ui/dist) into the C++ source of the embedded asset table.
 //
-//   embed_assets <dist folder> <output .cpp> <brotli quality 0-11>
+//   embed_assets <dist folder> <output .cpp> <brotli quality 0-11> <icon.rgba>
 //
 // Every file becomes one Brotli stream keyed by its "/"-prefixed path (entries sorted by key). Beside them it
 // writes the global script hashes (SHA-256 of every ".js" file, in key order), the hashes of the inline
-// script and style texts of every ".html" page, and the default window icon as raw 256x256 RGBA pixels.
+// script and style texts of every ".html" page, and the default window icon: the given 256x256 straight RGBA
+// pixels.
 // The output defines the functions declared in src/shell/assets/embedded_table.hpp.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kIconSize = 256;
 
 struct Asset {
   std::string key;
@@ -127,66 +129,6 @@ std::vector<Hash> page_hashes(std::string_view page) {
   return hashes;
 }
 
-// The product icon (the blue rounded square with the up and down arrows of favicon.svg) drawn at 256x256,
-// 4x4 samples a pixel, straight (not premultiplied) RGBA.
-std::string render_icon() {
-  constexpr int kSize = 256;
-  constexpr double kScale = 64.0 / kSize;  // icon units (a 64x64 view) per pixel
-  struct Segment {
-    double x1, y1, x2, y2;
-  };
-  constexpr std::array<Segment, 6> kStrokes{{{22, 44, 22, 20},
-                                             {22, 20, 15, 27},
-                                             {22, 20, 29, 27},
-                                             {42, 20, 42, 44},
-                                             {42, 44, 35, 37},
-                                             {42, 44, 49, 37}}};
-  constexpr double kHalfStroke = 2.5;
-  static constexpr double kRadius = 16;
-  auto in_square = [](double x, double y) {
-    const double cx = std::clamp(x, kRadius, 64 - kRadius);
-    const double cy = std::clamp(y, kRadius, 64 - kRadius);
-    return x >= 0 && x <= 64 && y >= 0 && y <= 64 &&
-           (x - cx) * (x - cx) + (y - cy) * (y - cy) <= kRadius * kRadius;
-  };
-  auto on_stroke = [&](double x, double y) {
-    for (const Segment& s : kStrokes) {
-      const double dx = s.x2 - s.x1, dy = s.y2 - s.y1;
-      const double t = std::clamp(((x - s.x1) * dx + (y - s.y1) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-      const double px = s.x1 + t * dx - x, py = s.y1 + t * dy - y;
-      if (px * px + py * py <= kHalfStroke * kHalfStroke) return true;
-    }
-    return false;
-  };
-  std::string pixels(static_cast<std::size_t>(kSize) * kSize * 4, '\0');
-  for (int row = 0; row < kSize; ++row) {
-    for (int col = 0; col < kSize; ++col) {
-      double r = 0, g = 0, b = 0;
-      int covered = 0;
-      for (int sy = 0; sy < 4; ++sy) {
-        for (int sx = 0; sx < 4; ++sx) {
-          const double x = (col + (sx + 0.5) / 4) * kScale, y = (row + (sy + 0.5) / 4) * kScale;
-          if (!in_square(x, y)) continue;
-          ++covered;
-          if (on_stroke(x, y)) {
-            r += 255, g += 255, b += 255;
-          } else {
-            r += 0x3b, g += 0x5b, b += 0xfd;
-          }
-        }
-      }
-      const std::size_t at = (static_cast<std::size_t>(row) * kSize + col) * 4;
-      if (covered > 0) {
-        pixels[at] = static_cast<char>(std::lround(r / covered));
-        pixels[at + 1] = static_cast<char>(std::lround(g / covered));
-        pixels[at + 2] = static_cast<char>(std::lround(b / covered));
-        pixels[at + 3] = static_cast<char>(std::lround(255.0 * covered / 16));
-      }
-    }
-  }
-  return pixels;
-}
-
 // A C++ string literal of `data`, split over lines of at most about 100 characters.
 void write_literal(std::ostream& out, std::string_view data) {
   if (data.empty()) {
@@ -213,13 +155,19 @@ void write_literal(std::ostream& out, std::string_view data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: embed_assets <dist folder> <output .cpp> <brotli quality>\n";
+  if (argc != 5) {
+    std::cerr << "usage: embed_assets <dist folder> <output .cpp> <brotli quality> <icon.rgba>\n";
     return 2;
   }
   const fs::path dist = argv[1];
   const fs::path output = argv[2];
   const int quality = std::atoi(argv[3]);
+  // The window icon, rendered from the program's SVG icon (shell/packaging/render_icon.cpp --rgba).
+  const std::string icon = read_file(argv[4]);
+  if (icon.size() != std::size_t{kIconSize} * kIconSize * 4) {
+    std::cerr << "embed_assets: " << argv[4] << " is not " << kIconSize << "x" << kIconSize << " RGBA\n";
+    return 1;
+  }
   if (!fs::is_regular_file(dist / "index.html")) {
     std::cerr << "embed_assets: " << dist << " holds no index.html\n";
     return 1;
@@ -278,7 +226,7 @@ int main(int argc, char** argv) {
     out << "sv, std::span<const SourceHash>(kPage" << p << ", " << pages[p].second.size() << ")},\n";
   }
   out << "};\n\nconstexpr std::string_view kIconPixels = ";
-  write_literal(out, render_icon());
+  write_literal(out, icon);
   out << "sv;\n\n}  // namespace\n\n"
          "std::span<const StoredAsset> embedded_assets() noexcept { return kAssets; }\n"
          "std::span<const SourceHash> embedded_global_hashes() noexcept {\n"
@@ -286,7 +234,9 @@ int main(int argc, char** argv) {
       << globals
       << ");\n}\n"
          "std::span<const PageHashes> embedded_page_hashes() noexcept { return kPages; }\n"
-         "IconImage embedded_window_icon() noexcept { return {256, 256, kIconPixels}; }\n\n"
+         "IconImage embedded_window_icon() noexcept { return {"
+      << kIconSize << ", " << kIconSize
+      << ", kIconPixels}; }\n\n"
          "}  // namespace tessora::shell::assets\n";
 
   // Write only when the text changed, so an unchanged interface recompiles nothing.

@@ -27,11 +27,27 @@ target_compile_options(embed_assets PRIVATE ${TESSORA_WARNINGS} -fno-sanitize=al
 target_link_options(embed_assets PRIVATE -fno-sanitize=all)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
 
+# The window and tray icon: the program's one SVG icon (also the launcher's, shell/packaging), rendered
+# by render_icon. A build tool: no sanitizer, like the asset embedder.
+pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(render_icon ${CMAKE_SOURCE_DIR}/shell/packaging/render_icon.cpp)
+target_compile_options(render_icon PRIVATE ${TESSORA_WARNINGS} -fno-sanitize=all)
+target_link_options(render_icon PRIVATE -fno-sanitize=all)
+target_link_libraries(render_icon PRIVATE PkgConfig::PIXBUF)
+set(_window_icon_svg ${CMAKE_SOURCE_DIR}/shell/packaging/icons/tessora-sync.svg)
+set(_window_icon ${CMAKE_BINARY_DIR}/generated/shell/window_icon.rgba)
+add_custom_command(
+  OUTPUT ${_window_icon}
+  COMMAND render_icon --rgba ${_window_icon_svg} ${_window_icon} 256
+  DEPENDS render_icon ${_window_icon_svg}
+  COMMENT "Rendering the window icon"
+  VERBATIM)
+
 set(_asset_table ${CMAKE_BINARY_DIR}/generated/shell/interface_assets_table.cpp)
 add_custom_command(
   OUTPUT ${_asset_table}
-  COMMAND embed_assets ${CMAKE_SOURCE_DIR}/ui/dist ${_asset_table} ${TESSORA_ASSET_QUALITY}
-  DEPENDS ${_ui_stamp} embed_assets
+  COMMAND embed_assets ${CMAKE_SOURCE_DIR}/ui/dist ${_asset_table} ${TESSORA_ASSET_QUALITY} ${_window_icon}
+  DEPENDS ${_ui_stamp} embed_assets ${_window_icon}
   COMMENT "Embedding ui/dist"
   VERBATIM)
 

@@ -47,10 +47,14 @@ def say(text):
     print(f'sandbox: {text}', flush=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+def free_port(taken=()):
+    """A free loopback port that is none of `taken` (ports already given to a peer that may not listen yet)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(('127.0.0.1', 0))
+            port = s.getsockname()[1]
+        if port not in taken:
+            return port
 
 
 def state_dir():
@@ -138,11 +142,11 @@ class Sandbox:
         self.record()
         return p
 
-    def start_moto(self):
+    def start_moto(self, taken):
         program = find_program('moto_server')
         if not program:
             raise SystemExit('sandbox: moto_server not found (it comes with the Python moto package)')
-        port = free_port()
+        port = free_port(taken)
         env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT=str(BOOTSTRAP_ACTIONS))
         p = self.spawn_peer('moto_server', [program, '-H', '127.0.0.1', '-p', str(port)], env)
         endpoint = f'http://127.0.0.1:{port}'
@@ -174,7 +178,7 @@ class Sandbox:
         status, text = signed(endpoint, 's3', 'PUT', '/' + BUCKET, '', *key)
         if status != 200:
             raise SystemExit(f'sandbox: cannot create the bucket: {text}')
-        return endpoint, key, role
+        return endpoint, port, key, role
 
     def start_service(self, port, moto, key, role):
         script = os.path.join(ROOT, 'tests', 'peers', 'fake-service', 'server.js')
@@ -222,7 +226,8 @@ class Sandbox:
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, self.on_signal)
         try:
-            moto, key, role = self.start_moto()
+            # The service's port is fixed by the build but not listened on before moto is up: keep moto off it.
+            moto, moto_port, key, role = self.start_moto({service_port})
             say(f'S3 (moto_server) on {moto}, pid {self.peers["moto_server"].pid}')
             service = self.start_service(service_port, moto, key, role)
             say(f'service and web site (fake service) on {service}, pid {self.peers["fake-service"].pid}')
@@ -230,7 +235,7 @@ class Sandbox:
                        AWS_ENDPOINT_URL_S3=moto, AWS_REGION=REGION)
             if bridge:
                 token = secrets.token_hex(16)
-                port = free_port()
+                port = free_port({service_port, moto_port})
                 env['TESSORA_TEST_BRIDGE_TOKEN'] = token
                 argv = [*argv, '--port', str(port)]
                 token_file = os.path.join(self.dir, 'bridge-token')

@@ -5,7 +5,10 @@
 #   2. scripts/run's argument checks;
 #   3. scripts/run's sandbox on a fresh HOME (the build folder scripts/test made, build/release): the peers
 #      and the program come up, and however the program ends ("quit" in its tray menu, SIGTERM, a crash,
-#      Ctrl-C at scripts/run) every peer recorded in the pid file is gone afterwards.
+#      Ctrl-C at scripts/run) every peer recorded in the pid file is gone afterwards;
+#   4. scripts/run run again: three runs in a row, each started as soon as the one before has quit, and one
+#      started while another process holds the service port for a moment, all come up on the build's own
+#      service port without building anything (the time each took to come up is printed, not judged).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -17,8 +20,13 @@ build=${TESSORA_RUN_TEST_BUILD:-build/release}
 work=$(mktemp -d)
 run_pid=""
 panel_pid=""
+holder_pid=""
 cleanup() {
-  [[ -z "$run_pid" ]] || kill "$run_pid" 2>/dev/null || true
+  if [[ -n "$run_pid" ]]; then
+    kill "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  [[ -z "$holder_pid" ]] || kill "$holder_pid" 2>/dev/null || true
   [[ -z "$panel_pid" ]] || kill "$panel_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -163,4 +171,90 @@ for case in "${cases[@]}"; do
   [[ ! -e "$pids" ]] || fail "$name: the pid file of the ended sandbox is still there"
   unset peer
 done
+echo "-- run again"
+baked=$(sed -n 's/^TESSORA_API_BASE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ "$baked" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] || fail "$build has no loopback service URL: $baked"
+service_port=${BASH_REMATCH[1]}
+home="$work/home-again"
+mkdir -p "$home"
+aria2_port=$(free_port)
+again_pids="$home/.local/state/tessora-sync-sandbox/pids"
+# Starts scripts/run in the background (run_pid), its output in $1.
+start_run() {
+  : >"$1"
+  as_user "$home" TESSORA_ARIA2_PORT="$aria2_port" scripts/run --build-dir "$build" >"$1" 2>&1 &
+  run_pid=$!
+}
+wait_up() {
+  for _ in $(seq 1200); do
+    grep -q -e '^database_path: ' "$1" && [[ -s "$again_pids" ]] && [[ -n "$(pid_field "$again_pids" program)" ]] &&
+      return 0
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the sandbox did not come up: $(cat "$1")"
+}
+quit_run() {
+  tray_quit "$(pid_field "$again_pids" program)"
+  for _ in $(seq 600); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$run_pid" 2>/dev/null && fail "scripts/run did not end: $(cat "$1")"
+  wait "$run_pid" || fail "scripts/run ended with $?: $(cat "$1")"
+  run_pid=""
+}
+# The run served on the build's own port and built nothing.
+judge_run() {
+  grep -qF "(fake service) on http://127.0.0.1:$service_port," "$2" ||
+    fail "$1: the fake service is not on the build's port $service_port: $(grep -e '^sandbox:' -e '^run:' "$2")"
+  grep -qxF 'ninja: no work to do.' "$2" || fail "$1: scripts/run built something: $(cat "$2")"
+}
+# Connections the server side closed keep the port in TIME_WAIT, as after a quit of a window that talked to
+# the fake service; the next run must still take the port.
+python3 - "$service_port" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(4)
+for _ in range(3):
+    client = socket.create_connection(('127.0.0.1', port))
+    conn, _ = server.accept()
+    conn.close()
+    client.recv(1)
+    client.close()
+server.close()
+PY
+for n in 1 2 3; do
+  out="$work/again-$n.out"
+  started=$(date +%s%N)
+  start_run "$out"
+  wait_up "$out"
+  took=$((($(date +%s%N) - started) / 1000000))
+  printf '   run %s up in %d.%03d s\n' "$n" $((took / 1000)) $((took % 1000))
+  judge_run "run $n" "$out"
+  quit_run "$out"
+done
+
+echo "   while another process holds the port for a moment"
+holder_out="$work/holder.out"
+python3 -c 'import signal, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("HELD", flush=True)
+signal.pause()' "$service_port" >"$holder_out" &
+holder_pid=$!
+for _ in $(seq 100); do grep -q HELD "$holder_out" && break; sleep 0.1; done
+grep -q HELD "$holder_out" || fail "could not hold port $service_port"
+out="$work/again-held.out"
+start_run "$out"
+for _ in $(seq 600); do grep -q "port $service_port is busy" "$out" && break; sleep 0.1; done
+grep -q "port $service_port is busy" "$out" || fail "scripts/run did not wait for the busy port: $(cat "$out")"
+kill "$holder_pid"
+wait "$holder_pid" 2>/dev/null || true
+holder_pid=""
+wait_up "$out"
+judge_run "held port" "$out"
+quit_run "$out"
 echo "-- scripts/run passed"

@@ -247,6 +247,7 @@ TEST_F(TrayTest, WithAWatcherTheItemRegistersUnderItsOwnNameAndShowsTheTrayLook)
   EXPECT_TRUE(panel_.name_owned(name));
 
   EXPECT_EQ(item_string(tray, "Title"), "Tessora");
+  EXPECT_EQ(item_string(tray, "IconName"), "tessora-sync");
   EXPECT_EQ(item_string(tray, "Status"), "Active");
   EXPECT_EQ(item_string(tray, "Menu"), "/MenuBar");
   EXPECT_FALSE(item_string(tray, "Id").empty());
@@ -455,6 +456,26 @@ TEST(TrayIconPixmapTest, TheProductIconBecomesTheItemsPixmap) {
   const auto* last = reinterpret_cast<const guint8*>(icon.rgba.data()) + icon.rgba.size() - 4;
   EXPECT_EQ(std::vector<guint8>(pixmap->argb.end() - 4, pixmap->argb.end()),
             (std::vector<guint8>{last[3], last[0], last[1], last[2]}));
+}
+
+// Window, tray and launcher show one icon: the embedded window icon is the launcher's SVG rendered at 256.
+TEST(TrayIconPixmapTest, TheWindowIconIsTheLaunchersSvg) {
+  const auto icon = shell::assets::embedded_window_icon();
+  const std::string svg = std::string(TESSORA_SOURCE_DIR) + "/shell/packaging/icons/tessora-sync.svg";
+  GError* error = nullptr;
+  GRef<GdkPixbuf> rendered(gdk_pixbuf_new_from_file_at_size(svg.c_str(), 256, 256, &error));
+  ASSERT_TRUE(rendered) << (error != nullptr ? error->message : "no image");
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(rendered.get()));
+  ASSERT_EQ(icon.width, 256U);
+  ASSERT_EQ(icon.height, 256U);
+  const int stride = gdk_pixbuf_get_rowstride(rendered.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(rendered.get());
+  std::size_t differing = 0;
+  for (std::size_t row = 0; row < 256; ++row) {
+    const std::string_view want(reinterpret_cast<const char*>(pixels) + row * stride, 256 * 4);
+    if (icon.rgba.substr(row * 256 * 4, 256 * 4) != want) ++differing;
+  }
+  EXPECT_EQ(differing, 0U) << "rows of the window icon that differ from the SVG";
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ struct Request {
   // Override the client's limits for this request (see ClientOptions).
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ends the request with a Timeout when less than one byte a second has arrived for this long (a peer that
+  // went silent after connecting). nullopt: no such limit.
+  std::optional<std::chrono::seconds> stall_timeout;
   // Most reply body bytes kept; a longer body ends the request with a Transport error "reply body larger
   // than N bytes" (with the status). nullopt: no limit.
   std::optional<std::size_t> max_body;

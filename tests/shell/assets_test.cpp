@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -330,13 +331,21 @@ TEST(InterfaceAssetsTest, DefaultWindowIconIsRawRgbaOf256Squared) {
   EXPECT_EQ(alpha(255, 255), 0);
   EXPECT_EQ(alpha(128, 10), 255);
   EXPECT_EQ(alpha(10, 128), 255);
-  bool white = false, blue = false;
-  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
-    const auto px = icon.rgba.substr(i, 4);
-    white = white || px == "\xff\xff\xff\xff";
-    blue = blue || px == "\x3b\x5b\xfd\xff";
-  }
-  EXPECT_TRUE(white && blue);
+  // The program's SVG icon: white squares on a ground running from blue (top left) to violet (bottom right).
+  auto pixel = [&](int x, int y) { return icon.rgba.substr((y * 256 + x) * 4, 4); };
+  EXPECT_EQ(pixel(128, 128), "\xff\xff\xff\xff");
+  const auto ground = [&](int x, int y) {
+    const auto px = pixel(x, y);
+    return std::array<int, 4>{static_cast<unsigned char>(px[0]), static_cast<unsigned char>(px[1]),
+                              static_cast<unsigned char>(px[2]), static_cast<unsigned char>(px[3])};
+  };
+  const auto top_left = ground(40, 40);
+  const auto bottom_right = ground(215, 215);
+  EXPECT_EQ(top_left[3], 255);
+  EXPECT_EQ(bottom_right[3], 255);
+  EXPECT_GT(top_left[2], top_left[0] + 100) << "blue";
+  EXPECT_GT(top_left[1], bottom_right[1] + 40) << "greener at the top left";
+  EXPECT_GT(bottom_right[2], bottom_right[1] + 100) << "violet";
 }
 
 TEST(InterfaceAssetsConcurrencyTest, ServesFromManyThreadsAtOnce) {

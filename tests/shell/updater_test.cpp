@@ -369,22 +369,111 @@ TEST_F(UpdaterTest, ACopyChangedAfterTheDownloadIsNotInstalled) {
   EXPECT_TRUE(names_in(options().download_dir).empty());
 }
 
-// A folder the install cannot write (here: one that does not exist) keeps the download for another try.
+// A folder the install cannot write (here: one gone since the download) keeps the download for another try.
 TEST_F(UpdaterTest, AnInstallThatCannotWriteKeepsTheDownload) {
   if (!build::kTestHooks) GTEST_SKIP() << "loopback manifests need a test-hook build";
   const std::string package = program_script("new");
   offer("0.3.10", package, signer_.sign(package));
-  UpdaterOptions o = options();
-  o.program = root_.path() / "missing" / "tessora-sync";
-  Updater updater(std::move(o));
+  Updater updater(options());
   ASSERT_TRUE(updater.check().value().has_value());
   ASSERT_TRUE(updater.download({}).has_value());
+  const fs::path bin = program_.parent_path();
+  fs::rename(bin, root_.path() / "moved");
   const std::string error = updater.install().error();
-  EXPECT_TRUE(
-      error.starts_with("cannot write the program folder " + (root_.path() / "missing").string() + ": "))
-      << error;
-  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  EXPECT_TRUE(error.starts_with("cannot write the program folder " + bin.string() + ": ")) << error;
+  EXPECT_FALSE(fs::exists(bin));
   EXPECT_EQ(names_in(options().download_dir), std::vector<std::string>{"tessora-sync-0.3.10"});
+}
+
+// Where the program's file cannot be replaced (a package installed for all users), the check says so and
+// nothing is downloaded: the package manager updates such an installation.
+TEST_F(UpdaterTest, AProgramThatCannotBeReplacedIsOfferedButNotDownloaded) {
+  if (!build::kTestHooks) GTEST_SKIP() << "loopback manifests need a test-hook build";
+  const std::string package = program_script("new");
+  offer("0.3.10", package, signer_.sign(package));
+  const fs::path locked = root_.path() / "locked";
+  fs::create_directories(locked);
+  write_file(locked / "tessora-sync", program_script("old"), fs::perms::owner_all);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string name;
+    fs::path program;
+    bool as_nobody;  // root may write any folder: the read-only one is tried as the user nobody
+  };
+  const std::vector<Case> cases = {
+      {"folder missing", root_.path() / "missing" / "tessora-sync", false},
+      {"read-only folder", locked / "tessora-sync", ::geteuid() == 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterOptions o = options();
+    o.program = c.program;
+    const std::size_t requests_before = server_.requests().size();
+    // Bits: 1 check failed, 2 offered as installable, 4 download not refused, 8 refusal text wrong.
+    const auto attempt = [&]() -> int {
+      Updater updater(o);
+      auto found = updater.check();
+      if (!found || !*found) return 1;
+      int bits = (*found)->installable ? 2 : 0;
+      auto done = updater.download({});
+      if (done) return bits | 4;
+      if (!done.error().starts_with("cannot write the program folder " + c.program.parent_path().string() +
+                                    ": ") ||
+          !done.error().ends_with("(an installation for all users is updated by its package manager)"))
+        bits |= 8;
+      return bits;
+    };
+    int result = 0;
+    if (c.as_nobody) {
+      fs::permissions(root_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(attempt());
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      result = WEXITSTATUS(status);
+      ASSERT_NE(result, 100) << "cannot become the user nobody";
+    } else {
+      result = attempt();
+    }
+    EXPECT_EQ(result, 0) << "1 check failed, 2 offered as installable, 4 downloaded, 8 wrong refusal";
+    const auto requests = server_.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].target, kPackagePath) << "the package was fetched";
+    }
+  }
+  EXPECT_EQ(read_file(locked / "tessora-sync"), program_script("old"));
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+// A package download that stops sending ends at the stall limit with its reason and leaves nothing; the
+// next download is not refused as "already running".
+TEST_F(UpdaterTest, AStalledDownloadEndsAtTheStallLimit) {
+  if (!build::kTestHooks) GTEST_SKIP() << "loopback manifests need a test-hook build";
+  const std::string package = program_script("new") + "# " + std::string(100 << 10, 'x') + "\n";
+  offer("0.3.10", package, signer_.sign(package));
+  ScriptedReply stalled = ScriptedReply::with_status(200, package);
+  stalled.action = ScriptedReply::Action::HangMidBody;
+  serve(kPackagePath, stalled);
+  UpdaterOptions o = options();
+  o.stall_limit = std::chrono::seconds(1);
+  Updater updater(std::move(o));
+  ASSERT_TRUE(updater.check().value().has_value());
+  std::vector<Progress> seen;
+  EXPECT_EQ(updater.download([&](const Progress& p) { seen.push_back(p); }).error(),
+            "update download stalled: no data for 1 s");
+  ASSERT_FALSE(seen.empty()) << "the download had started";
+  EXPECT_TRUE(names_in(options().download_dir).empty());
+
+  serve(kPackagePath, package);
+  auto again = updater.download({});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(kDownloadStallLimit, std::chrono::seconds(30));
 }
 
 TEST_F(UpdaterTest, ADownloadWithoutAnnouncedLengthReportsNoTotal) {
@@ -443,7 +532,8 @@ TEST_F(UpdaterTest, TheBridgeOperationsDriveTheUpdater) {
   auto checked = call(table, "shell.updater.check");
   EXPECT_EQ(checked.status, 200);
   EXPECT_EQ(checked.body,
-            R"({"version":"0.3.10","date":"2026-12-01T08:00:00Z","body":"<b>faster</b> uploads"})");
+            R"({"version":"0.3.10","date":"2026-12-01T08:00:00Z","body":"<b>faster</b> uploads",)"
+            R"("installable":true})");
   auto downloaded = call(table, "shell.updater.download");
   EXPECT_EQ(downloaded.status, 200) << downloaded.body;
   ASSERT_EQ(view.events.size(), 2U);

@@ -294,6 +294,36 @@ TEST_F(HttpClientTest, FailureWhileReadingTheBodyKeepsTheStatus) {
   EXPECT_EQ(response.error().display(), "error decoding response body: operation timed out");
 }
 
+// A peer that goes silent, before its reply or in the middle of the body, ends the request at the stall
+// limit even without an overall limit; a reply that keeps coming is not ended by it.
+TEST_F(HttpClientTest, StallLimitEndsASilentPeer) {
+  struct Case {
+    const char* what;
+    ScriptedReply::Action action;
+    bool in_body;
+  };
+  const std::vector<Case> cases = {
+      {"no reply at all", ScriptedReply::Action::Hang, false},
+      {"body stops half-way", ScriptedReply::Action::HangMidBody, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedReply reply = ScriptedReply::with_status(200, std::string(1000, 'x'));
+    reply.action = c.action;
+    server_.push_reply(reply);
+    const auto start = Clock::now();
+    auto response = client_.send({.url = server_.url("/stall"), .stall_timeout = 1s});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_TRUE(response.error().is_timeout()) << response.error().display();
+    EXPECT_EQ(response.error().in_body(), c.in_body);
+  }
+  server_.push_reply(ScriptedReply::with_status(200, std::string(300000, 'y')));
+  auto whole = client_.send({.url = server_.url("/whole"), .stall_timeout = 1s});
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_EQ(whole->body.size(), 300000U);
+}
+
 TEST_F(HttpClientTest, ReplyBodyBoundKeepsABodyUpToItAndEndsALongerOne) {
   struct Case {
     std::size_t body, bound;

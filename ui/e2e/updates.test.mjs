@@ -83,3 +83,53 @@ for (const [lang, locale] of [['en', 'en-US'], ['zh', 'zh-CN']]) {
     await page.close();
   });
 }
+
+const managedTexts = {
+  en: { managed: 'This installation is updated by its package manager (for example: sudo apt upgrade).', failed: 'Download failed: update download stalled: no data for 30 s' },
+  zh: { managed: '此安装由系统的软件包管理器更新（例如：sudo apt upgrade）。', failed: '下载失败：update download stalled: no data for 30 s' },
+};
+
+for (const [lang, locale] of [['en', 'en-US'], ['zh', 'zh-CN']]) {
+  it(`an installation the updater cannot replace is only told, and nothing is stopped (${lang})`, async () => {
+    const page = await context.newPage();
+    await page.addInitScript(
+      ({ key, options }) => sessionStorage.setItem(key, JSON.stringify(options)),
+      { key: OPTIONS_KEY, options: { locale, update: { ...UPDATE, installable: false } } },
+    );
+    await page.goto(`${site.base}/login`);
+    const card = page.getByTestId('update-card');
+    await page.waitForFunction(() => document.querySelector('[data-testid=update-card]')?.classList.contains('visible'));
+    assert.equal(await card.getAttribute('data-stage'), 'managed');
+    await card.getByText(managedTexts[lang].managed).waitFor();
+    assert.equal(await card.getByRole('button').count(), 1, 'only the close button');
+    await page.waitForTimeout(350); // the entry transition, for the picture only
+    await card.screenshot({ path: join(shots, `managed-${lang}.png`) });
+    const calls = await page.evaluate(() => window.__tessoraFake.calls.map((c) => c.name));
+    assert.equal(calls.includes('force_shutdown_aria2'), false);
+    assert.equal(calls.includes('shell.updater.download'), false);
+    await page.close();
+  });
+
+  it(`a stalled download shows why (${lang})`, async () => {
+    const page = await context.newPage();
+    await page.addInitScript(
+      ({ key, options }) => sessionStorage.setItem(key, JSON.stringify(options)),
+      { key: OPTIONS_KEY, options: { locale, update: UPDATE } },
+    );
+    await page.goto(`${site.base}/login`);
+    const card = page.getByTestId('update-card');
+    await page.waitForFunction(() => document.querySelector('[data-testid=update-card]')?.classList.contains('visible'));
+    await page.evaluate((total) => {
+      window.__tessoraFake.on('shell.updater.download', () => {
+        window.__tessoraIpc.emit('updater://progress', { downloaded: 0, total });
+        window.__tessoraIpc.emit('updater://progress', { downloaded: total * 0.4, total });
+        throw new Error('update download stalled: no data for 30 s');
+      });
+    }, UPDATE.size);
+    await card.getByRole('button', { name: texts[lang].upgrade }).click();
+    await card.getByRole('alert').waitFor();
+    assert.equal(await card.getByRole('alert').textContent(), managedTexts[lang].failed);
+    await card.screenshot({ path: join(shots, `stalled-${lang}.png`) });
+    await page.close();
+  });
+}

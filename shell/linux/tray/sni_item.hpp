@@ -29,7 +29,8 @@ inline constexpr std::string_view kWatcherInterface = "org.kde.StatusNotifierWat
 
 struct ItemLook {
   std::string id;
-  std::string title;  // also the tooltip's title
+  std::string title;      // also the tooltip's title
+  std::string icon_name;  // a themed icon name; the pixmap stands in where the theme lacks it
   IconPixmap icon;
   std::string menu_path;
 };

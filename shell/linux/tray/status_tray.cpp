@@ -111,7 +111,7 @@ std::expected<void, std::string> StatusTray::export_item() {
   auto pixmap = tray::icon_pixmap(*icon_);
   if (!pixmap) return std::unexpected(pixmap.error());
   tray::ItemLook look{std::string(shell::app_config::kIdentifier), std::string(kTrayTooltip),
-                      std::move(*pixmap), std::string(tray::kMenuPath)};
+                      std::string(kTrayIconName), std::move(*pixmap), std::string(tray::kMenuPath)};
   auto item = tray::StatusNotifierItem::export_on(bus_.get(), std::move(look), actions_.activate);
   if (!item) return std::unexpected(item.error());
   menu_ = std::move(*menu);

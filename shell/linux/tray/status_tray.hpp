@@ -35,6 +35,8 @@ struct TrayActions {
 };
 
 inline constexpr std::string_view kTrayTooltip = "Tessora";
+// The themed icon of the desktop entry (hicolor "tessora-sync"); hosts without it use the pixmap.
+inline constexpr std::string_view kTrayIconName = "tessora-sync";
 
 class StatusTray final : public shell::platform::Tray {
  public:

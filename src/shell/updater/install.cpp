@@ -53,13 +53,20 @@ std::expected<fs::path, std::string> running_program_path() {
   return fs::path(text);
 }
 
+std::expected<void, std::string> can_replace_program(const fs::path& program) {
+  const fs::path dir = program.parent_path();
+  const auto refused = [&](int err) {
+    return std::unexpected("cannot write the program folder " + dir.string() + ": " + reason(err) +
+                           " (an installation for all users is updated by its package manager)");
+  };
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return refused(errno);
+  return {};
+}
+
 std::expected<void, std::string> install_program(const fs::path& package, const fs::path& program,
                                                  const PublicKey& key, const Signature& signature) {
   const fs::path dir = program.parent_path();
-  if (::access(dir.c_str(), W_OK) != 0) {
-    return std::unexpected("cannot write the program folder " + dir.string() + ": " + reason(errno) +
-                           " (an installation for all users is updated by its package manager)");
-  }
+  if (auto ok = can_replace_program(program); !ok) return ok;
   support::UniqueFd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok())
     return std::unexpected("cannot install the update: cannot open " + package.string() + ": " +

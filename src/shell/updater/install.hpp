@@ -21,6 +21,11 @@ namespace tessora::shell::updater {
 // gets once the file was replaced (so a restart after an install runs the new file, not the old one).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> running_program_path();
 
+// Whether an install could replace `program`: its folder is writable and searchable by this user. Fails with
+// "cannot write the program folder <dir>: <reason> (an installation for all users is updated by its package
+// manager)". Changes nothing.
+[[nodiscard]] std::expected<void, std::string> can_replace_program(const std::filesystem::path& program);
+
 // Copies `package` into a new file beside `program`, verifies the copy against `key` and `signature`, gives
 // it the old program's permission bits (owner read and execute at least) and renames it over `program`.
 // On any failure `program` is left as it was and the copy is removed. Failures:

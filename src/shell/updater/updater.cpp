@@ -80,6 +80,12 @@ std::expected<UpdaterOptions, std::string> options_from_config(const app_config:
     }
     if (auto key = env("TESSORA_UPDATE_PUBKEY")) o.pubkey = *key;
     if (auto file = env("TESSORA_UPDATE_PROGRAM")) o.program = *file;
+    if (auto stall = env("TESSORA_UPDATE_STALL_SECONDS")) {
+      int seconds = 0;
+      auto [end, ec] = std::from_chars(stall->data(), stall->data() + stall->size(), seconds);
+      if (ec == std::errc() && end == stall->data() + stall->size() && seconds > 0)
+        o.stall_limit = std::chrono::seconds(seconds);
+    }
   }
   return o;
 }
@@ -149,7 +155,8 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check(std::stop_t
     return std::unexpected(ok.error());
   }
   offer_ = Offer{manifest->version_text, entry->second};
-  return UpdateInfo{manifest->version_text, manifest->pub_date, manifest->notes};
+  return UpdateInfo{manifest->version_text, manifest->pub_date, manifest->notes,
+                    can_replace_program(options_.program).has_value()};
 }
 
 std::expected<void, std::string> Updater::download(const std::function<void(const Progress&)>& progress,
@@ -163,6 +170,7 @@ std::expected<void, std::string> Updater::download(const std::function<void(cons
     downloading_ = true;
   }
   FlagReset done{mutex_, downloading_};
+  if (auto ok = can_replace_program(options_.program); !ok) return ok;
 
   auto key = parse_public_key_base64(options_.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -197,6 +205,7 @@ std::expected<void, std::string> Updater::download(const std::function<void(cons
   http::Request request;
   request.url = offer->entry.url;
   request.connect_timeout = kConnectTimeout;
+  request.stall_timeout = options_.stall_limit;
   request.body_sink = [&](const http::Response& head, std::span<const std::uint8_t> chunk) {
     status = head.status;
     if (!head.is_success()) return false;
@@ -222,6 +231,10 @@ std::expected<void, std::string> Updater::download(const std::function<void(cons
   if (write_error != 0) return fail("cannot write " + part.string() + ": " + reason(write_error));
   if (status != 0 && !(status >= 200 && status <= 299)) {
     return fail("update download failed: " + http::status_text(status));
+  }
+  if (!reply && reply.error().is_timeout()) {
+    return fail("update download stalled: no data for " + std::to_string(options_.stall_limit.count()) +
+                " s");
   }
   if (!reply) return fail("update download failed: " + reply.error().display());
   if (!reply->is_success()) return fail("update download failed: " + http::status_text(reply->status));

@@ -12,6 +12,7 @@
 // and install block the calling thread (never call them on the GTK main thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,9 @@
 
 namespace tessora::shell::updater {
 
+// A download that receives no data for this long ends with an error.
+inline constexpr std::chrono::seconds kDownloadStallLimit{30};
+
 struct UpdaterOptions {
   std::vector<std::string> endpoints;  // manifest URLs, tried in order
   std::string pubkey;                  // Base64 of a minisign public-key file
@@ -38,20 +42,25 @@ struct UpdaterOptions {
   std::filesystem::path download_dir;  // packages wait here between download and install
   std::filesystem::path program;       // the file an install replaces
   bool allow_loopback_http = false;    // accept http://127.0.0.1 addresses (test-hook builds only)
+  std::chrono::seconds stall_limit{kDownloadStallLimit};
   support::http::Client client;
 };
 
 // The options of this build's configuration, for the running program, keeping packages under `cache_dir`.
 // Test-hook builds also read TESSORA_UPDATE_URL (the one manifest address; http://127.0.0.1 then allowed),
-// TESSORA_UPDATE_PUBKEY and TESSORA_UPDATE_PROGRAM (the file an install replaces).
+// TESSORA_UPDATE_PUBKEY, TESSORA_UPDATE_PROGRAM (the file an install replaces) and
+// TESSORA_UPDATE_STALL_SECONDS (the stall limit of a download).
 [[nodiscard]] std::expected<UpdaterOptions, std::string> options_from_config(
     const app_config::AppConfig& config, const std::filesystem::path& cache_dir);
 
-// What a check offers: the manifest's version, release date and notes (plain texts).
+// What a check offers: the manifest's version, release date and notes (plain texts), and whether this
+// installation can take it (false: the program's file cannot be replaced here, for example a package
+// installed for all users; its package manager updates it).
 struct UpdateInfo {
   std::string version;
   std::string date;
   std::string body;
+  bool installable = true;
 };
 
 struct Progress {
@@ -72,7 +81,9 @@ class Updater {
 
   // Downloads the offered package, reporting progress (first with 0 bytes, then as bytes arrive, last with
   // everything), and verifies it. Fails with "no update to download", "an update download is already
-  // running", the request's failure or the verification's reason; a failed package is deleted.
+  // running", the install check's reason (nothing is downloaded for a program that cannot be replaced),
+  // "update download stalled: no data for N s", the request's failure or the verification's reason; a
+  // failed package is deleted.
   [[nodiscard]] std::expected<void, std::string> download(
       const std::function<void(const Progress&)>& progress, std::stop_token stop = {});
 

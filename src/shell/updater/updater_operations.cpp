@@ -44,6 +44,8 @@ void add_updater_operations(bridge::OperationTable& table, std::shared_ptr<Updat
         .string((*found)->date)
         .key("body")
         .string((*found)->body)
+        .key("installable")
+        .boolean((*found)->installable)
         .end_object();
     return json_reply(w.take());
   };

@@ -1,5 +1,6 @@
 // The updater on the bridge:
-//   shell.updater.check              {} -> {"version","date","body"} or null (nothing newer)
+//   shell.updater.check              {} -> {"version","date","body","installable"} or null (nothing newer);
+//                                     installable false: the package manager updates this installation
 //   shell.updater.download           {} -> null once the package is downloaded and verified; meanwhile the
 //                                     event "updater://progress" {"downloaded": bytes, "total": bytes|null}
 //   shell.updater.install            {} -> null once the downloaded package replaced the program

@@ -48,7 +48,8 @@ function usedKeys(): { ns: string; key: string; file: string }[] {
 
 describe('translation tables', () => {
   it.each([
-    ['common', 13, 13],
+    // common: the update card's package-manager and failed-download texts as well.
+    ['common', 15, 15],
     ['login', 8, 8],
     ['account', 25, 25],
     ['material', 61, 61],

@@ -33,7 +33,7 @@ export interface FakeOptions {
   fetch?: typeof fetch;
   notificationPermission?: 'granted' | 'denied' | 'default';
   /** What shell.updater.check offers (null: nothing newer) and the size its download reports. */
-  update?: { version: string; date: string; body: string; size?: number } | null;
+  update?: { version: string; date: string; body: string; size?: number; installable?: boolean } | null;
   handlers?: Record<string, FakeHandler>;
 }
 
@@ -174,7 +174,9 @@ export class FakeShell implements Transport {
     h.set('shell.fs.mkdir', () => null);
     h.set('shell.fs.writeFile', (a) => (this.files.set(String(a.path), String(a.data)), null));
     h.set('shell.drag.startDrag', (a) => (this.drags.push({ items: [...(a.items as string[])], icon: String(a.icon) }), null));
-    h.set('shell.updater.check', () => (o.update ? { version: o.update.version, date: o.update.date, body: o.update.body } : null));
+    h.set('shell.updater.check', () =>
+      o.update ? { version: o.update.version, date: o.update.date, body: o.update.body, installable: o.update.installable ?? true } : null,
+    );
     const fakeDownload = () => {
       const total = o.update?.size ?? 4096;
       for (const downloaded of [0, total / 4, total / 2, total]) emit('updater://progress', { downloaded, total });

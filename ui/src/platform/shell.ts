@@ -160,11 +160,15 @@ export const drag = {
   startDrag: (items: string[], icon: string) => invoke<null>('shell.drag.startDrag', { items, icon }),
 };
 
-/** What the shell's updater offers: the manifest's version, release date and notes (plain texts). */
+/**
+ * What the shell's updater offers: the manifest's version, release date and notes (plain texts), and whether
+ * this installation can take it (false: its package manager updates it, for example a package for all users).
+ */
 export interface UpdateInfo {
   version: string;
   date: string;
   body: string;
+  installable: boolean;
 }
 
 /** Download events of an update, as the interface counts them. */
@@ -218,6 +222,7 @@ export const updater = {
       version: String(info.version),
       date: String(info.date ?? ''),
       body: String(info.body ?? ''),
+      installable: info.installable !== false,
       download: (onEvent) => withDownloadEvents('shell.updater.download', onEvent),
       install: () => invoke<null>('shell.updater.install').then(() => undefined),
       downloadAndInstall: (onEvent) => withDownloadEvents('shell.updater.downloadAndInstall', onEvent),

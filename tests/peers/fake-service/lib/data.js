@@ -80,12 +80,25 @@ function plainAsset(base, folder, i) {
     downloadUrl: `${base}/files/${id}.${extension}`, thumbnail: { url: `${base}/thumbs/${id}.svg` }, createTime: CREATED_AT, folderIds: [folderId] };
 }
 
+// A file registered through the upload-batch route, as the library lists it.
+function uploadedAsset(base, upload) {
+  const extension = upload.extension ?? '';
+  return { id: upload.id, assetId: upload.id, name: upload.name, extension, size: upload.size,
+    downloadUrl: `${base}/files/${upload.id}.${extension}`, thumbnail: { url: `${base}/thumbs/${upload.id}.svg` },
+    createTime: upload.createTime, folderIds: upload.folderIds };
+}
+
+/** A folder's assets: the files uploaded into it first (newest first), then its own. */
 function assetsOf(base, folderId, folders, orgId = 0) {
   const folder = folders.find((f) => f.id === folderId);
   if (!folder) return [];
-  if (folder.plain) return Array.from({ length: folder.assetCount }, (_, i) => plainAsset(base, folder, i));
-  return Array.from({ length: folder.assetCount }, (_, i) => asset(base, folderId, i, orgId));
+  const uploaded = (folder.uploaded ?? []).map((u) => uploadedAsset(base, u)).reverse();
+  if (folder.plain) return [...uploaded, ...Array.from({ length: folder.assetCount }, (_, i) => plainAsset(base, folder, i))];
+  return [...uploaded, ...Array.from({ length: folder.assetCount }, (_, i) => asset(base, folderId, i, orgId))];
 }
+
+/** Assets in a folder, its uploaded files included. */
+const assetCountOf = (folder) => folder.assetCount + (folder.uploaded?.length ?? 0);
 
 /** The folder tree of a space: the personal one as listed, a team's with its name before each folder's. */
 function foldersOfSpace(orgId) {
@@ -98,7 +111,7 @@ function folderRecord(base, folder, folders) {
     id: folder.id,
     name: folder.name,
     parentId: folder.parentId,
-    assetCount: folder.assetCount,
+    assetCount: assetCountOf(folder),
     folderCount: folders.filter((f) => f.parentId === folder.id).length,
     createTime: CREATED_AT,
     thumbnailAssets: Array.from({ length: Math.min(3, folder.assetCount) }, (_, i) => ({
@@ -109,4 +122,4 @@ function folderRecord(base, folder, folders) {
   };
 }
 
-module.exports = { USER, TEAMS, FOLDERS, EXTENSIONS, UNSAFE_NAME, LONG_NAME, CJK_NAME, asset, assetsOf, folderRecord, foldersOfSpace };
+module.exports = { USER, TEAMS, FOLDERS, EXTENSIONS, UNSAFE_NAME, LONG_NAME, CJK_NAME, asset, assetsOf, uploadedAsset, folderRecord, foldersOfSpace };

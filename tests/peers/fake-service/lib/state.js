@@ -19,6 +19,13 @@ function createState() {
       if (!state.spaces.has(id)) state.spaces.set(id, foldersOfSpace(id));
       return state.spaces.get(id);
     },
+    /** Files uploaded into space `orgId` outside any folder. */
+    looseUploadsOf(orgId) {
+      const id = Number(orgId) || 0;
+      if (!state.looseUploads.has(id)) state.looseUploads.set(id, []);
+      return state.looseUploads.get(id);
+    },
+    looseUploads: new Map(),
     nextFolderId: 1000,
     nextCode: 1,
     userConfig: { lastSpaceId: null },
@@ -34,6 +41,7 @@ function createState() {
       state.userConfig = { lastSpaceId: null };
       state.traffic = [];
       state.uploads = [];
+      state.looseUploads = new Map();
       state.fileSizes = new Map();
       state.tokens = new Map([[`token-${USER.userId}-0`, { userId: USER.userId, refused: false }]]);
     },

@@ -5,9 +5,32 @@ const { EXTENSIONS } = require('../lib/data');
 
 /** Deterministic content of asset `id`: byte k is (id * 31 + k * 7) mod 251. */
 function fileBytes(id, size) {
-  const out = Buffer.alloc(size);
-  for (let k = 0; k < size; k += 1) out[k] = (id * 31 + k * 7) % 251;
+  return rangeBytes(id, 0, size);
+}
+
+/** Bytes [from, to) of asset `id`. */
+function rangeBytes(id, from, to) {
+  const out = Buffer.alloc(Math.max(0, to - from));
+  for (let k = from; k < to; k += 1) out[k - from] = (id * 31 + k * 7) % 251;
   return out;
+}
+
+const CHUNK = 1 << 20;
+
+/** Writes bytes [from, to) of asset `id` chunk by chunk (an uploaded file may be large), then ends. */
+function streamBytes(res, id, from, to) {
+  let at = from;
+  const pump = () => {
+    while (at < to) {
+      const next = Math.min(to, at + CHUNK);
+      const more = res.write(rangeBytes(id, at, next));
+      at = next;
+      if (!more) return void res.once('drain', pump);
+    }
+    res.end();
+  };
+  res.on('close', () => (at = to));
+  pump();
 }
 
 const standardSize = (id) => 1024 * ((id % 10000) * 37 + 11);
@@ -33,14 +56,13 @@ function register(router, state) {
         return res.end();
       }
     }
-    const body = fileBytes(id, size).subarray(start, end + 1);
     res.writeHead(range ? 206 : 200, {
       'Content-Type': 'application/octet-stream',
-      'Content-Length': String(body.length),
+      'Content-Length': String(end + 1 - start),
       'Accept-Ranges': 'bytes',
       ...(range ? { 'Content-Range': `bytes ${start}-${end}/${size}` } : {}),
     });
-    res.end(body);
+    streamBytes(res, id, start, end + 1);
   });
 
   // {orgId?, parentId?, name, assetCount, size?}: a folder whose assets are "file-<n>" of `size` bytes.

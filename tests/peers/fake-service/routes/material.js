@@ -1,7 +1,7 @@
 'use strict';
 // "/velkor-material/" routes of the interface: assets and folders, permissions, upload
 // registration, groups, previews and the download-traffic report. Thumbnails are served too.
-const { asset, assetsOf, folderRecord } = require('../lib/data');
+const { asset, assetsOf, folderRecord, uploadedAsset } = require('../lib/data');
 const { guarded } = require('../lib/identity');
 
 function register(router, state) {
@@ -18,7 +18,9 @@ function register(router, state) {
       ? body.folderIds.length ? Number(body.folderIds[0]) : 0
       : Number(body.folderId ?? 0);
     const sources = parent === 0 ? folders.map((f) => f.id) : [parent];
-    let assets = sources.flatMap((id) => assetsOf(ctx.base, id, folders, orgId));
+    // The whole space starts with the files uploaded outside any folder.
+    const loose = parent === 0 ? state.looseUploadsOf(orgId).map((u) => uploadedAsset(ctx.base, u)).reverse() : [];
+    let assets = [...loose, ...sources.flatMap((id) => assetsOf(ctx.base, id, folders, orgId))];
     const keyword = Array.isArray(body.keywords) ? String(body.keywords[0] ?? '') : '';
     if (keyword) assets = assets.filter((a) => a.name.includes(keyword));
     const allFolders = folders
@@ -68,10 +70,28 @@ function register(router, state) {
     // Folder 4 is view-only for the fake user.
     return ctx.ok(Number(folderId) !== 4);
   });
+  // Registered files are listed from then on: in their folder (folderIds[0]) or, without one, in the
+  // whole space. Their download serves as many bytes as they have (not their content, which is in S3).
   add('POST', '/velkor-material/upload-batch', (req, res, ctx) => {
     const entries = Array.isArray(ctx.body) ? ctx.body : [];
+    const orgId = spaceOf(ctx);
+    const folders = state.foldersOf(orgId);
     const created = entries.map((entry, i) => ({ id: 900000 + state.uploads.length + i, ...entry }));
     state.uploads.push(...created);
+    for (const upload of created) {
+      const record = {
+        id: upload.id,
+        name: String(upload.name ?? ''),
+        extension: typeof upload.extension === 'string' ? upload.extension : '',
+        size: Number(upload.size) || 0,
+        folderIds: Array.isArray(upload.folderIds) ? upload.folderIds.map(Number) : [],
+        createTime: Date.now(),
+      };
+      state.fileSizes.set(record.id, record.size);
+      const folder = record.folderIds.length ? folders.find((f) => f.id === record.folderIds[0]) : undefined;
+      if (folder) (folder.uploaded ??= []).push(record);
+      else if (record.folderIds.length === 0) state.looseUploadsOf(orgId).push(record);
+    }
     return ctx.ok(created);
   });
   add('POST', '/velkor-material/materialGroup/list', (req, res, ctx) => {

@@ -210,3 +210,65 @@ test('each space has its own library; assets cover every extension, role and a m
     assert.equal(thumb.headers.get('access-control-allow-origin'), '*');
   });
 });
+
+test('registered uploads are listed in their folder, in the whole space and in the folder counts', async () => {
+  await withServer(async (base) => {
+    const call = async (method, route, body, orgId = 0) => {
+      const reply = await fetch(base + route, {
+        method,
+        headers: { ...identity, 'x-org-id': String(orgId), ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const envelope = await reply.json();
+      assert.equal(envelope.code, '0', `${method} ${route}: ${JSON.stringify(envelope)}`);
+      return envelope.result;
+    };
+    const entry = (name, folderIds, size = 5) => ({ name, size, extension: 'png', folderIds, storePath: `sync/${name}.png`, source: 'LOCAL_UPLOAD' });
+    const before = (await call('GET', '/velkor-material/folders?parentId=0')).find((f) => f.id === 1).assetCount;
+    const [inFolder] = await call('POST', '/velkor-material/upload-batch', [entry('mine-in-1', [1], 3 << 20)]);
+    const [loose] = await call('POST', '/velkor-material/upload-batch', [entry('mine-loose', [])]);
+    const [team] = await call('POST', '/velkor-material/upload-batch', [entry('mine-team', [1])], 101);
+
+    const names = async (body, orgId = 0) => (await call('POST', '/velkor-material/assets', body, orgId)).assets.map((a) => a.name);
+    // case: the listing asked for | space | what it starts with | what it must not hold
+    const cases = [
+      ['the folder', { folderIds: [1], startPoint: 0, endPoint: 50 }, 0, ['mine-in-1'], ['mine-loose', 'mine-team']],
+      ['the whole space', { folderIds: [], startPoint: 0, endPoint: 50 }, 0, ['mine-loose', 'mine-in-1'], ['mine-team']],
+      ['another folder', { folderIds: [2], startPoint: 0, endPoint: 50 }, 0, [], ['mine-in-1', 'mine-loose']],
+      ['the team space', { folderIds: [1], startPoint: 0, endPoint: 50 }, 101, ['mine-team'], ['mine-in-1']],
+      ['a keyword', { folderIds: [], keywords: ['mine-'], startPoint: 0, endPoint: 50 }, 0, ['mine-loose', 'mine-in-1'], []],
+    ];
+    for (const [what, body, orgId, first, absent] of cases) {
+      const listed = await names(body, orgId);
+      assert.deepEqual(listed.slice(0, first.length), first, `${what}: ${listed.slice(0, 5)}`);
+      for (const name of absent) assert.ok(!listed.includes(name), `${what} lists ${name}`);
+    }
+    const folder1 = (await call('GET', '/velkor-material/folders?parentId=0')).find((f) => f.id === 1);
+    assert.equal(folder1.assetCount, before + 1);
+    assert.equal((await call('GET', '/velkor-material/folders/1')).assetCount, before + 1);
+
+    // The listed download serves as many bytes as the registered size, large ones too.
+    const listed = (await call('POST', '/velkor-material/assets', { folderIds: [1], startPoint: 0, endPoint: 1 })).assets[0];
+    assert.equal(listed.id, inFolder.id);
+    const whole = await fetch(listed.downloadUrl);
+    assert.equal((await whole.arrayBuffer()).byteLength, 3 << 20);
+    const part = await fetch(listed.downloadUrl, { headers: { Range: 'bytes=10-19' } });
+    assert.equal(part.status, 206);
+    assert.equal((await part.arrayBuffer()).byteLength, 10);
+    assert.ok(loose.id > 0 && team.id > 0);
+  });
+});
+
+test('a new server takes the port of one that just ended while its connections are closing', async () => {
+  const first = await start();
+  const port = first.port;
+  // The server closes first, so the port keeps connections in TIME_WAIT after it has gone.
+  for (let i = 0; i < 3; i += 1) await (await fetch(`http://127.0.0.1:${port}/__control/log`, { headers: { Connection: 'close' } })).text();
+  await first.close();
+  const second = await start({ port });
+  try {
+    assert.equal(second.port, port);
+  } finally {
+    await second.close();
+  }
+});

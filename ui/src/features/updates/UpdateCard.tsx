@@ -44,6 +44,8 @@ export function UpdateCard({ show, state, onClosed, onUpgrade, onRestart }: Upda
   const length = state?.updaterContentLength ?? 0;
   const progress = Math.max(0, Math.min(100, state?.updaterProgress ?? 0));
   const visible = entered && !leaving;
+  // A failed download keeps its stage; the reason takes the place of the progress.
+  const error = state?.updaterError;
 
   const upgrade = () => {
     setUpgrading(true);
@@ -66,8 +68,13 @@ export function UpdateCard({ show, state, onClosed, onUpgrade, onRestart }: Upda
         </button>
       </header>
       <div className="update-card-body">
+        {error && (
+          <p className="update-card-error" role="alert" data-testid="update-error">
+            {t('common:update.download-failed', { reason: error })}
+          </p>
+        )}
         {stage === 'notification' && <p>{t('common:update.new-version-found-description')}</p>}
-        {stage === 'downloading' && (
+        {stage === 'downloading' && !error && (
           <>
             <p>{t('common:update.downloading')}</p>
             {length > 0 ? (
@@ -92,6 +99,8 @@ export function UpdateCard({ show, state, onClosed, onUpgrade, onRestart }: Upda
           </>
         )}
         {stage === 'completed' && <p>{t('common:update.restart-app-description')}</p>}
+        {stage === 'managed' && <p>{t('common:update.package-manager')}</p>}
+
       </div>
       <footer className="update-card-footer">
         {stage === 'notification' && (

@@ -1,6 +1,7 @@
 // The update check, download and restart of the update card. The shell's updater, the download engine's
 // stop and the process restart come in as dependencies; the state goes to the updater slice.
 import type { Update, UpdateDownloadEvent } from '../../platform/shell';
+import { failureText, IpcError } from '../../platform/transport';
 import type { UpdaterSlice } from './updaterSlice';
 
 export interface UpdateDeps {
@@ -34,13 +35,15 @@ export function createUpdateFlow(store: { getState: () => UpdaterSlice }, deps: 
     const update = await deps.check();
     if (!update) return;
     console.log('found update ' + update.version + ' from ' + update.date + ' with notes ' + update.body);
-    s().updateUpdaterState({ update, updaterVersion: update.version, updaterStage: 'notification' });
+    // Where the program cannot be replaced the card only says that the package manager updates it.
+    const updaterStage = update.installable ? 'notification' : 'managed';
+    s().updateUpdaterState({ update, updaterVersion: update.version, updaterStage });
     s().setIsShowUpdateNotification(true);
   }
 
   async function downloadUpdate(): Promise<void> {
     const update = s().updaterState?.update;
-    if (!update) return;
+    if (!update?.installable) return;
     let received = 0;
     let length = 0;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -52,7 +55,12 @@ export function createUpdateFlow(store: { getState: () => UpdaterSlice }, deps: 
       switch (e.event) {
         case 'Started':
           length = e.data.contentLength ?? 0;
-          s().updateUpdaterState({ updaterContentLength: length, updaterStage: 'downloading', updaterProgress: 0 });
+          s().updateUpdaterState({
+            updaterContentLength: length,
+            updaterStage: 'downloading',
+            updaterProgress: 0,
+            updaterError: undefined,
+          });
           console.log('started downloading ' + length + ' bytes');
           break;
         case 'Progress':
@@ -69,14 +77,19 @@ export function createUpdateFlow(store: { getState: () => UpdaterSlice }, deps: 
     try {
       await update.download(onEvent);
     } catch (error) {
-      // Not shown: the card keeps its stage and can be closed.
-      console.error('update download failed:', error instanceof Error ? error.message : error);
+      // The card keeps its stage, shows why and can be closed.
+      clearTimeout(timer);
+      const reason = error instanceof IpcError ? failureText(error.value) : error instanceof Error ? error.message : String(error);
+      console.error('update download failed:', reason);
+      s().updateUpdaterState({ updaterError: reason });
     }
   }
 
   async function restartApp(): Promise<void> {
     // A second press while the sequence runs would stop the engine and install twice.
     if (restarting) return;
+    // Nothing is stopped for an update this installation cannot take.
+    if (s().updaterState?.update?.installable === false) return;
     restarting = true;
     try {
       await deps.stopEngine();

@@ -2,7 +2,8 @@
 import type { StateCreator } from 'zustand';
 import type { Update } from '../../platform/shell';
 
-export type UpdaterStage = 'notification' | 'downloading' | 'completed';
+/** "managed": this installation cannot replace its program; its package manager updates it. */
+export type UpdaterStage = 'notification' | 'downloading' | 'completed' | 'managed';
 
 export interface UpdaterState {
   update?: Update;
@@ -12,6 +13,8 @@ export interface UpdaterState {
   updaterProgress?: number;
   /** Bytes announced when the download started; 0 when none was announced. */
   updaterContentLength?: number;
+  /** Why the download failed (the updater's text), shown on the card. */
+  updaterError?: string;
 }
 
 export interface UpdaterSlice {

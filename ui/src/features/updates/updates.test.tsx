@@ -7,7 +7,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { create } from 'zustand';
 import { FakeShell } from '../../platform/fakeTransport';
 import { updater, type Update, type UpdateDownloadEvent } from '../../platform/shell';
-import { setTransport } from '../../platform/transport';
+import { IpcError, setTransport } from '../../platform/transport';
 import { localesDir } from '../../test/i18nSetup';
 import { UpdateCard, type UpdateCardProps } from './UpdateCard';
 import { createUpdateFlow, UPDATE_FAILED_TEXT, type UpdateDeps } from './updateFlow';
@@ -16,13 +16,14 @@ import { createUpdaterSlice, type UpdaterSlice } from './updaterSlice';
 const newStore = () => create<UpdaterSlice>()((...a) => createUpdaterSlice(...a));
 
 /** An update whose download is driven by the test. */
-function scriptedUpdate(version = '0.3.10') {
+function scriptedUpdate(version = '0.3.10', installable = true) {
   let emit: (e: UpdateDownloadEvent) => void = () => {};
   let finish: (ok: boolean) => void = () => {};
   const update: Update = {
     version,
     date: '2026-12-01',
     body: 'notes',
+    installable,
     download: vi.fn((onEvent?: (e: UpdateDownloadEvent) => void) => {
       emit = onEvent ?? (() => {});
       return new Promise<void>((resolve, reject) => {
@@ -130,6 +131,46 @@ describe('update flow', () => {
     await done;
     // A failed download is not reported; the stage stays.
     expect(store.getState().updaterState?.updaterStage).toBe('downloading');
+  });
+
+  it.each([
+    ['the updater refuses', new IpcError('shell.updater.download', 'update download stalled: no data for 30 s'), 'update download stalled: no data for 30 s'],
+    ['the call breaks', new Error('no reply'), 'no reply'],
+  ])('a failed download keeps its stage and says why when %s', async (_name, failure, reason) => {
+    vi.useFakeTimers();
+    const store = newStore();
+    const s = scriptedUpdate();
+    s.update.download = vi.fn(async (onEvent?: (e: UpdateDownloadEvent) => void) => {
+      onEvent?.({ event: 'Started', data: { contentLength: 20 } });
+      onEvent?.({ event: 'Progress', data: { chunkLength: 5 } });
+      throw failure;
+    });
+    store.getState().updateUpdaterState({ update: s.update, updaterStage: 'notification' });
+    await createUpdateFlow(store, deps()).downloadUpdate();
+    await vi.advanceTimersByTimeAsync(20);
+    expect(store.getState().updaterState).toMatchObject({ updaterStage: 'downloading', updaterError: reason });
+    // A later download clears the reason once it has started.
+    s.update.download = vi.fn(async (onEvent?: (e: UpdateDownloadEvent) => void) => {
+      onEvent?.({ event: 'Started', data: { contentLength: 20 } });
+    });
+    await createUpdateFlow(store, deps()).downloadUpdate();
+    expect(store.getState().updaterState?.updaterError).toBeUndefined();
+  });
+
+  it('an update this installation cannot take is only announced: no download, nothing stopped', async () => {
+    const store = newStore();
+    const { update } = scriptedUpdate('0.3.10', false);
+    const d = deps({ check: vi.fn(async () => update) });
+    const flow = createUpdateFlow(store, d);
+    await flow.checkForUpdates();
+    expect(store.getState().isShowUpdateNotification).toBe(true);
+    expect(store.getState().updaterState).toMatchObject({ updaterVersion: '0.3.10', updaterStage: 'managed' });
+    await flow.downloadUpdate();
+    expect(update.download).not.toHaveBeenCalled();
+    store.getState().updateUpdaterState({ updaterStage: 'completed' });
+    await flow.restartApp();
+    expect(d.order).toEqual([]);
+    expect(update.install).not.toHaveBeenCalled();
   });
 
   it('does nothing without a held update', async () => {
@@ -245,6 +286,21 @@ describe('update card', () => {
     expect(buttons.map((b) => b.textContent)).toEqual(button ? [button] : []);
   });
 
+  it('stage managed says the package manager updates this installation and offers no button', () => {
+    show({ state: { updaterVersion: '0.3.10', updaterStage: 'managed' } });
+    expect(screen.getByText('This installation is updated by its package manager (for example: sudo apt upgrade).')).toBeTruthy();
+    const buttons = screen.queryAllByRole('button').filter((b) => b.getAttribute('aria-label') !== 'close');
+    expect(buttons).toEqual([]);
+  });
+
+  it('shows why a download failed in place of its progress', () => {
+    show({
+      state: { updaterVersion: '0.3.10', updaterStage: 'downloading', updaterContentLength: 20, updaterProgress: 25, updaterError: 'update download stalled: no data for 30 s' },
+    });
+    expect(screen.getByRole('alert').textContent).toBe('Download failed: update download stalled: no data for 30 s');
+    expect(screen.queryByRole('progressbar')).toBeNull();
+  });
+
   it('shows the percentage with a known length and an indeterminate bar without one', () => {
     const { view } = show({ state: { updaterVersion: '0.3.10', updaterStage: 'downloading', updaterContentLength: 20, updaterProgress: 75 } });
     expect(screen.getByText('75%')).toBeTruthy();
@@ -305,7 +361,7 @@ describe('updater bindings', () => {
     const shell = new FakeShell({ update: { version: '0.3.10', date: 'd', body: 'b', size: 20 } });
     setTransport(shell);
     const update = await updater.check();
-    expect(update).toMatchObject({ version: '0.3.10', date: 'd', body: 'b' });
+    expect(update).toMatchObject({ version: '0.3.10', date: 'd', body: 'b', installable: true });
     const events: UpdateDownloadEvent[] = [];
     await update!.download((e) => events.push(e));
     expect(events).toEqual([
@@ -330,6 +386,8 @@ describe('updater bindings', () => {
       { event: 'Progress', data: { chunkLength: 7 } },
       { event: 'Finished' },
     ]);
+    setTransport(new FakeShell({ update: { version: '0.3.10', date: 'd', body: 'b', installable: false } }));
+    expect(await updater.check()).toMatchObject({ installable: false });
     setTransport(new FakeShell());
     expect(await updater.check()).toBeNull();
   });
