@@ -29,6 +29,14 @@ function register(router, state) {
     state.tokens.set(String(ctx.body.token), { ...entry, refused: Boolean(ctx.body.refuse) });
     ctx.json(200, null);
   });
+  router.add('POST', '/__control/team', (req, res, ctx) => {
+    const id = Number(ctx.body.id);
+    const entry = state.teams.get(id) ?? {};
+    if (ctx.body.roleId !== undefined) entry.roleId = ctx.body.roleId;
+    if (ctx.body.detail !== undefined) entry.detail = ctx.body.detail;
+    state.teams.set(id, entry);
+    ctx.json(200, null);
+  });
   router.add('POST', '/__control/reset', (req, res, ctx) => {
     state.reset();
     ctx.json(200, null);
