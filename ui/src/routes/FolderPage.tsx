@@ -1,7 +1,5 @@
 // "/folder": walks the space's folder tree; the list view pages through tables, the grid view loads
 // more as the user scrolls.
-import { handleDownload } from '../app/downloads';
-import type { DownloadInput } from '../features/downloads/flow/types';
 import { ArrowLeft, ArrowRight, ChevronDown } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -12,7 +10,7 @@ import { fetchFilePage, fetchFolderPage, queryContext } from '../app/libraryLoad
 import { webSiteLinks } from '../features/auth/webSiteLinks';
 import { fetchOnlyFile, fetchOnlyFolder, getFolderRoleId, roleKey } from '../features/library/api/library';
 import { EmptyState, RowPlaceholder, SelectionActionBar, TilePlaceholder } from '../features/library/components/Bars';
-import { FolderCard } from '../features/library/components/Cards';
+import { CardMenu, FolderCard } from '../features/library/components/Cards';
 import { Checkbox } from '../features/library/components/Checkbox';
 import { LoadMarker } from '../features/library/components/LoadMarker';
 import { PagingBar } from '../features/library/components/PagingBar';
@@ -24,15 +22,17 @@ import {
   firstPage,
   getFileCanDownload,
   MaterialTab,
+  selectionCanDownload,
   ResourceView,
   toAssetItem,
+  toDownloadFile,
   toDownloadFolder,
   toFolderItem,
   type FolderItem,
 } from '../features/library/types';
 import { followTab, gridViewShows, isRoot, listsFiles, listViewShows, showsFileSection, visibleTabs } from '../features/library/utils/folderRules';
 import { isEnterprise } from '../features/spaces/spacesSlice';
-import { AssetGrid, AssetGridHeader, openAsset, useAssetTicks } from './libraryViews';
+import { AssetGrid, AssetGridHeader, downloadOne, EmptyUpload, downloadSelection, openAsset, useAssetTicks } from './libraryViews';
 import { ViewSwitch } from '../features/library/components/Bars';
 
 function checkoutSubfolder(folder: FolderItem) {
@@ -114,9 +114,16 @@ function FolderHeader() {
           {title}
         </h1>
       )}
+      {!root && s.canDownload && <CurrentFolderMenu folder={s.folder} />}
       {!root && s.spaceId ? <RoleBadge folderId={s.folder.id} /> : null}
     </div>
   );
+}
+
+/** The header's "..." menu of the current folder: downloads it. */
+function CurrentFolderMenu({ folder }: { folder: { id: string; name: string } }) {
+  const { t } = useTranslation();
+  return <CardMenu className="header-menu" entries={[{ key: 'download', label: t('material:download'), run: () => downloadOne(toDownloadFolder(folder)) }]} />;
 }
 
 function SubfolderSwitch({ s, busy }: { s: ReturnType<typeof useFolderState>; busy: boolean }) {
@@ -187,7 +194,7 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   const folderTicks = useFolderTicks(s.folders);
   const fileTicks = useAssetTicks(s.files);
   const shows = listViewShows({ busy, totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
-  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} />;
+  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} upload={<EmptyUpload folderId={s.folder.id} />} />;
   if (shows === 'placeholder') return <RowPlaceholder rows={9} />;
   const tabs = visibleTabs({ totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
   return (
@@ -214,6 +221,7 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
             onTickAll={folderTicks.tickAll}
             anySelected={folderTicks.anySelected}
             onOpenOnWeb={(f) => void webSiteLinks.openFolder(f.id)}
+            onDownload={s.canDownload ? (f) => downloadOne(toDownloadFolder(f)) : undefined}
           />
           <PagingBar page={folderPagination} total={s.totalFolder} onChange={sel.setFolderPagination} variant="list" />
         </>
@@ -226,6 +234,7 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
             onTickAll={fileTicks.tickAll}
             anySelected={folderTicks.anySelected}
             onOpenOnWeb={openAsset}
+            onDownload={(a) => downloadOne(toDownloadFile(a))}
             canDownload={(a) => getFileCanDownload(a.folderRoleId)}
           />
           <PagingBar page={folderFilePagination} total={s.totalFile} onChange={sel.setFolderFilePagination} variant="list" />
@@ -273,7 +282,7 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
     showSubfolderContents: s.on,
   });
   if (shows === 'placeholder') return <TilePlaceholder count={12} className="folder-grid" />;
-  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} />;
+  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} upload={<EmptyUpload folderId={s.folder.id} />} />;
   const folderSection = folderList.total > 0;
   return (
     <>
@@ -297,6 +306,7 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
                   onTick={() => folderTicks.tick(f, !folderTicks.ticked(f))}
                   onOpen={() => checkoutSubfolder(f)}
                   onOpenOnWeb={() => void webSiteLinks.openFolder(f.id)}
+                  onDownload={s.canDownload ? () => downloadOne(toDownloadFolder(f)) : undefined}
                 />
               ))}
             </div>
@@ -312,7 +322,7 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
             view={s.view}
             extra={folderSection ? undefined : <SubfolderOnly s={s} busy={busy} />}
           />
-          <AssetGrid items={fileList.items} />
+          <AssetGrid items={fileList.items} canDownload={() => s.canDownload} />
           <LoadMarker isLoading={fileList.isLoading} hasMore={fileList.hasMore} onVisible={fileList.loadMore} />
           {!fileList.hasMore && <p className="no-more">{t('material:no-more-content')}</p>}
         </section>
@@ -342,7 +352,11 @@ export function FolderPage() {
   return (
     <div className="folder-page" data-testid="folder-page">
       {s.view === ResourceView.List ? <ListView s={s} /> : <GridView s={s} />}
-      <SelectionActionBar count={selectedItems.length} onDownload={() => void handleDownload(selectedItems as DownloadInput[])} onClose={clearSelectedItems} />
+      <SelectionActionBar
+        count={selectedItems.length}
+        onDownload={selectionCanDownload(selectedItems, s.canDownload) ? () => downloadSelection(selectedItems, clearSelectedItems) : undefined}
+        onClose={clearSelectedItems}
+      />
     </div>
   );
 }

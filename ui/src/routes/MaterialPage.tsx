@@ -1,6 +1,4 @@
 // "/material": every asset of the space, a page at a time, as a grid or a table.
-import { handleDownload } from '../app/downloads';
-import type { DownloadInput } from '../features/downloads/flow/types';
 import { useEffect } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore } from '../app/appStore';
@@ -9,9 +7,9 @@ import { EmptyState, RowPlaceholder, SelectionActionBar, TilePlaceholder, ViewSw
 import { PagingBar } from '../features/library/components/PagingBar';
 import { AssetTable } from '../features/library/components/Tables';
 import { selectionStore, useSelection } from '../features/library/stores/selectionStore';
-import { getFileCanDownload, ResourceView } from '../features/library/types';
+import { getFileCanDownload, ResourceView, selectionCanDownload, toDownloadFile } from '../features/library/types';
 import { CountLine } from '../features/library/components/Bars';
-import { AssetGrid, AssetGridHeader, openAsset, useAssetTicks } from './libraryViews';
+import { AssetGrid, AssetGridHeader, downloadOne, EmptyUpload, downloadSelection, openAsset, useAssetTicks } from './libraryViews';
 
 export function MaterialPage() {
   const s = appStore(
@@ -34,7 +32,13 @@ export function MaterialPage() {
   }, [s.keywords, pagination, s.flag]);
 
   const setPage = selectionStore.getState().setPagination;
-  const bar = <SelectionActionBar count={selectedItems.length} onDownload={() => void handleDownload(selectedItems as DownloadInput[])} onClose={clearSelectedItems} />;
+  const bar = (
+    <SelectionActionBar
+      count={selectedItems.length}
+      onDownload={selectionCanDownload(selectedItems) ? () => downloadSelection(selectedItems, clearSelectedItems) : undefined}
+      onClose={clearSelectedItems}
+    />
+  );
 
   if (s.view === ResourceView.Grid) {
     if (s.loading) {
@@ -48,7 +52,7 @@ export function MaterialPage() {
     if (s.assets.length === 0) {
       return (
         <div className="material-page" data-testid="material-page">
-          <EmptyState canUpload={s.canUpload} />
+          <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
         </div>
       );
     }
@@ -72,7 +76,7 @@ export function MaterialPage() {
             <ViewSwitch view={s.view} onChange={(v) => appStore.getState().setResourceView(v)} />
           </div>
           {s.assets.length === 0 ? (
-            <EmptyState canUpload={s.canUpload} />
+            <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
           ) : (
             <>
               <AssetTable
@@ -82,6 +86,7 @@ export function MaterialPage() {
                 onTickAll={ticks.tickAll}
                 anySelected={selectedItems.length > 0}
                 onOpenOnWeb={openAsset}
+                onDownload={(a) => downloadOne(toDownloadFile(a))}
                 canDownload={(a) => getFileCanDownload(a.folderRoleId)}
               />
               <PagingBar page={pagination} total={s.total} onChange={setPage} variant="list" />

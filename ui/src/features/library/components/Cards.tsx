@@ -6,16 +6,16 @@ import { formatSizeShort } from '../../../lib/formats';
 import type { AssetItem, FolderItem } from '../types';
 import { PreviewImage } from './PreviewImage';
 
-interface MenuEntry {
+export interface MenuEntry {
   key: string;
   label: string;
   run: () => void;
 }
 
-function CardMenu({ entries }: { entries: MenuEntry[] }) {
+export function CardMenu({ entries, className = '' }: { entries: MenuEntry[]; className?: string }) {
   const [open, setOpen] = useState(false);
   return (
-    <div className={`card-menu ${open ? 'open' : ''}`} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
+    <div className={`card-menu ${className} ${open ? 'open' : ''}`} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
       <button type="button" className="card-menu-button" aria-label="more" onClick={() => setOpen(!open)}>
         <MoreHorizontal size={16} />
       </button>
