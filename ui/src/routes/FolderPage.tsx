@@ -32,7 +32,7 @@ import {
 } from '../features/library/types';
 import { followTab, gridViewShows, isRoot, listsFiles, listViewShows, showsFileSection, visibleTabs } from '../features/library/utils/folderRules';
 import { isEnterprise } from '../features/spaces/spacesSlice';
-import { AssetGrid, AssetGridHeader, downloadOne, EmptyUpload, downloadSelection, openAsset, useAssetTicks } from './libraryViews';
+import { AssetGrid, AssetGridHeader, downloadOne, downloadSelection, EmptyUpload, openAsset, useAssetTicks, useDragOut } from './libraryViews';
 import { ViewSwitch } from '../features/library/components/Bars';
 
 function checkoutSubfolder(folder: FolderItem) {
@@ -193,6 +193,7 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   }, [tab, s.tab]);
   const folderTicks = useFolderTicks(s.folders);
   const fileTicks = useAssetTicks(s.files);
+  const fileDrag = useDragOut(s.files);
   const shows = listViewShows({ busy, totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
   if (shows === 'empty') return <EmptyState canUpload={s.canUpload} upload={<EmptyUpload folderId={s.folder.id} />} />;
   if (shows === 'placeholder') return <RowPlaceholder rows={9} />;
@@ -236,6 +237,8 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
             onOpenOnWeb={openAsset}
             onDownload={(a) => downloadOne(toDownloadFile(a))}
             canDownload={(a) => getFileCanDownload(a.folderRoleId)}
+            hasCopy={fileDrag.hasCopy}
+            onDragOut={fileDrag.dragOut}
           />
           <PagingBar page={folderFilePagination} total={s.totalFile} onChange={sel.setFolderFilePagination} variant="list" />
         </>

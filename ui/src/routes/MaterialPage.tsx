@@ -9,7 +9,7 @@ import { AssetTable } from '../features/library/components/Tables';
 import { selectionStore, useSelection } from '../features/library/stores/selectionStore';
 import { getFileCanDownload, ResourceView, selectionCanDownload, toDownloadFile } from '../features/library/types';
 import { CountLine } from '../features/library/components/Bars';
-import { AssetGrid, AssetGridHeader, downloadOne, EmptyUpload, downloadSelection, openAsset, useAssetTicks } from './libraryViews';
+import { AssetGrid, AssetGridHeader, downloadOne, downloadSelection, EmptyUpload, openAsset, useAssetTicks, useDragOut } from './libraryViews';
 
 export function MaterialPage() {
   const s = appStore(
@@ -26,6 +26,7 @@ export function MaterialPage() {
   const pagination = selectionStore((x) => x.pagination);
   const { selectedItems, clearSelectedItems } = useSelection();
   const ticks = useAssetTicks(s.assets);
+  const drag = useDragOut(s.assets);
 
   useEffect(() => {
     void fetchMaterialAssets(appStore, pagination);
@@ -88,6 +89,8 @@ export function MaterialPage() {
                 onOpenOnWeb={openAsset}
                 onDownload={(a) => downloadOne(toDownloadFile(a))}
                 canDownload={(a) => getFileCanDownload(a.folderRoleId)}
+                hasCopy={drag.hasCopy}
+                onDragOut={drag.dragOut}
               />
               <PagingBar page={pagination} total={s.total} onChange={setPage} variant="list" />
             </>

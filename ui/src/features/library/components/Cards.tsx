@@ -1,6 +1,6 @@
 // Asset and folder cards of the grid views, and the folder's thumbnail collage.
-import { FolderOpen, Layers, MoreHorizontal } from 'lucide-react';
-import { useState } from 'react';
+import { FileCheck, FolderOpen, Layers, MoreHorizontal } from 'lucide-react';
+import { useState, type DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatSizeShort } from '../../../lib/formats';
 import type { AssetItem, FolderItem } from '../types';
@@ -56,9 +56,12 @@ export interface AssetCardProps {
   onDownload?: () => void;
   onOpen: () => void;
   index: number;
+  /** The asset has a local copy: the card shows the mark and drags it out of the window. */
+  hasCopy?: boolean;
+  onDragOut?: (event: DragEvent) => void;
 }
 
-export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index }: AssetCardProps) {
+export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index, hasCopy = false, onDragOut }: AssetCardProps) {
   const { t } = useTranslation();
   const entries: MenuEntry[] = [];
   if (onDownload) entries.push({ key: 'download', label: t('material:download'), run: onDownload });
@@ -70,6 +73,8 @@ export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index }: 
       onClick={onTick}
       data-testid="asset-card"
       aria-selected={ticked}
+      draggable={hasCopy && onDragOut ? true : undefined}
+      onDragStart={hasCopy && onDragOut ? onDragOut : undefined}
     >
       <div className="asset-card-picture">
         <PreviewImage src={asset.previewUrl} alt={asset.name ?? ''} extension={asset.extension} />
@@ -80,6 +85,11 @@ export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index }: 
           </span>
         )}
         <CardMenu entries={entries} />
+        {hasCopy && (
+          <span className="local-copy-mark" data-testid="local-copy-mark">
+            <FileCheck size={14} />
+          </span>
+        )}
       </div>
       <div className="card-name" title={asset.name}>
         {asset.name}
