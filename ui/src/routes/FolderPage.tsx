@@ -173,11 +173,12 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   useEffect(() => {
     if (folderFilePagination !== firstPage) void fetchFilePage(appStore, appStore.getState().currentFolder.id, folderFilePagination);
   }, [folderFilePagination]);
-  // Folders: the folder or switch change first returns the folder paging to its first page.
-  const lastFolder = useRef({ id, on: s.on });
+  // Folders: the folder, switch or enterprise tab change first returns the folder paging to its first page.
+  const lastFolder = useRef({ id, on: s.on, tab: s.enterpriseTab });
   useEffect(() => {
-    if (lastFolder.current.id !== id || lastFolder.current.on !== s.on) {
-      lastFolder.current = { id, on: s.on };
+    const last = lastFolder.current;
+    if (last.id !== id || last.on !== s.on || last.tab !== s.enterpriseTab) {
+      lastFolder.current = { id, on: s.on, tab: s.enterpriseTab };
       if (folderPagination !== firstPage) {
         sel.setFolderPagination(firstPage);
         return;

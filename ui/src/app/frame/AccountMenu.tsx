@@ -1,11 +1,12 @@
 // The account menu behind the header's avatar.
-import { Copy, Crown, Globe, Home, LogOut, Plug, Settings } from 'lucide-react';
+import { ChevronRight, Copy, Crown, Globe, Home, LogOut, Plug, Settings } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { logout } from '../../features/auth/signIn';
 import { webSiteLinks } from '../../features/auth/webSiteLinks';
 import { ROLES } from '../../features/library/types';
+import { formatDate } from '../../lib/formats';
 import { changeLanguage } from '../../lib/i18n';
 import { toast } from '../../lib/toast';
 import { appStore } from '../appStore';
@@ -46,7 +47,7 @@ export function AccountMenu() {
   const teamName = `${member.orgRealName || member.phone || ''}${member.orgNickName ? ` (${member.orgNickName})` : ''}`;
   const role = ROLES[Number(member.roleId ?? 0)] ?? ROLES[0];
   const pro = u.memberType === 1 || u.memberType === 'PRO';
-  const validTo = typeof u.proInvalidDate === 'number' ? new Date(u.proInvalidDate).toISOString().slice(0, 10) : '';
+  const validTo = typeof u.proInvalidDate === 'number' ? formatDate(u.proInvalidDate) : '';
   const item = (key: string, icon: ReactNode, label: string, run: () => void, className = '') => (
     <li key={key}>
       <button
@@ -99,6 +100,15 @@ export function AccountMenu() {
                 validTo && (
                   <div className="account-role">
                     {t('account:valid-to')} {validTo}
+                    <button
+                      type="button"
+                      className="icon-button pricing-arrow"
+                      aria-label={t('account:route-to-pricing')}
+                      title={t('account:route-to-pricing')}
+                      onClick={() => void webSiteLinks.openPricing()}
+                    >
+                      <ChevronRight size={12} />
+                    </button>
                   </div>
                 )
               )}

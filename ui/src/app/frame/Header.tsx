@@ -22,7 +22,6 @@ export function Header({ title }: { title: ReactNode }) {
     <header className="frame-header" {...dragRegion}>
       <div className="header-title">{title}</div>
       <div className="header-tools">
-        {canUploadFile && <UploadMenu folderId={pathname === PATHS.material ? undefined : folderId} canCreateFolder={canCreateFolder} />}
         <SearchField
           keywords={keywords}
           onCommit={(next) => {
@@ -34,6 +33,7 @@ export function Header({ title }: { title: ReactNode }) {
             s.setSearchKeywords(next);
           }}
         />
+        {canUploadFile && <UploadMenu square folderId={pathname === PATHS.material ? undefined : folderId} canCreateFolder={canCreateFolder} />}
         <AccountMenu />
       </div>
     </header>

@@ -2,7 +2,7 @@
 import { Box, ChevronDown, ExternalLink, Folder, RefreshCw } from 'lucide-react';
 import { useEffect, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { NavLink } from 'react-router';
+import { NavLink, useNavigate } from 'react-router';
 import { webSiteLinks } from '../../features/auth/webSiteLinks';
 import { SpaceCard } from '../../features/spaces/components/SpaceCard';
 import { SpaceSwitchAlert } from '../../features/spaces/components/SpaceDialogs';
@@ -14,6 +14,7 @@ import { dragRegion, useApp, useOrgItems } from './shared';
 
 function SpaceBlock() {
   const { t } = useTranslation();
+  const navigate = useNavigate();
   const items = useOrgItems();
   const { lastSpaceId, canSwitchTeam, isSwitchTeamOpen } = useApp((s) => ({
     lastSpaceId: s.lastSpaceId,
@@ -21,6 +22,7 @@ function SpaceBlock() {
     isSwitchTeamOpen: s.isSwitchTeamOpen,
   }));
   const current = items.find((i) => i.id === lastSpaceId);
+  const teamLogo = useApp((s) => s.orgInfo.find((o) => o.id === s.lastSpaceId)?.logo);
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!isSwitchTeamOpen) return undefined;
@@ -36,7 +38,11 @@ function SpaceBlock() {
       <img src="/logo-banner.svg" alt="Tessora" height={32} className="space-logo" />
     ) : (
       <>
-        <img src={current.icon} alt="" width={32} height={32} className="space-icon" />
+        {teamLogo ? (
+          <img src={teamLogo} alt="" width={32} height={32} className="space-icon" />
+        ) : (
+          <img src="/logo-banner.svg" alt="" height={32} className="space-logo" data-testid="space-wide-logo" />
+        )}
         <span className="space-block-name">{current.name}</span>
       </>
     );
@@ -46,7 +52,7 @@ function SpaceBlock() {
     const s = appStore.getState();
     s.closeSwitchTeam();
     if (String(id) === String(s.lastSpaceId)) return;
-    const run = () => void switchSpace(appStore, id, t);
+    const run = () => void switchSpace(appStore, id, t, navigate);
     if (taskNumOf(s) > 0) {
       s.openGlobalDialog(<SpaceSwitchAlert onConfirm={run} onClose={() => appStore.getState().closeGlobalDialog()} />);
     } else run();

@@ -176,7 +176,9 @@ describe('search commit rules', () => {
     [[], 'cat', ['cat']],
     [[], ' cat ', [' cat ']],
     [['cat'], '', []],
-    [['cat'], 'cat', ['cat']],
+    [['cat'], 'cat', null],
+    [['cat'], 'cat ', ['cat ']],
+    [['cat'], 'dog', ['dog']],
   ] as [string[], string, string[] | null][])('keywords %o, text %j → %o', (current, text, next) => {
     expect(commitSearch(current, text)).toEqual(next);
   });
