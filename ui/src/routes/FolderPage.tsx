@@ -300,21 +300,23 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
             <SubfolderSwitch s={s} busy={busy} />
           </div>
           <div className={`fold ${folded ? 'folded' : ''}`}>
-            <div className="folder-grid" data-testid="folder-grid">
-              {folderList.items.map((f, i) => (
-                <FolderCard
-                  key={f.id}
-                  folder={f}
-                  index={i}
-                  ticked={folderTicks.ticked(f)}
-                  onTick={() => folderTicks.tick(f, !folderTicks.ticked(f))}
-                  onOpen={() => checkoutSubfolder(f)}
-                  onOpenOnWeb={() => void webSiteLinks.openFolder(f.id)}
-                  onDownload={s.canDownload ? () => downloadOne(toDownloadFolder(f)) : undefined}
-                />
-              ))}
+            <div className="fold-inner">
+              <div className="folder-grid" data-testid="folder-grid">
+                {folderList.items.map((f, i) => (
+                  <FolderCard
+                    key={f.id}
+                    folder={f}
+                    index={i}
+                    ticked={folderTicks.ticked(f)}
+                    onTick={() => folderTicks.tick(f, !folderTicks.ticked(f))}
+                    onOpen={() => checkoutSubfolder(f)}
+                    onOpenOnWeb={() => void webSiteLinks.openFolder(f.id)}
+                    onDownload={s.canDownload ? () => downloadOne(toDownloadFolder(f)) : undefined}
+                  />
+                ))}
+              </div>
+              <LoadMarker isLoading={folderList.isLoading} hasMore={folderList.hasMore} onVisible={folderList.loadMore} />
             </div>
-            <LoadMarker isLoading={folderList.isLoading} hasMore={folderList.hasMore} onVisible={folderList.loadMore} />
           </div>
         </section>
       )}
