@@ -61,6 +61,7 @@ for (const lang of ['en', 'zh']) {
     await missing.waitFor();
     await page.waitForFunction(() => document.querySelectorAll('.asset-card .preview-image.loaded').length >= 15);
     assert.equal(await missing.locator('.preview-image').getAttribute('src'), '/placeholder/excel-outlined.svg');
+    await missing.scrollIntoViewIfNeeded();
     await page.mouse.move(5, 600);
     await page.screenshot({ path: join(library, `material-grid-404-${lang}.png`) });
 
