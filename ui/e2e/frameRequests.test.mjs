@@ -96,3 +96,20 @@ for (const { id, lang, expired } of [
     await context.close();
   });
 }
+
+it('a space switch refreshes the user with its messages: a refused sign-in returns to the login page', async () => {
+  await control('reset');
+  const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' })));
+  await signIn(page, site.base);
+  await page.getByText('Design Team', { exact: true }).click();
+  await page.waitForURL(`${site.base}/material`);
+  await page.getByTestId('asset-card').first().waitFor();
+  await control('faults', { method: 'GET', path: '/velkor-user/user', refuse: { code: '401', message: 'signed out' } });
+  await page.getByTestId('space-menu-trigger').click();
+  await page.getByTestId('space-menu').getByText('Personal Space').click();
+  await page.getByText('Failed to retrieve user information. Redirecting to login...').waitFor();
+  await page.waitForURL(`${site.base}/login`);
+  await context.close();
+});
