@@ -144,3 +144,32 @@ it('after a space switch at the root the permissions are asked again in the new 
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+it('an enterprise tab change at the root restarts the folder paging; a team without a logo shows the wide logo', async () => {
+  await control('reset');
+  await control('team', { id: 103, record: { orgFeeType: 4, logo: null } });
+  for (let i = 0; i < 12; i += 1) await control('folders', { orgId: 103, name: `Extra ${String(i).padStart(2, '0')}`, assetCount: 0 });
+  const { context, page, problems } = await openTeam('en', CJK_NAME);
+  await page.getByTestId('space-wide-logo').waitFor();
+  await page.getByRole('link', { name: 'Shared folders' }).click();
+  await page.getByRole('button', { name: 'All', exact: true }).waitFor();
+  await page.locator('.view-switch button').nth(1).click();
+  await page.getByTestId('folder-row').first().waitFor();
+  const bar = page.getByTestId('paging-bar');
+  await bar.getByRole('combobox').selectOption('10');
+  await bar.getByRole('button', { name: '2', exact: true }).click();
+  await bar.locator('[aria-current="page"]').filter({ hasText: '2' }).waitFor();
+  const folderQueries = async () =>
+    (await (await fetch(`${serviceBase}/__control/log`)).json()).filter((e) => e.path === '/velkor-material/assets' && e.body?.filterMaterialFlag === true);
+  const before = (await folderQueries()).length;
+  await page.getByRole('button', { name: 'Favorites', exact: true }).click();
+  await bar.locator('[aria-current="page"]').filter({ hasText: '1' }).waitFor();
+  const after = (await folderQueries()).slice(before);
+  assert.ok(after.length > 0, 'the folders are asked again');
+  assert.deepEqual(
+    after.map((e) => [e.body.startPoint, e.body.typesFolderToMe]),
+    after.map(() => [0, '3']),
+  );
+  assert.deepEqual(problems, []);
+  await context.close();
+});

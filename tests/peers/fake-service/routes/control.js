@@ -34,6 +34,7 @@ function register(router, state) {
     const entry = state.teams.get(id) ?? {};
     if (ctx.body.roleId !== undefined) entry.roleId = ctx.body.roleId;
     if (ctx.body.detail !== undefined) entry.detail = ctx.body.detail;
+    if (ctx.body.record !== undefined) entry.record = ctx.body.record;
     state.teams.set(id, entry);
     ctx.json(200, null);
   });

@@ -18,7 +18,9 @@ function register(router, state) {
     state.userConfig.lastSpaceId = ctx.body.lastSpaceId;
     return ctx.ok(null);
   });
-  add('GET', '/velkor-user/org', (req, res, ctx) => ctx.ok(TEAMS.map((t) => ({ ...t, logo: `${ctx.base}/thumbs/team-${t.id}.svg` }))));
+  add('GET', '/velkor-user/org', (req, res, ctx) =>
+    ctx.ok(TEAMS.map((t) => ({ ...t, logo: `${ctx.base}/thumbs/team-${t.id}.svg`, ...state.teams.get(t.id)?.record }))),
+  );
   add('GET', '/velkor-user/org/members/:userId', (req, res, ctx) => {
     const orgId = Number(ctx.headers['x-org-id'] ?? 0);
     if (!TEAMS.some((t) => t.id === orgId)) return ctx.ok(null);
