@@ -136,7 +136,16 @@ it('after a space switch at the root the permissions are asked again in the new 
   await control('faults', { method: 'POST', path: '/velkor-material/folderMember/hasAuth', times: -1, refuse: { code: '403', message: 'no' } });
   const before = (await (await fetch(`${serviceBase}/__control/log`)).json()).length;
   await page.getByTestId('space-menu-trigger').click();
+  // The user refresh is held, so the switching screen stays up: its top strip moves the window.
+  await control('faults', { method: 'GET', path: '/velkor-user/user', delayMs: 2000 });
   await page.getByTestId('space-menu').getByText('Personal Space').click();
+  const strip = page.getByTestId('switching-drag-strip');
+  await strip.waitFor();
+  const box = await strip.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('shell.window.startDragging').length > 0);
   await page.getByTestId('switching-screen').waitFor({ state: 'detached' });
   await page.getByTestId('upload-menu').waitFor({ state: 'detached' });
   const asked = (await (await fetch(`${serviceBase}/__control/log`)).json()).slice(before).filter((e) => e.path === '/velkor-material/folderMember/hasAuth');
