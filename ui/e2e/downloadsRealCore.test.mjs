@@ -97,7 +97,9 @@ it('downloads an asset and a folder through the engine the shell runs, with exac
   await page.evaluate((dir) => window.__tessoraBridge.dialogAnswers.push([dir]), target);
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
   await until('the asset recorded', async () => storedLists()?.downloadTasks?.length === 1);
-  await page.getByTestId('selection-bar').getByRole('button', { name: 'close' }).click();
+  // A download from the selection bar empties the selection.
+  await page.getByTestId('selection-bar').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.asset-card.ticked').count(), 0);
 
   // The folder from the folder page, into the folder chosen last.
   await page.getByRole('link', { name: 'Folders' }).click();

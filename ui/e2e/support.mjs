@@ -61,12 +61,13 @@ export const launchChromiumProfile = (dir) => chromium.launchPersistentContext(d
 /**
  * Signs in from the login page of `base`: the address the page asked the system browser to open is
  * followed to its deep link, which is handed back to the page. With `bridge` the page runs on the test
- * bridge (waits for its event stream first, and ends in the personal space); `onLink` sees the link first.
+ * bridge (waits for its event stream first, and ends in the personal space); `onLink` sees the link first;
+ * `loginText` is the sign-in button's text in the page's language.
  */
-export async function signIn(page, base, { bridge = false, onLink } = {}) {
+export async function signIn(page, base, { bridge = false, onLink, loginText = 'Mobile/Email Login' } = {}) {
   await page.goto(`${base}/login`);
   if (bridge) await page.waitForFunction(() => window.__tessoraBridge?.eventsOpen === true);
-  await page.getByText('Mobile/Email Login').click();
+  await page.getByText(loginText).click();
   await page.waitForURL(`${base}/loading`);
   const [address] = await page.evaluate((real) => (real ? window.__tessoraBridge : window.__tessoraFake).opened, bridge);
   const link = (await fetch(address, { redirect: 'manual' })).headers.get('location');

@@ -8,16 +8,14 @@ import { MaterialPage } from '../routes/MaterialPage';
 import { TransferPage } from '../routes/TransferPage';
 import { SpaceChooserPage } from '../routes/SpaceChooserPage';
 import { ApplicationFrame, RootLayout, SignInLayout } from './layouts';
+import { RouteErrorView } from './RouteErrorView';
 
-// A path outside the table renders nothing at all (not even the root layout).
-function Nothing() {
-  return null;
-}
 
 export const routes = [
   {
     Component: RootLayout,
-    ErrorBoundary: Nothing,
+    // A path outside the table renders nothing; a page that fails shows the error view.
+    ErrorBoundary: RouteErrorView,
     children: [
       { path: PATHS.root, element: <Navigate to={PATHS.material} replace /> },
       {

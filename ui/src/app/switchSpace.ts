@@ -6,7 +6,8 @@ import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs
 import { handleTeamChange } from '../features/spaces/spaceSwitch';
 import { toast } from '../lib/toast';
 import { commands } from '../platform/commands';
-import { switchTransferStoreFile } from '../stores/transferStore';
+import { initUser, type Navigate } from '../features/auth/signIn';
+import { switchTransferStoreFile, transferStore } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 import { engineSwitchSteps } from './downloads';
 import { resetAndReloadLibrary } from './libraryLoad';
@@ -18,7 +19,7 @@ async function pauseAllUploads(): Promise<void> {
   if (ids.length > 0) await commands.batchPauseTasks(ids);
 }
 
-export function switchSpace(store: AppStore, newId: number, t: TFunction): Promise<boolean> {
+export function switchSpace(store: AppStore, newId: number, t: TFunction, navigate: Navigate): Promise<boolean> {
   const s = () => store.getState();
   const Screen = () => createElement(SpaceSwitchingScreen, { description: store((x) => x.switchLoadingDescription) });
   const screen = () => createElement(Screen);
@@ -37,13 +38,15 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction): Promi
     },
     clearSelection: () => selectionStore.getState().clearSelectedItems(),
     pauseAllUploads,
+    // The user refresh with its messages (network trouble, or a refused sign-in back to "/login").
     refreshUser: async () => {
-      await s().fetchUser();
+      await initUser({ fetchUser: s().fetchUser, navigate, t });
     },
     clearTransferViews: () => {
       s().clearUploadTask();
       s().clearDownloadTask();
       s().clearCompleteStack();
+      transferStore.getState().setTotalUploadTasks(0);
     },
     switchTransferStoreFile: (id) => switchTransferStoreFile(id),
     saveEngineSession: engine.saveEngineSession,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDateTime, formatRemainingTime, formatSize, formatSizeShort, formatSpeed } from './formats';
+import { formatDate, formatDateTime, formatRemainingTime, formatSize, formatSizeShort, formatSpeed } from './formats';
 
 describe('text formats', () => {
   it.each([
@@ -56,5 +56,12 @@ describe('text formats', () => {
   it('formatDateTime writes local time with padded fields', () => {
     const ms = new Date(2024, 0, 5, 7, 8, 9).getTime();
     expect(formatDateTime(ms)).toBe('2024/01/05 07:08:09');
+  });
+
+  it.each([
+    [new Date(2030, 0, 1, 0, 30).getTime(), '2030-01-01'],
+    [new Date(2029, 11, 31, 23, 59).getTime(), '2029-12-31'],
+  ])('formatDate(%d) is the local day %s', (ms, text) => {
+    expect(formatDate(ms)).toBe(text);
   });
 });

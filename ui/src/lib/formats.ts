@@ -51,6 +51,12 @@ export function formatDateTime(ms: number): string {
   );
 }
 
+/** Local "yyyy-MM-dd" of milliseconds since the epoch. */
+export function formatDate(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
 /** 61 → "2min", 5400 → "1.5h", 59.2 → "60s", 0 → "0s". */
 export function formatRemainingTime(seconds: number): string {
   if (!(seconds > 0)) return '0s';

@@ -1,7 +1,5 @@
 // "/folder": walks the space's folder tree; the list view pages through tables, the grid view loads
 // more as the user scrolls.
-import { handleDownload } from '../app/downloads';
-import type { DownloadInput } from '../features/downloads/flow/types';
 import { ArrowLeft, ArrowRight, ChevronDown } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -12,7 +10,7 @@ import { fetchFilePage, fetchFolderPage, queryContext } from '../app/libraryLoad
 import { webSiteLinks } from '../features/auth/webSiteLinks';
 import { fetchOnlyFile, fetchOnlyFolder, getFolderRoleId, roleKey } from '../features/library/api/library';
 import { EmptyState, RowPlaceholder, SelectionActionBar, TilePlaceholder } from '../features/library/components/Bars';
-import { FolderCard } from '../features/library/components/Cards';
+import { CardMenu, FolderCard } from '../features/library/components/Cards';
 import { Checkbox } from '../features/library/components/Checkbox';
 import { LoadMarker } from '../features/library/components/LoadMarker';
 import { PagingBar } from '../features/library/components/PagingBar';
@@ -24,15 +22,17 @@ import {
   firstPage,
   getFileCanDownload,
   MaterialTab,
+  selectionCanDownload,
   ResourceView,
   toAssetItem,
+  toDownloadFile,
   toDownloadFolder,
   toFolderItem,
   type FolderItem,
 } from '../features/library/types';
 import { followTab, gridViewShows, isRoot, listsFiles, listViewShows, showsFileSection, visibleTabs } from '../features/library/utils/folderRules';
 import { isEnterprise } from '../features/spaces/spacesSlice';
-import { AssetGrid, AssetGridHeader, openAsset, useAssetTicks } from './libraryViews';
+import { AssetGrid, AssetGridHeader, downloadOne, downloadSelection, EmptyUpload, openAsset, useAssetTicks, useDragOut } from './libraryViews';
 import { ViewSwitch } from '../features/library/components/Bars';
 
 function checkoutSubfolder(folder: FolderItem) {
@@ -114,9 +114,16 @@ function FolderHeader() {
           {title}
         </h1>
       )}
+      {!root && s.canDownload && <CurrentFolderMenu folder={s.folder} />}
       {!root && s.spaceId ? <RoleBadge folderId={s.folder.id} /> : null}
     </div>
   );
+}
+
+/** The header's "..." menu of the current folder: downloads it. */
+function CurrentFolderMenu({ folder }: { folder: { id: string; name: string } }) {
+  const { t } = useTranslation();
+  return <CardMenu className="header-menu" entries={[{ key: 'download', label: t('material:download'), run: () => downloadOne(toDownloadFolder(folder)) }]} />;
 }
 
 function SubfolderSwitch({ s, busy }: { s: ReturnType<typeof useFolderState>; busy: boolean }) {
@@ -166,11 +173,12 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   useEffect(() => {
     if (folderFilePagination !== firstPage) void fetchFilePage(appStore, appStore.getState().currentFolder.id, folderFilePagination);
   }, [folderFilePagination]);
-  // Folders: the folder or switch change first returns the folder paging to its first page.
-  const lastFolder = useRef({ id, on: s.on });
+  // Folders: the folder, switch or enterprise tab change first returns the folder paging to its first page.
+  const lastFolder = useRef({ id, on: s.on, tab: s.enterpriseTab });
   useEffect(() => {
-    if (lastFolder.current.id !== id || lastFolder.current.on !== s.on) {
-      lastFolder.current = { id, on: s.on };
+    const last = lastFolder.current;
+    if (last.id !== id || last.on !== s.on || last.tab !== s.enterpriseTab) {
+      lastFolder.current = { id, on: s.on, tab: s.enterpriseTab };
       if (folderPagination !== firstPage) {
         sel.setFolderPagination(firstPage);
         return;
@@ -186,8 +194,9 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   }, [tab, s.tab]);
   const folderTicks = useFolderTicks(s.folders);
   const fileTicks = useAssetTicks(s.files);
+  const fileDrag = useDragOut(s.files);
   const shows = listViewShows({ busy, totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
-  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} />;
+  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} upload={<EmptyUpload folderId={s.folder.id} />} />;
   if (shows === 'placeholder') return <RowPlaceholder rows={9} />;
   const tabs = visibleTabs({ totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
   return (
@@ -214,6 +223,7 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
             onTickAll={folderTicks.tickAll}
             anySelected={folderTicks.anySelected}
             onOpenOnWeb={(f) => void webSiteLinks.openFolder(f.id)}
+            onDownload={s.canDownload ? (f) => downloadOne(toDownloadFolder(f)) : undefined}
           />
           <PagingBar page={folderPagination} total={s.totalFolder} onChange={sel.setFolderPagination} variant="list" />
         </>
@@ -226,7 +236,10 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
             onTickAll={fileTicks.tickAll}
             anySelected={folderTicks.anySelected}
             onOpenOnWeb={openAsset}
+            onDownload={(a) => downloadOne(toDownloadFile(a))}
             canDownload={(a) => getFileCanDownload(a.folderRoleId)}
+            hasCopy={fileDrag.hasCopy}
+            onDragOut={fileDrag.dragOut}
           />
           <PagingBar page={folderFilePagination} total={s.totalFile} onChange={sel.setFolderFilePagination} variant="list" />
         </>
@@ -273,7 +286,7 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
     showSubfolderContents: s.on,
   });
   if (shows === 'placeholder') return <TilePlaceholder count={12} className="folder-grid" />;
-  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} />;
+  if (shows === 'empty') return <EmptyState canUpload={s.canUpload} upload={<EmptyUpload folderId={s.folder.id} />} />;
   const folderSection = folderList.total > 0;
   return (
     <>
@@ -287,20 +300,23 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
             <SubfolderSwitch s={s} busy={busy} />
           </div>
           <div className={`fold ${folded ? 'folded' : ''}`}>
-            <div className="folder-grid" data-testid="folder-grid">
-              {folderList.items.map((f, i) => (
-                <FolderCard
-                  key={f.id}
-                  folder={f}
-                  index={i}
-                  ticked={folderTicks.ticked(f)}
-                  onTick={() => folderTicks.tick(f, !folderTicks.ticked(f))}
-                  onOpen={() => checkoutSubfolder(f)}
-                  onOpenOnWeb={() => void webSiteLinks.openFolder(f.id)}
-                />
-              ))}
+            <div className="fold-inner">
+              <div className="folder-grid" data-testid="folder-grid">
+                {folderList.items.map((f, i) => (
+                  <FolderCard
+                    key={f.id}
+                    folder={f}
+                    index={i}
+                    ticked={folderTicks.ticked(f)}
+                    onTick={() => folderTicks.tick(f, !folderTicks.ticked(f))}
+                    onOpen={() => checkoutSubfolder(f)}
+                    onOpenOnWeb={() => void webSiteLinks.openFolder(f.id)}
+                    onDownload={s.canDownload ? () => downloadOne(toDownloadFolder(f)) : undefined}
+                  />
+                ))}
+              </div>
+              <LoadMarker isLoading={folderList.isLoading} hasMore={folderList.hasMore} onVisible={folderList.loadMore} />
             </div>
-            <LoadMarker isLoading={folderList.isLoading} hasMore={folderList.hasMore} onVisible={folderList.loadMore} />
           </div>
         </section>
       )}
@@ -312,7 +328,7 @@ function GridView({ s }: { s: ReturnType<typeof useFolderState> }) {
             view={s.view}
             extra={folderSection ? undefined : <SubfolderOnly s={s} busy={busy} />}
           />
-          <AssetGrid items={fileList.items} />
+          <AssetGrid items={fileList.items} canDownload={() => s.canDownload} />
           <LoadMarker isLoading={fileList.isLoading} hasMore={fileList.hasMore} onVisible={fileList.loadMore} />
           {!fileList.hasMore && <p className="no-more">{t('material:no-more-content')}</p>}
         </section>
@@ -342,7 +358,11 @@ export function FolderPage() {
   return (
     <div className="folder-page" data-testid="folder-page">
       {s.view === ResourceView.List ? <ListView s={s} /> : <GridView s={s} />}
-      <SelectionActionBar count={selectedItems.length} onDownload={() => void handleDownload(selectedItems as DownloadInput[])} onClose={clearSelectedItems} />
+      <SelectionActionBar
+        count={selectedItems.length}
+        onDownload={selectionCanDownload(selectedItems, s.canDownload) ? () => downloadSelection(selectedItems, clearSelectedItems) : undefined}
+        onClose={clearSelectedItems}
+      />
     </div>
   );
 }

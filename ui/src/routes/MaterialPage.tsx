@@ -1,6 +1,4 @@
 // "/material": every asset of the space, a page at a time, as a grid or a table.
-import { handleDownload } from '../app/downloads';
-import type { DownloadInput } from '../features/downloads/flow/types';
 import { useEffect } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore } from '../app/appStore';
@@ -9,9 +7,9 @@ import { EmptyState, RowPlaceholder, SelectionActionBar, TilePlaceholder, ViewSw
 import { PagingBar } from '../features/library/components/PagingBar';
 import { AssetTable } from '../features/library/components/Tables';
 import { selectionStore, useSelection } from '../features/library/stores/selectionStore';
-import { getFileCanDownload, ResourceView } from '../features/library/types';
+import { getFileCanDownload, ResourceView, selectionCanDownload, toDownloadFile } from '../features/library/types';
 import { CountLine } from '../features/library/components/Bars';
-import { AssetGrid, AssetGridHeader, openAsset, useAssetTicks } from './libraryViews';
+import { AssetGrid, AssetGridHeader, downloadOne, downloadSelection, EmptyUpload, openAsset, useAssetTicks, useDragOut } from './libraryViews';
 
 export function MaterialPage() {
   const s = appStore(
@@ -28,13 +26,20 @@ export function MaterialPage() {
   const pagination = selectionStore((x) => x.pagination);
   const { selectedItems, clearSelectedItems } = useSelection();
   const ticks = useAssetTicks(s.assets);
+  const drag = useDragOut(s.assets);
 
   useEffect(() => {
     void fetchMaterialAssets(appStore, pagination);
   }, [s.keywords, pagination, s.flag]);
 
   const setPage = selectionStore.getState().setPagination;
-  const bar = <SelectionActionBar count={selectedItems.length} onDownload={() => void handleDownload(selectedItems as DownloadInput[])} onClose={clearSelectedItems} />;
+  const bar = (
+    <SelectionActionBar
+      count={selectedItems.length}
+      onDownload={selectionCanDownload(selectedItems) ? () => downloadSelection(selectedItems, clearSelectedItems) : undefined}
+      onClose={clearSelectedItems}
+    />
+  );
 
   if (s.view === ResourceView.Grid) {
     if (s.loading) {
@@ -48,7 +53,7 @@ export function MaterialPage() {
     if (s.assets.length === 0) {
       return (
         <div className="material-page" data-testid="material-page">
-          <EmptyState canUpload={s.canUpload} />
+          <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
         </div>
       );
     }
@@ -72,7 +77,7 @@ export function MaterialPage() {
             <ViewSwitch view={s.view} onChange={(v) => appStore.getState().setResourceView(v)} />
           </div>
           {s.assets.length === 0 ? (
-            <EmptyState canUpload={s.canUpload} />
+            <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
           ) : (
             <>
               <AssetTable
@@ -82,7 +87,10 @@ export function MaterialPage() {
                 onTickAll={ticks.tickAll}
                 anySelected={selectedItems.length > 0}
                 onOpenOnWeb={openAsset}
+                onDownload={(a) => downloadOne(toDownloadFile(a))}
                 canDownload={(a) => getFileCanDownload(a.folderRoleId)}
+                hasCopy={drag.hasCopy}
+                onDragOut={drag.dragOut}
               />
               <PagingBar page={pagination} total={s.total} onChange={setPage} variant="list" />
             </>

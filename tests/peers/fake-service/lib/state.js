@@ -31,7 +31,10 @@ function createState() {
     userConfig: { lastSpaceId: null },
     traffic: [],
     uploads: [],
+    /** Per team id: `{roleId?, detail?}` set by the control API (the member's role, the team's storage record). */
+    teams: new Map(),
     reset() {
+      state.teams = new Map();
       state.log = [];
       state.faults = [];
       state.codes = new Map();

@@ -29,6 +29,15 @@ function register(router, state) {
     state.tokens.set(String(ctx.body.token), { ...entry, refused: Boolean(ctx.body.refuse) });
     ctx.json(200, null);
   });
+  router.add('POST', '/__control/team', (req, res, ctx) => {
+    const id = Number(ctx.body.id);
+    const entry = state.teams.get(id) ?? {};
+    if (ctx.body.roleId !== undefined) entry.roleId = ctx.body.roleId;
+    if (ctx.body.detail !== undefined) entry.detail = ctx.body.detail;
+    if (ctx.body.record !== undefined) entry.record = ctx.body.record;
+    state.teams.set(id, entry);
+    ctx.json(200, null);
+  });
   router.add('POST', '/__control/reset', (req, res, ctx) => {
     state.reset();
     ctx.json(200, null);

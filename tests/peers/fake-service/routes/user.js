@@ -18,7 +18,9 @@ function register(router, state) {
     state.userConfig.lastSpaceId = ctx.body.lastSpaceId;
     return ctx.ok(null);
   });
-  add('GET', '/velkor-user/org', (req, res, ctx) => ctx.ok(TEAMS.map((t) => ({ ...t, logo: `${ctx.base}/thumbs/team-${t.id}.svg` }))));
+  add('GET', '/velkor-user/org', (req, res, ctx) =>
+    ctx.ok(TEAMS.map((t) => ({ ...t, logo: `${ctx.base}/thumbs/team-${t.id}.svg`, ...state.teams.get(t.id)?.record }))),
+  );
   add('GET', '/velkor-user/org/members/:userId', (req, res, ctx) => {
     const orgId = Number(ctx.headers['x-org-id'] ?? 0);
     if (!TEAMS.some((t) => t.id === orgId)) return ctx.ok(null);
@@ -28,13 +30,19 @@ function register(router, state) {
       orgNickName: 'Fake Member',
       orgRealName: '测试成员',
       phone: '+10000000000',
-      roleId: orgId === 101 ? 1 : 3,
+      roleId: state.teams.get(orgId)?.roleId ?? (orgId === 101 ? 1 : 3),
     });
   });
   add('GET', '/velkor-user/org/:id', (req, res, ctx) => {
     const team = TEAMS.find((t) => String(t.id) === ctx.params.id);
     if (!team) return ctx.refuse('404', 'no such team');
-    return ctx.ok({ memory: 1024 ** 4, usedMemory: 200 * 1024 ** 3, downloadMemory: 500 * 1024 ** 3, usedDownloadMemory: team.id * 1024 ** 2 });
+    return ctx.ok({
+      memory: 1024 ** 4,
+      usedMemory: 200 * 1024 ** 3,
+      downloadMemory: 500 * 1024 ** 3,
+      usedDownloadMemory: team.id * 1024 ** 2,
+      ...state.teams.get(team.id)?.detail,
+    });
   });
   add('GET', '/velkor-user/orgV2/:id', (req, res, ctx) => {
     const team = TEAMS.find((t) => String(t.id) === ctx.params.id);

@@ -1,6 +1,7 @@
 // `appStore` slice of the signed-in user and its refresh from the service.
 import type { StateCreator } from 'zustand';
 import type { SettingsSlice } from '../../lib/settingsSlice';
+import { sameRecord } from '../../lib/sameRecord';
 import { fetchCurrentUser, fetchUserInOrgDetail, type CurrentUser } from './api';
 
 export interface UserFields {
@@ -59,7 +60,7 @@ export const createUserSlice: StateCreator<UserSlice & SettingsSlice, [], [], Us
     return user;
   },
   setUserInOrgDetail(record) {
-    set({ userInOrgDetail: record });
+    if (!sameRecord(record, get().userInOrgDetail)) set({ userInOrgDetail: record });
   },
   async fetchUserInOrg(userId) {
     const record = await fetchUserInOrgDetail(userId);

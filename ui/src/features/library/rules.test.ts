@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstPage, getFileCanDownload, isSelectable, toAssetItem, type AssetItem } from './types';
+import { firstPage, getFileCanDownload, isSelectable, selectionCanDownload, toAssetItem, type AssetItem } from './types';
 import { assetQueryBody } from './utils/assetQuery';
 import { followTab, gridViewShows, listViewShows, listsFiles, visibleTabs } from './utils/folderRules';
 import { createLatest } from './utils/latest';
@@ -61,6 +61,19 @@ describe('roles and permissions', () => {
     [42, false],
   ])('role %s may download: %s', (role, allowed) => {
     expect(getFileCanDownload(role)).toBe(allowed);
+  });
+
+  const file = (folderRoleId?: number) => ({ type: 'file', folderRoleId });
+  const folder = { type: 'folder', folderRoleId: 4 };
+  it.each([
+    { name: 'files of downloading roles', items: [file(), file(0), file(6), file(8)], permission: true, offered: true },
+    { name: 'one view-only file among them', items: [file(0), file(4)], permission: true, offered: false },
+    { name: 'an upload-and-view file', items: [file(5)], permission: true, offered: false },
+    { name: 'a contributor file', items: [file(9)], permission: true, offered: false },
+    { name: 'folders only (their role does not count)', items: [folder], permission: true, offered: true },
+    { name: 'downloading files, folder without download permission', items: [file(1), folder], permission: false, offered: false },
+  ])('selection bar download: $name → $offered', ({ items, permission, offered }) => {
+    expect(selectionCanDownload(items, permission)).toBe(offered);
   });
 
   it('a file without a download URL cannot be ticked', () => {
@@ -163,7 +176,9 @@ describe('search commit rules', () => {
     [[], 'cat', ['cat']],
     [[], ' cat ', [' cat ']],
     [['cat'], '', []],
-    [['cat'], 'cat', ['cat']],
+    [['cat'], 'cat', null],
+    [['cat'], 'cat ', ['cat ']],
+    [['cat'], 'dog', ['dog']],
   ] as [string[], string, string[] | null][])('keywords %o, text %j → %o', (current, text, next) => {
     expect(commitSearch(current, text)).toEqual(next);
   });

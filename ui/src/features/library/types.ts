@@ -228,3 +228,11 @@ export function toDownloadFolder(f: { id: string; name: string }): DownloadFolde
 
 /** A file can be ticked only with a download URL. */
 export const isSelectable = (a: AssetItem) => typeof a.downloadUrl === 'string' && a.downloadUrl !== '';
+
+/**
+ * Whether the selection bar offers "download": every selected file's role allows it (folders do not
+ * count), and, where the page has one, the folder's download permission.
+ */
+export function selectionCanDownload(items: readonly { type: string; folderRoleId?: number }[], folderPermission = true): boolean {
+  return folderPermission && items.every((i) => i.type !== ItemType.File || getFileCanDownload(i.folderRoleId));
+}

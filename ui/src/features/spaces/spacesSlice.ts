@@ -1,6 +1,7 @@
 // `appStore` slice of the spaces: the team list, the current space's storage and traffic, the space
 // menu and the switching screen's text, and the operations on them.
 import type { StateCreator } from 'zustand';
+import { sameRecord } from '../../lib/sameRecord';
 import type { SettingsStore } from '../../lib/settingsStore';
 import { fetchOrgDetail, fetchOrgList, fetchOrgSwitchSetting, saveLastSpaceId } from './api/spaces';
 import { OrgFeeType, storageOf, SwitchTeamSetting, type Storage, type TeamRecord } from './spaceModel';
@@ -41,15 +42,19 @@ export const isEnterprise = (teams: TeamRecord[], id: number | undefined) =>
 export const createSpacesSlice: StateCreator<SpacesSlice & Needs, [], [], SpacesSlice> = (set, get) => {
   const loadOrgs = async () => {
     const list = await fetchOrgList();
-    if (list) set({ orgInfo: list });
+    if (list && !sameRecord(list, get().orgInfo)) set({ orgInfo: list });
   };
   return {
     orgInfo: [],
     setOrgInfo: (orgInfo) => set({ orgInfo }),
     currentOrgStorage: { used: '0', total: '0', usedPercent: 0 },
-    setCurrentOrgStorage: (currentOrgStorage) => set({ currentOrgStorage }),
+    setCurrentOrgStorage: (currentOrgStorage) => {
+      if (!sameRecord(currentOrgStorage, get().currentOrgStorage)) set({ currentOrgStorage });
+    },
     currentOrgTraffic: undefined,
-    setCurrentOrgTraffic: (currentOrgTraffic) => set({ currentOrgTraffic }),
+    setCurrentOrgTraffic: (currentOrgTraffic) => {
+      if (!sameRecord(currentOrgTraffic, get().currentOrgTraffic)) set({ currentOrgTraffic });
+    },
     isSwitchTeamOpen: false,
     setIsSwitchTeamOpen: (isSwitchTeamOpen) => set({ isSwitchTeamOpen }),
     openSwitchTeam: () => set({ isSwitchTeamOpen: true }),
@@ -75,10 +80,10 @@ export const createSpacesSlice: StateCreator<SpacesSlice & Needs, [], [], Spaces
       try {
         const detail = await fetchOrgDetail(id);
         if (!detail) return;
-        set({
-          currentOrgStorage: storageOf(detail.usedMemory, detail.memory),
-          currentOrgTraffic: { downloadMemory: detail.downloadMemory, usedDownloadMemory: detail.usedDownloadMemory },
-        });
+        // An answer for a space that is no longer current is dropped; an equal record changes nothing.
+        if (get().lastSpaceId !== id) return;
+        get().setCurrentOrgStorage(storageOf(detail.usedMemory, detail.memory));
+        get().setCurrentOrgTraffic({ downloadMemory: detail.downloadMemory, usedDownloadMemory: detail.usedDownloadMemory });
       } catch (error) {
         console.error('fetchOrgStorage failed', error instanceof Error ? error.message : '');
       }

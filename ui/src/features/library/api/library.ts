@@ -58,3 +58,18 @@ export async function getFolderRoleId(folderId: string): Promise<number | undefi
 /** The role's text key, or undefined when the role is not known. */
 export const roleKey = (role: number | undefined) =>
   role === undefined || !ROLES[role] ? undefined : `account:permission.${ROLES[role].word}`;
+
+/** The member ids of asset group `groupId`, in the service's order (first page of `pageSize`); nothing on failure. */
+export async function fetchGroupMemberIds(groupId: number | string, pageSize: number): Promise<string[] | undefined> {
+  try {
+    const reply = await serviceApi.post<{ assets?: { records?: AssetRecord[] } }[] | null>('/velkor-material/materialGroup/list', {
+      groupIds: [groupId],
+      page: 1,
+      pageSize,
+    });
+    return (reply?.[0]?.assets?.records ?? []).map((r) => String(r.id));
+  } catch (error) {
+    console.error('Error fetching material group list', error instanceof Error ? error.message : '');
+    return undefined;
+  }
+}

@@ -1,5 +1,6 @@
 // The view switch, the selection bar, the empty state and the count line of the library pages.
 import { Download, LayoutGrid, List, X } from 'lucide-react';
+import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ResourceView } from '../types';
 
@@ -49,18 +50,15 @@ export function SelectionActionBar({ count, onDownload, onClose }: { count: numb
   );
 }
 
-export function EmptyState({ canUpload, onUpload }: { canUpload: boolean; onUpload?: () => void }) {
+/** The empty library; `upload` is the upload button the page gives, shown while uploads are allowed. */
+export function EmptyState({ canUpload, upload }: { canUpload: boolean; upload?: ReactNode }) {
   const { t } = useTranslation();
   return (
     <div className="empty-state" data-testid="empty-state">
       <img src="/illustration/empty-status.svg" alt="" draggable={false} />
       <h3>{t('material:drag-file-here')}</h3>
       <p>{t('material:drag-file-here-description')}</p>
-      {canUpload && onUpload && (
-        <button type="button" className="btn btn-primary" onClick={onUpload}>
-          {t('material:upload-file-or-folder')}
-        </button>
-      )}
+      {canUpload && upload && <div className="empty-upload">{upload}</div>}
     </div>
   );
 }

@@ -1,21 +1,21 @@
 // Asset and folder cards of the grid views, and the folder's thumbnail collage.
-import { FolderOpen, Layers, MoreHorizontal } from 'lucide-react';
-import { useState } from 'react';
+import { FileCheck, FolderOpen, Layers, MoreHorizontal } from 'lucide-react';
+import { useState, type DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatSizeShort } from '../../../lib/formats';
 import type { AssetItem, FolderItem } from '../types';
 import { PreviewImage } from './PreviewImage';
 
-interface MenuEntry {
+export interface MenuEntry {
   key: string;
   label: string;
   run: () => void;
 }
 
-function CardMenu({ entries }: { entries: MenuEntry[] }) {
+export function CardMenu({ entries, className = '' }: { entries: MenuEntry[]; className?: string }) {
   const [open, setOpen] = useState(false);
   return (
-    <div className={`card-menu ${open ? 'open' : ''}`} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
+    <div className={`card-menu ${className} ${open ? 'open' : ''}`} onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
       <button type="button" className="card-menu-button" aria-label="more" onClick={() => setOpen(!open)}>
         <MoreHorizontal size={16} />
       </button>
@@ -56,9 +56,12 @@ export interface AssetCardProps {
   onDownload?: () => void;
   onOpen: () => void;
   index: number;
+  /** The asset has a local copy: the card shows the mark and drags it out of the window. */
+  hasCopy?: boolean;
+  onDragOut?: (event: DragEvent) => void;
 }
 
-export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index }: AssetCardProps) {
+export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index, hasCopy = false, onDragOut }: AssetCardProps) {
   const { t } = useTranslation();
   const entries: MenuEntry[] = [];
   if (onDownload) entries.push({ key: 'download', label: t('material:download'), run: onDownload });
@@ -70,6 +73,8 @@ export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index }: 
       onClick={onTick}
       data-testid="asset-card"
       aria-selected={ticked}
+      draggable={hasCopy && onDragOut ? true : undefined}
+      onDragStart={hasCopy && onDragOut ? onDragOut : undefined}
     >
       <div className="asset-card-picture">
         <PreviewImage src={asset.previewUrl} alt={asset.name ?? ''} extension={asset.extension} />
@@ -80,6 +85,11 @@ export function AssetCard({ asset, ticked, onTick, onDownload, onOpen, index }: 
           </span>
         )}
         <CardMenu entries={entries} />
+        {hasCopy && (
+          <span className="local-copy-mark" data-testid="local-copy-mark">
+            <FileCheck size={14} />
+          </span>
+        )}
       </div>
       <div className="card-name" title={asset.name}>
         {asset.name}

@@ -1,5 +1,6 @@
 // The list views: the asset table (material page, folder page's file tab) and the folder table.
-import { Download, ExternalLink, Folder } from 'lucide-react';
+import { Download, ExternalLink, FileCheck, Folder } from 'lucide-react';
+import type { DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetItem, FolderItem } from '../types';
 import { Checkbox } from './Checkbox';
@@ -14,7 +15,13 @@ interface RowActions<T> {
   onDownload?: (item: T) => void;
 }
 
-export function AssetTable({ items, ...a }: { items: AssetItem[] } & RowActions<AssetItem> & { canDownload: (i: AssetItem) => boolean }) {
+/** Rows with a local copy show its mark and can be dragged out of the window. */
+export interface LocalCopyRows {
+  hasCopy?: (item: AssetItem) => boolean;
+  onDragOut?: (item: AssetItem, event: DragEvent) => void;
+}
+
+export function AssetTable({ items, ...a }: { items: AssetItem[] } & RowActions<AssetItem> & LocalCopyRows & { canDownload: (i: AssetItem) => boolean }) {
   const { t } = useTranslation();
   const all = items.length > 0 && items.every(a.ticked);
   return (
@@ -33,13 +40,23 @@ export function AssetTable({ items, ...a }: { items: AssetItem[] } & RowActions<
       </thead>
       <tbody>
         {items.map((item) => (
-          <tr key={item.id} data-testid="asset-row">
+          <tr
+            key={item.id}
+            data-testid="asset-row"
+            draggable={a.hasCopy?.(item) && a.onDragOut ? true : undefined}
+            onDragStart={a.hasCopy?.(item) && a.onDragOut ? (event) => a.onDragOut?.(item, event) : undefined}
+          >
             <td className="col-tick">
               <Checkbox checked={a.ticked(item)} onChange={(on) => a.onTick(item, on)} />
             </td>
             <td>
               <div className="name-cell">
                 <PreviewImage src={item.previewUrl} alt={item.name ?? ''} extension={item.extension} className="row-picture" />
+                {a.hasCopy?.(item) && (
+                  <span className="local-copy-mark row-mark" data-testid="local-copy-mark">
+                    <FileCheck size={10} />
+                  </span>
+                )}
                 <span className="ellipsis" title={item.name}>
                   {item.name}
                 </span>

@@ -1,12 +1,13 @@
 // The search field's commit rule.
 
 /**
- * The keywords a commit of `text` leaves, or null when nothing changes: both the committed keywords and
- * the text empty. The text is kept as typed (not trimmed); an empty text clears the keywords.
+ * The keywords a commit of `text` leaves, or null when nothing changes: the text is the committed one
+ * (both empty included), so nothing is asked again. The text is kept as typed (not trimmed); an empty
+ * text clears the keywords.
  */
 export function commitSearch(current: readonly string[], text: string): string[] | null {
   const committed = current[0] ?? '';
-  if (committed === '' && text === '') return null;
+  if (committed === text) return null;
   return text === '' ? [] : [text];
 }
 

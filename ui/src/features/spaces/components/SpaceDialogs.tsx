@@ -1,6 +1,7 @@
 // The switch confirmation and the switching screen, both shown in the global dialog host.
 import { X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { window_ } from '../../../platform/shell';
 
 export function SpaceSwitchAlert({ onConfirm, onClose }: { onConfirm: () => void; onClose: () => void }) {
   const { t } = useTranslation();
@@ -36,7 +37,13 @@ export function SpaceSwitchingScreen({ description }: { description: string }) {
   const { t } = useTranslation();
   return (
     <div className="switching-screen" data-testid="switching-screen">
-      <div className="drag-strip" />
+      <div
+        className="drag-strip"
+        data-testid="switching-drag-strip"
+        onMouseDown={(e) => {
+          if (e.button === 0) void window_.startDragging().catch(() => {});
+        }}
+      />
       <img src="/illustration/switching_space_loading.gif" alt="" width={250} height={218} draggable={false} />
       <p key={description} className="fade-in">
         {description ? t(description) : ''}

@@ -1,5 +1,5 @@
 // The upload button's menu: files always, folders only where folders may be created.
-import { ChevronDown, Upload } from 'lucide-react';
+import { ChevronDown, Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { dialog } from '../../../platform/shell';
@@ -18,7 +18,18 @@ export async function chooseAndUploadFolders(folderId: string | undefined): Prom
   await uploadLauncher.batchUploadDir(paths, folderId);
 }
 
-export function UploadMenu({ folderId, canCreateFolder, label }: { folderId: string | undefined; canCreateFolder: boolean; label?: string }) {
+export function UploadMenu({
+  folderId,
+  canCreateFolder,
+  label,
+  square = false,
+}: {
+  folderId: string | undefined;
+  canCreateFolder: boolean;
+  label?: string;
+  /** The header's form: a square button with a plus. */
+  square?: boolean;
+}) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
@@ -36,11 +47,24 @@ export function UploadMenu({ folderId, canCreateFolder, label }: { folderId: str
   };
   return (
     <div className="upload-menu" ref={ref}>
-      <button type="button" className="btn btn-primary upload-trigger" data-testid="upload-menu" onClick={() => setOpen(!open)}>
-        <Upload size={14} />
-        <span>{label ?? t('material:upload-file')}</span>
-        <ChevronDown size={12} />
-      </button>
+      {square ? (
+        <button
+          type="button"
+          className="btn btn-primary upload-square"
+          data-testid="upload-menu"
+          aria-label={label ?? t('material:upload-file')}
+          title={label ?? t('material:upload-file')}
+          onClick={() => setOpen(!open)}
+        >
+          <Plus size={18} />
+        </button>
+      ) : (
+        <button type="button" className="btn btn-primary upload-trigger" data-testid="upload-menu" onClick={() => setOpen(!open)}>
+          <Upload size={14} />
+          <span>{label ?? t('material:upload-file')}</span>
+          <ChevronDown size={12} />
+        </button>
+      )}
       {open && (
         <ul className="menu upload-menu-list">
           <li>

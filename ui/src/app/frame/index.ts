@@ -1,0 +1,3 @@
+export { ApplicationFrame } from './ApplicationFrame';
+export { GlobalDialogHost } from './dialogs';
+export { useOrgItems } from './shared';
