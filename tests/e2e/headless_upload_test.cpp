@@ -444,10 +444,13 @@ TEST_F(HeadlessUploadTest, AfterAKilledHostRetrySendsOnlyTheMissingParts) {
 
 TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
   // The proxy holds the first 15 part requests until all of them are in flight: five uploads with three parts
-  // each reach the limits however slowly the host sends them; a sixth upload's part would pass unheld.
+  // each reach the limits however slowly the host sends them. Then it holds the next 10, the last two parts
+  // of each of the five: part permits are free then, and only the upload limit keeps the sixth upload out.
   proxy_->post_control("/__control/rules",
                        R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":15,"action":"hold",)"
-                       R"("count":15,"holdMs":120000}]})");
+                       R"("count":15,"holdMs":120000},)"
+                       R"({"method":"PUT","query":{"partNumber":true},"times":10,"action":"hold",)"
+                       R"("count":10,"holdMs":120000}]})");
   start_host();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
@@ -473,7 +476,7 @@ TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
     const json::Value* upload = r.find("query")->find("uploadId");
     if (r.find("method")->as_string() != "PUT" || upload == nullptr) continue;
     const json::Value* held = r.find("hold");
-    EXPECT_TRUE(held == nullptr || held->as_string() == "count") << "fewer than 15 parts were ever in flight";
+    EXPECT_TRUE(held == nullptr || held->as_string() == "count") << "a held group of parts never filled";
     const auto number = [](const json::Value* v) {
       const auto& n = v->as_number();
       return n.type == json::Number::Type::Float ? n.f : static_cast<double>(n.u);
