@@ -448,9 +448,9 @@ TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
   // of each of the five: part permits are free then, and only the upload limit keeps the sixth upload out.
   proxy_->post_control("/__control/rules",
                        R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":15,"action":"hold",)"
-                       R"("count":15,"holdMs":120000},)"
+                       R"("count":15,"holdMs":60000},)"
                        R"({"method":"PUT","query":{"partNumber":true},"times":10,"action":"hold",)"
-                       R"("count":10,"holdMs":120000}]})");
+                       R"("count":10,"holdMs":60000}]})");
   start_host();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {

@@ -245,23 +245,25 @@ TEST(SchedulerControlTest, CancelEndsTheRunAndALatePartHookNeverBringsTheCheckpo
 }
 
 TEST(SchedulerControlTest, AbortedUploadIdIsForgottenWithItsParts) {
+  log::CaptureSink logs;
   ManagerHarness h;
-  h.transfer->set_script([&h](UploadTask task,
-                              std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
-    if (!task.upload_id) {
-      run->emit(event::MultipartUploadInitiated{task.id, "up-dead"});
-      run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
-      // The hooks have recorded both (the checkpoint holds the upload id and the part) before the store
-      // answers the failure.
-      EXPECT_TRUE(wait_until([&] {
-        auto stored = h.manager->load_checkpoint(task.id);
-        return stored && *stored && (*stored)->upload_id == "up-dead" && !(*stored)->completed_chunks.empty();
-      }));
-      run->upload_aborted("up-dead");
-      return std::unexpected(CommandError::upload("Incomplete upload: expected 5 chunks, got 1"));
-    }
-    return test::ScriptedTransfer::succeed(std::move(task));
-  });
+  h.transfer->set_script(
+      [&logs](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        if (!task.upload_id) {
+          run->emit(event::MultipartUploadInitiated{task.id, "up-dead"});
+          run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
+          // Both hooks (they run on the workers, in either order) have saved their checkpoint before the
+          // store answers the failure.
+          const std::string id = task.id.to_string();
+          EXPECT_TRUE(wait_until([&] {
+            return logs.contains("Saved checkpoint with upload_id for task " + id) &&
+                   logs.contains("Saved checkpoint after chunk 0 completion for task " + id);
+          }));
+          run->upload_aborted("up-dead");
+          return std::unexpected(CommandError::upload("Incomplete upload: expected 5 chunks, got 1"));
+        }
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
   h.start();
   const Uuid id = h.create("/nowhere/d.bin", 40 * kMiB);
   ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskFailed); }));

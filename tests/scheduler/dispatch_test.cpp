@@ -96,11 +96,10 @@ TEST(SchedulerDispatchTest, PartsStayWithinPerTaskAndGlobalLimits) {
           std::unique_lock lock(m);
           per_task_max[id] = std::max(per_task_max[id], ++per_task[id]);
           global_max = std::max(global_max, ++global);
-          if (global == 15) {
-            released = true;
-            full.notify_all();
-          }
-          full.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+          if (global == 15) released = true;
+          // Once the guard has passed nothing is held any more, so a missed limit fails the checks below.
+          if (!full.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) released = true;
+          full.notify_all();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         {
