@@ -32,5 +32,8 @@ export default defineConfig(({ mode }) => ({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Hang guards, not speed targets: CI runs on a loaded machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));

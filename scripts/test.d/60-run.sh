@@ -35,6 +35,15 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+# Runs "$@" until it succeeds or $1 seconds pass (a hang guard for a loaded machine, not a pause).
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
 # A fresh user: only HOME, the per-user directories derived from it.
 as_user() {
   local home=$1
@@ -69,7 +78,7 @@ for e in "${entries[@]}"; do
       gio) as_user "$home" gio open "$link" ;;
       xdg-open) as_user "$home" xdg-open "$link" ;;
     esac || fail "$opener could not open the link with the entry $(grep ^Exec= "$entry")"
-    for _ in $(seq 100); do [[ -s "$home/args" ]] && break; sleep 0.05; done
+    wait_until 60 test -s "$home/args" || true
     [[ "$(cat "$home/args")" == "1|$link|" ]] || fail "$opener ran $stub with: $(cat "$home/args")"
   done
 done
@@ -91,20 +100,17 @@ echo "-- sandbox on a fresh HOME"
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+not_running() { ! kill -0 "$1" 2>/dev/null; }
 pid_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@"; }
 
 # A panel on the session bus, so the program's tray item (and its menu) is on the bus to be clicked.
 /usr/bin/python3 ui/e2e-desktop/panel.py >"$work/panel.out" 2>&1 &
 panel_pid=$!
-for _ in $(seq 100); do
-  grep -q READY "$work/panel.out" && break
-  sleep 0.1
-done
-grep -q READY "$work/panel.out" || fail "the panel did not start: $(cat "$work/panel.out")"
+wait_until 60 grep -q READY "$work/panel.out" || fail "the panel did not start: $(cat "$work/panel.out")"
 # Clicks "quit" in the menu of the tray item of process $1, as a panel does.
 tray_quit() {
-  local name="" list
-  for _ in $(seq 300); do
+  local name="" list end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
     list=$(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
       --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems)
     name=$(grep -o "org.kde.StatusNotifierItem-$1-[0-9]*" <<<"$list" | head -n1 || true)
@@ -134,7 +140,8 @@ for case in "${cases[@]}"; do
   run_pid=$!
   pids="$home/.local/state/tessora-sync-sandbox/pids"
   ready=0
-  for _ in $(seq 1200); do
+  end=$((SECONDS + 300))
+  while ((SECONDS < end)); do
     if grep -q -e '^database_path: ' "$out" && [[ -s "$pids" ]] && [[ -n "$(pid_field "$pids" program)" ]]; then
       ready=1
       break
@@ -154,10 +161,7 @@ for case in "${cases[@]}"; do
   else
     kill -s "$signal" "$(pid_field "$pids" "$target")"
   fi
-  for _ in $(seq 600); do
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_until 120 not_running "$run_pid" || true
   kill -0 "$run_pid" 2>/dev/null && fail "$name: scripts/run did not end: $(cat "$out")"
   set +e
   wait "$run_pid"

@@ -392,7 +392,10 @@ TEST_F(TrayTest, WithoutAWatcherTheSystemTrayIconIsUsedAndAWatcherAppearingLater
   EXPECT_EQ(watcher.registered()[0], tray.item_bus_name());
   EXPECT_EQ(panel_.item_names(), std::vector<std::string>{tray.item_bus_name()});
   EXPECT_EQ(find_menu_item("退出"), nullptr);  // the system tray icon and its menu are gone
-  const auto entries = menu_entries(tray, item_string(tray, "Menu"));
+  // The menu server goes on the bus after its own look-up of the bus, which may end after the registration.
+  const std::string menu = item_string(tray, "Menu");
+  ASSERT_TRUE(spin_until([&] { return !menu_entries(tray, menu).empty(); }));
+  const auto entries = menu_entries(tray, menu);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].label, "退出");
 }

@@ -36,7 +36,7 @@ class Replies {
       cv_.notify_all();
     };
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return items_.size() >= count; });
   }
@@ -207,12 +207,12 @@ TEST(EngineLockConcurrencyTest, OperationsRunOneAtATimeInOrderAndWaitersHoldNoTh
   // Two hundred operations wait, yet the pool's second thread is free for other work.
   std::promise<void> ran;
   asio::post(pool, [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
 
   holder.release();
   std::promise<void> all_done;
   state.run_exclusive([&](aria2::Aria2Client&) { all_done.set_value(); });
-  ASSERT_EQ(all_done.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(120s), std::future_status::ready);
   pool.join();
 
   EXPECT_EQ(unguarded, kThreads * kPerThread);

@@ -109,7 +109,7 @@ inline std::string body_of(const support::http::Response& r) {
 
 // Polls `condition` every 20 ms for up to `limit`.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

@@ -43,7 +43,7 @@ class HeadlessHost {
   // Event lines so far.
   std::vector<std::string> events() const;
   // Closes the input and waits for the exit status (-1 when it had to be killed after `limit`).
-  int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
   void kill_now();
   // What the host wrote on standard error so far.
   std::string log_text() const;

@@ -59,8 +59,9 @@ TEST_F(HeadlessProtocolTest, AFastRequestIsAnsweredWhileASlowOneWaits) {
   const int slow = host_->send("create_upload_task", create_args("slow"));
   const int fast = host_->send("get_system_status", "{}");
   const int unknown = host_->send("no_such_command", "{}");
-  EXPECT_NE(host_->wait_reply(fast, std::chrono::seconds(3)).find(R"("ok":true)"), std::string::npos);
-  EXPECT_NE(host_->wait_reply(unknown, std::chrono::seconds(3)).find("Command no_such_command not found"),
+  // The store stays locked until released below: an answer within the guard came while the slow one waits.
+  EXPECT_NE(host_->wait_reply(fast, std::chrono::seconds(60)).find(R"("ok":true)"), std::string::npos);
+  EXPECT_NE(host_->wait_reply(unknown, std::chrono::seconds(60)).find("Command no_such_command not found"),
             std::string::npos);
   EXPECT_EQ(host_->wait_reply(slow, std::chrono::milliseconds(200)), "");  // still waiting for the store
   lock.release();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "common/headless_fixture.hpp"
 #include "common/moto_peer.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr const char* kToken = "tok-7f3a9c-secret-sign-in";
 constexpr std::uint64_t kMiB = 1'048'576;
+
+std::size_t count_events(const std::vector<std::string>& events, const std::string& id,
+                         const std::string& kind);
 
 class HeadlessUploadTest : public HeadlessFixture {
  protected:
@@ -95,6 +99,46 @@ class HeadlessUploadTest : public HeadlessFixture {
     return n;
   }
 
+  // True when no part request for object `key` is in flight at the proxy and every one it answered with 200
+  // was reported done by task `id`: the parts under way when the task stopped have run to their end.
+  bool parts_settled(const std::string& id, const std::string& key) {
+    auto log = proxy_log();
+    std::size_t answered = 0;
+    for (const auto& r : log.find("requests")->items()) {
+      if (r.find("method")->as_string() != "PUT" || r.find("query")->find("partNumber") == nullptr) continue;
+      if (!r.find("path")->as_string().ends_with("/" + key)) continue;
+      if (r.find("end") == nullptr) return false;
+      const json::Value* status = r.find("status");
+      if (status != nullptr && status->as_number().u == 200) ++answered;
+    }
+    return count_events(host_->events(), id, "ChunkUploadCompleted") >= answered;
+  }
+
+  // The part indexes the stored checkpoint of task `id` holds as done (none without a row).
+  std::set<std::uint64_t> checkpoint_parts(const std::string& id) {
+    sqlite3* db = nullptr;
+    std::set<std::uint64_t> parts;
+    if (sqlite3_open_v2((dir_ / "tasks.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return parts;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
+      const std::string key = "checkpoint:" + id;
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    auto value = json::parse(text);
+    if (!value || value->find("completed_chunks") == nullptr) return parts;
+    for (const auto& c : value->find("completed_chunks")->items())
+      parts.insert(c.find("index")->as_number().u);
+    return parts;
+  }
+
   std::size_t checkpoint_rows() {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2((dir_ / "tasks.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -157,7 +201,7 @@ TEST_F(HeadlessUploadTest, SizesAroundThePartSizeChooseOneRequestOrTwoParts) {
     proxy_->post_control("/__control/reset", "{}");
     const std::string name = "f" + std::to_string(c.size);
     const std::string id = create(random_file(name, c.size, c.size), "sync/" + name);
-    ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(20))) << c.size;
+    ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120))) << c.size;
     // The run's own and the runner's completion event.
     ASSERT_TRUE(wait_until_count(id, 2)) << c.size;
     EXPECT_EQ(count_requests("PUT", ""), c.puts) << c.size;
@@ -307,7 +351,7 @@ TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingPa
   EXPECT_NE(host_->call("pause_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
             std::string::npos);
   ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // parts under way run to their end
+  ASSERT_TRUE(wait_for([&] { return parts_settled(id, "sync/paused.bin"); }));  // parts under way end
   // Every part reported done before the resume must not be sent again, however many were under way.
   const std::vector<std::string> done_before_resume = completed_part_numbers(host_->events(), id);
   ASSERT_GE(done_before_resume.size(), 2u);
@@ -360,7 +404,7 @@ TEST_F(HeadlessUploadTest, CancelAndDeleteAbortTheOpenUploadWhilePauseKeepsItFor
   ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 1; }));
   EXPECT_TRUE(ok(host_->call("pause_task", R"({"taskId":")" + id + R"("})")));
   ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // parts under way run to their end
+  ASSERT_TRUE(wait_for([&] { return parts_settled(id, "sync/held.bin"); }));  // parts under way end
   EXPECT_EQ(moto_->open_uploads(), std::vector<std::string>{"sync/held.bin"});
   EXPECT_TRUE(ok(host_->call("resume_task", R"({"taskId":")" + id + R"("})")));
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
@@ -379,7 +423,11 @@ TEST_F(HeadlessUploadTest, AfterAKilledHostRetrySendsOnlyTheMissingParts) {
   start_host();
   const std::string id = create(random_file("killed", 40 * kMiB, 13), "sync/killed.bin");
   ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the part hook's checkpoint write
+  // The first three parts are in the stored checkpoint (the part hook's write).
+  ASSERT_TRUE(wait_for([&] {
+    const auto parts = checkpoint_parts(id);
+    return parts.contains(0) && parts.contains(1) && parts.contains(2);
+  })) << checkpoint_parts(id).size();
   host_->kill_now();
   const std::size_t sent_before = count_requests("PUT", "partNumber");
 
@@ -395,9 +443,14 @@ TEST_F(HeadlessUploadTest, AfterAKilledHostRetrySendsOnlyTheMissingParts) {
 }
 
 TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
-  proxy_->post_control(
-      "/__control/rules",
-      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  // The proxy holds the first 15 part requests until all of them are in flight: five uploads with three parts
+  // each reach the limits however slowly the host sends them. Then it holds the next 10, the last two parts
+  // of each of the five: part permits are free then, and only the upload limit keeps the sixth upload out.
+  proxy_->post_control("/__control/rules",
+                       R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":15,"action":"hold",)"
+                       R"("count":15,"holdMs":60000},)"
+                       R"({"method":"PUT","query":{"partNumber":true},"times":10,"action":"hold",)"
+                       R"("count":10,"holdMs":60000}]})");
   start_host();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
@@ -422,6 +475,8 @@ TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
   for (const auto& r : log.find("requests")->items()) {
     const json::Value* upload = r.find("query")->find("uploadId");
     if (r.find("method")->as_string() != "PUT" || upload == nullptr) continue;
+    const json::Value* held = r.find("hold");
+    EXPECT_TRUE(held == nullptr || held->as_string() == "count") << "a held group of parts never filled";
     const auto number = [](const json::Value* v) {
       const auto& n = v->as_number();
       return n.type == json::Number::Type::Float ? n.f : static_cast<double>(n.u);
@@ -443,7 +498,7 @@ TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
     max_uploads = std::max(max_uploads, per_upload.size());
     if (mine == 0) per_upload.erase(e.upload_id);
   }
-  EXPECT_LE(max_global, 15);
+  EXPECT_EQ(max_global, 15);
   EXPECT_EQ(max_per_upload, 3);
   EXPECT_EQ(max_uploads, 5u);
   EXPECT_EQ(host_->finish(), 0);

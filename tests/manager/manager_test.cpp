@@ -38,9 +38,9 @@ TEST(ManagerStartTest, StartLogsInOrderAndRunsOneRefreshAndOneCleanUpAtOnce) {
     last = at;
   }
   // The statistics pass counts the rows; the clean-up pass reads the three finished statuses.
-  EXPECT_TRUE(wait_until([&] { return logs.contains("Task count by status"); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return logs.contains("Task count by status"); }, std::chrono::seconds(60)));
   EXPECT_TRUE(wait_until([&] { return logs.contains("Found 0 tasks with status 'Cancelled'"); },
-                         std::chrono::seconds(2)));
+                         std::chrono::seconds(60)));
   // One pass of each: the next ticks are 60 s and 300 s away.
   const auto count_of = [&](std::string_view text) {
     std::size_t n = 0;

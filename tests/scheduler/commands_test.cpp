@@ -245,14 +245,20 @@ TEST(SchedulerControlTest, CancelEndsTheRunAndALatePartHookNeverBringsTheCheckpo
 }
 
 TEST(SchedulerControlTest, AbortedUploadIdIsForgottenWithItsParts) {
+  log::CaptureSink logs;
   ManagerHarness h;
   h.transfer->set_script(
-      [](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+      [&logs](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
         if (!task.upload_id) {
           run->emit(event::MultipartUploadInitiated{task.id, "up-dead"});
           run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
-          // Let the hooks record both before the store answers the failure.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          // Both hooks (they run on the workers, in either order) have saved their checkpoint before the
+          // store answers the failure.
+          const std::string id = task.id.to_string();
+          EXPECT_TRUE(wait_until([&] {
+            return logs.contains("Saved checkpoint with upload_id for task " + id) &&
+                   logs.contains("Saved checkpoint after chunk 0 completion for task " + id);
+          }));
           run->upload_aborted("up-dead");
           return std::unexpected(CommandError::upload("Incomplete upload: expected 5 chunks, got 1"));
         }

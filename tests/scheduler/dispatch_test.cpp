@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <condition_variable>
 #include <map>
 
 #include "common/upload_harness.hpp"
@@ -80,6 +81,9 @@ TEST(SchedulerDispatchTest, PartsStayWithinPerTaskAndGlobalLimits) {
   std::map<Uuid, int> per_task_max;
   int global = 0;
   int global_max = 0;
+  // The first parts wait until 15 are under way at once (30 s at most), so the limits are reached.
+  std::condition_variable full;
+  bool released = false;
   h.transfer->set_script([&](UploadTask task, std::shared_ptr<RunContext> run) {
     auto pending = std::make_shared<std::atomic<int>>(0);
     for (const ChunkInfo& chunk : task.chunks) {
@@ -89,9 +93,13 @@ TEST(SchedulerDispatchTest, PartsStayWithinPerTaskAndGlobalLimits) {
       auto held = std::make_shared<PartPermit>(std::move(*permit));
       asio::post(run->executor(), [&, held, pending, run, id = task.id, index = chunk.index]() mutable {
         {
-          std::lock_guard lock(m);
+          std::unique_lock lock(m);
           per_task_max[id] = std::max(per_task_max[id], ++per_task[id]);
           global_max = std::max(global_max, ++global);
+          if (global == 15) released = true;
+          // Once the guard has passed nothing is held any more, so a missed limit fails the checks below.
+          if (!full.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) released = true;
+          full.notify_all();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         {
@@ -113,8 +121,7 @@ TEST(SchedulerDispatchTest, PartsStayWithinPerTaskAndGlobalLimits) {
   for (const Uuid& id : ids) ASSERT_TRUE(h.wait_stored(id, "Completed"));
   std::lock_guard lock(m);
   for (const auto& [id, most] : per_task_max) EXPECT_LE(most, 3);
-  EXPECT_LE(global_max, 15);
-  EXPECT_GT(global_max, 3);  // parts of several tasks overlapped
+  EXPECT_EQ(global_max, 15);  // never more, and five tasks' parts overlapped
   EXPECT_LE(h.transfer->max_in_flight(), 5);
   // Every part reached the scheduler's copy: the last progress of each task is complete.
   for (const Uuid& id : ids) {

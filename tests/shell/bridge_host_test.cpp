@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -19,7 +20,6 @@
 #include "common/temp_dir.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
-#include "support/time.hpp"
 
 extern char** environ;
 
@@ -34,6 +34,29 @@ std::string file_text(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every log file of `dir` (one a UTC day) in name order, so a run across midnight reads as one text.
+std::string log_files_text(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& f : files) text += file_text(f);
+  return text;
+}
+
+// Polls `text()` until it holds `needle` (the writer thread writes the log file on its own); 60 s at most.
+template <typename Text>
+std::string wait_for_text(Text text, const std::string& needle) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string now = text();
+  while (now.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = text();
+  }
+  return now;
 }
 
 class BridgeHostTest : public ::testing::Test {
@@ -76,10 +99,9 @@ class BridgeHostTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && file_text(out_).find("bridge listening") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(file_text(out_).find("bridge listening"), std::string::npos) << file_text(err_);
+    ASSERT_NE(wait_for_text([&] { return file_text(out_); }, "bridge listening").find("bridge listening"),
+              std::string::npos)
+        << file_text(err_);
   }
 
   // Ends the host with SIGTERM (the exit handler runs); its exit status.
@@ -87,7 +109,7 @@ class BridgeHostTest : public ::testing::Test {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -132,11 +154,11 @@ TEST_F(BridgeHostTest, FirstStartThenUploadThroughTheBridgeAndExit) {
   const std::string out = file_text(out_);
   EXPECT_NE(out.find("database_path: \"" + (data_ / "tasks.db").string() + "\"\n"), std::string::npos) << out;
 
-  // The log file of today: the first record, then the start-up lines in order.
+  // The log file of the day: the first record, then the start-up lines in order.
   const auto log_dir = home_.path() / ".local/state/cc.tessora.sync/logs";
-  const auto log_file =
-      log_dir / ("tessora-sync.log." + support::format_rfc3339_z(support::now_utc()).substr(0, 10));
-  const std::string log = file_text(log_file);
+  const auto logs = [&] { return log_files_text(log_dir); };
+  const std::string session_line = "aria2 session path: \"" + (data_ / "aria2-0.session").string() + "\"";
+  const std::string log = wait_for_text(logs, session_line);
   const auto first_line = log.substr(0, log.find('\n'));
   EXPECT_NE(first_line.find(" INFO sync_lib::log: Logging initialized. Log files located at: \"" +
                             log_dir.string() + "\""),
@@ -145,8 +167,7 @@ TEST_F(BridgeHostTest, FirstStartThenUploadThroughTheBridgeAndExit) {
   std::size_t at = 0;
   for (const std::string& line : std::vector<std::string>{
            " INFO sync_lib::tray: region: mainland",
-           "sync_lib: app data directory: \"" + data_.string() + "\"",
-           "aria2 data path: ", "aria2 session path: \"" + (data_ / "aria2-0.session").string() + "\""}) {
+           "sync_lib: app data directory: \"" + data_.string() + "\"", "aria2 data path: ", session_line}) {
     const auto found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
@@ -180,15 +201,16 @@ TEST_F(BridgeHostTest, FirstStartThenUploadThroughTheBridgeAndExit) {
   ASSERT_TRUE(info);
   const std::string id = info->find("id")->as_string();
   std::string status;
-  for (int i = 0; i < 600 && status != "Completed" && status != "Failed"; ++i) {
+  for (int i = 0; i < 1200 && status != "Completed" && status != "Failed"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto task = json::parse(post("get_task", R"({"taskId":")" + id + "\"}").body);
     if (task && task->find("status")) status = task->find("status")->as_string();
   }
   EXPECT_EQ(status, "Completed") << file_text(err_);
 
+  // The process has ended: its exit line must already be in the file, nothing more comes.
   EXPECT_EQ(stop_host(), 0);
-  EXPECT_NE(file_text(log_file).find(" INFO sync_lib: exit requested, code: Some(0)"), std::string::npos);
+  EXPECT_NE(logs().find(" INFO sync_lib: exit requested, code: Some(0)"), std::string::npos) << logs();
 }
 
 TEST_F(BridgeHostTest, RefusesToStartWithoutAToken) {

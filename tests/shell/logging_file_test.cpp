@@ -165,5 +165,31 @@ TEST(LoggingBackgroundWriterTest, LinesFromManyThreadsAllArriveWhileTheQueueHasR
   for (int i = 0; i < 4000; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
+// What an orderly exit relies on: the wait returns once every queued line is written, and a hanging target
+// holds it no longer than the limit.
+TEST(LoggingBackgroundWriterTest, CloseAndWaitReturnsOnceTheQueuedLinesAreWrittenOrTheLimitPasses) {
+  {
+    auto shared = std::make_shared<BlockedTarget::Shared>();
+    auto done = shared->done.get_future();
+    shared->release.set_value();
+    auto writer = BackgroundWriter::start(std::make_unique<BlockedTarget>(shared), 100);
+    for (const char* line : {"1", "2", "3"}) EXPECT_TRUE(writer->push({kDay, line}));
+    EXPECT_TRUE(writer->close_and_wait(std::chrono::seconds(60)));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "returned before the end";
+    EXPECT_EQ(done.get(), (std::vector<std::string>{"1", "2", "3"}));
+  }
+  {
+    auto shared = std::make_shared<BlockedTarget::Shared>();
+    auto entered = shared->entered.get_future();
+    auto done = shared->done.get_future();
+    auto writer = BackgroundWriter::start(std::make_unique<BlockedTarget>(shared), 100);
+    EXPECT_TRUE(writer->push({kDay, "held"}));
+    entered.wait();
+    EXPECT_FALSE(writer->close_and_wait(std::chrono::milliseconds(20)));
+    shared->release.set_value();
+    EXPECT_EQ(done.get(), std::vector<std::string>{"held"});
+  }
+}
+
 }  // namespace
 }  // namespace tessora::shell::logging

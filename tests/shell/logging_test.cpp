@@ -331,6 +331,23 @@ TEST(LoggingTest, GlibRecordsArriveWithTheirDomainAsTarget) {
   EXPECT_EQ(file.find("filtered"), std::string::npos) << file;
 }
 
+// The hosts release the guard at the end of their run and then end the process at once: every line logged
+// before the release is in the file when the release returns.
+TEST(LoggingTest, ReleasingTheGuardWritesTheQueuedLinesFirst) {
+  Fixture f;
+  auto options = f.options();
+  options.console = false;
+  {
+    auto guard = init_logging(options);
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < 2000; ++i) log::info("sync_lib", "line {}", i);
+    log::info("sync_lib", "exit requested, code: Some(0)");
+  }
+  const auto text = read_text(f.temp.path() / "logs" / "tessora-sync.log.2025-03-01");
+  EXPECT_NE(text.find("line 1999\n"), std::string::npos);
+  EXPECT_NE(text.find(" INFO sync_lib: exit requested, code: Some(0)\n"), std::string::npos);
+}
+
 // The process may end while lines are queued or being written, with or without the guard's destructor.
 TEST(LoggingDeathTest, ExitWithLinesInFlightEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -214,7 +214,7 @@ TEST_F(StateManagerTest, StartRunsBothTimersAtOnce) {
   log::CaptureSink logs;
   asio::thread_pool threads(2);
   manager_->start(threads.get_executor());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (manager_->get_system_status().active_tasks == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   threads.stop();

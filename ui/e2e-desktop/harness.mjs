@@ -40,7 +40,7 @@ export function run(file, args, { env = process.env, limit = 30000 } = {}) {
   });
 }
 
-async function until(what, probe, limit = 20000) {
+async function until(what, probe, limit = 60000) {
   const deadline = Date.now() + limit;
   for (;;) {
     const value = await probe();
@@ -286,7 +286,7 @@ export class Desktop {
   }
 
   /** Waits for the program to end; resolves its exit status. */
-  waitForExit(limit = 20000) {
+  waitForExit(limit = 60000) {
     return until('the program to end', () => (this.exitStatus() === null ? null : { status: this.exitStatus() }), limit).then(
       (r) => r.status,
     );

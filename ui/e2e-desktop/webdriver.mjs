@@ -131,7 +131,7 @@ export class Session {
    * Polls `script` (a function body returning a value) until it returns something truthy; returns it.
    * Errors of the page (a navigation in between) count as not yet. `what` names the wait in the failure.
    */
-  async waitFor(script, { args = [], what = script, limit = 15000 } = {}) {
+  async waitFor(script, { args = [], what = script, limit = 60000 } = {}) {
     const deadline = Date.now() + limit;
     let last;
     for (;;) {

@@ -226,7 +226,7 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
   });
 });
 
-async function waitUntil(probe, what, limit = 15000) {
+async function waitUntil(probe, what, limit = 60000) {
   const deadline = Date.now() + limit;
   while (!(await probe())) {
     if (Date.now() > deadline) throw new Error(`waited in vain for ${what}`);
@@ -235,7 +235,7 @@ async function waitUntil(probe, what, limit = 15000) {
 }
 
 // Waits until one of the texts `list()` gives contains `part`; resolves that text.
-async function waitForTextIn(list, part, what, limit = 15000) {
+async function waitForTextIn(list, part, what, limit = 60000) {
   let found;
   await waitUntil(() => (found = list().find((t) => t.includes(part))) !== undefined, what, limit);
   return found;

@@ -163,7 +163,7 @@ it('downloads three assets through the engine beside an upload and shows both wi
   // Cancel all: the engine holds nothing, the list is empty, the upload goes on.
   await page.getByTestId('cancel-all').click();
   await page.getByTestId('download-list').getByTestId('transfer-empty').waitFor();
-  for (let i = 0; i < 50 && (await rpc('aria2.tellActive', [['gid']])).length > 0; i += 1) await page.waitForTimeout(100);
+  for (const end = Date.now() + 30_000; Date.now() < end && (await rpc('aria2.tellActive', [['gid']])).length > 0; ) await page.waitForTimeout(100);
   assert.deepEqual(await rpc('aria2.tellActive', [['gid']]), []);
   assert.deepEqual(await rpc('aria2.tellWaiting', [0, 10, ['gid']]), []);
   await page.locator('.task-badge').filter({ hasText: /^1$/ }).waitFor();

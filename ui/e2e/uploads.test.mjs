@@ -191,9 +191,12 @@ it('a completion missed across a reload is registered once, and an upload cut by
   await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 2);
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await rowsShown(page).nth(1).waitFor();
-  // Let the store write its 5 s save, then: a.txt completes while the page is away; big.bin is cut
-  // half way by a kill and the core's start-up pass marks it failed.
-  await page.waitForTimeout(5500);
+  // The store's 5 s save has written both rows, then: a.txt completes while the page is away; big.bin is
+  // cut half way by a kill and the core's start-up pass marks it failed.
+  await page.waitForFunction(() => window.__tessoraFake.callsOf('shell.store.set').some((c) => {
+    const text = JSON.stringify(c.args);
+    return text.includes('/home/u/r/a.txt') && text.includes('/home/u/r/big.bin');
+  }), null, { timeout: 60_000 });
   const ids = await core(page, () => {
     const c = window.__tessoraFakeCore;
     const [a, big] = [...c.tasks.values()].filter((t) => t.file_path.startsWith('/home/u/r/'));
@@ -211,7 +214,7 @@ it('a completion missed across a reload is registered once, and an upload cut by
   const bigRow = rowsShown(page).filter({ hasText: 'big' });
   await bigRow.locator('[data-status="error"]').waitFor();
   // a.txt was registered from the row poll.
-  for (let i = 0; i < 50 && (await registrations()).length < 1; i += 1) await page.waitForTimeout(100);
+  for (const end = Date.now() + 30_000; Date.now() < end && (await registrations()).length < 1; ) await page.waitForTimeout(100);
   assert.equal((await registrations()).length, 1);
 
   await bigRow.getByTestId('row-retry').click();
@@ -220,7 +223,8 @@ it('a completion missed across a reload is registered once, and an upload cut by
   assert.equal(resumedAt, 50, 'the retry continues from the checkpoint');
   await core(page, (id) => window.__tessoraFakeCore.complete(id), ids.big);
   await page.getByTestId('transfer-empty').waitFor();
-  await page.waitForTimeout(2500);
+  for (const end = Date.now() + 30_000; Date.now() < end && (await registrations()).length < 2; ) await page.waitForTimeout(100);
+  await page.waitForTimeout(500);  // room for a second registration of either, which must not come
   const entries = await registrations();
   const keys = await core(page, (t) => [window.__tessoraFakeCore.task(t.a).remote_path, window.__tessoraFakeCore.task(t.big).remote_path], ids);
   assert.deepEqual(entries.map((e) => e.storePath).sort(), [...keys].sort());

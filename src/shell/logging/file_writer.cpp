@@ -84,6 +84,8 @@ struct BackgroundWriter::State {
   std::deque<QueuedLine> queue;
   std::size_t capacity = 0;
   bool closed = false;
+  bool finished = false;  // the queue is written and the target destroyed
+  std::condition_variable ended;
   std::unique_ptr<LineTarget> target;
 
   void run() {
@@ -99,6 +101,9 @@ struct BackgroundWriter::State {
     }
     lock.unlock();
     target.reset();
+    lock.lock();
+    finished = true;
+    ended.notify_all();
   }
 };
 
@@ -135,6 +140,12 @@ void BackgroundWriter::close() {
     state_->closed = true;
   }
   state_->wake.notify_one();
+}
+
+bool BackgroundWriter::close_and_wait(std::chrono::milliseconds limit) {
+  close();
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_for(lock, limit, [&] { return state_->finished; });
 }
 
 }  // namespace tessora::shell::logging

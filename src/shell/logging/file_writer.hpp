@@ -6,8 +6,8 @@
 // logging thread only queues the line, and when the queue is full the new line is dropped, so no logging
 // thread ever waits for file input/output.
 //
-// Exit: the writer thread is detached and owns its state, so the process may end at any moment (queued lines
-// are then lost, nothing waits for them) without touching freed memory.
+// Exit: the writer thread is detached and owns its state, so the process may end at any moment without
+// touching freed memory; `close_and_wait` lets an orderly exit see the queued lines reach the target first.
 #pragma once
 
 #include <chrono>
@@ -83,6 +83,10 @@ class BackgroundWriter {
 
   // Returns at once; the thread writes the lines already queued, then destroys the target and ends.
   void close();
+
+  // close(), then waits until the thread has written the queued lines and destroyed the target, at most
+  // `limit` (a target that hangs cannot hold the caller longer). True when it got there in time.
+  bool close_and_wait(std::chrono::milliseconds limit);
 
  private:
   struct State;

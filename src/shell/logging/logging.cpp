@@ -103,6 +103,7 @@ class Outputs final : public log::Sink {
   }
 
   void close_file() { file_->close(); }
+  bool close_file_and_wait(std::chrono::milliseconds limit) { return file_->close_and_wait(limit); }
 
  private:
   support::Clock& clock_;
@@ -145,7 +146,9 @@ void LoggingGuard::release() {
   // Put back only our own sink's place: a sink installed over ours (a test capture) stays.
   auto previous = log::set_sink(nullptr);
   if (previous != installed_->outputs) log::set_sink(std::move(previous));
-  installed_->outputs->close_file();
+  if (!installed_->outputs->close_file_and_wait(kReleaseWaitLimit)) {
+    std::fputs("log file: queued lines did not reach the file in time\n", stderr);
+  }
   installed_.reset();
   g_installed.store(false);
 }

@@ -9,8 +9,9 @@
 // bridged in with their log domain as target.
 //
 // The first record is INFO "Logging initialized. Log files located at: " + the directory in debug form
-// (target `sync_lib::log`). Nothing waits for queued lines at exit: the writer thread lives on until the
-// process ends, without touching freed memory.
+// (target `sync_lib::log`). Releasing the guard (the hosts do at the end of their run) waits up to
+// `kReleaseWaitLimit` for the queued lines to reach the file, so the exit's own lines are not lost; a process
+// that ends without releasing it loses what is still queued, without touching freed memory.
 //
 // One installation at a time per process; `init_logging` runs on the set-up thread, logging itself is safe
 // from any thread.
@@ -19,6 +20,7 @@
 #include "support/clock.hpp"
 #include "support/log.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <expected>
@@ -33,6 +35,8 @@ namespace tessora::shell::logging {
 // Environment variable holding the filter directives, read when `LoggingOptions::directives` is empty.
 inline constexpr std::string_view kFilterEnvVar = "TESSORA_LOG";
 inline constexpr std::size_t kDefaultQueueLines = 128000;
+// How long releasing the guard waits at most for the writer to finish the queued lines.
+inline constexpr std::chrono::milliseconds kReleaseWaitLimit{5000};
 
 struct LoggingOptions {
   std::filesystem::path log_dir;
@@ -49,8 +53,8 @@ struct LoggingOptions {
   support::Clock* clock = nullptr;
 };
 
-// Keeps the outputs installed. Destroying it restores the facade's standard-error sink and lets the writer
-// thread finish the queued lines on its own (nothing waits for it). Move-only.
+// Keeps the outputs installed. Destroying it restores the facade's standard-error sink, then waits (at most
+// kReleaseWaitLimit) until the writer thread has written the lines queued before. Move-only.
 class LoggingGuard {
  public:
   LoggingGuard(LoggingGuard&& other) noexcept;

@@ -4,13 +4,18 @@
 // prints "PORT <n>" once listening. Requests are forwarded unchanged (Host header included, so signatures
 // still verify). Rules, checked in order, pick requests by method, by query keys ("uploads", "uploadId",
 // "partNumber", with an optional exact value) and by count, and then answer a status with an S3/OSS error
-// body, reset the connection, delay, or forward and then drop the reply. Every request is logged with its
-// start and end times and the number in flight when it started.
+// body, reset the connection, delay, hold, or forward and then drop the reply. Every request is logged with
+// its start and end times and the number in flight when it started.
+//
+// "hold" keeps each matching request waiting until `count` of them wait together, then lets that group go
+// on (forwarded) at once, so a test can see N requests in flight however slowly the client sends them. A
+// group that is not full after `holdMs` (default 60000) goes on anyway; its requests are logged with
+// "hold": "timeout" (a full group's with "hold": "count"). Use "times" to hold only the first group.
 //
 // Control (JSON): POST /__control/target {"url"}; POST /__control/rules {"rules": [...]} (replaces);
 // POST /__control/reset (rules and log); GET /__control/log -> {"requests": [...], "maxInFlight": n}.
 // A rule: {"method"?, "query"?: {key: true|"value"}, "skip"?: n, "times"?: n (default unlimited),
-//          "action": "status"|"reset"|"delay"|"drop", "status"?, "code"?, "delayMs"?}.
+//          "action": "status"|"reset"|"delay"|"hold"|"drop", "status"?, "code"?, "delayMs"?, "count"?, "holdMs"?}.
 const http = require('node:http');
 
 let target = null;
@@ -46,6 +51,26 @@ function pick(req, url) {
   return null;
 }
 
+// Waits until the rule's group of `count` is full or its guard passes; resolves with how it ended.
+function hold(rule) {
+  return new Promise((resolve) => {
+    if (!rule.group) {
+      const group = { waiting: [] };
+      group.timer = setTimeout(() => release(rule, group, 'timeout'), rule.holdMs || 60000);
+      rule.group = group;
+    }
+    const group = rule.group;
+    group.waiting.push(resolve);
+    if (group.waiting.length >= (rule.count || 1)) release(rule, group, 'count');
+  });
+}
+
+function release(rule, group, why) {
+  clearTimeout(group.timer);
+  if (rule.group === group) rule.group = null;
+  for (const resolve of group.waiting) resolve(why);
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -54,12 +79,17 @@ function readBody(req) {
   });
 }
 
+// Rules that are replaced let their held requests go on.
+function releaseAll() {
+  for (const rule of rules) if (rule.group) release(rule, rule.group, 'reset');
+}
+
 function control(req, res, url, body) {
   const send = (value) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
   const input = body.length ? JSON.parse(body.toString('utf8')) : {};
   if (url.pathname === '/__control/target') { target = new URL(input.url); return send({ ok: true }); }
-  if (url.pathname === '/__control/rules') { rules = (input.rules || []).map((r) => ({ ...r, seen: 0, used: 0 })); return send({ ok: true }); }
-  if (url.pathname === '/__control/reset') { rules = []; log = []; maxInFlight = inFlight; return send({ ok: true }); }
+  if (url.pathname === '/__control/rules') { releaseAll(); rules = (input.rules || []).map((r) => ({ ...r, seen: 0, used: 0 })); return send({ ok: true }); }
+  if (url.pathname === '/__control/reset') { releaseAll(); rules = []; log = []; maxInFlight = inFlight; return send({ ok: true }); }
   if (url.pathname === '/__control/log') return send({ requests: log, maxInFlight });
   res.writeHead(404); res.end();
 }
@@ -89,6 +119,7 @@ const server = http.createServer(async (req, res) => {
   try {
     if (rule) entry.action = rule.action;
     if (rule && rule.action === 'delay') await new Promise((r) => setTimeout(r, rule.delayMs || 0));
+    if (rule && rule.action === 'hold') entry.hold = await hold(rule);
     if (rule && rule.action === 'reset') { done(); req.socket.destroy(); return; }
     if (rule && rule.action === 'status') {
       const status = rule.status || 500;

@@ -125,25 +125,28 @@ describe('start with a stored sign-in record', () => {
     // redirect timer is set right after it) and the router's change to "/login".
     let shownAt = 0;
     let movedAt = 0;
+    let movedBeforeShown = false;
     const showError = toast.error;
     const shown = vi.spyOn(toast, 'error').mockImplementationOnce((text, duration) => {
       shownAt = performance.now();
+      movedBeforeShown = movedAt !== 0;
       return showError(text, duration);
     });
     const router = show('/material');
     const unsubscribe = router.subscribe((state) => {
       if (state.location.pathname === '/login' && movedAt === 0) movedAt = performance.now();
     });
-    await screen.findByText('Failed to retrieve user information. Redirecting to login...', {}, { timeout: 4000 });
+    // The limits only guard against a hang on a loaded machine; the delay itself is checked below.
+    await screen.findByText('Failed to retrieve user information. Redirecting to login...', {}, { timeout: 30_000 });
     expect(shown).toHaveBeenCalledTimes(1);
-    expect(router.state.location.pathname).toBe('/material');
-    await waitFor(() => expect(router.state.location.pathname).toBe('/login'), { timeout: 5000 });
+    expect(movedBeforeShown).toBe(false);  // still on "/material" when the toast came
+    await waitFor(() => expect(router.state.location.pathname).toBe('/login'), { timeout: 30_000 });
     unsubscribe();
     shown.mockRestore();
     // The timer clock may lag the call by the work done since the event loop last woke: a few ms.
     expect(movedAt - shownAt).toBeGreaterThanOrEqual(LOGIN_REDIRECT_DELAY_MS - 20);
     expect(shell.file(SETTINGS_FILE).requestToken).toEqual(record);
-  }, 15_000);
+  }, 90_000);
 
   it('no network shows "network-error" and stays on the page', async () => {
     newShell({ [SETTINGS_FILE]: { requestToken: record } });
@@ -151,7 +154,7 @@ describe('start with a stored sign-in record', () => {
     await act(() => i18next.changeLanguage('en'));
     const router = show('/material');
     // The retries take about 2 s; the limit only guards against a hang on a loaded machine.
-    await screen.findByText('Network error. Please check your network connection.', {}, { timeout: 10_000 });
+    await screen.findByText('Network error. Please check your network connection.', {}, { timeout: 30_000 });
     expect(router.state.location.pathname).toBe('/material');
-  }, 15_000);
+  }, 60_000);
 });

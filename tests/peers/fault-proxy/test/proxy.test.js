@@ -43,11 +43,55 @@ test('rules pick by method, query value and count', () => withProxy(async (port)
 }));
 
 test('counts requests in flight and drops replies after forwarding', () => withProxy(async (port) => {
-  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'DELETE', action: 'drop' }] });
+  await control(port, 'POST', '/__control/rules', { rules: [
+    { method: 'GET', times: 3, action: 'hold', count: 3 },
+    { method: 'DELETE', action: 'drop' },
+  ] });
   await Promise.all([1, 2, 3].map((n) => request(port, 'GET', `/o${n}`)));
   await assert.rejects(request(port, 'DELETE', '/o'));
   const log = await control(port, 'GET', '/__control/log');
   assert.strictEqual(log.maxInFlight, 3);
   const dropped = log.requests.find((r) => r.method === 'DELETE');
   assert.strictEqual(dropped.status, 200);  // the origin did handle it
+}));
+
+// Polls the log until `done(log)` holds; fails after 30 s instead of hanging.
+async function waitForLog(port, done) {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const log = await control(port, 'GET', '/__control/log');
+    if (done(log)) return log;
+    if (Date.now() > end) assert.fail(`the log never got there: ${JSON.stringify(log)}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+test('hold lets a group go on only when it is full, then lets later requests pass', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'PUT', times: 3, action: 'hold', count: 3 }] });
+  const first = [1, 2].map((n) => request(port, 'PUT', `/b/k?partNumber=${n}&uploadId=u`));
+  await waitForLog(port, (log) => log.requests.length === 2);
+  // A request that is not held goes through the origin meanwhile; the held ones are still waiting.
+  assert.strictEqual((await request(port, 'GET', '/o')).status, 200);
+  const early = await control(port, 'GET', '/__control/log');
+  assert.ok(early.requests.slice(0, 2).every((r) => r.end === undefined), JSON.stringify(early));
+  const third = request(port, 'PUT', '/b/k?partNumber=3&uploadId=u');
+  const replies = await Promise.all([...first, third]);
+  assert.deepStrictEqual(replies.map((r) => r.status), [200, 200, 200]);
+  assert.strictEqual((await request(port, 'PUT', '/b/k?partNumber=4&uploadId=u')).status, 200);
+  const log = await control(port, 'GET', '/__control/log');
+  assert.strictEqual(log.maxInFlight, 3);
+  assert.deepStrictEqual(log.requests.map((r) => r.hold), ['count', 'count', undefined, 'count', undefined]);
+  for (const r of log.requests.slice(0, 2)) assert.ok(r.end >= log.requests[3].start, JSON.stringify(log));
+}));
+
+test('a group that never fills goes on after its guard, and new rules let held requests go', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'PUT', action: 'hold', count: 5, holdMs: 50 }] });
+  assert.strictEqual((await request(port, 'PUT', '/b/k?partNumber=1&uploadId=u')).status, 200);
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'GET', action: 'hold', count: 5 }] });
+  const held = request(port, 'GET', '/o');
+  await waitForLog(port, (log) => log.requests.length === 2);
+  await control(port, 'POST', '/__control/rules', { rules: [] });
+  assert.strictEqual((await held).status, 200);
+  const log = await control(port, 'GET', '/__control/log');
+  assert.deepStrictEqual(log.requests.map((r) => r.hold), ['timeout', 'reset']);
 }));

@@ -31,7 +31,8 @@ const record = { userId: '10001', orgId: '0', token: 'token-10001-0' };
 const connect = async () => {
   const m = new Aria2DownloadManager(engine.url, engine.secret, (u) => new WebSocket(u));
   m.connect();
-  for (let i = 0; i < 50 && !m.isConnected(); i += 1) await new Promise((r) => setTimeout(r, 100));
+  const end = Date.now() + 30_000;  // a hang guard for a loaded machine
+  while (!m.isConnected() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
   return m;
 };
 
@@ -53,7 +54,7 @@ function context(): FlowContext {
 }
 
 async function waitComplete(gids: string[]) {
-  for (let i = 0; i < 200; i += 1) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     const states = await Promise.all(gids.map((g) => manager.getStatus(g)));
     if (states.every((s) => s?.status === 'complete')) return;
     if (states.some((s) => s?.status === 'error')) throw new Error('a download failed: ' + JSON.stringify(states));
@@ -144,7 +145,7 @@ describe('downloads through the real engine', { timeout: 60000 }, () => {
 
     await manager.batchResumeDownload(gids);
     await manager.batchPauseDownload(gids);
-    for (let i = 0; i < 50 && (await manager.getDownloadStatusWatch()).paused.length < 2; i += 1) await new Promise((r) => setTimeout(r, 100));
+    for (const end = Date.now() + 30_000; Date.now() < end && (await manager.getDownloadStatusWatch()).paused.length < 2; ) await new Promise((r) => setTimeout(r, 100));
     expect((await manager.getDownloadStatusWatch()).paused.sort()).toEqual([...gids].sort());
     expect(await waitingGids()).toEqual([...gids].sort());
 

@@ -33,7 +33,7 @@ let work: string;
 let manager: Aria2DownloadManager;
 
 const until = async (what: string, ok: () => boolean | Promise<boolean>) => {
-  for (let i = 0; i < 300; i += 1) {
+  for (const end = Date.now() + 30_000; Date.now() < end; ) {
     if (await ok()) return;
     await new Promise((r) => setTimeout(r, 50));
   }

@@ -60,7 +60,7 @@ beforeEach(async () => {
 });
 
 const settle = () => new Promise((r) => setTimeout(r, 30));
-const until = async (check: () => boolean | Promise<boolean>, ms = 3000) => {
+const until = async (check: () => boolean | Promise<boolean>, ms = 30_000) => {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) throw new Error('condition not reached');
@@ -352,15 +352,18 @@ describe('polling and actions', () => {
     await uploadLauncher.batchUploadDir(['/d/D']);
     await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId));
     const before = shell.calls.length;
+    const taskPolls = () => shell.calls.slice(before).filter((c) => c.name.startsWith('get_task'));
     const poller = new UploadPoller(undefined, undefined, undefined, 50);
+    const started = performance.now();
     const stops = rows().map((r) => poller.watch(r));
-    await new Promise((r) => setTimeout(r, 180));
+    await until(() => taskPolls().length >= 3);
     stops.forEach((s) => s());
-    const polls = shell.calls.slice(before).filter((c) => c.name.startsWith('get_task'));
+    const elapsed = performance.now() - started;
+    const polls = taskPolls();
     expect(new Set(polls.map((c) => c.name))).toEqual(new Set(['get_tasks_batch']));
-    expect(polls.length).toBeGreaterThanOrEqual(3);
-    expect(polls.length).toBeLessThanOrEqual(5);
-    expect((polls[0].args as { taskIds: string[] }).taskIds).toHaveLength(4);
+    // One call a tick, however slowly the ticks come: the first at once, then at most one per interval.
+    expect(polls.length).toBeLessThanOrEqual(2 + Math.floor(elapsed / 50));
+    for (const poll of polls) expect((poll.args as { taskIds: string[] }).taskIds).toHaveLength(4);
   });
 
   it('a folder row becomes a finished record once all its files are registered; never with a failed file', async () => {
