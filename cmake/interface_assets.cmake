@@ -1,5 +1,6 @@
-# The interface embedded in the shell: vite builds ui/dist (cmake/ui_dist.cmake, shared by every build
-# folder), then embed_assets compresses it into a generated source of tessora_shell.
+# The interface embedded in the shell: vite builds it into this build folder's own <build>/interface
+# (cmake/ui_dist.cmake, with this folder's base URLs), then embed_assets compresses it into a generated source
+# of tessora_shell. No two build folders share an interface output.
 set(TESSORA_ASSET_QUALITY 11 CACHE STRING "Brotli quality (0-11) of the embedded interface")
 
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
@@ -10,15 +11,16 @@ tessora_ui_inputs(${CMAKE_SOURCE_DIR}/ui TESSORA_UI_INPUTS)
 # Re-run the configuration when files are added to or removed from the interface.
 file(GLOB_RECURSE _ui_watch CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/public/*)
 
+set(TESSORA_INTERFACE_DIR ${CMAKE_BINARY_DIR}/interface)
 set(_ui_stamp ${CMAKE_BINARY_DIR}/generated/shell/ui_dist.stamp)
 add_custom_command(
   OUTPUT ${_ui_stamp}
-  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DSTAMP=${_ui_stamp}
+  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DOUT_DIR=${TESSORA_INTERFACE_DIR} -DSTAMP=${_ui_stamp}
           -DAPI_BASE_URL=${TESSORA_API_BASE_URL} -DWEB_BASE_URL=${TESSORA_WEB_BASE_URL} -P
           ${CMAKE_SOURCE_DIR}/cmake/ui_dist.cmake
   DEPENDS ${TESSORA_UI_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/ui_dist.cmake ${CMAKE_SOURCE_DIR}/cmake/ui_inputs.cmake
   # A change of the base URLs changes this command, so the stamp is made again.
-  COMMENT "Building the interface (ui/dist)"
+  COMMENT "Building the interface (${TESSORA_INTERFACE_DIR})"
   VERBATIM USES_TERMINAL)
 
 # A build tool: no sanitizer, so the sanitizer folders run it at full speed.
@@ -46,9 +48,9 @@ add_custom_command(
 set(_asset_table ${CMAKE_BINARY_DIR}/generated/shell/interface_assets_table.cpp)
 add_custom_command(
   OUTPUT ${_asset_table}
-  COMMAND embed_assets ${CMAKE_SOURCE_DIR}/ui/dist ${_asset_table} ${TESSORA_ASSET_QUALITY} ${_window_icon}
+  COMMAND embed_assets ${TESSORA_INTERFACE_DIR} ${_asset_table} ${TESSORA_ASSET_QUALITY} ${_window_icon}
   DEPENDS ${_ui_stamp} embed_assets ${_window_icon}
-  COMMENT "Embedding ui/dist"
+  COMMENT "Embedding the interface"
   VERBATIM)
 
 # A target of its own, so the interface builds while the core compiles.

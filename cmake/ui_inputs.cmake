@@ -1,4 +1,4 @@
-# The files that decide the content of ui/dist: sources (tests excluded), static files, the page, the build
+# The files that decide the content of the built interface: sources (tests excluded), static files, the page, the build
 # configuration and the locked package set.
 function(tessora_ui_inputs ui_dir out)
   file(GLOB_RECURSE sources LIST_DIRECTORIES false ${ui_dir}/src/* ${ui_dir}/public/*)

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The interface: install from the lock file, type check, unit and component tests, build, and the
-# browser suite (Debian's chromium against the built interface).
+# The interface: install from the lock file, type check, unit and component tests, and the browser suite
+# (Debian's chromium against the built interface; each suite builds the interface into its own folder, the
+# shipped mode included).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bash "$root/scripts/deps/ui.sh"
 cd "$root/ui"
 npm run --silent typecheck
 npx vitest --run
-npm run --silent build
 node --test --test-concurrency=1 e2e/

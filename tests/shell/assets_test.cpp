@@ -85,8 +85,8 @@ std::string first_key(std::string_view prefix, std::string_view suffix) {
 }
 
 TEST(InterfaceAssetsTest, EveryBuiltFileDecompressesToItsOwnBytes) {
-  const fs::path dist = fs::path(TESSORA_SOURCE_DIR) / "ui" / "dist";
-  ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "the build writes ui/dist";
+  const fs::path dist = TESSORA_INTERFACE_DIR;
+  ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "the build writes " << dist;
   std::vector<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
@@ -94,7 +94,7 @@ TEST(InterfaceAssetsTest, EveryBuiltFileDecompressesToItsOwnBytes) {
     on_disk.push_back(key);
     const std::optional<std::string> body = table().get(key);
     ASSERT_TRUE(body.has_value()) << key;
-    EXPECT_TRUE(*body == read_file(entry.path())) << key << " differs from ui/dist";
+    EXPECT_TRUE(*body == read_file(entry.path())) << key << " differs from " << dist;
     EXPECT_EQ(table().find(key)->size, body->size()) << key;
   }
   std::vector<std::string> stored;

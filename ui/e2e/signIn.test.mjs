@@ -2,7 +2,7 @@
 // rules and policy header, the in-page fake bridge, and the project's fake service.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -108,8 +108,10 @@ after(async () => {
 
 describe('built entry page', () => {
   it('holds no inline script or style and loads its module script and style sheet', () => {
-    if (!existsSync(resolve(uiDir, 'dist/index.html'))) vite([]);
-    const html = readFileSync(resolve(uiDir, 'dist/index.html'), 'utf8');
+    // The shipped mode, built here: ui/dist may hold an older build or none.
+    const shipped = join(work, 'shipped');
+    vite(['--outDir', shipped]);
+    const html = readFileSync(join(shipped, 'index.html'), 'utf8');
     const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
     assert.ok(scripts.length >= 1);
     for (const [, attrs, body] of scripts) {

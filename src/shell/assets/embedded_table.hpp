@@ -1,6 +1,7 @@
-// The tables that the build generates from the built interface (ui/dist): every file as one Brotli stream,
-// the script hashes of the pages and the default window icon. The generated source (cmake/embed_assets.cpp)
-// defines the four functions; everything lives in read-only data for the life of the process.
+// The tables that the build generates from the built interface (<build>/interface): every file as one Brotli
+// stream, the script hashes of the pages and the default window icon. The generated source
+// (cmake/embed_assets.cpp) defines the four functions; everything lives in read-only data for the life of the
+// process.
 #pragma once
 
 #include <cstddef>

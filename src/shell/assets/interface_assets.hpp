@@ -19,7 +19,7 @@ class InterfaceAssets {
   InterfaceAssets(std::span<const StoredAsset> assets, std::span<const SourceHash> global_hashes,
                   std::span<const PageHashes> pages, IconImage icon);
 
-  // The table the build generated from ui/dist.
+  // The table the build generated from the build folder's interface.
   [[nodiscard]] static const InterfaceAssets& embedded();
 
   // The stored entry of exactly this key (letter case counts), or nullptr.
