@@ -157,6 +157,7 @@ int GtkShellBuilder::run_event_loop() {
   parts.blocking = blocking_.get_executor();
   parts.out = &std::cout;
   parts.err = &std::cerr;
+  parts.page_flush = page_flush_;
   auto wiring = app::wire_host(parts, registry_);
   if (!wiring) {
     std::cerr << wiring.error() << std::endl;
@@ -177,7 +178,13 @@ int GtkShellBuilder::run_event_loop() {
     return 1;
   }
 
+  page_flush_->set_wake([] { g_main_context_wakeup(nullptr); });
   const int code = process_.run();
+  // The page's calls are answered on this loop, so it keeps running while the page writes its lists.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  (void)page_flush_->flush_before_exit(*events_, app::kPageFlushLimit,
+                                       [] { g_main_context_iteration(nullptr, TRUE); });
+  g_source_remove(tick);
   test_bridge.stop();
   app::on_exit_requested(registry_, {app::RunEvent::Kind::ExitRequested, code});
   return code;

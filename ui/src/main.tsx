@@ -11,7 +11,7 @@ import { describeError } from './lib/safeError';
 import { SettingsStore } from './lib/settingsStore';
 import { ToastHosts } from './lib/toast';
 import { installEventEntry } from './platform/events';
-import { initTransferStore } from './stores/transferStore';
+import { initTransferStore, persistedTransferStore } from './stores/transferStore';
 import './styles.css';
 
 async function start(): Promise<void> {
@@ -36,6 +36,7 @@ async function start(): Promise<void> {
   const record = await settings.get<{ orgId?: unknown }>('requestToken');
   // The lists are loaded before the first render, so no write can precede the load.
   await initTransferStore(record?.orgId);
+  persistedTransferStore.installExitFlush();
   startUploads(appStore);
 
   const root = document.getElementById('root');
