@@ -1,5 +1,10 @@
 // The one object through which the interface works with the download engine: one operation per engine
-// request, batches as one multicall each, polling streams with one shared timer, notification streams.
+// request, batches as multicalls, polling streams with one shared timer, notification streams.
+//
+// A batch goes out in chunks of at most MULTICALL_CHUNK_CALLS calls and about MULTICALL_CHUNK_BYTES,
+// one after another, far below the engine's request limit: a folder of 20,000 files in one message was
+// refused by the engine and timed out. A batch fails when any chunk fails; a failed add removes again the
+// downloads its earlier chunks added.
 import { defer, distinctUntilChanged, filter, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
 import { ARIA2_URL } from '../../../lib/config';
 import { engine } from '../../../platform/shell';
@@ -48,6 +53,31 @@ export interface BatchEntry {
 }
 
 type Range = [number, number];
+
+export const MULTICALL_CHUNK_CALLS = 1000;
+export const MULTICALL_CHUNK_BYTES = 512 * 1024;
+/** Page size of the waiting-list reads that must see every entry. */
+const WAITING_PAGE = 10000;
+
+/** The calls in consecutive chunks, each within both limits (a single larger call is a chunk of its own). */
+export function chunkCalls(calls: Aria2Call[], maxCalls = MULTICALL_CHUNK_CALLS, maxBytes = MULTICALL_CHUNK_BYTES): Aria2Call[][] {
+  const chunks: Aria2Call[][] = [];
+  let current: Aria2Call[] = [];
+  let bytes = 0;
+  for (const c of calls) {
+    // The secret and the framing add well under 200 bytes per call.
+    const size = c.methodName.length + JSON.stringify(c.params).length + 200;
+    if (current.length > 0 && (current.length >= maxCalls || bytes + size > maxBytes)) {
+      chunks.push(current);
+      current = [];
+      bytes = 0;
+    }
+    current.push(c);
+    bytes += size;
+  }
+  if (current.length > 0) chunks.push(current);
+  return chunks;
+}
 
 const call = (methodName: string, params: unknown[]): Aria2Call => ({ methodName, params });
 const asList = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
@@ -124,6 +154,16 @@ export class Aria2DownloadManager {
     return this.wsClient.isConnected();
   }
 
+  /** Resolves true once the socket is open (at once when it is), false after `limitMs`. */
+  async whenConnected(limitMs: number, stepMs = 50): Promise<boolean> {
+    const end = Date.now() + limitMs;
+    while (!this.isConnected()) {
+      if (Date.now() >= end) return false;
+      await new Promise((r) => setTimeout(r, stepMs));
+    }
+    return true;
+  }
+
   private request<T>(method: string, params: unknown[] = []): Promise<T> {
     return this.wsClient.sendRequestWithCallback<T>(method, params);
   }
@@ -179,8 +219,14 @@ export class Aria2DownloadManager {
   async getWaitingDownloads([offset, count]: Range = [0, 10000]): Promise<DownloadStatusInfo[]> {
     return asList(await this.request(Aria2Method.tellWaiting, [offset, count, statusKeys])).map(formatDownloadStatus);
   }
+  /** Every waiting and paused gid, read in pages of 10000. */
   async getWaitingGids(): Promise<string[]> {
-    return gidsOf(await this.request(Aria2Method.tellWaiting, [0, 10000, ['gid']]));
+    const out: string[] = [];
+    for (let offset = 0; ; offset += WAITING_PAGE) {
+      const page = asList<unknown>(await this.request(Aria2Method.tellWaiting, [offset, WAITING_PAGE, ['gid']]));
+      out.push(...gidsOf(page));
+      if (page.length < WAITING_PAGE) return out;
+    }
   }
   async getStoppedDownloads([offset, count]: Range = [0, 1000]): Promise<DownloadStatusInfo[]> {
     return asList(await this.request(Aria2Method.tellStopped, [offset, count])).map(formatDownloadStatus);
@@ -199,16 +245,32 @@ export class Aria2DownloadManager {
     return false;
   }
 
-  private async multicall(calls: Aria2Call[]): Promise<unknown[]> {
-    const reply = await this.wsClient.multicall<unknown>(calls);
-    if (!Array.isArray(reply)) throw new Error('The engine answered no value');
-    return reply;
+  /** The replies of every chunk in call order; `done` sees each chunk's replies as they arrive. */
+  private async multicall(calls: Aria2Call[], done?: (replies: unknown[]) => void): Promise<unknown[]> {
+    const out: unknown[] = [];
+    for (const chunk of chunkCalls(calls)) {
+      const reply = await this.wsClient.multicall<unknown>(chunk);
+      if (!Array.isArray(reply) || reply.length !== chunk.length) throw new Error('The engine answered no value');
+      done?.(reply);
+      out.push(...reply);
+    }
+    return out;
   }
 
   /** Position i holds the gid of entry i, or the fault object of a refused entry. */
   async batchAddDownload(entries: BatchEntry[]): Promise<unknown[]> {
-    const reply = await this.multicall(entries.map((e) => call(Aria2Method.addUri, [[e.url], e.options])));
-    return reply.map(callValue);
+    const added: string[] = [];
+    try {
+      const reply = await this.multicall(
+        entries.map((e) => call(Aria2Method.addUri, [[e.url], e.options])),
+        (replies) => added.push(...replies.map(callValue).filter((g): g is string => typeof g === 'string')),
+      );
+      return reply.map(callValue);
+    } catch (error) {
+      // Nothing of a failed batch stays in the engine.
+      if (added.length > 0) await this.batchDeleteDownload(added).catch(() => undefined);
+      throw error;
+    }
   }
 
   async batchPauseDownload(gids: string[]): Promise<void> {

@@ -51,9 +51,18 @@ export function fileEntriesOf(entry: DownloadTaskEntry): DownloadFileEntry[] {
   return [...(entry.assets ?? []), ...(entry.subfolders ?? []).flatMap(fileEntriesOf)];
 }
 
-/** Every gid of an entry's tree, empty ones left out. */
+/**
+ * The gid of a file the engine refused: its own key for its failure record, never sent to the engine
+ * (the engine's gids are 16 hexadecimal digits).
+ */
+export const REFUSED_GID_PREFIX = 'refused-';
+
+/** A gid the engine issued (not empty, not a refusal's key). */
+export const isEngineGid = (g: unknown): g is string => typeof g === 'string' && g !== '' && !g.startsWith(REFUSED_GID_PREFIX);
+
+/** Every engine gid of an entry's tree; empty ones and refusals' keys left out. */
 export function gidsOfEntry(entry: DownloadTaskEntry): string[] {
   return fileEntriesOf(entry)
     .map((f) => f.gid)
-    .filter((g): g is string => typeof g === 'string' && g !== '');
+    .filter(isEngineGid);
 }
