@@ -69,7 +69,7 @@ export interface TransferActions {
   addUploadFinishedInfos: (infos: UploadFinishedInfo[]) => void;
   updateUploadFinishedRemoteFileId: (id: string, remoteId: string) => void;
   removeUploadFinishedInfo: (id: string | string[]) => void;
-  /** A top-level upload row with every record of its tree: finished, created-folder and error records. */
+  /** An upload node (at any depth) with every record of its tree: finished, created-folder and error records. */
   removeUploadTree: (id: string) => void;
   addDownloadFinishedTaskInfos: (infos: DownloadFinishedTaskInfo[]) => void;
   addDownloadFinishedTaskInfo: (info: DownloadFinishedTaskInfo) => void;
@@ -201,10 +201,16 @@ export function createTransferStore(initial: Partial<TransferData> = {}): StoreA
     },
     removeUploadTree: (id) => {
       const s = get();
-      const top = s.uploadTasks.find((n) => n.id === id);
-      const ids = new Set(top ? [...walkUploadNodes([top])].map((n) => n.id) : [id]);
+      let node: UploadTaskNode | undefined;
+      for (const n of walkUploadNodes(s.uploadTasks)) {
+        if (n.id === id) {
+          node = n;
+          break;
+        }
+      }
+      const ids = new Set(node ? [...walkUploadNodes([node])].map((n) => n.id) : [id]);
       set({
-        uploadTasks: s.uploadTasks.filter((n) => n.id !== id),
+        uploadTasks: withoutUploadNode(s.uploadTasks, id),
         uploadFinishedInfos: s.uploadFinishedInfos.filter((f) => !ids.has(f.id)),
         uploadedFolderInfo: s.uploadedFolderInfo.filter((f) => !ids.has(f.id)),
         uploadError: s.uploadError.filter((e) => !ids.has(e.id)),

@@ -17,6 +17,7 @@ import {
   type DownloadFolderEntry,
   type DownloadTaskEntry,
   type TransferData,
+  uploadFilesOf,
   type UploadTaskNode,
 } from '../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, SelectBox, TransferEmpty, TransferTable, type Column } from '../../components/transfers/TransferTable';
@@ -106,10 +107,9 @@ export function deleteRecord(row: CompleteRow, page: Pick<TransferPageSlice, 're
     return;
   }
   const node = row as unknown as UploadTaskNode;
-  ts().removeUploadFinishedInfo(row.id);
-  ts().removeUploadTaskById(row.id);
-  if (node.type === 'folder') ts().removeUploadedFolderInfoById(row.id);
-  if (node.taskId) logged(commands.deleteUploadTask([node.taskId]));
+  ts().removeUploadTree(row.id);
+  const taskIds = uploadFilesOf(node).map((f) => f.taskId).filter((t): t is string => typeof t === 'string');
+  if (taskIds.length > 0) logged(commands.deleteUploadTask(taskIds));
 }
 
 /** Clear all: whole lists of a kind that is idle, single records of a kind still running. */

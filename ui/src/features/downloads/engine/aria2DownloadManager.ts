@@ -5,7 +5,7 @@
 // one after another, far below the engine's request limit: a folder of 20,000 files in one message was
 // refused by the engine and timed out. A batch fails when any chunk fails; a failed add removes again the
 // downloads its earlier chunks added.
-import { defer, distinctUntilChanged, filter, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
+import { defer, distinctUntilChanged, filter, finalize, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
 import { ARIA2_URL } from '../../../lib/config';
 import { engine } from '../../../platform/shell';
 import { Aria2WebSocketClient, type Aria2Call, type SocketMaker } from './aria2WebSocketClient';
@@ -92,6 +92,8 @@ const sameProgress = (a: DownloadStatusInfo, b: DownloadStatusInfo) =>
   a.completedLength === b.completedLength && a.status === b.status && a.progress === b.progress;
 
 export class Aria2DownloadManager {
+  /** The engine's address the page's manager connects to (tests point it at their own engine). */
+  static url: string = ARIA2_URL;
   private static instance: Aria2DownloadManager | null = null;
   private static pending: Promise<Aria2DownloadManager> | null = null;
 
@@ -130,7 +132,7 @@ export class Aria2DownloadManager {
     return Aria2DownloadManager.pending;
   }
 
-  static async init(url: string = ARIA2_URL): Promise<Aria2DownloadManager> {
+  static async init(url: string = Aria2DownloadManager.url): Promise<Aria2DownloadManager> {
     const manager = new Aria2DownloadManager(url, await engine.rpcSecret());
     manager.connect();
     Aria2DownloadManager.instance = manager;
@@ -333,17 +335,27 @@ export class Aria2DownloadManager {
     };
   }
 
-  // Polling: one timer per stream key, started by the first subscriber and stopped by the last; a tick
+  /** Polling streams held now (each has a subscriber). */
+  get pollingStreamCount(): number {
+    return this.streams.size;
+  }
+
+  // Polling: one timer per stream key, started by the first subscriber and stopped by the last, which
+  // also drops the stream (keys name gids, so kept streams would grow with every download); a tick
   // replaces the query of the tick before it; equal answers are not given again.
   private poll<T>(key: string, interval: number, query: () => Promise<T | undefined>, equal: (a: T, b: T) => boolean) {
     let stream = this.streams.get(key) as Observable<T> | undefined;
     if (!stream) {
-      stream = timer(interval, interval).pipe(
+      const made: Observable<T> = timer(interval, interval).pipe(
         switchMap(() => defer(query)),
         filter((v): v is T => v !== undefined),
         distinctUntilChanged(equal),
+        finalize(() => {
+          if (this.streams.get(key) === made) this.streams.delete(key);
+        }),
         share(),
       );
+      stream = made;
       this.streams.set(key, stream);
     }
     return stream;
