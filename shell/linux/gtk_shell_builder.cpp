@@ -181,7 +181,8 @@ int GtkShellBuilder::run_event_loop() {
   page_flush_->set_wake([] { g_main_context_wakeup(nullptr); });
   const int code = process_.run();
   // The page's calls are answered on this loop, so it keeps running while the page writes its lists.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   (void)page_flush_->flush_before_exit(*events_, app::kPageFlushLimit,
                                        [] { g_main_context_iteration(nullptr, TRUE); });
   g_source_remove(tick);

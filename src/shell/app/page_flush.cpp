@@ -71,7 +71,8 @@ void add_page_flush_operations(bridge::OperationTable& table, std::shared_ptr<Pa
   table["shell.app.exitFlush"] = [flush](const bridge::Request& request) {
     auto args = json::parse(request.body.empty() ? "{}" : request.body);
     const json::Value* state = args && args->kind() == json::Kind::Object ? args->find("state") : nullptr;
-    const std::string text = state != nullptr && state->kind() == json::Kind::String ? state->as_string() : "";
+    const std::string text =
+        state != nullptr && state->kind() == json::Kind::String ? state->as_string() : "";
     if (text == "ready") {
       flush->page_ready();
     } else if (text == "done") {

@@ -38,7 +38,8 @@ class PageFlush {
   // passed; `pump` (when given) runs between checks instead of sleeping, and must return within a short
   // while (the main loop of a host whose page calls arrive on it). True when the page answered, or when
   // there was nothing to wait for.
-  [[nodiscard]] bool flush_before_exit(platform::WebView& page, std::chrono::milliseconds limit = kPageFlushLimit,
+  [[nodiscard]] bool flush_before_exit(platform::WebView& page,
+                                       std::chrono::milliseconds limit = kPageFlushLimit,
                                        const std::function<void()>& pump = {});
 
  private:

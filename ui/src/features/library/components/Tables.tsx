@@ -3,7 +3,7 @@ import { Download, ExternalLink, Folder } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { AssetItem, FolderItem } from '../types';
 import { Checkbox } from './Checkbox';
-import { PreviewImage } from './PreviewImage';
+import { PreviewImage } from '../../../components/PreviewImage';
 
 interface RowActions<T> {
   ticked: (item: T) => boolean;
