@@ -64,11 +64,15 @@ TEST(PageFlushTest, ExitWaitsForAPageThatOfferedToWriteAndOnlyForIt) {
     bridge::OperationTable table;
     add_page_flush_operations(table, flush);
     AnsweringPage page(table, c.answers);
-    if (c.ready) EXPECT_EQ(call(table, "shell.app.exitFlush", R"({"state":"ready"})").status, 200) << c.name;
+    if (c.ready) {
+      EXPECT_EQ(call(table, "shell.app.exitFlush", R"({"state":"ready"})").status, 200) << c.name;
+    }
     EXPECT_EQ(flush->ready(), c.ready) << c.name;
     EXPECT_EQ(flush->flush_before_exit(page, std::chrono::milliseconds(300)), c.flushed) << c.name;
     ASSERT_EQ(page.events().size(), c.events) << c.name;
-    if (c.events > 0) EXPECT_EQ(page.events()[0], "app://exit-flush null") << c.name;
+    if (c.events > 0) {
+      EXPECT_EQ(page.events()[0], "app://exit-flush null") << c.name;
+    }
   }
 }
 
