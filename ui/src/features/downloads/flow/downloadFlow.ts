@@ -107,8 +107,11 @@ export async function ensureDownloadEngine(ctx: FlowContext): Promise<boolean> {
   }
 }
 
-export async function ensureDirectory(dir: string): Promise<void> {
-  if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
+/** Makes the folder when it is missing; true when it was made (so it holds no file yet). */
+export async function ensureDirectory(dir: string): Promise<boolean> {
+  if (await fs.exists(dir)) return false;
+  await fs.mkdir(dir, true);
+  return true;
 }
 
 /** A name is taken when a file is there that is not a partial file of ours (no control file beside it). */
@@ -123,9 +126,10 @@ export async function downloadFile(ctx: FlowContext, dir: string, items: Downloa
   const manager = ctx.manager();
   if (!manager) throw new Error('aria2Client is not initialized');
   try {
-    await ensureDirectory(dir);
+    // A folder made just now holds no file: no name needs a look on disk (two shell calls per file).
+    const fresh = await ensureDirectory(dir);
     const cleaned = items.map((i) => ({ ...i, name: sanitizeFileName(i.name) }));
-    const names = await finalNames(cleaned, (n) => takenOnDisk(dir, n));
+    const names = await finalNames(cleaned, fresh ? async () => false : (n) => takenOnDisk(dir, n));
     const gids =
       cleaned.length === 0
         ? []
@@ -233,8 +237,8 @@ async function allEnded<T>(works: Promise<T>[]): Promise<T[]> {
  * empty folder that would count as finished); the caller removes what was added.
  */
 export async function downloadFolderRecursion(ctx: FlowContext, dir: string, folder: { folderId: string; folderName: string }, added?: AddedGids): Promise<DownloadFolderEntry> {
+  // The folder itself is made by the add of its files (also when it has none).
   const localDir = await path.join(dir, sanitizeFileName(folder.folderName));
-  await ensureDirectory(localDir);
   const empty: DownloadFolderEntry = { id: uuid(), _id: folder.folderId, name: folder.folderName, path: localDir, size: 0, assets: [], subfolders: [], type: 'folder' };
   try {
     const [assets, children] = await Promise.all([getAssetsByFolderId(ctx, folder.folderId), getSubfolderById(ctx, folder.folderId)]);
