@@ -129,6 +129,17 @@ export function localPathsOf(row: CompleteRow): string[] {
   return out;
 }
 
+/** Whether a row has any local file (stops at the first, unlike `localPathsOf`). */
+export function hasLocalPath(row: CompleteRow): boolean {
+  const ok = (p: unknown) => typeof p === 'string' && p !== '';
+  if (row.taskType === 'download') {
+    const walk = (e: DownloadTaskEntry): boolean => (isFolder(e) ? (e.assets ?? []).some(walk) || (e.subfolders ?? []).some(walk) : ok(e.path));
+    return walk(row as unknown as DownloadTaskEntry);
+  }
+  const walk = (n: UploadTaskNode): boolean => (n.type === 'folder' ? (n.children ?? []).some(walk) : ok(n.path));
+  return walk(row as unknown as UploadTaskNode);
+}
+
 /**
  * What a drag of `row` carries: with more than one row selected and `row` among them, the files of every
  * selected shown row (once each, no picture); otherwise, or when those have none, the row's own files
@@ -378,7 +389,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
             withHeader
             testId="finished-table"
             rowProps={(row) =>
-              localPathsOf(row).length > 0
+              hasLocalPath(row)
                 ? {
                     draggable: true,
                     onDragStart: (event) => {

@@ -114,6 +114,9 @@ export async function ensureDirectory(dir: string): Promise<boolean> {
   return true;
 }
 
+/** `dir` and a safe file name (no separator in it) as one path, without a shell call per file. */
+export const joinName = (dir: string, name: string) => (dir.endsWith('/') ? dir + name : `${dir}/${name}`);
+
 /** A name is taken when a file is there that is not a partial file of ours (no control file beside it). */
 async function takenOnDisk(dir: string, name: string): Promise<boolean> {
   const file = await path.join(dir, name);
@@ -146,7 +149,7 @@ export async function downloadFile(ctx: FlowContext, dir: string, items: Downloa
       // A refused file has no download; its own key holds its failure record, so each shows (and is
       // deleted) on its own.
       const key = typeof gid === 'string' ? gid : REFUSED_GID_PREFIX + uuid();
-      const entry: DownloadFileEntry = { ...item, id: item.id ?? '', _id: item._id ?? '', finalFileName: names[i], path: await path.join(dir, names[i]), gid: key };
+      const entry: DownloadFileEntry = { ...item, id: item.id ?? '', _id: item._id ?? '', finalFileName: names[i], path: joinName(dir, names[i]), gid: key };
       if (typeof gid !== 'string') {
         const fault = gid as { message?: unknown } | undefined;
         ctx.lists.addDownloadFinishedTaskInfo({ gid: key, finishedTime: Date.now(), isError: true, errorInfo: String(fault?.message ?? 'refused by the engine') });
