@@ -9,7 +9,7 @@
 // Screenshots of the download and finished tabs at 1024×670 in English and Chinese while the folder
 // runs go to ui/test-output/bench/. Every process is started here and stopped by its pid.
 //
-//   node scripts/bench/ui-downloads.mjs [build/release] [--files N]
+//   node scripts/bench/ui-downloads.mjs [build/release] [--files N] [--render-only]
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -177,6 +177,15 @@ async function realCore(browser, work, service) {
         await page.waitForFunction(() => [...document.images].every((i) => i.complete));
         await page.screenshot({ path: join(shots, `${tab}-${FILES}-${lng}.png`) });
       }
+      // Inside the running folder: its file rows with their previews.
+      await page.getByTestId('tab-download').click();
+      const row = page.getByTestId('download-table').getByTestId('transfer-row').filter({ hasText: 'Twenty thousand' });
+      if (await row.count()) {
+        await row.locator('.name-cell').click();
+        await page.waitForFunction(() => document.querySelectorAll('.file-thumb img.loaded').length > 0);
+        await page.screenshot({ path: join(shots, `download-inside-${FILES}-${lng}.png`) });
+        await page.getByTestId('transfer-back').click();
+      }
     }
     await page.evaluate(() => window.__tessoraDev.changeLanguage('en'));
     await until('every file downloaded', async () => (await held()) === 0 && folder.assets.every((a) => existsSync(a.path) && !existsSync(`${a.path}.aria2`)));
@@ -188,6 +197,10 @@ async function realCore(browser, work, service) {
     await until('the folder finished in the page', async () => (await page.evaluate(() => window.__tessoraDev.lists())).downloadFinishedTaskFolderInfos.some((f) => f.id === folder.id));
     await page.getByTestId('tab-complete').click();
     await page.screenshot({ path: join(shots, `complete-${FILES}-done-en.png`) });
+    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ hasText: 'Tw' }).locator('.name-cell').click();
+    await page.waitForFunction(() => document.querySelectorAll('.file-thumb img.loaded').length > 0);
+    await page.screenshot({ path: join(shots, `complete-inside-${FILES}-done-en.png`) });
+    await page.getByTestId('transfer-back').click();
 
     // 2. Again, the files held back so all stay waiting; Cancel all removes them.
     await post(`${base}/__control/faults`, { path: '/files/*', times: -1, delayMs: 600000 });
@@ -216,7 +229,7 @@ const service = await fakeService.start({ port: 0 });
 const browser = await launchChromium();
 try {
   await finishedTabRender(browser, work, service);
-  await realCore(browser, work, service);
+  if (!args.includes('--render-only')) await realCore(browser, work, service);
 } finally {
   await shutDown(work, browser, service);
 }

@@ -147,40 +147,65 @@ export function uploadFilesOf(node: UploadTaskNode): UploadTaskNode[] {
 
 /** The `gid`s of every file entry below a download folder entry, at any depth. */
 export function downloadGidsOf(folder: DownloadFolderEntry): string[] {
-  const own = (folder.assets ?? []).map((a) => a.gid).filter((g): g is string => typeof g === 'string');
-  return [...own, ...(folder.subfolders ?? []).flatMap(downloadGidsOf)];
+  let gids = treeGids.get(folder);
+  if (!gids) {
+    const own = (folder.assets ?? []).map((a) => a.gid).filter((g): g is string => typeof g === 'string');
+    gids = [...own, ...(folder.subfolders ?? []).flatMap(downloadGidsOf)];
+    treeGids.set(folder, gids);
+  }
+  return gids;
 }
+
+// Entries are never changed in place (a change makes a new object), so a tree's gids are kept per object.
+const treeGids = new WeakMap<DownloadFolderEntry, string[]>();
 
 // ---- indexes -----------------------------------------------------------------------------------------
 
 const indexes = new WeakMap<object, Map<string, unknown>>();
+/** Per key function: the list indexed last, whose index a list that only appends to it takes over. */
+const latest = new WeakMap<object, { list: readonly unknown[]; index: Map<string, unknown> }>();
 
-/** The list's entries by key; the first entry of a key wins, as a search from the front would find it. */
+/**
+ * The list's entries by key; the first entry of a key wins, as a search from the front would find it.
+ * A list that holds the last indexed one's entries, unchanged, followed by new ones (records appended)
+ * extends that index instead of building one anew.
+ */
 export function indexBy<T>(list: readonly T[], key: (entry: T) => string): ReadonlyMap<string, T> {
   let index = indexes.get(list) as Map<string, T> | undefined;
-  if (!index) {
-    index = new Map();
-    for (const entry of list) {
-      const k = key(entry);
-      if (!index.has(k)) index.set(k, entry);
-    }
-    indexes.set(list, index);
+  if (index) return index;
+  const last = latest.get(key) as { list: readonly T[]; index: Map<string, T> } | undefined;
+  let from = 0;
+  if (last && last.list.length <= list.length && last.list.every((e, i) => e === list[i])) {
+    index = last.index;
+    from = last.list.length;
+    // The older list no longer owns this index (it would see the new keys).
+    indexes.delete(last.list);
+  } else index = new Map();
+  for (let i = from; i < list.length; i += 1) {
+    const k = key(list[i]);
+    if (!index.has(k)) index.set(k, list[i]);
   }
+  indexes.set(list, index);
+  latest.set(key, { list, index });
   return index;
 }
+
+const byGid = (f: DownloadFinishedTaskInfo) => f.gid;
+const byFolderId = (f: DownloadFinishedTaskFolderInfo) => String(f.id);
+const byId = (f: { id: string }) => f.id;
 
 type DownloadRecords = Pick<TransferData, 'downloadFinishedTaskInfos' | 'downloadFinishedTaskFolderInfos'>;
 
 /** Finished download records by gid. */
 export const finishedByGid = (data: Pick<TransferData, 'downloadFinishedTaskInfos'>) =>
-  indexBy(data.downloadFinishedTaskInfos, (f) => f.gid);
+  indexBy(data.downloadFinishedTaskInfos, byGid);
 /** Finished download folder records by id (as text). */
 export const finishedFolderById = (data: Pick<TransferData, 'downloadFinishedTaskFolderInfos'>) =>
-  indexBy(data.downloadFinishedTaskFolderInfos, (f) => String(f.id));
+  indexBy(data.downloadFinishedTaskFolderInfos, byFolderId);
 /** Finished upload records by row id. */
-export const uploadFinishedById = (data: Pick<TransferData, 'uploadFinishedInfos'>) => indexBy(data.uploadFinishedInfos, (f) => f.id);
+export const uploadFinishedById = (data: Pick<TransferData, 'uploadFinishedInfos'>) => indexBy<UploadFinishedInfo>(data.uploadFinishedInfos, byId);
 /** Created cloud folders by row id. */
-export const uploadedFolderById = (data: Pick<TransferData, 'uploadedFolderInfo'>) => indexBy(data.uploadedFolderInfo, (f) => f.id);
+export const uploadedFolderById = (data: Pick<TransferData, 'uploadedFolderInfo'>) => indexBy<UploadedFolderInfo>(data.uploadedFolderInfo, byId);
 
 /** A download entry is finished when its gid (file) or its id (folder) is recorded as finished. */
 export function isDownloadEntryFinished(entry: DownloadTaskEntry, data: DownloadRecords): boolean {

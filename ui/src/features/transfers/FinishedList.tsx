@@ -33,16 +33,24 @@ import type { CompleteRow, TransferPageSlice } from './transferPageSlice';
 const ts = () => transferStore.getState();
 const isFolder = (e: DownloadTaskEntry): e is DownloadFolderEntry => e.type === 'folder';
 
+// Per folder, how far its gids were found finished in an index: records are appended, so the next look
+// at the same (extended) index goes on from there.
+const scanned = new WeakMap<DownloadFolderEntry, { index: ReadonlyMap<string, unknown>; at: number; latest: number }>();
+
 /** The latest finishing time of a download folder's files when every one has a record (a failure counts). */
 export function folderFinishedTime(folder: DownloadFolderEntry, data: Pick<TransferData, 'downloadFinishedTaskInfos'>): number | undefined {
   const byGid = finishedByGid(data);
-  let latest = 0;
-  for (const gid of downloadGidsOf(folder)) {
-    const info = byGid.get(gid);
-    if (!info) return undefined;
+  const gids = downloadGidsOf(folder);
+  const known = scanned.get(folder);
+  let at = known && known.index === byGid ? known.at : 0;
+  let latest = known && known.index === byGid ? known.latest : 0;
+  for (; at < gids.length; at += 1) {
+    const info = byGid.get(gids[at]);
+    if (!info) break;
     latest = Math.max(latest, info.finishedTime || 0);
   }
-  return latest;
+  scanned.set(folder, { index: byGid, at, latest });
+  return at === gids.length ? latest : undefined;
 }
 
 /**

@@ -88,7 +88,7 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
     }),
     {
       id: 'name',
-      minWidth: 200,
+      minWidth: 80,
       header: t('transmission:table.name'),
       cell: (row) => (
         <NameCell

@@ -65,7 +65,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     selectColumn(rows, rowSelection),
     {
       id: 'name',
-      minWidth: 200,
+      minWidth: 80,
       header: t('transmission:table.name'),
       cell: (row) => (
         <NameCell
