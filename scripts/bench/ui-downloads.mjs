@@ -2,7 +2,8 @@
 // Download benchmarks of the interface, in Debian's chromium (headless, through playwright-core as the
 // browser suites do):
 //   1. the finished tab with a 20,000-file download folder half done, on the in-page fake bridge: the
-//      time from a change of the finished records to the committed render (goal: 16 ms);
+//      time from one more finished record (recorded as the engine watch records it) to the committed
+//      render (goal: 16 ms); BENCH_PROFILE=1 prints where the page's time went;
 //   2. the real core: tessora-bridge starting its own aria2c, the fake service serving a folder of
 //      20,000 files; the folder is downloaded from the folder page (every file, exact bytes), then
 //      downloaded again with the files held back and "Cancel all" removes all 20,000 from the engine.
@@ -91,17 +92,34 @@ async function finishedTabRender(browser, work, service) {
       await page.getByTestId(`tab-${tab}`).click();
       await page.getByTestId(tab === 'complete' ? 'finished-table' : 'download-table').waitFor();
       const times = [];
+      const cdp = process.env.BENCH_PROFILE ? await context.newCDPSession(page) : undefined;
+      if (cdp) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+        await cdp.send('Profiler.start');
+      }
       for (let k = 0; k < 30; k += 1) {
         const record = seed.next(tab === 'complete' ? k : 100 + k);
         times.push(
           await page.evaluate(async (r) => {
-            const lists = window.__tessoraDev.lists();
             const t0 = performance.now();
-            window.__tessoraDev.setLists({ downloadFinishedTaskInfos: [...lists.downloadFinishedTaskInfos, r] });
+            window.__tessoraDev.addDownloadFinished([r]);
             await new Promise((done) => setTimeout(done, 0));
             return performance.now() - t0;
           }, record),
         );
+      }
+      if (cdp) {
+        // Self time by function, the top entries: where a render goes.
+        const { profile } = await cdp.send('Profiler.stop');
+        const self = new Map();
+        const dt = new Map();
+        profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
+        for (const n of profile.nodes) {
+          const name = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+          self.set(name, (self.get(name) ?? 0) + (dt.get(n.id) ?? 0));
+        }
+        console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([n, us]) => `  ${(us / 1000).toFixed(1)} ms ${n}`).join('\n'));
       }
       const label = tab === 'complete' ? 'finished tab' : 'download tab';
       report(`${label}, ${FILES}-file folder half done (fake bridge): render median ${fmt(median(times))}, max ${fmt(Math.max(...times))} (goal for the finished tab: 16 ms)`);

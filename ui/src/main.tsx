@@ -42,6 +42,8 @@ async function start(): Promise<void> {
     (window as unknown as { __tessoraDev: unknown }).__tessoraDev = {
       lists: () => structuredClone(dataOf(transferStore.getState())),
       setLists: (lists: Partial<TransferData>) => transferStore.setState(lists),
+      // As the engine watch records completions.
+      addDownloadFinished: (infos: TransferData['downloadFinishedTaskInfos']) => transferStore.getState().mergeDownloadFinishedTaskInfos(infos),
       changeLanguage: (lng: 'en' | 'zh') => changeLanguage(lng),
     };
   }

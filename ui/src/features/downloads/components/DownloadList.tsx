@@ -43,8 +43,16 @@ export interface DownloadListProps {
 }
 
 const logged = (work: Promise<unknown> | void) => void work?.catch((e: unknown) => console.error('download action failed:', e instanceof Error ? e.message : String(e)));
-/** Changes when a row's downloads change, so a retried row is polled under its new gid. */
-const rowKey = (r: DownloadRow) => r.id + ':' + gidsOfEntry(r).join(',');
+const rowKeys = new WeakMap<DownloadRow, string>();
+/** Changes when a row's downloads change, so a retried row is polled under its new gid (kept per row). */
+const rowKey = (r: DownloadRow) => {
+  let key = rowKeys.get(r);
+  if (key === undefined) {
+    key = r.id + ':' + gidsOfEntry(r).join(',');
+    rowKeys.set(r, key);
+  }
+  return key;
+};
 
 export function DownloadList({ download, downloadingTaskNum, keywords, actions, watchVisible, openOnWebSite }: DownloadListProps) {
   const { t } = useTranslation();

@@ -60,9 +60,17 @@ export const REFUSED_GID_PREFIX = 'refused-';
 /** A gid the engine issued (not empty, not a refusal's key). */
 export const isEngineGid = (g: unknown): g is string => typeof g === 'string' && g !== '' && !g.startsWith(REFUSED_GID_PREFIX);
 
-/** Every engine gid of an entry's tree; empty ones and refusals' keys left out. */
+const entryGids = new WeakMap<DownloadTaskEntry, string[]>();
+
+/** Every engine gid of an entry's tree; empty ones and refusals' keys left out. Kept per entry object
+ * (entries are never changed in place), so a 20,000-file folder is walked once, not at every render. */
 export function gidsOfEntry(entry: DownloadTaskEntry): string[] {
-  return fileEntriesOf(entry)
-    .map((f) => f.gid)
-    .filter(isEngineGid);
+  let gids = entryGids.get(entry);
+  if (!gids) {
+    gids = fileEntriesOf(entry)
+      .map((f) => f.gid)
+      .filter(isEngineGid);
+    entryGids.set(entry, gids);
+  }
+  return gids;
 }
