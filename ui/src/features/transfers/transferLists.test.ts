@@ -4,7 +4,7 @@ import { FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
 import { initialTransferData, transferStore, walkUploadNodes, type TransferData } from '../../stores/transferStore';
 import { uploadHeaderCounts } from '../uploads/components/UploadList';
-import { clearAll, deleteRecord, dragPathsFor, finishedRootRows, localPathsOf } from './FinishedList';
+import { clearAll, deleteRecord, dragPathsFor, finishedRootRows, folderFinishedTime, localPathsOf } from './FinishedList';
 import type { CompleteRow } from './transferPageSlice';
 
 describe('upload progress header', () => {
@@ -48,6 +48,23 @@ describe('finished list', () => {
     const { rows, newFolderInfos } = finishedRootRows(d);
     expect(rows.map((r) => [r.id, r.taskType])).toEqual([['F', 'download'], ['u2', 'upload']]);
     expect(newFolderInfos).toEqual([{ id: 'F', finishedTime: 9 }]);
+  });
+
+  it.each([
+    ['a folder without files: listed at once, recorded now', { id: 'E', _id: '1', name: 'E', path: '/d/E', size: 0, type: 'folder' as const, assets: [], subfolders: [] }, [], 'E', 777],
+    ['a folder whose files all finished: the latest time', folderDownload, [{ gid: 'g1', finishedTime: 5 }, { gid: 'g2', finishedTime: 9 }], 'F', 9],
+    ['a failure counts as finished', folderDownload, [{ gid: 'g1', finishedTime: 5 }, { gid: 'g2', finishedTime: 7, isError: true }], 'F', 7],
+    ['a file still running: not listed', folderDownload, [{ gid: 'g1', finishedTime: 5 }], undefined, undefined],
+  ])('download folders in the finished list: %s', (_, folder, infos, listed, time) => {
+    const { rows, newFolderInfos } = finishedRootRows(data({ downloadTasks: [folder], downloadFinishedTaskInfos: infos }), 777);
+    expect(rows.map((r) => r.id)).toEqual(listed ? [listed] : []);
+    expect(newFolderInfos).toEqual(listed ? [{ id: listed, finishedTime: time }] : []);
+  });
+
+  it('a drilled-in subfolder has no record of its own: its time is its files\' latest, once all finished', () => {
+    const sub = { id: 'S', _id: '78', name: 'S', path: '/d/F/S', size: 2, type: 'folder' as const, subfolders: [], assets: [{ id: 'c', _id: 'c', name: 'c', type: 'file' as const, gid: 'g3' }, { id: 'd', _id: 'd', name: 'd', type: 'file' as const, gid: 'g4' }] };
+    expect(folderFinishedTime(sub, { downloadFinishedTaskInfos: [{ gid: 'g3', finishedTime: 4 }] })).toBeUndefined();
+    expect(folderFinishedTime(sub, { downloadFinishedTaskInfos: [{ gid: 'g3', finishedTime: 4 }, { gid: 'g4', finishedTime: 6 }] })).toBe(6);
   });
 
   it('deleting a finished upload folder removes its node, finished record and created-folder record', () => {
