@@ -84,7 +84,8 @@ class BridgeHost final : public app::ShellBuilder {
     std::cout << "bridge listening on 127.0.0.1:" << *bound << std::endl;
 
     const int code = process_.wait();
-    (void)page_flush_->flush_before_exit(*hub_);
+    // Only a page with an open event stream can hear the request.
+    if (hub_->has_listeners()) (void)page_flush_->flush_before_exit(*hub_);
     server.stop();
     app::on_exit_requested(registry_, {app::RunEvent::Kind::ExitRequested, code});
     return code;
