@@ -197,6 +197,7 @@ int GtkShellBuilder::run_event_loop() {
   parts.blocking = blocking_.get_executor();
   parts.out = &std::cout;
   parts.err = &std::cerr;
+  parts.page_flush = page_flush_;
   auto wiring = app::wire_host(parts, registry_);
   if (!wiring) {
     std::cerr << wiring.error() << std::endl;
@@ -216,7 +217,15 @@ int GtkShellBuilder::run_event_loop() {
     return 1;
   }
 
-  return finish(process_.run(), true);
+  page_flush_->set_wake([] { g_main_context_wakeup(nullptr); });
+  const int code = process_.run();
+  // The page's calls are answered on this loop, so it keeps running while the page writes its lists.
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  (void)page_flush_->flush_before_exit(*events_, app::kPageFlushLimit,
+                                       [] { g_main_context_iteration(nullptr, TRUE); });
+  g_source_remove(tick);
+  return finish(code, true);
 }
 
 }  // namespace tessora::desktop

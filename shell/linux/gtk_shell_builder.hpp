@@ -27,6 +27,7 @@
 #include "linux/process_control.hpp"
 #include "linux/tray/status_tray.hpp"
 #include "shell/app/app_handle.hpp"
+#include "shell/app/page_flush.hpp"
 #include "shell/app/run.hpp"
 #include "shell/bridge/event_hub.hpp"
 #include "shell/deeplink/scheme_deep_links.hpp"
@@ -113,6 +114,7 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
   LibnotifyNotifications notifications_;
   std::shared_ptr<shell::bridge::EventHub> hub_ = std::make_shared<shell::bridge::EventHub>();
   std::shared_ptr<WindowEvents> events_ = std::make_shared<WindowEvents>(hub_);
+  std::shared_ptr<shell::app::PageFlush> page_flush_ = std::make_shared<shell::app::PageFlush>();
   shell::deeplink::SchemeDeepLinks deep_links_{*events_};
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};

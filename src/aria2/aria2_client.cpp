@@ -163,6 +163,8 @@ std::expected<std::vector<std::string>, std::string> build_aria2_args(const Aria
       "--rpc-listen-all=false",
       fmt::format("--rpc-listen-port={}", client.port()),
       "--rpc-allow-origin-all",
+      // The interface sends its batches in chunks far below this; the default 2 MiB refused large ones.
+      "--rpc-max-request-size=16M",
       "--save-session=" + session,
       "--input-file=" + session,
       "--save-session-interval=60",

@@ -115,10 +115,10 @@ class Aria2Client {
 };
 
 // The engine's command line (argv[1..]): the fixed options of the product in their order, listening on the
-// client's port on loopback only, the session file as input and save file, and "--conf-path=" with the
-// configuration file that holds the secret (so the user's own aria2 configuration is not read either), and
-// "--stop-with-process=" with owner_pid(). No "--daemon": the process stays our child. Fails with "Session
-// path is not valid" when a path is not valid UTF-8. Pure.
+// client's port on loopback only, requests of up to 16 MiB, the session file as input and save file, and
+// "--conf-path=" with the configuration file that holds the secret (so the user's own aria2 configuration is
+// not read either), and "--stop-with-process=" with owner_pid(). No "--daemon": the process stays our child.
+// Fails with "Session path is not valid" when a path is not valid UTF-8. Pure.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> build_aria2_args(
     const Aria2Client& client);
 

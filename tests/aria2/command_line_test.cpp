@@ -20,6 +20,7 @@ TEST(EngineCommandLineTest, FixedOptionsInOrderWithLoopbackListenerAndConfigurat
       "--rpc-listen-all=false",
       "--rpc-listen-port=6800",
       "--rpc-allow-origin-all",
+      "--rpc-max-request-size=16M",
       "--save-session=/data/my space/aria2-0.session",
       "--input-file=/data/my space/aria2-0.session",
       "--save-session-interval=60",

@@ -139,6 +139,8 @@ TEST(PermissionTest, CheckOfShellOperations) {
            {"shell.secret.protect", {}, true},
            {"shell.secret.unprotect", {"other", Origin::Local}, false},
            {"shell.engine.rpcSecret", {"main", Origin::Remote}, false},
+           {"shell.app.exitFlush", {}, true},
+           {"shell.app.exitFlush", {"main", Origin::Remote}, false},
            {"shell.app.restart", {}, true},
            // granted to the window, but not offered by the bridge
            {"shell.fs.readFile", {}, false},
@@ -173,7 +175,9 @@ TEST(PermissionTest, EveryOfferedOperationStandsForAGrantedOne) {
     previous = std::string(op.name);
     EXPECT_TRUE(op.name.starts_with("shell."));
     if (op.identifier.empty()) {
-      EXPECT_TRUE(op.name.starts_with("shell.secret.") || op.name == "shell.engine.rpcSecret") << op.name;
+      EXPECT_TRUE(op.name.starts_with("shell.secret.") || op.name == "shell.engine.rpcSecret" ||
+                  op.name == "shell.app.exitFlush")
+          << op.name;
     } else {
       EXPECT_NE(find_grants(op.identifier), nullptr) << op.name << " -> " << op.identifier;
     }

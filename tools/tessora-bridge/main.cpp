@@ -5,7 +5,8 @@
 //
 // Uses the per-user directories of the environment (HOME, XDG_*), starts aria2c (beside the executable or
 // on PATH) like the program does, prints "database_path: ..." and "bridge listening on 127.0.0.1:<port>"
-// on standard output, and ends on SIGINT or SIGTERM through the exit handler (code 0).
+// on standard output, and ends on SIGINT or SIGTERM through the exit handler (code 0), after a page that
+// asked for it has written its lists (bounded).
 #include <signal.h>
 
 #include <asio/thread_pool.hpp>
@@ -66,6 +67,7 @@ class BridgeHost final : public app::ShellBuilder {
     parts.out = &std::cout;
     parts.err = &std::cerr;
     parts.log_console = stderr;  // standard output carries the host's own lines
+    parts.page_flush = page_flush_;
     auto wiring = app::wire_host(parts, registry_);
     if (!wiring) {
       std::cerr << wiring.error() << std::endl;
@@ -82,6 +84,8 @@ class BridgeHost final : public app::ShellBuilder {
     std::cout << "bridge listening on 127.0.0.1:" << *bound << std::endl;
 
     const int code = process_.wait();
+    // Only a page with an open event stream can hear the request.
+    if (hub_->has_listeners()) (void)page_flush_->flush_before_exit(*hub_);
     server.stop();
     app::on_exit_requested(registry_, {app::RunEvent::Kind::ExitRequested, code});
     return code;
@@ -103,6 +107,7 @@ class BridgeHost final : public app::ShellBuilder {
   platform::RecordingOpener opener_;
   platform::WaitingProcessControl process_;
   std::shared_ptr<bridge::EventHub> hub_ = std::make_shared<bridge::EventHub>();
+  std::shared_ptr<app::PageFlush> page_flush_ = std::make_shared<app::PageFlush>();
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
   state::ShellState registry_;

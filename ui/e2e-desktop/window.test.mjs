@@ -222,6 +222,9 @@ describe('the desktop program', { skip: !existsSync(program) && `no program at $
     assert.ok(requested >= 0, out.slice(-2000));
     const cleaned = out.indexOf('DEBUG sync_lib::upload::database::query_helpers: Cleaned up incomplete tasks on shutdown');
     assert.ok(cleaned > requested, out.slice(-2000));
+    // The page wrote its lists before the exit went on (the loop kept answering it meanwhile).
+    assert.ok(!out.includes('the page did not write its lists'), out.slice(-2000));
+    assert.ok(!out.includes('page flush not requested'), out.slice(-2000));
     await waitUntil(() => desktop.enginePids().length === 0, 'the download engine to end after its shutdown request');
   });
 });

@@ -6,12 +6,12 @@ import { startUploads } from './app/uploads';
 import { createRouter } from './app/router';
 import { nameRootFolder } from './features/library/stores/librarySlice';
 import { API_BASE_URL, WEB_BASE_URL } from './lib/config';
-import { initLanguage } from './lib/i18n';
+import { changeLanguage, initLanguage } from './lib/i18n';
 import { describeError } from './lib/safeError';
 import { SettingsStore } from './lib/settingsStore';
 import { ToastHosts } from './lib/toast';
 import { installEventEntry } from './platform/events';
-import { initTransferStore } from './stores/transferStore';
+import { dataOf, initTransferStore, persistedTransferStore, transferStore, type TransferData } from './stores/transferStore';
 import './styles.css';
 
 async function start(): Promise<void> {
@@ -36,6 +36,17 @@ async function start(): Promise<void> {
   const record = await settings.get<{ orgId?: unknown }>('requestToken');
   // The lists are loaded before the first render, so no write can precede the load.
   await initTransferStore(record?.orgId);
+  persistedTransferStore.installExitFlush();
+  if (__TEST_BRIDGE__ || __FAKE_BRIDGE__) {
+    // Suites and benchmarks read and seed the lists in memory and switch the language.
+    (window as unknown as { __tessoraDev: unknown }).__tessoraDev = {
+      lists: () => structuredClone(dataOf(transferStore.getState())),
+      setLists: (lists: Partial<TransferData>) => transferStore.setState(lists),
+      // As the engine watch records completions.
+      addDownloadFinished: (infos: TransferData['downloadFinishedTaskInfos']) => transferStore.getState().mergeDownloadFinishedTaskInfos(infos),
+      changeLanguage: (lng: 'en' | 'zh') => changeLanguage(lng),
+    };
+  }
   startUploads(appStore);
 
   const root = document.getElementById('root');

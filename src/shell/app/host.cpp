@@ -97,6 +97,7 @@ std::expected<HostWiring, std::string> wire_host(const HostParts& parts, state::
   if (store) store::add_store_operations(operations, store);
   if (secrets) secret::add_secret_operations(operations, secrets);
   ops::add_app_identity_operations(operations);
+  if (parts.page_flush) add_page_flush_operations(operations, parts.page_flush);
   ops::add_engine_operations(operations, registry.app_state()->aria2_client);
   ops::add_os_operations(operations);
   const auto cache = parts.paths->app_cache_dir();

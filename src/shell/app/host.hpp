@@ -18,6 +18,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "shell/app/app_handle.hpp"
+#include "shell/app/page_flush.hpp"
 #include "shell/app/setup.hpp"
 #include "shell/bridge/message.hpp"
 #include "shell/platform/platform.hpp"
@@ -42,6 +43,7 @@ struct HostParts {
   std::ostream* out = nullptr;                       // REQUIRED: standard output
   std::ostream* err = nullptr;                       // REQUIRED: standard error (updater not configured)
   std::FILE* log_console = stdout;                   // where the log's console lines go
+  std::shared_ptr<PageFlush> page_flush;             // the page's write before the exit; none: not offered
 };
 
 struct HostWiring {

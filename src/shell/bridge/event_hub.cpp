@@ -37,6 +37,11 @@ void EventHub::unlisten(const std::shared_ptr<Listener>& listener) {
   listeners_.remove(listener);
 }
 
+bool EventHub::has_listeners() {
+  std::lock_guard lock(mutex_);
+  return !listeners_.empty();
+}
+
 void EventHub::close() {
   std::lock_guard lock(mutex_);
   for (const auto& l : listeners_) {

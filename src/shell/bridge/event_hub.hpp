@@ -42,6 +42,8 @@ class EventHub final : public upload::EventSink, public platform::WebView {
 
   [[nodiscard]] std::shared_ptr<Listener> listen();
   void unlisten(const std::shared_ptr<Listener>& listener);
+  // True while at least one listener (an open event stream) is there.
+  [[nodiscard]] bool has_listeners();
   // Ends every listener.
   void close();
 

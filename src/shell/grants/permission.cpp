@@ -10,6 +10,7 @@ constexpr std::string_view kShellPrefix = "shell.";
 
 // Keep sorted by name.
 constexpr BridgeOperation kOperations[] = {
+    {"shell.app.exitFlush", ""},
     {"shell.app.name", "plugin:app|name"},
     {"shell.app.restart", "plugin:process|restart"},
     {"shell.app.show", "plugin:app|app_show"},

@@ -23,3 +23,49 @@ describe('selectDownloadFolderPath', () => {
     expect(transferStore.getState().lastDownloadFolderPath).toBe(stored);
   });
 });
+
+describe('the frame engine watch', () => {
+  it('tries the engine connection again when the first opening fails, then keeps the counts', { timeout: 60000 }, async () => {
+    const { mkdtempSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const { join } = await import('node:path');
+    const { startEngine } = await import('../features/downloads/test/engine');
+    const { Aria2DownloadManager } = await import('../features/downloads/engine/aria2DownloadManager');
+    const { appStore } = await import('./appStore');
+    const { startEngineWatch } = await import('./downloads');
+    const dir = mkdtempSync(join(tmpdir(), 'tessora-engine-watch-'));
+    const engine = await startEngine(dir);
+    const until = async (what: string, ok: () => boolean | Promise<boolean>) => {
+      for (let i = 0; i < 600; i += 1) {
+        if (await ok()) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error('never happened: ' + what);
+    };
+    let asked = 0;
+    const shell = new FakeShell();
+    shell.on('shell.engine.rpcSecret', () => {
+      asked += 1;
+      if (asked <= 2) throw new Error('shell not ready');
+      return engine.secret;
+    });
+    setTransport(shell);
+    Aria2DownloadManager.resetForTests();
+    Aria2DownloadManager.url = engine.url;
+    const stop = startEngineWatch(50);
+    try {
+      await until('the manager after two failed openings', () => appStore.getState().aria2Client !== undefined);
+      expect(asked).toBe(3);
+      const manager = appStore.getState().aria2Client!;
+      await until('engine connection', () => manager.isConnected());
+      await manager.batchAddDownload([1, 2].map((n) => ({ url: `http://127.0.0.1:9/${n}`, options: { dir, pause: 'true', out: `f${n}` } })));
+      // The one-second poll of the watch reports the two waiting downloads.
+      await until('the watch counting the engine', () => appStore.getState().downloadingTaskNum === 2);
+    } finally {
+      stop();
+      Aria2DownloadManager.resetForTests();
+      await engine.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

@@ -96,24 +96,37 @@ export function watchVisibleDownloads(): () => void {
   });
 }
 
-/** The frame's watch; opens the engine connection on first use. */
-export function startEngineWatch(): () => void {
+/** Pause between attempts to open the engine connection for the frame's watch. */
+export const ENGINE_WATCH_RETRY_MS = 2000;
+
+/**
+ * The frame's watch; opens the engine connection on first use. A failed opening (the shell not answering
+ * yet, the engine's secret not readable) is tried again every ENGINE_WATCH_RETRY_MS while the frame lives.
+ */
+export function startEngineWatch(retryMs = ENGINE_WATCH_RETRY_MS): () => void {
   let stop: (() => void) | undefined;
   let live = true;
-  const s = appStore.getState();
-  void (async () => {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const attempt = async () => {
+    const s = appStore.getState();
     if (!s.aria2Client) await s.initAria2Client().catch((e: unknown) => console.error('aria2 init error', e instanceof Error ? e.message : ''));
     const manager = appStore.getState().aria2Client;
-    if (!live || !manager) return;
+    if (!live) return;
+    if (!manager) {
+      timer = setTimeout(() => void attempt(), retryMs);
+      return;
+    }
     stop = watchDownloadEngineStatus(manager, {
       app: () => appStore.getState(),
-      addFinished: (infos) => infos.forEach((i) => transferStore.getState().addDownloadFinishedTaskInfo({ ...i })),
+      addFinished: (infos) => transferStore.getState().mergeDownloadFinishedTaskInfos(infos),
       notifyAllDone: () =>
         void notify({ title: t('transmission:download-task-completed'), body: t('transmission:download-task-completed-description') }).catch(() => {}),
     });
-  })();
+  };
+  void attempt();
   return () => {
     live = false;
+    if (timer !== undefined) clearTimeout(timer);
     stop?.();
   };
 }

@@ -156,6 +156,7 @@ export class FakeShell implements Transport {
     h.set('shell.app.name', () => 'Tessora');
     h.set('shell.app.show', () => null);
     h.set('shell.app.restart', () => null);
+    h.set('shell.app.exitFlush', () => null);
     h.set('shell.window.startDragging', () => null);
     h.set('shell.opener.openUrl', (a) => (this.opened.push(String(a.url)), null));
     h.set('shell.opener.revealItemInDir', (a) => (this.opened.push(String(a.path)), null));

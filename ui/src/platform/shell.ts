@@ -89,6 +89,8 @@ export const app = {
   /** Shows and focuses the window. */
   show: () => invoke<null>('shell.app.show'),
   restart: () => invoke<null>('shell.app.restart'),
+  /** "ready": the page writes its lists when the program exits; "done": it has written them. */
+  exitFlush: (state: 'ready' | 'done') => invoke<null>('shell.app.exitFlush', { state }),
 };
 
 export type NotificationPermission = 'granted' | 'denied' | 'default';

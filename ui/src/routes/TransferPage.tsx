@@ -1,6 +1,6 @@
 // The transfer page: tabs for uploading, downloading and finished transfers, and its title area.
 import { ChevronLeft, ChevronRight } from 'lucide-react';
-import { useCallback } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore, type AppState } from '../app/appStore';
@@ -21,50 +21,104 @@ const TABS: { tab: TransmissionTab; label: string }[] = [
   { tab: 'complete', label: 'transmission:completed' },
 ];
 
+// Each tab subscribes to the fields its list shows, so a change elsewhere in `appStore` (a poll of the
+// other direction, the library) does not render the list again.
+
+function UploadTab({ keywords }: { keywords: string[] }) {
+  const upload = useApp((x) => ({
+    uploadProgress: x.uploadProgress,
+    uploadTasksView: x.uploadTasksView,
+    uploadBackwardStack: x.uploadBackwardStack,
+    uploadRemainingTime: x.uploadRemainingTime,
+    uploadNavigate: x.uploadNavigate,
+    setUploadVisibleRows: x.setUploadVisibleRows,
+  }));
+  const uploading = appStore((x) => uploadingTaskNum(x));
+  return <UploadList upload={upload} keywords={keywords} uploadingTaskNum={uploading} />;
+}
+
+function DownloadTab({ keywords, openOnWebSite }: { keywords: string[]; openOnWebSite: (id: string, type: string) => void }) {
+  const download = useApp((x) => ({
+    downloadTasksView: x.downloadTasksView,
+    downloadBackwardStack: x.downloadBackwardStack,
+    downloadPausedGids: x.downloadPausedGids,
+    downloadTaskViewProgressMap: x.downloadTaskViewProgressMap,
+    totalDownloadingTaskNum: x.totalDownloadingTaskNum,
+    remainingTime: x.remainingTime,
+    downloadNavigate: x.downloadNavigate,
+    setDownloadTitle: x.setDownloadTitle,
+    setDownloadVisibleRows: x.setDownloadVisibleRows,
+  }));
+  const downloadingTaskNum = appStore((x) => x.downloadingTaskNum);
+  const aria2Client = appStore((x) => x.aria2Client);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const watchVisible = useCallback(() => watchVisibleDownloads(), [aria2Client]);
+  return (
+    <DownloadList
+      download={download}
+      downloadingTaskNum={downloadingTaskNum}
+      keywords={keywords}
+      actions={downloadActions}
+      watchVisible={watchVisible}
+      openOnWebSite={openOnWebSite}
+    />
+  );
+}
+
+function FinishedTab({ keywords, openOnWebSite }: { keywords: string[]; openOnWebSite: (id: string, type: string) => void }) {
+  const page = useApp((x) => ({
+    transmissionTab: x.transmissionTab,
+    setTab: x.setTab,
+    completeTasksView: x.completeTasksView,
+    completeBackwardStack: x.completeBackwardStack,
+    completeForwardStack: x.completeForwardStack,
+    completeTitle: x.completeTitle,
+    setCompleteTitle: x.setCompleteTitle,
+    completeNavigate: x.completeNavigate,
+    completeGoBack: x.completeGoBack,
+    completeGoForward: x.completeGoForward,
+    removeCompleteTaskById: x.removeCompleteTaskById,
+    clearCompleteStack: x.clearCompleteStack,
+  }));
+  const uploading = appStore((x) => uploadingTaskNum(x));
+  const downloadingTaskNum = appStore((x) => x.downloadingTaskNum);
+  return <FinishedList page={page} keywords={keywords} uploadingTaskNum={uploading} downloadingTaskNum={downloadingTaskNum} openOnWebSite={openOnWebSite} />;
+}
+
 export function TransferPage() {
   const { t } = useTranslation();
-  const s = useApp((x) => x);
-  const uploading = uploadingTaskNum(s);
+  const tab = appStore((x) => x.transmissionTab);
+  const keywords = appStore((x) => x.searchKeywords);
+  const setTab = appStore((x) => x.setTab);
   const openOnWebSite = useCallback((id: string, type: string) => void webSiteLinks.openOnWebSite(id, type), []);
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const watchVisible = useCallback(() => watchVisibleDownloads(), [s.aria2Client]);
+  // The underline slides to the middle of the active tab.
+  const bar = useRef<HTMLDivElement>(null);
+  const [underline, setUnderline] = useState<number | undefined>(undefined);
+  useLayoutEffect(() => {
+    const active = bar.current?.querySelector<HTMLElement>('.transfer-tab.active');
+    if (active) setUnderline(active.offsetLeft + active.offsetWidth / 2);
+  }, [tab, t]);
   return (
     <div className="transfer-page" data-testid="transmission-page">
-      <div className="transfer-tabs" role="tablist">
-        {TABS.map(({ tab, label }) => (
+      <div className="transfer-tabs" role="tablist" ref={bar}>
+        {TABS.map(({ tab: each, label }) => (
           <button
-            key={tab}
+            key={each}
             type="button"
             role="tab"
-            aria-selected={s.transmissionTab === tab}
-            className={`transfer-tab ${s.transmissionTab === tab ? 'active' : ''}`}
-            data-testid={`tab-${tab}`}
-            onClick={() => s.setTab(tab)}
+            aria-selected={tab === each}
+            className={`transfer-tab ${tab === each ? 'active' : ''}`}
+            data-testid={`tab-${each}`}
+            onClick={() => setTab(each)}
           >
             {t(label)}
           </button>
         ))}
+        {underline !== undefined && <span className="transfer-tab-underline" data-testid="tab-underline" style={{ left: underline }} aria-hidden="true" />}
       </div>
-      {s.transmissionTab === 'upload' && <UploadList upload={s} keywords={s.searchKeywords} uploadingTaskNum={uploading} />}
-      {s.transmissionTab === 'download' && (
-        <DownloadList
-          download={s}
-          downloadingTaskNum={s.downloadingTaskNum}
-          keywords={s.searchKeywords}
-          actions={downloadActions}
-          watchVisible={watchVisible}
-          openOnWebSite={openOnWebSite}
-        />
-      )}
-      {s.transmissionTab === 'complete' && (
-        <FinishedList
-          page={s}
-          keywords={s.searchKeywords}
-          uploadingTaskNum={uploading}
-          downloadingTaskNum={s.downloadingTaskNum}
-          openOnWebSite={openOnWebSite}
-        />
-      )}
+      {tab === 'upload' && <UploadTab keywords={keywords} />}
+      {tab === 'download' && <DownloadTab keywords={keywords} openOnWebSite={openOnWebSite} />}
+      {tab === 'complete' && <FinishedTab keywords={keywords} openOnWebSite={openOnWebSite} />}
     </div>
   );
 }

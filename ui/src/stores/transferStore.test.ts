@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell } from '../platform/fakeTransport';
 import { setTransport } from '../platform/transport';
 import {
+  finishedByGid,
   createTransferStore,
   deepMerge,
   initialTransferData,
@@ -210,5 +211,22 @@ describe('persisted transfer store', () => {
     expect(p.store.getState().uploadTasks).toHaveLength(1);
     expect(error).toHaveBeenCalled();
     await p.stop();
+  });
+});
+
+describe('record indexes', () => {
+  const info = (gid: string, finishedTime = 1, isError = false) => ({ gid, finishedTime, isError });
+  it.each([
+    ['appended records are found', (l: ReturnType<typeof info>[]) => [...l, info('c')], { c: false, a: false }],
+    ['a record changed in place is seen changed', (l: ReturnType<typeof info>[]) => l.map((f) => (f.gid === 'a' ? info('a', 2, true) : f)), { a: true }],
+    ['a removed record is gone', (l: ReturnType<typeof info>[]) => l.filter((f) => f.gid !== 'a'), { a: undefined, b: false }],
+    ['the first record of a gid wins', (l: ReturnType<typeof info>[]) => [...l, info('b', 9, true)], { b: false }],
+  ])('%s', (_, change, expected) => {
+    const first = [info('a'), info('b')];
+    expect(finishedByGid({ downloadFinishedTaskInfos: first }).get('a')?.isError).toBe(false);
+    const next = change(first);
+    const index = finishedByGid({ downloadFinishedTaskInfos: next });
+    for (const [gid, isError] of Object.entries(expected)) expect(index.get(gid)?.isError).toBe(isError);
+    expect(index.size).toBe(new Set(next.map((f) => f.gid)).size);
   });
 });

@@ -7,140 +7,38 @@
 // in the features. Change the shape here only, and only with both features in mind.
 //
 // Persistence: the whole data state goes to the store file "persist-" + space id + ".json" under the
-// key "persist" (see TransferStoreFile). Writes are coalesced to one per 5 s, plus one at page unload;
-// nothing is written before the stored state has been loaded, so an early change can never replace
-// the file with a near-empty state.
+// key "persist" (see TransferStoreFile). Writes are coalesced to one per 5 s, plus one at page unload
+// and one when the program exits (the shell waits for it, see `installExitFlush`); nothing is written
+// before the stored state has been loaded, so an early change can never replace the file with a
+// near-empty state.
+//
+// Shape: the records (transferRecords.ts) are the file's lists; readers look them up through the indexes
+// there, and components subscribe to the lists they show, never to the whole state.
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { store as shellStore } from '../platform/shell';
+import { listen } from '../platform/events';
+import { app as shellApp, store as shellStore } from '../platform/shell';
+import { deepMerge, isPlainObject, PERSIST_KEY, SAVE_INTERVAL_MS, TransferStoreFile, type StoreFileApi } from './storeFile';
+import {
+  DATA_KEYS,
+  finishedByGid,
+  initialTransferData,
+  isDownloadEntryFinished,
+  isFolderEntry,
+  walkUploadNodes,
+  type DownloadFinishedTaskFolderInfo,
+  type DownloadFinishedTaskInfo,
+  type DownloadFileEntry,
+  type DownloadFolderEntry,
+  type DownloadTaskEntry,
+  type TransferData,
+  type UploadedFolderInfo,
+  type UploadFinishedInfo,
+  type UploadTaskNode,
+} from './transferRecords';
 
-// ---- records -------------------------------------------------------------------------------------
-
-/** Who started an upload: a row never registers into another account or space. */
-export interface UploadOwner {
-  userId: string;
-  spaceId: string;
-}
-
-/** One node of a local tree chosen for upload. */
-export interface UploadTaskNode {
-  id: string;
-  name: string;
-  type: 'file' | 'folder';
-  path: string;
-  size: number;
-  /** Files only: without the dot; absent when the file has none. */
-  extension?: string;
-  /** Folders only. */
-  children?: UploadTaskNode[];
-  /** Top node only, when a target cloud folder was chosen. */
-  remoteFolderId?: string;
-  /** Files only, once the core created the upload task. */
-  taskId?: string;
-  /** Top node only. */
-  owner?: UploadOwner;
-}
-
-export interface UploadErrorInfo {
-  id: string;
-  message: string;
-}
-
-export interface UploadedFolderInfo {
-  id: string;
-  remoteId: string | number;
-}
-
-export interface UploadFinishedInfo {
-  id: string;
-  finishedTime: number;
-  totalLength: number;
-  /** Files only: the registered asset's id. */
-  _id?: string;
-}
-
-/** A library file sent to the download engine (top level, or inside a folder entry's `assets`). */
-export interface DownloadFileEntry {
-  /** Top level: a fresh UUID; inside a folder entry: the asset id. */
-  id: string;
-  _id: string;
-  name: string;
-  type: 'file';
-  previewUrl?: string;
-  downloadUrl?: string;
-  extension?: string;
-  size?: number;
-  folderRoleId?: number | null;
-  groupId?: number | string | null;
-  groupMaterialTotal?: number | null;
-  /** The download engine's id of this download. */
-  gid?: string;
-  /** Local file path. */
-  path?: string;
-  finalFileName?: string;
-  [field: string]: unknown;
-}
-
-/** A library folder sent to the download engine. */
-export interface DownloadFolderEntry {
-  id: string;
-  /** The cloud folder id. */
-  _id: string;
-  name: string;
-  /** The local folder. */
-  path: string;
-  size: number;
-  assets: DownloadFileEntry[];
-  subfolders: DownloadFolderEntry[];
-  type: 'folder';
-  [field: string]: unknown;
-}
-
-export type DownloadTaskEntry = DownloadFileEntry | DownloadFolderEntry;
-
-export interface DownloadFinishedTaskInfo {
-  gid: string;
-  finishedTime: number;
-  totalLength?: number;
-  isError?: boolean;
-  errorInfo?: unknown;
-  [field: string]: unknown;
-}
-
-export interface DownloadFinishedTaskFolderInfo {
-  id: string | number;
-  finishedTime: number;
-}
-
-export interface TransferData {
-  downloadTasks: DownloadTaskEntry[];
-  downloadFinishedTaskFolderInfos: DownloadFinishedTaskFolderInfo[];
-  downloadFinishedTaskInfos: DownloadFinishedTaskInfo[];
-  lastDownloadFolderPath: string;
-  uploadTasks: UploadTaskNode[];
-  uploadError: UploadErrorInfo[];
-  uploadedFolderInfo: UploadedFolderInfo[];
-  totalUploadTasks: number;
-  completedUploadTaskNum: number;
-  uploadFinishedInfos: UploadFinishedInfo[];
-  errorTasks: { id: string; [field: string]: unknown }[];
-}
-
-export const initialTransferData = (): TransferData => ({
-  downloadTasks: [],
-  downloadFinishedTaskFolderInfos: [],
-  downloadFinishedTaskInfos: [],
-  lastDownloadFolderPath: '',
-  uploadTasks: [],
-  uploadError: [],
-  uploadedFolderInfo: [],
-  totalUploadTasks: 0,
-  completedUploadTaskNum: 0,
-  uploadFinishedInfos: [],
-  errorTasks: [],
-});
-
-const DATA_KEYS = Object.keys(initialTransferData()) as (keyof TransferData)[];
+export * from './transferRecords';
+export { deepMerge, PERSIST_KEY, SAVE_INTERVAL_MS, TransferStoreFile, type StoreFileApi } from './storeFile';
 
 export interface TransferActions {
   setLastDownloadFolderPath: (path: string) => void;
@@ -171,8 +69,12 @@ export interface TransferActions {
   addUploadFinishedInfos: (infos: UploadFinishedInfo[]) => void;
   updateUploadFinishedRemoteFileId: (id: string, remoteId: string) => void;
   removeUploadFinishedInfo: (id: string | string[]) => void;
+  /** An upload node (at any depth) with every record of its tree: finished, created-folder and error records. */
+  removeUploadTree: (id: string) => void;
   addDownloadFinishedTaskInfos: (infos: DownloadFinishedTaskInfo[]) => void;
   addDownloadFinishedTaskInfo: (info: DownloadFinishedTaskInfo) => void;
+  /** `addDownloadFinishedTaskInfo` of each, in one change. */
+  mergeDownloadFinishedTaskInfos: (infos: DownloadFinishedTaskInfo[]) => void;
   addDownloadFinishedTaskFolderInfos: (infos: DownloadFinishedTaskFolderInfo[]) => void;
   removeDownloadFinishedTaskInfo: (gid: string | string[]) => void;
   removeDownloadFinishedTaskFolderInfo: (id: string | number | (string | number)[]) => void;
@@ -185,20 +87,7 @@ export interface TransferActions {
 
 export type TransferState = TransferData & TransferActions;
 
-// ---- tree helpers (shared by the actions and the readers) --------------------------------------
-
-/** Every node of the forest, depth first in list order. */
-export function* walkUploadNodes(nodes: UploadTaskNode[]): Generator<UploadTaskNode> {
-  for (const node of nodes) {
-    yield node;
-    if (node.children) yield* walkUploadNodes(node.children);
-  }
-}
-
-/** The file nodes below (or being) `node`, depth first. */
-export function uploadFilesOf(node: UploadTaskNode): UploadTaskNode[] {
-  return [...walkUploadNodes([node])].filter((n) => n.type === 'file');
-}
+// ---- list changes ------------------------------------------------------------------------------------
 
 function withoutUploadNode(nodes: UploadTaskNode[], id: string): UploadTaskNode[] {
   return nodes
@@ -219,8 +108,6 @@ function updatedUploadNode(nodes: UploadTaskNode[], id: string, fields: Partial<
     });
   return visit(nodes);
 }
-
-const isFolderEntry = (e: DownloadTaskEntry): e is DownloadFolderEntry => e.type === 'folder';
 
 function withoutDownloadFile(entries: DownloadTaskEntry[], id: string): DownloadTaskEntry[] {
   return entries
@@ -252,18 +139,6 @@ function withGids(entries: DownloadTaskEntry[], gids: Map<string, string>): Down
     subfolders: (f.subfolders ?? []).map(folder),
   });
   return entries.map((e) => (isFolderEntry(e) ? folder(e) : file(e)));
-}
-
-/** The `gid`s of every file entry below a download folder entry, at any depth. */
-export function downloadGidsOf(folder: DownloadFolderEntry): string[] {
-  const own = (folder.assets ?? []).map((a) => a.gid).filter((g): g is string => typeof g === 'string');
-  return [...own, ...(folder.subfolders ?? []).flatMap(downloadGidsOf)];
-}
-
-/** A download entry is finished when its gid (file) or its id (folder) is recorded as finished. */
-export function isDownloadEntryFinished(entry: DownloadTaskEntry, data: Pick<TransferData, 'downloadFinishedTaskInfos' | 'downloadFinishedTaskFolderInfos'>): boolean {
-  if (isFolderEntry(entry)) return data.downloadFinishedTaskFolderInfos.some((f) => String(f.id) === String(entry.id));
-  return entry.gid !== undefined && data.downloadFinishedTaskInfos.some((f) => f.gid === entry.gid);
 }
 
 const asList = <T,>(v: T | T[]): T[] => (Array.isArray(v) ? v : [v]);
@@ -310,10 +185,11 @@ export function createTransferStore(initial: Partial<TransferData> = {}): StoreA
     restUploadTaskNum: () => set({ totalUploadTasks: 0, completedUploadTaskNum: 0 }),
     addUploadFinishedInfos: (infos) => {
       const list = [...get().uploadFinishedInfos];
+      const at = new Map(list.map((f, i) => [f.id, i]));
       for (const info of infos) {
-        const at = list.findIndex((f) => f.id === info.id);
-        if (at >= 0) list[at] = info;
-        else list.push(info);
+        const i = at.get(info.id);
+        if (i !== undefined) list[i] = info;
+        else at.set(info.id, list.push(info) - 1);
       }
       set({ uploadFinishedInfos: list });
     },
@@ -323,14 +199,41 @@ export function createTransferStore(initial: Partial<TransferData> = {}): StoreA
       const ids = new Set(asList(id));
       set({ uploadFinishedInfos: get().uploadFinishedInfos.filter((f) => !ids.has(f.id)) });
     },
-    addDownloadFinishedTaskInfos: (infos) => set({ downloadFinishedTaskInfos: [...get().downloadFinishedTaskInfos, ...infos] }),
-    addDownloadFinishedTaskInfo: (info) => {
-      const list = get().downloadFinishedTaskInfos;
+    removeUploadTree: (id) => {
+      const s = get();
+      let node: UploadTaskNode | undefined;
+      for (const n of walkUploadNodes(s.uploadTasks)) {
+        if (n.id === id) {
+          node = n;
+          break;
+        }
+      }
+      const ids = new Set(node ? [...walkUploadNodes([node])].map((n) => n.id) : [id]);
       set({
-        downloadFinishedTaskInfos: list.some((f) => f.gid === info.gid)
-          ? list.map((f) => (f.gid === info.gid ? { ...f, ...info } : f))
-          : [...list, info],
+        uploadTasks: withoutUploadNode(s.uploadTasks, id),
+        uploadFinishedInfos: s.uploadFinishedInfos.filter((f) => !ids.has(f.id)),
+        uploadedFolderInfo: s.uploadedFolderInfo.filter((f) => !ids.has(f.id)),
+        uploadError: s.uploadError.filter((e) => !ids.has(e.id)),
       });
+    },
+    addDownloadFinishedTaskInfos: (infos) => set({ downloadFinishedTaskInfos: [...get().downloadFinishedTaskInfos, ...infos] }),
+    addDownloadFinishedTaskInfo: (info) => get().mergeDownloadFinishedTaskInfos([info]),
+    mergeDownloadFinishedTaskInfos: (infos) => {
+      if (infos.length === 0) return;
+      const list = get().downloadFinishedTaskInfos;
+      const known = finishedByGid(get());
+      const merged = new Map<string, DownloadFinishedTaskInfo>();
+      const added: DownloadFinishedTaskInfo[] = [];
+      for (const info of infos) {
+        if (known.has(info.gid)) merged.set(info.gid, { ...merged.get(info.gid), ...info });
+        else {
+          const earlier = added.findIndex((f) => f.gid === info.gid);
+          if (earlier >= 0) added[earlier] = { ...added[earlier], ...info };
+          else added.push(info);
+        }
+      }
+      const updated = merged.size === 0 ? list : list.map((f) => (merged.has(f.gid) ? { ...f, ...merged.get(f.gid) } : f));
+      set({ downloadFinishedTaskInfos: added.length === 0 ? updated : [...updated, ...added] });
     },
     addDownloadFinishedTaskFolderInfos: (infos) =>
       set({ downloadFinishedTaskFolderInfos: [...get().downloadFinishedTaskFolderInfos, ...infos] }),
@@ -355,152 +258,6 @@ export function dataOf(state: TransferData): TransferData {
   const out = {} as Record<string, unknown>;
   for (const key of DATA_KEYS) out[key] = state[key];
   return out as unknown as TransferData;
-}
-
-const isPlainObject = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v);
-
-/**
- * The load merge: objects merged key by key, lists concatenated (current entries first), anything
- * else the stored value.
- */
-export function deepMerge(current: unknown, stored: unknown): unknown {
-  if (Array.isArray(current) && Array.isArray(stored)) return [...current, ...stored];
-  if (isPlainObject(current) && isPlainObject(stored)) {
-    const out: Record<string, unknown> = { ...current };
-    for (const [key, value] of Object.entries(stored)) out[key] = key in current ? deepMerge(current[key], value) : value;
-    return out;
-  }
-  return stored;
-}
-
-// ---- the store file --------------------------------------------------------------------------------
-
-export const PERSIST_KEY = 'persist';
-export const SAVE_INTERVAL_MS = 5000;
-
-/** The store-file operations the adapter needs (the shell's store component). */
-export interface StoreFileApi {
-  load: (file: string) => Promise<unknown>;
-  get: (file: string, key: string) => Promise<unknown>;
-  set: (file: string, key: string, value: unknown) => Promise<unknown>;
-  delete: (file: string, key: string) => Promise<unknown>;
-}
-
-const describe = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-/**
- * One store file. The shell writes a file at every set, so the adapter keeps the latest value of each
- * key in memory and hands it to the shell at most once per interval and at page unload.
- */
-export class TransferStoreFile {
-  pendingChanges = false;
-  initialized = false;
-  private opening: Promise<void> | null = null;
-  private timer: ReturnType<typeof setInterval> | undefined;
-  private readonly latest = new Map<string, unknown>();
-  private saving: Promise<void> = Promise.resolve();
-  private readonly beforeUnloadHandler = () => {
-    this.stopTimer();
-    void this.scheduleSave();
-  };
-
-  constructor(
-    readonly storePath: string,
-    private readonly api: StoreFileApi = shellStore,
-    readonly saveInterval = SAVE_INTERVAL_MS,
-  ) {}
-
-  /** Opens the file, starts the save timer and the unload handler. */
-  async init(): Promise<void> {
-    if (this.initialized) await this.cleanup();
-    await this.open();
-    this.pendingChanges = false;
-    this.stopTimer();
-    this.timer = setInterval(() => void this.scheduleSave(), this.saveInterval);
-    if (typeof window !== 'undefined') window.addEventListener('beforeunload', this.beforeUnloadHandler);
-    this.initialized = true;
-  }
-
-  /** Opened once; callers arriving meanwhile wait for the same opening. A failure lets the next call try again. */
-  private open(): Promise<void> {
-    if (!this.opening) {
-      this.opening = this.api.load(this.storePath).then(
-        () => undefined,
-        (error: unknown) => {
-          this.opening = null;
-          throw error;
-        },
-      );
-    }
-    return this.opening;
-  }
-
-  /** The stored value, or null when absent or empty. */
-  async getItem(key: string): Promise<unknown> {
-    try {
-      await this.open();
-      const value = this.latest.has(key) ? this.latest.get(key) : await this.api.get(this.storePath, key);
-      if (value === null || value === undefined || value === '') return null;
-      if (isPlainObject(value) && Object.keys(value).length === 0) return null;
-      return value;
-    } catch (error) {
-      console.error(`Error getting ${key} from store:`, describe(error));
-      return null;
-    }
-  }
-
-  /** Keeps the value for the next save (at once, so changes are kept in the order they were made). */
-  async setItem(key: string, value: unknown): Promise<void> {
-    this.latest.set(key, value);
-    this.pendingChanges = true;
-    try {
-      await this.open();
-    } catch (error) {
-      console.error(`Error setting ${key} in store:`, describe(error));
-    }
-  }
-
-  async removeItem(key: string): Promise<void> {
-    try {
-      await this.open();
-      this.latest.delete(key);
-      await this.api.delete(this.storePath, key);
-    } catch (error) {
-      console.error(`Error removing ${key} from store:`, describe(error));
-    }
-  }
-
-  /** Writes the pending values; saves run one after another so the file ends with the last state. */
-  scheduleSave(): Promise<void> {
-    if (!this.pendingChanges) return this.saving;
-    this.pendingChanges = false;
-    const values = [...this.latest];
-    this.saving = this.saving.then(async () => {
-      try {
-        await this.open();
-        for (const [key, value] of values) await this.api.set(this.storePath, key, value);
-      } catch (error) {
-        // Kept in memory; the next tick tries again.
-        console.error(`Error saving ${this.storePath}:`, describe(error));
-        this.pendingChanges = true;
-      }
-    });
-    return this.saving;
-  }
-
-  /** Stops the timer and the unload handler; writes what is pending. */
-  async cleanup(): Promise<void> {
-    this.stopTimer();
-    if (typeof window !== 'undefined') window.removeEventListener('beforeunload', this.beforeUnloadHandler);
-    this.initialized = false;
-    await this.scheduleSave();
-  }
-
-  private stopTimer(): void {
-    if (this.timer !== undefined) clearInterval(this.timer);
-    this.timer = undefined;
-  }
 }
 
 /**
@@ -567,15 +324,35 @@ export class PersistedTransferStore {
     if (changedMeanwhile && !reset) await file.setItem(PERSIST_KEY, dataOf(this.store.getState()));
   }
 
-  /** Writes pending changes at once (tests and page teardown). */
+  /** Writes pending changes at once (tests, page teardown, the program's exit). */
   async flush(): Promise<void> {
     await this.file?.scheduleSave();
+  }
+
+  /**
+   * The program's exit: tells the shell the page will write its lists before the process ends, and
+   * answers each exit request once the pending state is written. Returns the removal of the listener.
+   */
+  installExitFlush(shell: { exitFlush: (state: 'ready' | 'done') => Promise<unknown> } = shellApp): () => void {
+    const stop = listen(EXIT_FLUSH_EVENT, () => {
+      void this.flush()
+        .catch((error: unknown) => console.error('exit flush failed:', describe(error)))
+        .then(() => shell.exitFlush('done'))
+        .catch((error: unknown) => console.error('exit flush answer failed:', describe(error)));
+    });
+    void shell.exitFlush('ready').catch((error: unknown) => console.error('exit flush offer failed:', describe(error)));
+    return stop;
   }
 
   async stop(): Promise<void> {
     await this.file?.cleanup();
   }
 }
+
+/** The shell's request to write the lists now (the program is about to exit). */
+export const EXIT_FLUSH_EVENT = 'app://exit-flush';
+
+const describe = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** "persist-" + id + ".json"; ids outside [0-9A-Za-z_-]{0,64} use "0". */
 export function transferStoreFileName(orgId: unknown): string {

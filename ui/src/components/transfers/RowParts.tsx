@@ -20,7 +20,7 @@ export function selectColumn<R extends { id: string }>(rows: R[], s: RowSelectio
   const all = rows.length > 0 && rows.every(s.isSelected) ? 'on' : rows.some(s.isSelected) ? 'mixed' : 'off';
   return {
     id: 'select',
-    width: 32,
+    width: 16,
     header: <SelectBox state={all} onChange={() => (all === 'on' ? s.clear() : rows.forEach(s.select))} />,
     cell: (row) => <SelectBox state={s.isSelected(row) ? 'on' : 'off'} onChange={() => (s.isSelected(row) ? s.unselect(row) : s.select(row))} />,
   };

@@ -3,6 +3,7 @@
 import { Folder, Pause, Play, X } from 'lucide-react';
 import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { PreviewImage } from '../PreviewImage';
 
 export const ROW_HEIGHT = 56;
 
@@ -154,10 +155,17 @@ export function TransferEmpty({ message, children }: { message: string; children
   );
 }
 
-export function NameCell({ name, folder, onOpen }: { name: string; folder: boolean; onOpen?: () => void }) {
+/** A folder: its icon (40 px), a click drills in; a file: its preview (40 px) over its type's placeholder. */
+export function NameCell({ name, folder, onOpen, preview, extension }: { name: string; folder: boolean; onOpen?: () => void; preview?: string; extension?: string }) {
   return (
     <span className={`name-cell ${folder ? 'folder' : ''}`} onClick={folder ? onOpen : undefined} title={name}>
-      {folder ? <Folder size={28} className="folder-icon" /> : <span className="file-thumb" />}
+      {folder ? (
+        <Folder size={40} strokeWidth={1.2} className="folder-icon" />
+      ) : (
+        <span className="file-thumb" data-testid="file-thumb">
+          <PreviewImage src={preview || undefined} alt="" extension={extension} />
+        </span>
+      )}
       <span className="name-text">{name}</span>
     </span>
   );

@@ -1,5 +1,7 @@
 // Status records, safe names and the engine framing.
+import type { Observable } from 'rxjs';
 import { describe, expect, it, vi } from 'vitest';
+import { Aria2DownloadManager } from './engine/aria2DownloadManager';
 import { Aria2WebSocketClient, type SocketMaker } from './engine/aria2WebSocketClient';
 import { formatDownloadStatus } from './engine/status';
 import { byteLength, finalNames, sanitizeFileName } from './flow/safeNames';
@@ -147,6 +149,39 @@ describe('Aria2WebSocketClient framing', () => {
     expect(FakeSocket.made).toHaveLength(1);
     vi.advanceTimersByTime(1);
     expect(FakeSocket.made.map((s) => s.url)).toEqual(['ws://127.0.0.1:1/jsonrpc', 'ws://127.0.0.1:1/jsonrpc']);
+    vi.useRealTimers();
+  });
+});
+
+describe('polling streams', () => {
+  const streams: [string, (m: Aria2DownloadManager) => Observable<unknown>][] = [
+    ['one row', (m) => m.getProgress$('g1', 500)],
+    ['a folder aggregate', (m) => m.batchGetProgress$(['g1', 'g2'], 500)],
+    ['the active gids', (m) => m.getActiveGids$(500)],
+  ];
+  it.each(streams)('%s: one timer for all subscribers, dropped with the last, made anew for the next', (_, stream) => {
+    vi.useFakeTimers();
+    FakeSocket.made = [];
+    const m = new Aria2DownloadManager('ws://127.0.0.1:1/jsonrpc', 's', maker);
+    m.connect();
+    const ws = FakeSocket.made[0];
+    const a = stream(m).subscribe();
+    const b = stream(m).subscribe();
+    expect(m.pollingStreamCount).toBe(1);
+    vi.advanceTimersByTime(500);
+    expect(ws.sent).toHaveLength(1);
+    a.unsubscribe();
+    expect(m.pollingStreamCount).toBe(1);
+    b.unsubscribe();
+    expect(m.pollingStreamCount).toBe(0);
+    vi.advanceTimersByTime(2000);
+    expect(ws.sent).toHaveLength(1);
+    const c = stream(m).subscribe();
+    expect(m.pollingStreamCount).toBe(1);
+    vi.advanceTimersByTime(500);
+    expect(ws.sent).toHaveLength(2);
+    c.unsubscribe();
+    expect(m.pollingStreamCount).toBe(0);
     vi.useRealTimers();
   });
 });

@@ -4,7 +4,7 @@ import { assetQueryBody } from './utils/assetQuery';
 import { followTab, gridViewShows, listViewShows, listsFiles, visibleTabs } from './utils/folderRules';
 import { createLatest } from './utils/latest';
 import { jumpTarget, pageButtons, resize, type PageButton } from './utils/paging';
-import { placeholderFor } from './utils/placeholders';
+import { placeholderFor } from '../../lib/placeholders';
 import { commitSearch, isSearchShortcut } from './utils/search';
 
 const label = (b: PageButton) => (b.kind === 'page' ? String(b.index + 1) : '•••');

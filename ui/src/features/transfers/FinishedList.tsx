@@ -1,22 +1,29 @@
 // The finished list: finished downloads, then finished uploads; deleting records, clearing all,
 // opening on the web site or in the file manager.
 import { CircleCheck, CircleX, ExternalLink, FolderOpen, Trash2 } from 'lucide-react';
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { useTranslation } from 'react-i18next';
 import { handleDragStart } from '../../lib/dragOut';
 import { formatDateTime, formatSize } from '../../lib/formats';
+import { serviceApi } from '../../lib/serviceApi';
 import { toast } from '../../lib/toast';
 import { commands } from '../../platform/commands';
 import { opener } from '../../platform/shell';
 import { transferSelectionStore, useTransferSelection } from '../../stores/transferSelectionStore';
 import {
   downloadGidsOf,
+  finishedByGid,
+  finishedFolderById,
   isDownloadEntryFinished,
+  uploadedFolderById,
+  uploadFinishedById,
   transferStore,
   useTransferStore,
   type DownloadFolderEntry,
   type DownloadTaskEntry,
   type TransferData,
+  uploadFilesOf,
   type UploadTaskNode,
 } from '../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, SelectBox, TransferEmpty, TransferTable, type Column } from '../../components/transfers/TransferTable';
@@ -26,20 +33,41 @@ import type { CompleteRow, TransferPageSlice } from './transferPageSlice';
 const ts = () => transferStore.getState();
 const isFolder = (e: DownloadTaskEntry): e is DownloadFolderEntry => e.type === 'folder';
 
-/** Root rows: finished downloads (recording folders whose downloads all finished), then finished uploads. */
+// Per folder, how far its gids were found finished in an index: records are appended, so the next look
+// at the same (extended) index goes on from there.
+const scanned = new WeakMap<DownloadFolderEntry, { index: ReadonlyMap<string, unknown>; at: number; latest: number }>();
+
+/** The latest finishing time of a download folder's files when every one has a record (a failure counts). */
+export function folderFinishedTime(folder: DownloadFolderEntry, data: Pick<TransferData, 'downloadFinishedTaskInfos'>): number | undefined {
+  const byGid = finishedByGid(data);
+  const gids = downloadGidsOf(folder);
+  const known = scanned.get(folder);
+  let at = known && known.index === byGid ? known.at : 0;
+  let latest = known && known.index === byGid ? known.latest : 0;
+  for (; at < gids.length; at += 1) {
+    const info = byGid.get(gids[at]);
+    if (!info) break;
+    latest = Math.max(latest, info.finishedTime || 0);
+  }
+  scanned.set(folder, { index: byGid, at, latest });
+  return at === gids.length ? latest : undefined;
+}
+
+/**
+ * Root rows: finished downloads (recording folders whose downloads all finished, and folders without
+ * files at once), then finished uploads.
+ */
 export function finishedRootRows(data: TransferData, now = Date.now()): { rows: CompleteRow[]; newFolderInfos: { id: string; finishedTime: number }[] } {
   const newFolderInfos: { id: string; finishedTime: number }[] = [];
   const downloads = data.downloadTasks.filter((e) => {
     if (isDownloadEntryFinished(e, data)) return true;
     if (!isFolder(e)) return false;
-    const gids = downloadGidsOf(e);
-    const infos = gids.map((g) => data.downloadFinishedTaskInfos.find((f) => f.gid === g));
-    if (gids.length === 0 || infos.some((i) => !i)) return false;
-    const latest = Math.max(0, ...infos.map((i) => i!.finishedTime || 0));
+    const latest = folderFinishedTime(e, data);
+    if (latest === undefined) return false;
     newFolderInfos.push({ id: e.id, finishedTime: latest || now });
     return true;
   });
-  const finished = new Set(data.uploadFinishedInfos.map((f) => f.id));
+  const finished = uploadFinishedById(data);
   const uploads = data.uploadTasks.filter((n) => finished.has(n.id));
   return {
     rows: [
@@ -48,6 +76,45 @@ export function finishedRootRows(data: TransferData, now = Date.now()): { rows: 
     ] as CompleteRow[],
     newFolderInfos,
   };
+}
+
+const previews = new Map<string, Promise<string | undefined>>();
+
+/** The first preview of an uploaded asset from the service, asked once per asset. */
+export function uploadedAssetPreview(assetId: string): Promise<string | undefined> {
+  let known = previews.get(assetId);
+  if (!known) {
+    known = serviceApi
+      .get<{ previewUrl?: unknown } | null>(`/velkor-material/assets/previews/${encodeURIComponent(assetId)}`, { pageNo: 1, pageSize: 1 })
+      .then(
+        (reply) => (Array.isArray(reply?.previewUrl) && typeof reply.previewUrl[0] === 'string' ? reply.previewUrl[0] : undefined),
+        (error: unknown) => {
+          previews.delete(assetId);
+          console.warn('upload preview failed:', error instanceof Error ? error.message : String(error));
+          return undefined;
+        },
+      );
+    previews.set(assetId, known);
+  }
+  return known;
+}
+
+function FinishedName({ row, assetId, onOpen }: { row: CompleteRow; assetId?: string; onOpen: () => void }) {
+  const own = typeof row.previewUrl === 'string' && row.previewUrl !== '' ? row.previewUrl : undefined;
+  const [fetched, setFetched] = useState<string | undefined>(undefined);
+  const ask = row.taskType === 'upload' && row.type !== 'folder' && !own && assetId ? assetId : undefined;
+  useEffect(() => {
+    if (!ask) return undefined;
+    let live = true;
+    void uploadedAssetPreview(ask).then((url) => {
+      if (live) setFetched(url);
+    });
+    return () => {
+      live = false;
+    };
+  }, [ask]);
+  const name = row.taskType === 'download' && row.type !== 'folder' ? String(row.finalFileName ?? row.name) : row.name;
+  return <NameCell name={name} folder={row.type === 'folder'} onOpen={onOpen} preview={own ?? fetched} extension={row.extension as string | undefined} />;
 }
 
 /** The local files of a row: a file its `path`, a folder every file path below it. */
@@ -68,6 +135,17 @@ export function localPathsOf(row: CompleteRow): string[] {
     walk(row as unknown as UploadTaskNode);
   }
   return out;
+}
+
+/** Whether a row has any local file (stops at the first, unlike `localPathsOf`). */
+export function hasLocalPath(row: CompleteRow): boolean {
+  const ok = (p: unknown) => typeof p === 'string' && p !== '';
+  if (row.taskType === 'download') {
+    const walk = (e: DownloadTaskEntry): boolean => (isFolder(e) ? (e.assets ?? []).some(walk) || (e.subfolders ?? []).some(walk) : ok(e.path));
+    return walk(row as unknown as DownloadTaskEntry);
+  }
+  const walk = (n: UploadTaskNode): boolean => (n.type === 'folder' ? (n.children ?? []).some(walk) : ok(n.path));
+  return walk(row as unknown as UploadTaskNode);
 }
 
 /**
@@ -106,10 +184,9 @@ export function deleteRecord(row: CompleteRow, page: Pick<TransferPageSlice, 're
     return;
   }
   const node = row as unknown as UploadTaskNode;
-  ts().removeUploadFinishedInfo(row.id);
-  ts().removeUploadTaskById(row.id);
-  if (node.type === 'folder') ts().removeUploadedFolderInfoById(row.id);
-  if (node.taskId) logged(commands.deleteUploadTask([node.taskId]));
+  ts().removeUploadTree(row.id);
+  const taskIds = uploadFilesOf(node).map((f) => f.taskId).filter((t): t is string => typeof t === 'string');
+  if (taskIds.length > 0) logged(commands.deleteUploadTask(taskIds));
 }
 
 /** Clear all: whole lists of a kind that is idle, single records of a kind still running. */
@@ -144,7 +221,16 @@ export interface FinishedListProps {
 
 export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTaskNum, openOnWebSite }: FinishedListProps) {
   const { t, i18n } = useTranslation();
-  const data = useTransferStore((s) => s);
+  const data = useTransferStore(
+    useShallow((s) => ({
+      downloadTasks: s.downloadTasks,
+      downloadFinishedTaskInfos: s.downloadFinishedTaskInfos,
+      downloadFinishedTaskFolderInfos: s.downloadFinishedTaskFolderInfos,
+      uploadTasks: s.uploadTasks,
+      uploadFinishedInfos: s.uploadFinishedInfos,
+      uploadedFolderInfo: s.uploadedFolderInfo,
+    })),
+  ) as TransferData;
   const selected = useTransferSelection((s) => s.completedTaskSelectedIds);
   const { rows: root, newFolderInfos } = finishedRootRows(data);
   const key = newFolderInfos.map((f) => f.id).join(',');
@@ -168,17 +254,20 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
     page.completeNavigate({ title: row.name, task });
   };
 
-  const uploadInfo = (id: string) => data.uploadFinishedInfos.find((f) => f.id === id);
-  const downloadInfo = (row: CompleteRow) => data.downloadFinishedTaskInfos.find((f) => f.gid === row.gid);
+  const uploadInfo = (id: string) => uploadFinishedById(data).get(id);
+  const downloadInfo = (row: CompleteRow) => (typeof row.gid === 'string' ? finishedByGid(data).get(row.gid) : undefined);
   const finishedAt = (row: CompleteRow): number | undefined => {
     if (row.taskType === 'upload') return uploadInfo(row.id)?.finishedTime;
-    if (row.type === 'folder') return data.downloadFinishedTaskFolderInfos.find((f) => String(f.id) === String(row.id))?.finishedTime;
+    if (row.type === 'folder') {
+      // A drilled-in subfolder has no record of its own: its files' latest time.
+      return finishedFolderById(data).get(String(row.id))?.finishedTime ?? folderFinishedTime(row as unknown as DownloadFolderEntry, data);
+    }
     return downloadInfo(row)?.finishedTime;
   };
   const remoteId = (row: CompleteRow): string | undefined => {
     if (row.taskType === 'download') return row._id ? String(row._id) : undefined;
     if (row.type === 'folder') {
-      const f = data.uploadedFolderInfo.find((x) => x.id === row.id);
+      const f = uploadedFolderById(data).get(row.id);
       return f ? String(f.remoteId) : undefined;
     }
     return uploadInfo(row.id)?._id;
@@ -187,13 +276,18 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
   const columns: Column<CompleteRow>[] = [
     {
       id: 'select',
-      width: 32,
+      width: 16,
       header: <SelectBox state={allState} onChange={() => (allState === 'on' ? sel.clearCompletedTaskSelectedIds() : rows.forEach((r) => sel.addCompletedTaskSelectedId(r.id)))} />,
       cell: (row) => (
         <SelectBox state={selected.has(row.id) ? 'on' : 'off'} onChange={() => (selected.has(row.id) ? sel.removeCompletedTaskSelectedId(row.id) : sel.addCompletedTaskSelectedId(row.id))} />
       ),
     },
-    { id: 'name', minWidth: 200, header: t('material:table.name'), cell: (row) => <NameCell name={row.name} folder={row.type === 'folder'} onOpen={() => drillIn(row)} /> },
+    {
+      id: 'name',
+      minWidth: 80,
+      header: t('material:table.name'),
+      cell: (row) => <FinishedName row={row} assetId={row.taskType === 'upload' ? uploadInfo(row.id)?._id : undefined} onOpen={() => drillIn(row)} />,
+    },
     { id: 'extension', minWidth: 90, header: t('material:table.extension'), cell: (row) => <FormatCell folder={row.type === 'folder'} extension={row.extension as string | undefined} /> },
     { id: 'size', minWidth: 100, header: t('material:table.size'), cell: (row) => <span>{formatSize(Number(row.size) || 0)}</span> },
     {
@@ -227,7 +321,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
     },
     {
       id: 'actions',
-      width: 120,
+      width: 100,
       header: t('material:table.actions'),
       cell: (row) => (
         <span className="row-actions">
@@ -303,7 +397,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
             withHeader
             testId="finished-table"
             rowProps={(row) =>
-              localPathsOf(row).length > 0
+              hasLocalPath(row)
                 ? {
                     draggable: true,
                     onDragStart: (event) => {

@@ -2,9 +2,9 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { matchesKeywords } from '../../components/transfers/TransferTable';
 import { FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
-import { initialTransferData, transferStore, type TransferData } from '../../stores/transferStore';
+import { initialTransferData, transferStore, walkUploadNodes, type TransferData } from '../../stores/transferStore';
 import { uploadHeaderCounts } from '../uploads/components/UploadList';
-import { clearAll, deleteRecord, dragPathsFor, finishedRootRows, localPathsOf } from './FinishedList';
+import { clearAll, deleteRecord, dragPathsFor, finishedRootRows, folderFinishedTime, localPathsOf } from './FinishedList';
 import type { CompleteRow } from './transferPageSlice';
 
 describe('upload progress header', () => {
@@ -50,6 +50,23 @@ describe('finished list', () => {
     expect(newFolderInfos).toEqual([{ id: 'F', finishedTime: 9 }]);
   });
 
+  it.each([
+    ['a folder without files: listed at once, recorded now', { id: 'E', _id: '1', name: 'E', path: '/d/E', size: 0, type: 'folder' as const, assets: [], subfolders: [] }, [], 'E', 777],
+    ['a folder whose files all finished: the latest time', folderDownload, [{ gid: 'g1', finishedTime: 5 }, { gid: 'g2', finishedTime: 9 }], 'F', 9],
+    ['a failure counts as finished', folderDownload, [{ gid: 'g1', finishedTime: 5 }, { gid: 'g2', finishedTime: 7, isError: true }], 'F', 7],
+    ['a file still running: not listed', folderDownload, [{ gid: 'g1', finishedTime: 5 }], undefined, undefined],
+  ])('download folders in the finished list: %s', (_, folder, infos, listed, time) => {
+    const { rows, newFolderInfos } = finishedRootRows(data({ downloadTasks: [folder], downloadFinishedTaskInfos: infos }), 777);
+    expect(rows.map((r) => r.id)).toEqual(listed ? [listed] : []);
+    expect(newFolderInfos).toEqual(listed ? [{ id: listed, finishedTime: time }] : []);
+  });
+
+  it('a drilled-in subfolder has no record of its own: its time is its files\' latest, once all finished', () => {
+    const sub = { id: 'S', _id: '78', name: 'S', path: '/d/F/S', size: 2, type: 'folder' as const, subfolders: [], assets: [{ id: 'c', _id: 'c', name: 'c', type: 'file' as const, gid: 'g3' }, { id: 'd', _id: 'd', name: 'd', type: 'file' as const, gid: 'g4' }] };
+    expect(folderFinishedTime(sub, { downloadFinishedTaskInfos: [{ gid: 'g3', finishedTime: 4 }] })).toBeUndefined();
+    expect(folderFinishedTime(sub, { downloadFinishedTaskInfos: [{ gid: 'g3', finishedTime: 4 }, { gid: 'g4', finishedTime: 6 }] })).toBe(6);
+  });
+
   it('deleting a finished upload folder removes its node, finished record and created-folder record', () => {
     transferStore.setState(
       data({
@@ -63,6 +80,39 @@ describe('finished list', () => {
     const s = transferStore.getState();
     expect([s.uploadTasks, s.uploadFinishedInfos, s.uploadedFolderInfo]).toEqual([[], [], []]);
     expect(removed).toEqual(['D']);
+  });
+
+  it.each([
+    ['the top folder: every record of its tree, its files\' core tasks', 'D', [], ['K'], [], ['t1', 't2']],
+    ['a drilled-in subfolder: its tree only', 'S', ['D'], ['D', 'f', 'K'], ['D'], ['t2']],
+  ])('deleting an upload folder with files and a subfolder: %s', (_, id, foldersLeft, recordsLeft, createdLeft, deleted) => {
+    const calls: string[][] = [];
+    setTransport(new FakeShell({ handlers: { delete_upload_task: (a) => (calls.push(a.taskIds as string[]), {}) } }));
+    transferStore.setState(
+      data({
+        uploadTasks: [
+          {
+            id: 'D', name: 'D', type: 'folder', path: '/D', size: 2,
+            children: [
+              { id: 'f', name: 'f', type: 'file', path: '/D/f', size: 1, taskId: 't1' },
+              { id: 'S', name: 'S', type: 'folder', path: '/D/S', size: 1, children: [{ id: 'g', name: 'g', type: 'file', path: '/D/S/g', size: 1, taskId: 't2' }] },
+            ],
+          },
+          { id: 'K', name: 'K', type: 'file', path: '/K', size: 1, taskId: 't9' },
+        ],
+        uploadFinishedInfos: ['D', 'f', 'S', 'g', 'K'].map((x) => ({ id: x, finishedTime: 1, totalLength: 1 })),
+        uploadedFolderInfo: [{ id: 'D', remoteId: 5 }, { id: 'S', remoteId: 6 }],
+        uploadError: [{ id: 'g', message: 'x' }],
+      }),
+    );
+    const node = [...walkUploadNodes(transferStore.getState().uploadTasks)].find((n) => n.id === id)!;
+    deleteRecord({ ...node, taskType: 'upload' } as CompleteRow, { removeCompleteTaskById: () => {} });
+    const s = transferStore.getState();
+    expect([...walkUploadNodes(s.uploadTasks)].filter((n) => n.type === 'folder').map((n) => n.id)).toEqual(foldersLeft);
+    expect(s.uploadFinishedInfos.map((f) => f.id)).toEqual(recordsLeft);
+    expect(s.uploadedFolderInfo.map((f) => f.id)).toEqual(createdLeft);
+    expect(s.uploadError).toEqual([]);
+    expect(calls.flat().sort()).toEqual(deleted);
   });
 
   it('clear all while a download runs empties the upload lists and deletes finished download records one by one', () => {

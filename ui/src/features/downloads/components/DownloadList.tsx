@@ -4,7 +4,7 @@ import { Globe, Pause, Play, X } from 'lucide-react';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { transferSelectionStore, useTransferSelection } from '../../../stores/transferSelectionStore';
-import { isDownloadEntryFinished, transferStore, useTransferStore } from '../../../stores/transferStore';
+import { finishedByGid, isDownloadEntryFinished, transferStore, useTransferStore } from '../../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, TransferTable, type Column } from '../../../components/transfers/TransferTable';
 import { EmptyWithClear, IconAction, RetryAction, selectColumn, SizeCell, StatusCell, UnfinishedFrame, useRetrying } from '../../../components/transfers/RowParts';
 import { gidsOfEntry } from '../flow/types';
@@ -43,8 +43,16 @@ export interface DownloadListProps {
 }
 
 const logged = (work: Promise<unknown> | void) => void work?.catch((e: unknown) => console.error('download action failed:', e instanceof Error ? e.message : String(e)));
-/** Changes when a row's downloads change, so a retried row is polled under its new gid. */
-const rowKey = (r: DownloadRow) => r.id + ':' + gidsOfEntry(r).join(',');
+const rowKeys = new WeakMap<DownloadRow, string>();
+/** Changes when a row's downloads change, so a retried row is polled under its new gid (kept per row). */
+const rowKey = (r: DownloadRow) => {
+  let key = rowKeys.get(r);
+  if (key === undefined) {
+    key = r.id + ':' + gidsOfEntry(r).join(',');
+    rowKeys.set(r, key);
+  }
+  return key;
+};
 
 export function DownloadList({ download, downloadingTaskNum, keywords, actions, watchVisible, openOnWebSite }: DownloadListProps) {
   const { t } = useTranslation();
@@ -55,9 +63,10 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
   const retrying = useRetrying();
   useEffect(() => watchVisible(), [watchVisible]);
 
-  const finished = new Set(infos.map((i) => i.gid));
+  const records = { downloadFinishedTaskInfos: infos, downloadFinishedTaskFolderInfos: folderInfos };
+  const finished = finishedByGid(records);
   const level = (download.downloadBackwardStack.length === 0 ? (tasks as DownloadRow[]) : download.downloadTasksView.task).filter(
-    (e) => !isDownloadEntryFinished(e, { downloadFinishedTaskInfos: infos, downloadFinishedTaskFolderInfos: folderInfos }),
+    (e) => !isDownloadEntryFinished(e, records),
   );
   const rows = level.filter((r) => matchesKeywords(r.name, keywords));
   // Without a table nothing is in view, so nothing is polled.
@@ -87,12 +96,14 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
     }),
     {
       id: 'name',
-      minWidth: 200,
+      minWidth: 80,
       header: t('transmission:table.name'),
       cell: (row) => (
         <NameCell
           name={row.type === 'file' ? String(row.finalFileName ?? row.name) : row.name}
           folder={row.type === 'folder'}
+          preview={row.type === 'file' ? row.previewUrl : undefined}
+          extension={row.type === 'file' ? row.extension : undefined}
           onOpen={() => {
             if (row.type !== 'folder') return;
             download.setDownloadTitle(row.name);
@@ -130,7 +141,7 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
     },
     {
       id: 'actions',
-      width: 120,
+      width: 100,
       header: t('transmission:table.actions'),
       cell: (row) => {
         const status = statusOf(row);

@@ -1,6 +1,11 @@
 // The one object through which the interface works with the download engine: one operation per engine
-// request, batches as one multicall each, polling streams with one shared timer, notification streams.
-import { defer, distinctUntilChanged, filter, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
+// request, batches as multicalls, polling streams with one shared timer, notification streams.
+//
+// A batch goes out in chunks of at most MULTICALL_CHUNK_CALLS calls and about MULTICALL_CHUNK_BYTES,
+// one after another, far below the engine's request limit: a folder of 20,000 files in one message was
+// refused by the engine and timed out. A batch fails when any chunk fails; a failed add removes again the
+// downloads its earlier chunks added.
+import { defer, distinctUntilChanged, filter, finalize, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
 import { ARIA2_URL } from '../../../lib/config';
 import { engine } from '../../../platform/shell';
 import { Aria2WebSocketClient, type Aria2Call, type SocketMaker } from './aria2WebSocketClient';
@@ -49,6 +54,31 @@ export interface BatchEntry {
 
 type Range = [number, number];
 
+export const MULTICALL_CHUNK_CALLS = 1000;
+export const MULTICALL_CHUNK_BYTES = 512 * 1024;
+/** Page size of the waiting-list reads that must see every entry. */
+const WAITING_PAGE = 10000;
+
+/** The calls in consecutive chunks, each within both limits (a single larger call is a chunk of its own). */
+export function chunkCalls(calls: Aria2Call[], maxCalls = MULTICALL_CHUNK_CALLS, maxBytes = MULTICALL_CHUNK_BYTES): Aria2Call[][] {
+  const chunks: Aria2Call[][] = [];
+  let current: Aria2Call[] = [];
+  let bytes = 0;
+  for (const c of calls) {
+    // The secret and the framing add well under 200 bytes per call.
+    const size = c.methodName.length + JSON.stringify(c.params).length + 200;
+    if (current.length > 0 && (current.length >= maxCalls || bytes + size > maxBytes)) {
+      chunks.push(current);
+      current = [];
+      bytes = 0;
+    }
+    current.push(c);
+    bytes += size;
+  }
+  if (current.length > 0) chunks.push(current);
+  return chunks;
+}
+
 const call = (methodName: string, params: unknown[]): Aria2Call => ({ methodName, params });
 const asList = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 const gidsOf = (value: unknown): string[] =>
@@ -62,6 +92,8 @@ const sameProgress = (a: DownloadStatusInfo, b: DownloadStatusInfo) =>
   a.completedLength === b.completedLength && a.status === b.status && a.progress === b.progress;
 
 export class Aria2DownloadManager {
+  /** The engine's address the page's manager connects to (tests point it at their own engine). */
+  static url: string = ARIA2_URL;
   private static instance: Aria2DownloadManager | null = null;
   private static pending: Promise<Aria2DownloadManager> | null = null;
 
@@ -100,7 +132,7 @@ export class Aria2DownloadManager {
     return Aria2DownloadManager.pending;
   }
 
-  static async init(url: string = ARIA2_URL): Promise<Aria2DownloadManager> {
+  static async init(url: string = Aria2DownloadManager.url): Promise<Aria2DownloadManager> {
     const manager = new Aria2DownloadManager(url, await engine.rpcSecret());
     manager.connect();
     Aria2DownloadManager.instance = manager;
@@ -122,6 +154,16 @@ export class Aria2DownloadManager {
   }
   isConnected(): boolean {
     return this.wsClient.isConnected();
+  }
+
+  /** Resolves true once the socket is open (at once when it is), false after `limitMs`. */
+  async whenConnected(limitMs: number, stepMs = 50): Promise<boolean> {
+    const end = Date.now() + limitMs;
+    while (!this.isConnected()) {
+      if (Date.now() >= end) return false;
+      await new Promise((r) => setTimeout(r, stepMs));
+    }
+    return true;
   }
 
   private request<T>(method: string, params: unknown[] = []): Promise<T> {
@@ -179,8 +221,14 @@ export class Aria2DownloadManager {
   async getWaitingDownloads([offset, count]: Range = [0, 10000]): Promise<DownloadStatusInfo[]> {
     return asList(await this.request(Aria2Method.tellWaiting, [offset, count, statusKeys])).map(formatDownloadStatus);
   }
+  /** Every waiting and paused gid, read in pages of 10000. */
   async getWaitingGids(): Promise<string[]> {
-    return gidsOf(await this.request(Aria2Method.tellWaiting, [0, 10000, ['gid']]));
+    const out: string[] = [];
+    for (let offset = 0; ; offset += WAITING_PAGE) {
+      const page = asList<unknown>(await this.request(Aria2Method.tellWaiting, [offset, WAITING_PAGE, ['gid']]));
+      out.push(...gidsOf(page));
+      if (page.length < WAITING_PAGE) return out;
+    }
   }
   async getStoppedDownloads([offset, count]: Range = [0, 1000]): Promise<DownloadStatusInfo[]> {
     return asList(await this.request(Aria2Method.tellStopped, [offset, count])).map(formatDownloadStatus);
@@ -199,16 +247,32 @@ export class Aria2DownloadManager {
     return false;
   }
 
-  private async multicall(calls: Aria2Call[]): Promise<unknown[]> {
-    const reply = await this.wsClient.multicall<unknown>(calls);
-    if (!Array.isArray(reply)) throw new Error('The engine answered no value');
-    return reply;
+  /** The replies of every chunk in call order; `done` sees each chunk's replies as they arrive. */
+  private async multicall(calls: Aria2Call[], done?: (replies: unknown[]) => void): Promise<unknown[]> {
+    const out: unknown[] = [];
+    for (const chunk of chunkCalls(calls)) {
+      const reply = await this.wsClient.multicall<unknown>(chunk);
+      if (!Array.isArray(reply) || reply.length !== chunk.length) throw new Error('The engine answered no value');
+      done?.(reply);
+      out.push(...reply);
+    }
+    return out;
   }
 
   /** Position i holds the gid of entry i, or the fault object of a refused entry. */
   async batchAddDownload(entries: BatchEntry[]): Promise<unknown[]> {
-    const reply = await this.multicall(entries.map((e) => call(Aria2Method.addUri, [[e.url], e.options])));
-    return reply.map(callValue);
+    const added: string[] = [];
+    try {
+      const reply = await this.multicall(
+        entries.map((e) => call(Aria2Method.addUri, [[e.url], e.options])),
+        (replies) => added.push(...replies.map(callValue).filter((g): g is string => typeof g === 'string')),
+      );
+      return reply.map(callValue);
+    } catch (error) {
+      // Nothing of a failed batch stays in the engine.
+      if (added.length > 0) await this.batchDeleteDownload(added).catch(() => undefined);
+      throw error;
+    }
   }
 
   async batchPauseDownload(gids: string[]): Promise<void> {
@@ -271,17 +335,27 @@ export class Aria2DownloadManager {
     };
   }
 
-  // Polling: one timer per stream key, started by the first subscriber and stopped by the last; a tick
+  /** Polling streams held now (each has a subscriber). */
+  get pollingStreamCount(): number {
+    return this.streams.size;
+  }
+
+  // Polling: one timer per stream key, started by the first subscriber and stopped by the last, which
+  // also drops the stream (keys name gids, so kept streams would grow with every download); a tick
   // replaces the query of the tick before it; equal answers are not given again.
   private poll<T>(key: string, interval: number, query: () => Promise<T | undefined>, equal: (a: T, b: T) => boolean) {
     let stream = this.streams.get(key) as Observable<T> | undefined;
     if (!stream) {
-      stream = timer(interval, interval).pipe(
+      const made: Observable<T> = timer(interval, interval).pipe(
         switchMap(() => defer(query)),
         filter((v): v is T => v !== undefined),
         distinctUntilChanged(equal),
+        finalize(() => {
+          if (this.streams.get(key) === made) this.streams.delete(key);
+        }),
         share(),
       );
+      stream = made;
       this.streams.set(key, stream);
     }
     return stream;

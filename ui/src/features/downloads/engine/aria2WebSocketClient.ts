@@ -38,6 +38,8 @@ export class Aria2WebSocketClient {
   private readonly messageSubject = new Subject<Aria2Event>();
   readonly events$: Observable<Aria2Event> = this.messageSubject.asObservable();
   private readonly makeSocket: SocketMaker;
+  /** Time-out of each multicall message (tests shorten it). */
+  multicallTimeoutMs = MULTICALL_TIMEOUT_MS;
 
   constructor(url: string = DEFAULT_ENGINE_URL, secret = '', makeSocket: SocketMaker = (u) => new WebSocket(u)) {
     this.url = url;
@@ -77,7 +79,7 @@ export class Aria2WebSocketClient {
     if (!this.ws) return Promise.reject(new Error('WebSocket not initialized'));
     const id = this.nextId();
     const nested = calls.map((c) => ({ methodName: c.methodName, params: [this.token, ...c.params] }));
-    return this.wait<T>(id, MULTICALL_TIMEOUT_MS, () =>
+    return this.wait<T>(id, this.multicallTimeoutMs, () =>
       JSON.stringify({ jsonrpc: '2.0', id, method: 'system.multicall', params: [nested] }),
     );
   }

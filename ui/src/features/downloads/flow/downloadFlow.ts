@@ -1,5 +1,6 @@
 // The download flow: engine check, folder walk, safe unique names, every file added paused, then the
-// traffic check, then the downloads resumed and recorded, or removed again.
+// traffic check, then the downloads resumed and recorded, or removed again. A batch the engine does not
+// take fails the whole download: every download it added is removed again and nothing is recorded.
 import type { ServiceApi } from '../../../lib/serviceApi';
 import { commands } from '../../../platform/commands';
 import { fs, path } from '../../../platform/shell';
@@ -10,6 +11,8 @@ import { engineSwitchDone } from './engineSwitch';
 import {
   fileEntriesOf,
   gidsOfEntry,
+  isEngineGid,
+  REFUSED_GID_PREFIX,
   type DownloadFileEntry,
   type DownloadFileItem,
   type DownloadFolderEntry,
@@ -36,6 +39,13 @@ export interface FlowContext {
   };
   /** Milliseconds between starting the engine and the next health check. */
   startWaitMs?: number;
+  /** How long the first engine call waits for the socket (it reconnects after a space switch). */
+  socketWaitMs?: number;
+}
+
+/** The gids one download call added so far, for its clean-up when a later step fails. */
+export interface AddedGids {
+  gids: string[];
 }
 
 export const trafficReportQueue = new WorkQueue(3);
@@ -97,9 +107,15 @@ export async function ensureDownloadEngine(ctx: FlowContext): Promise<boolean> {
   }
 }
 
-export async function ensureDirectory(dir: string): Promise<void> {
-  if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
+/** Makes the folder when it is missing; true when it was made (so it holds no file yet). */
+export async function ensureDirectory(dir: string): Promise<boolean> {
+  if (await fs.exists(dir)) return false;
+  await fs.mkdir(dir, true);
+  return true;
 }
+
+/** `dir` and a safe file name (no separator in it) as one path, without a shell call per file. */
+export const joinName = (dir: string, name: string) => (dir.endsWith('/') ? dir + name : `${dir}/${name}`);
 
 /** A name is taken when a file is there that is not a partial file of ours (no control file beside it). */
 async function takenOnDisk(dir: string, name: string): Promise<boolean> {
@@ -109,13 +125,14 @@ async function takenOnDisk(dir: string, name: string): Promise<boolean> {
 }
 
 /** Adds the files to the engine in one batch; their entries in item order. */
-export async function downloadFile(ctx: FlowContext, dir: string, items: DownloadFileItem[], paused = true): Promise<DownloadFileEntry[]> {
+export async function downloadFile(ctx: FlowContext, dir: string, items: DownloadFileItem[], paused = true, added?: AddedGids): Promise<DownloadFileEntry[]> {
   const manager = ctx.manager();
   if (!manager) throw new Error('aria2Client is not initialized');
   try {
-    await ensureDirectory(dir);
+    // A folder made just now holds no file: no name needs a look on disk (two shell calls per file).
+    const fresh = await ensureDirectory(dir);
     const cleaned = items.map((i) => ({ ...i, name: sanitizeFileName(i.name) }));
-    const names = await finalNames(cleaned, (n) => takenOnDisk(dir, n));
+    const names = await finalNames(cleaned, fresh ? async () => false : (n) => takenOnDisk(dir, n));
     const gids =
       cleaned.length === 0
         ? []
@@ -125,14 +142,17 @@ export async function downloadFile(ctx: FlowContext, dir: string, items: Downloa
               options: { dir, pause: paused ? 'true' : 'false', out: names[i] },
             })),
           );
+    added?.gids.push(...gids.filter(isEngineGid));
     const entries: DownloadFileEntry[] = [];
     for (const [i, item] of cleaned.entries()) {
       const gid = gids[i];
-      const entry: DownloadFileEntry = { ...item, id: item.id ?? '', _id: item._id ?? '', finalFileName: names[i], path: await path.join(dir, names[i]), gid: typeof gid === 'string' ? gid : '' };
+      // A refused file has no download; its own key holds its failure record, so each shows (and is
+      // deleted) on its own.
+      const key = typeof gid === 'string' ? gid : REFUSED_GID_PREFIX + uuid();
+      const entry: DownloadFileEntry = { ...item, id: item.id ?? '', _id: item._id ?? '', finalFileName: names[i], path: joinName(dir, names[i]), gid: key };
       if (typeof gid !== 'string') {
-        // A refused entry keeps no gid and shows as failed.
         const fault = gid as { message?: unknown } | undefined;
-        ctx.lists.addDownloadFinishedTaskInfo({ gid: '', finishedTime: Date.now(), isError: true, errorInfo: String(fault?.message ?? 'refused by the engine') });
+        ctx.lists.addDownloadFinishedTaskInfo({ gid: key, finishedTime: Date.now(), isError: true, errorInfo: String(fault?.message ?? 'refused by the engine') });
       }
       entries.push(entry);
     }
@@ -207,19 +227,31 @@ export async function expandGroupDownloadItems(ctx: FlowContext, items: Download
   return out;
 }
 
-export async function downloadFolderRecursion(ctx: FlowContext, dir: string, folder: { folderId: string; folderName: string }): Promise<DownloadFolderEntry> {
+/** Every work's result once all have ended; the first failure, if any, after all have ended. */
+async function allEnded<T>(works: Promise<T>[]): Promise<T[]> {
+  const ended = await Promise.allSettled(works);
+  const failed = ended.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+  if (failed) throw failed.reason;
+  return ended.map((r) => (r as PromiseFulfilledResult<T>).value);
+}
+
+/**
+ * The folder's tree added to the engine. A batch the engine did not take fails the folder (never an
+ * empty folder that would count as finished); the caller removes what was added.
+ */
+export async function downloadFolderRecursion(ctx: FlowContext, dir: string, folder: { folderId: string; folderName: string }, added?: AddedGids): Promise<DownloadFolderEntry> {
+  // The folder itself is made by the add of its files (also when it has none).
   const localDir = await path.join(dir, sanitizeFileName(folder.folderName));
-  await ensureDirectory(localDir);
   const empty: DownloadFolderEntry = { id: uuid(), _id: folder.folderId, name: folder.folderName, path: localDir, size: 0, assets: [], subfolders: [], type: 'folder' };
   try {
     const [assets, children] = await Promise.all([getAssetsByFolderId(ctx, folder.folderId), getSubfolderById(ctx, folder.folderId)]);
-    const files = await downloadFile(ctx, localDir, await expandGroupDownloadItems(ctx, assets), true);
-    const subfolders = await Promise.all(children.map((c) => downloadFolderRecursion(ctx, localDir, { folderId: c.id, folderName: c.name })));
+    const files = await downloadFile(ctx, localDir, await expandGroupDownloadItems(ctx, assets), true, added);
+    const subfolders = await allEnded(children.map((c) => downloadFolderRecursion(ctx, localDir, { folderId: c.id, folderName: c.name }, added)));
     const size = files.reduce((s, f) => s + (f.size ?? 0), 0) + subfolders.reduce((s, f) => s + f.size, 0);
     return { ...empty, size, assets: files, subfolders };
   } catch (error) {
     console.error('downloadFolderRecursion error', messageOf(error));
-    return empty;
+    throw error;
   }
 }
 
@@ -233,40 +265,50 @@ function reportTraffic(ctx: FlowContext, entries: DownloadTaskEntry[]): void {
 }
 
 /** The whole flow for a choice of the library below `dirPath`; the recorded entries, or none. */
+/** After a space switch the socket reconnects on a timer; the first call waits for it, bounded. */
+async function socketReady(ctx: FlowContext, manager: Aria2DownloadManager | undefined): Promise<void> {
+  if (manager && !(await manager.whenConnected(ctx.socketWaitMs ?? 5000))) console.warn('download engine socket not open yet');
+}
+
+/** The whole flow for a choice of the library below `dirPath`; the recorded entries, or none. */
 export async function download(ctx: FlowContext, { dirPath, info }: { dirPath: string; info: DownloadInput[] }): Promise<DownloadTaskEntry[]> {
   await engineSwitchDone();
   if (!(await ensureDownloadEngine(ctx))) return [];
   const manager = ctx.manager();
+  await socketReady(ctx, manager);
   const collected: DownloadTaskEntry[] = [];
+  const added: AddedGids = { gids: [] };
   try {
     const files = info.filter((i): i is DownloadFileItem => i.type === 'file');
     const folders = info.filter((i) => i.type === 'folder');
     ctx.lists.removeDownloadFinishedTaskInfo(files.map((f) => f.gid).filter((g) => g !== ''));
     if (files.length > 0) {
-      const added = await downloadFile(ctx, dirPath, await expandGroupDownloadItems(ctx, files), true);
-      collected.push(...added.map((e) => ({ ...e, id: uuid() })));
+      const entries = await downloadFile(ctx, dirPath, await expandGroupDownloadItems(ctx, files), true, added);
+      collected.push(...entries.map((e) => ({ ...e, id: uuid() })));
     }
     ctx.lists.removeDownloadFinishedTaskFolderInfo(folders.map((f) => f.id));
-    await Promise.all(
+    await allEnded(
       folders.map(async (f) => {
-        const entry = await downloadFolderRecursion(ctx, dirPath, { folderId: String(f._id), folderName: f.name });
+        const entry = await downloadFolderRecursion(ctx, dirPath, { folderId: String(f._id), folderName: f.name }, added);
         collected.push({ ...f, ...entry, id: uuid() });
       }),
     );
   } catch (error) {
+    await manager?.batchDeleteDownload(added.gids).catch(() => undefined);
     ctx.say.failed(messageOf(error));
     return [];
   }
   const size = collected.reduce((s, e) => s + (e.size ?? 0), 0);
   const gids = collected.flatMap(gidsOfEntry);
-  ctx.addTotal(gids.length);
   const traffic = ctx.traffic();
   if (size > traffic.remain) {
+    // Refused as a whole: nothing recorded, nothing counted.
     console.warn('download traffic exceeded', size, traffic.remain);
     ctx.say.trafficOver(traffic.total);
     await manager?.batchDeleteDownload(gids).catch(() => undefined);
     return [];
   }
+  ctx.addTotal(gids.length);
   ctx.lists.addDownloadTask(collected);
   reportTraffic(ctx, collected);
   await manager?.batchResumeDownload(gids);
@@ -288,6 +330,7 @@ const asFileItem = (e: DownloadFileEntry): DownloadFileItem => ({
 export async function retry(ctx: FlowContext, { dirPath, items }: { dirPath: string; items: DownloadTaskEntry[] }): Promise<{ id: string; gid: string }[]> {
   const files = items.filter((i): i is DownloadFileEntry => i.type === 'file');
   const manager = ctx.manager();
+  await socketReady(ctx, manager);
   await manager?.batchDeleteDownload(files.flatMap(gidsOfEntry));
   const added = await downloadFile(ctx, dirPath, files.map(asFileItem), false);
   reportTraffic(ctx, added);

@@ -51,9 +51,26 @@ export function fileEntriesOf(entry: DownloadTaskEntry): DownloadFileEntry[] {
   return [...(entry.assets ?? []), ...(entry.subfolders ?? []).flatMap(fileEntriesOf)];
 }
 
-/** Every gid of an entry's tree, empty ones left out. */
+/**
+ * The gid of a file the engine refused: its own key for its failure record, never sent to the engine
+ * (the engine's gids are 16 hexadecimal digits).
+ */
+export const REFUSED_GID_PREFIX = 'refused-';
+
+/** A gid the engine issued (not empty, not a refusal's key). */
+export const isEngineGid = (g: unknown): g is string => typeof g === 'string' && g !== '' && !g.startsWith(REFUSED_GID_PREFIX);
+
+const entryGids = new WeakMap<DownloadTaskEntry, string[]>();
+
+/** Every engine gid of an entry's tree; empty ones and refusals' keys left out. Kept per entry object
+ * (entries are never changed in place), so a 20,000-file folder is walked once, not at every render. */
 export function gidsOfEntry(entry: DownloadTaskEntry): string[] {
-  return fileEntriesOf(entry)
-    .map((f) => f.gid)
-    .filter((g): g is string => typeof g === 'string' && g !== '');
+  let gids = entryGids.get(entry);
+  if (!gids) {
+    gids = fileEntriesOf(entry)
+      .map((f) => f.gid)
+      .filter(isEngineGid);
+    entryGids.set(entry, gids);
+  }
+  return gids;
 }

@@ -5,15 +5,32 @@ import type { DownloadStatusInfo } from '../engine/status';
 import { fileEntriesOf, gidsOfEntry } from '../flow/types';
 import type { DownloadRow } from './downloadSlice';
 
+/** Anything that answers whether a gid is in it (a set of gids, the finished records by gid). */
+export interface GidLookup {
+  has: (gid: string) => boolean;
+}
+
+const sets = new WeakMap<readonly string[], ReadonlySet<string>>();
+/** The list as a set, made once per list. */
+export function gidSet(list: readonly string[]): ReadonlySet<string> {
+  let set = sets.get(list);
+  if (!set) {
+    set = new Set(list);
+    sets.set(list, set);
+  }
+  return set;
+}
+
 /** The status the list shows and acts on; none while the row has no progress record. */
-export function downloadRowStatus(row: DownloadRow, paused: readonly string[], record: DownloadStatusInfo | undefined, finished: ReadonlySet<string>): string | undefined {
-  if (row.type === 'file') return row.gid && paused.includes(row.gid) ? 'paused' : record?.status;
+export function downloadRowStatus(row: DownloadRow, paused: readonly string[], record: DownloadStatusInfo | undefined, finished: GidLookup): string | undefined {
+  const pausedSet = gidSet(paused);
+  if (row.type === 'file') return row.gid && pausedSet.has(row.gid) ? 'paused' : record?.status;
   const open = gidsOfEntry(row).filter((g) => !finished.has(g));
-  return open.every((g) => paused.includes(g)) ? 'paused' : record?.status;
+  return open.every((g) => pausedSet.has(g)) ? 'paused' : record?.status;
 }
 
 /** Bytes of a folder's files that are recorded as finished. */
-export function finishedBytesOf(row: DownloadRow, finished: ReadonlySet<string>): number {
+export function finishedBytesOf(row: DownloadRow, finished: GidLookup): number {
   return fileEntriesOf(row).reduce((sum, f) => sum + (f.gid && finished.has(f.gid) ? (f.size ?? 0) : 0), 0);
 }
 

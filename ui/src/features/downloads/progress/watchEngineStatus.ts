@@ -1,6 +1,10 @@
 // The frame's watch of the engine: completion batches into finished records, errors, the one-second
 // poll of counts, gid lists and time left, and the notice when everything is done.
-import { buffer, debounceTime, distinctUntilChanged, filter, interval, Subscription } from 'rxjs';
+//
+// A batch ends 500 ms after the last completion, and at the latest 2 s after its first while completions
+// keep coming (a folder of small files completes without pause); the all-done check runs once per batch,
+// not once per completion, so 20,000 completions do not make 20,000 status polls.
+import { buffer, debounceTime, distinctUntilChanged, filter, interval, merge, Subscription, throttleTime } from 'rxjs';
 import { formatRemainingTime } from '../../../lib/formats';
 import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
 import { engineNumber } from '../engine/status';
@@ -14,32 +18,31 @@ export interface WatchTargets {
   notifyAllDone: () => void;
 }
 
+/** Longest a completion batch waits while completions keep coming. */
+const BATCH_LIMIT_MS = 2000;
+
 export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: WatchTargets): () => void {
   const subs = new Subscription();
   const completions = manager.downloadComplete$.pipe(distinctUntilChanged());
   subs.add(
     completions
       .pipe(
-        buffer(completions.pipe(debounceTime(500))),
+        buffer(merge(completions.pipe(debounceTime(500)), completions.pipe(throttleTime(BATCH_LIMIT_MS, undefined, { leading: false, trailing: true })))),
         filter((b) => b.length > 0),
       )
       .subscribe((batch) => {
+        void manager.getDownloadStatusWatch().then((w) => {
+          if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) === 0) {
+            t.app().clearTotalDownloadingTaskNum();
+            t.notifyAllDone();
+          }
+        }, () => {});
         t.app().removeDownloadingTaskActiveGids(batch);
         void manager.getSize(batch).then(
           (sizes) => t.addFinished(batch.map((gid, i) => ({ gid, totalLength: sizes[i] ?? 0, finishedTime: Date.now() }))),
           () => t.addFinished(batch.map((gid) => ({ gid, totalLength: 0, finishedTime: Date.now() }))),
         );
       }),
-  );
-  subs.add(
-    manager.downloadComplete$.subscribe(() => {
-      void manager.getDownloadStatusWatch().then((w) => {
-        if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) === 0) {
-          t.app().clearTotalDownloadingTaskNum();
-          t.notifyAllDone();
-        }
-      }, () => {});
-    }),
   );
   subs.add(
     manager.downloadError$.subscribe(({ gid, error }) =>

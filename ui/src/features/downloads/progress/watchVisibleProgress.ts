@@ -4,9 +4,9 @@
 import { Subscription, takeWhile } from 'rxjs';
 import type { DownloadFinishedTaskInfo } from '../../../stores/transferStore';
 import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
-import { fileEntriesOf } from '../flow/types';
+import { fileEntriesOf, isEngineGid } from '../flow/types';
 import type { DownloadSlice } from './downloadSlice';
-import { finishedBytesOf, folderRecord } from './rowProgress';
+import { finishedBytesOf, folderRecord, gidSet } from './rowProgress';
 
 export interface VisibleWatchTargets {
   app: { getState: () => DownloadSlice; subscribe: (listener: (s: DownloadSlice, prev: DownloadSlice) => void) => () => void };
@@ -25,13 +25,14 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
   const watchFiles = () => {
     files.unsubscribe();
     files = new Subscription();
-    const { downloadVisibleRows: rows, downloadingTaskActiveGids: active } = t.app.getState();
+    const { downloadVisibleRows: rows, downloadingTaskActiveGids: activeList } = t.app.getState();
+    const active = gidSet(activeList);
     const polled = new Map<string, string>();
     for (const row of rows) {
       if (row.type === 'file') {
-        if (row.gid) polled.set(row.gid, row.id);
+        if (isEngineGid(row.gid)) polled.set(row.gid, row.id);
       } else {
-        for (const f of fileEntriesOf(row)) if (f.gid && active.includes(f.gid)) polled.set(f.gid, f.id);
+        for (const f of fileEntriesOf(row)) if (f.gid && active.has(f.gid)) polled.set(f.gid, f.id);
       }
     }
     for (const [gid, id] of polled) {
@@ -51,7 +52,9 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
     folders.unsubscribe();
     folders = new Subscription();
     const current = (generation += 1);
-    const { downloadVisibleRows: rows, downloadingTaskActiveGids: active, downloadPausedGids: paused } = t.app.getState();
+    const { downloadVisibleRows: rows, downloadingTaskActiveGids: activeList, downloadPausedGids: pausedList } = t.app.getState();
+    const active = gidSet(activeList);
+    const paused = gidSet(pausedList);
     const finished = new Set(t.finished().map((i) => i.gid));
     for (const row of rows) {
       if (row.type !== 'folder') continue;
@@ -62,7 +65,7 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
         continue;
       }
       const done = finishedBytesOf(row, finished);
-      const activeGids = tree.map((f) => f.gid ?? '').filter((g) => g !== '' && active.includes(g));
+      const activeGids = tree.map((f) => f.gid ?? '').filter((g) => g !== '' && active.has(g));
       if (activeGids.length > 0) {
         folders.add(
           manager
@@ -71,8 +74,8 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
         );
         continue;
       }
-      const pausedGids = tree.map((f) => f.gid ?? '').filter((g) => g !== '' && paused.includes(g));
-      const allPaused = tree.every((f) => f.gid && paused.includes(f.gid));
+      const pausedGids = tree.map((f) => f.gid ?? '').filter((g) => g !== '' && paused.has(g));
+      const allPaused = tree.every((f) => f.gid && paused.has(f.gid));
       manager.getCompletedLength(pausedGids).then(
         (sum) => {
           if (current === generation) app().setDownloadTaskViewProgressStatus(row.id, allPaused ? 'paused' : 'waiting', done + sum);

@@ -37,7 +37,7 @@ async function answers(port: number): Promise<boolean> {
 }
 
 /** Starts aria2c with its files in `dir` (conf, session); an existing session file is kept. */
-export async function startEngine(dir: string, secret = randomBytes(24).toString('hex')): Promise<RunningEngine> {
+export async function startEngine(dir: string, secret = randomBytes(24).toString('hex'), extraArgs: string[] = []): Promise<RunningEngine> {
   const port = await freePort();
   const conf = join(dir, 'aria2.conf');
   const session = join(dir, 'aria2-0.session');
@@ -50,7 +50,7 @@ export async function startEngine(dir: string, secret = randomBytes(24).toString
       `--save-session=${session}`, `--input-file=${session}`, '--save-session-interval=60',
       '--allow-overwrite=true', '--auto-file-renaming=false', '--continue=true', '--max-concurrent-downloads=5',
       '--max-tries=3', '--retry-wait=3', '--max-download-result=10000', '--pause=true',
-      `--conf-path=${conf}`, `--stop-with-process=${process.pid}`, '--quiet=true',
+      `--conf-path=${conf}`, `--stop-with-process=${process.pid}`, '--quiet=true', ...extraArgs,
     ],
     { stdio: 'ignore' },
   );

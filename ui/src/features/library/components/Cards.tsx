@@ -4,7 +4,7 @@ import { useState, type DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatSizeShort } from '../../../lib/formats';
 import type { AssetItem, FolderItem } from '../types';
-import { PreviewImage } from './PreviewImage';
+import { PreviewImage } from '../../../components/PreviewImage';
 
 export interface MenuEntry {
   key: string;

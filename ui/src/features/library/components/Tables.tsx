@@ -4,7 +4,7 @@ import type { DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetItem, FolderItem } from '../types';
 import { Checkbox } from './Checkbox';
-import { PreviewImage } from './PreviewImage';
+import { PreviewImage } from '../../../components/PreviewImage';
 
 interface RowActions<T> {
   ticked: (item: T) => boolean;

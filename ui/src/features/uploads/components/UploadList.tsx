@@ -65,12 +65,13 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     selectColumn(rows, rowSelection),
     {
       id: 'name',
-      minWidth: 200,
+      minWidth: 80,
       header: t('transmission:table.name'),
       cell: (row) => (
         <NameCell
           name={row.name}
           folder={row.type === 'folder'}
+          extension={row.extension}
           onOpen={() => {
             upload.uploadNavigate({ title: row.name, task: row.children ?? [] });
             sel.clearUploadTaskSelectedIds();
@@ -115,7 +116,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     },
     {
       id: 'actions',
-      width: 120,
+      width: 100,
       header: t('transmission:table.actions'),
       cell: (row) => {
         const p = statusOf(row);

@@ -1,7 +1,7 @@
 // A picture that shows its type placeholder until the source has loaded completely; a failed load
 // keeps the placeholder.
 import { useEffect, useState } from 'react';
-import { placeholderFor } from '../utils/placeholders';
+import { placeholderFor } from '../lib/placeholders';
 
 export interface PreviewImageProps {
   src?: string;

@@ -1,0 +1,149 @@
+// One store file of the shell's store component, written at most once per interval: the adapter keeps
+// the latest value of each key in memory and hands it to the shell on its timer, at page unload and when
+// asked (the program's exit). Also the load merge of a stored state over the current one.
+import { store as shellStore } from '../platform/shell';
+
+export const isPlainObject = (v: unknown): v is Record<string, unknown> =>
+  typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/**
+ * The load merge: objects merged key by key, lists concatenated (current entries first), anything
+ * else the stored value.
+ */
+export function deepMerge(current: unknown, stored: unknown): unknown {
+  if (Array.isArray(current) && Array.isArray(stored)) return [...current, ...stored];
+  if (isPlainObject(current) && isPlainObject(stored)) {
+    const out: Record<string, unknown> = { ...current };
+    for (const [key, value] of Object.entries(stored)) out[key] = key in current ? deepMerge(current[key], value) : value;
+    return out;
+  }
+  return stored;
+}
+
+export const PERSIST_KEY = 'persist';
+export const SAVE_INTERVAL_MS = 5000;
+
+/** The store-file operations the adapter needs (the shell's store component). */
+export interface StoreFileApi {
+  load: (file: string) => Promise<unknown>;
+  get: (file: string, key: string) => Promise<unknown>;
+  set: (file: string, key: string, value: unknown) => Promise<unknown>;
+  delete: (file: string, key: string) => Promise<unknown>;
+}
+
+const describe = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/**
+ * One store file. The shell writes a file at every set, so the adapter keeps the latest value of each
+ * key in memory and hands it to the shell at most once per interval and at page unload.
+ */
+export class TransferStoreFile {
+  pendingChanges = false;
+  initialized = false;
+  private opening: Promise<void> | null = null;
+  private timer: ReturnType<typeof setInterval> | undefined;
+  private readonly latest = new Map<string, unknown>();
+  private saving: Promise<void> = Promise.resolve();
+  private readonly beforeUnloadHandler = () => {
+    this.stopTimer();
+    void this.scheduleSave();
+  };
+
+  constructor(
+    readonly storePath: string,
+    private readonly api: StoreFileApi = shellStore,
+    readonly saveInterval = SAVE_INTERVAL_MS,
+  ) {}
+
+  /** Opens the file, starts the save timer and the unload handler. */
+  async init(): Promise<void> {
+    if (this.initialized) await this.cleanup();
+    await this.open();
+    this.pendingChanges = false;
+    this.stopTimer();
+    this.timer = setInterval(() => void this.scheduleSave(), this.saveInterval);
+    if (typeof window !== 'undefined') window.addEventListener('beforeunload', this.beforeUnloadHandler);
+    this.initialized = true;
+  }
+
+  /** Opened once; callers arriving meanwhile wait for the same opening. A failure lets the next call try again. */
+  private open(): Promise<void> {
+    if (!this.opening) {
+      this.opening = this.api.load(this.storePath).then(
+        () => undefined,
+        (error: unknown) => {
+          this.opening = null;
+          throw error;
+        },
+      );
+    }
+    return this.opening;
+  }
+
+  /** The stored value, or null when absent or empty. */
+  async getItem(key: string): Promise<unknown> {
+    try {
+      await this.open();
+      const value = this.latest.has(key) ? this.latest.get(key) : await this.api.get(this.storePath, key);
+      if (value === null || value === undefined || value === '') return null;
+      if (isPlainObject(value) && Object.keys(value).length === 0) return null;
+      return value;
+    } catch (error) {
+      console.error(`Error getting ${key} from store:`, describe(error));
+      return null;
+    }
+  }
+
+  /** Keeps the value for the next save (at once, so changes are kept in the order they were made). */
+  async setItem(key: string, value: unknown): Promise<void> {
+    this.latest.set(key, value);
+    this.pendingChanges = true;
+    try {
+      await this.open();
+    } catch (error) {
+      console.error(`Error setting ${key} in store:`, describe(error));
+    }
+  }
+
+  async removeItem(key: string): Promise<void> {
+    try {
+      await this.open();
+      this.latest.delete(key);
+      await this.api.delete(this.storePath, key);
+    } catch (error) {
+      console.error(`Error removing ${key} from store:`, describe(error));
+    }
+  }
+
+  /** Writes the pending values; saves run one after another so the file ends with the last state. */
+  scheduleSave(): Promise<void> {
+    if (!this.pendingChanges) return this.saving;
+    this.pendingChanges = false;
+    const values = [...this.latest];
+    this.saving = this.saving.then(async () => {
+      try {
+        await this.open();
+        for (const [key, value] of values) await this.api.set(this.storePath, key, value);
+      } catch (error) {
+        // Kept in memory; the next tick tries again.
+        console.error(`Error saving ${this.storePath}:`, describe(error));
+        this.pendingChanges = true;
+      }
+    });
+    return this.saving;
+  }
+
+  /** Stops the timer and the unload handler; writes what is pending. */
+  async cleanup(): Promise<void> {
+    this.stopTimer();
+    if (typeof window !== 'undefined') window.removeEventListener('beforeunload', this.beforeUnloadHandler);
+    this.initialized = false;
+    await this.scheduleSave();
+  }
+
+  private stopTimer(): void {
+    if (this.timer !== undefined) clearInterval(this.timer);
+    this.timer = undefined;
+  }
+}
+
