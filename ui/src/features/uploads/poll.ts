@@ -1,15 +1,20 @@
-// Status of the shown upload rows: every tick (1000 ms) one "get_tasks_batch" with the task ids of all
-// shown rows that have not finished, mapped to each row's progress. A completion that this run does not
-// follow (missed while the page was reloaded or the program restarted) is registered from here.
+// Status of the shown upload rows. The state of every task is kept in a cache fed by the core's
+// "upload-event" stream and by the poll: every tick (1000 ms) one "get_tasks_batch" with the tasks of the
+// shown file rows and a bounded, rotating share of the unfinished tasks of the shown folder rows, so a
+// folder of 20,000 files costs the same per tick as one of 20. A completion that this run does not follow
+// (missed while the page was reloaded or the program restarted) is registered from here.
 import { commands, type TaskInfo } from '../../platform/commands';
 import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
-import { nodeOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { uploadTaskRunner, type UploadTaskRunner } from './runner';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 import type { RowProgress, RowStatus } from './uploadSlice';
 
 export const POLL_INTERVAL_MS = 1000;
+/** Tasks of shown folder rows asked per tick, besides those of the shown file rows. */
+export const FOLDER_TASKS_PER_TICK = 150;
+const MISSED_PER_TICK = 100;
 export const FILE_POLL_ERROR = 'get task progress failed';
 export const FOLDER_POLL_ERROR = '获取文件夹状态失败';
 
@@ -76,16 +81,52 @@ export function rowProgress(row: UploadTaskNode, tasks: Map<string, TaskInfo> | 
 }
 
 const ts = () => transferStore.getState();
-const isFinished = (id: string) => ts().uploadFinishedInfos.some((f) => f.id === id);
-const hasError = (id: string) => ts().uploadError.some((e) => e.id === id);
+
+/** What the poll knows of one task. */
+interface KnownTask {
+  status: string;
+  percentage: number;
+  speed: number;
+  error?: string | null;
+  retryCount: number;
+  /** The tick at which the task was last seen Completed first, for missed completions. */
+  completedAt?: number;
+}
+
+const FINAL = new Set(['Completed', 'Cancelled']);
+
+/** One tick's view of the lists: nodes by id and the finished and failed rows. */
+interface Snapshot {
+  nodes: Map<string, UploadTaskNode>;
+  finished: Set<string>;
+  errors: Set<string>;
+}
+
+function snapshot(): Snapshot {
+  const s = ts();
+  const nodes = new Map<string, UploadTaskNode>();
+  const visit = (n: UploadTaskNode) => {
+    nodes.set(n.id, n);
+    for (const c of n.children ?? []) visit(c);
+  };
+  for (const row of s.uploadTasks) visit(row);
+  return { nodes, finished: new Set(s.uploadFinishedInfos.map((f) => f.id)), errors: new Set(s.uploadError.map((e) => e.id)) };
+}
+
+const toProgress = (k: KnownTask): RowProgress => ({ status: STATUS[k.status] ?? 'pending', progress: k.percentage / 100, speed: k.speed, error: k.error });
 
 export class UploadPoller {
   private readonly watched = new Map<string, { row: UploadTaskNode; count: number }>();
+  private readonly known = new Map<string, KnownTask>();
   private timer: ReturnType<typeof setInterval> | undefined;
   private soon: ReturnType<typeof setTimeout> | undefined;
   private running = false;
-  /** Tasks seen completed at the previous tick and not yet followed: registered at the next. */
-  private completedBefore = new Set<string>();
+  private again = false;
+  private lastTick = -Infinity;
+  private ticks = 0;
+  /** Where the rotation over the folder rows' tasks goes on at the next tick. */
+  private cursor = 0;
+  private listening = false;
 
   constructor(
     private readonly api = commands,
@@ -94,18 +135,25 @@ export class UploadPoller {
     readonly interval = POLL_INTERVAL_MS,
   ) {}
 
-  /** Polls `row` while it is shown; the first poll runs at once. */
+  /** Polls `row` while it is shown. A new row is shown from what is known at once and polled soon. */
   watch(row: UploadTaskNode): () => void {
+    this.listen();
     const entry = this.watched.get(row.id);
     if (entry) {
       entry.count += 1;
       entry.row = row;
-    } else this.watched.set(row.id, { row, count: 1 });
+    } else {
+      this.watched.set(row.id, { row, count: 1 });
+      this.showSoon(row);
+      // At most one extra poll per interval, however many rows appear.
+      if (this.soon === undefined && Date.now() - this.lastTick >= this.interval) {
+        this.soon = setTimeout(() => {
+          this.soon = undefined;
+          void this.tick();
+        }, 0);
+      }
+    }
     this.timer ??= setInterval(() => void this.tick(), this.interval);
-    this.soon ??= setTimeout(() => {
-      this.soon = undefined;
-      void this.tick();
-    }, 0);
     return () => {
       const e = this.watched.get(row.id);
       if (!e) return;
@@ -116,6 +164,23 @@ export class UploadPoller {
     };
   }
 
+  private fresh: UploadTaskNode[] = [];
+
+  /** Rows mounted together are shown from one snapshot. */
+  private showSoon(row: UploadTaskNode): void {
+    this.fresh.push(row);
+    if (this.fresh.length > 1) return;
+    queueMicrotask(() => {
+      const rows = this.fresh;
+      this.fresh = [];
+      try {
+        this.show(rows);
+      } catch (error) {
+        console.error('获取任务状态失败:', errorToText(error));
+      }
+    });
+  }
+
   stop(): void {
     if (this.timer !== undefined) clearInterval(this.timer);
     if (this.soon !== undefined) clearTimeout(this.soon);
@@ -123,69 +188,276 @@ export class UploadPoller {
     this.soon = undefined;
   }
 
-  /** The rows to poll now: the stored node of each shown row (views hold copies taken when opened). */
-  private rows(): UploadTaskNode[] {
-    return [...this.watched.values()].map((e) => nodeOf(e.row.id) ?? e.row).filter((row) => !isFinished(row.id));
+  /** Polls now (after an action), or right after the poll under way. */
+  refresh(): void {
+    if (this.watched.size === 0) return;
+    void this.tick(true);
   }
 
-  async tick(): Promise<void> {
-    if (this.running) return;
+  /** Tasks the core has just paused: every row holding them reads Paused at once. */
+  applyPaused(taskIds: string[]): void {
+    for (const id of taskIds) {
+      const k = this.known.get(id);
+      if (k && FINAL.has(k.status)) continue;
+      this.known.set(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
+    }
+    const snap = snapshot();
+    const paused = new Set(taskIds);
+    const updates: [string, RowProgress][] = [];
+    for (const node of snap.nodes.values()) {
+      if (node.type === 'file' && node.taskId && paused.has(node.taskId)) updates.push([node.id, toProgress(this.known.get(node.taskId)!)]);
+    }
+    uploadEnv().app().setUploadProgressMany(updates);
+    this.show([...this.watched.values()].map((e) => e.row), snap);
+  }
+
+  /** The state the poll keeps of `taskId` (tests and the benchmarks read it). */
+  knownStatus(taskId: string): string | undefined {
+    return this.known.get(taskId)?.status;
+  }
+
+  private listen(): void {
+    if (this.listening) return;
+    this.listening = true;
+    this.tracker.onEvent((type, data) => this.onEvent(type, data));
+  }
+
+  private onEvent(type: string, data: Record<string, unknown>): void {
+    const id = data.taskId ?? data.task_id;
+    if (typeof id !== 'string' || id === '') return;
+    const before = this.known.get(id);
+    const k: KnownTask = before ? { ...before } : { status: 'Pending', percentage: 0, speed: 0, retryCount: 0 };
+    switch (type) {
+      case 'TaskCreated':
+        break;
+      case 'TaskStatusChanged': {
+        const next = data.newStatus ?? data.new_status;
+        if (typeof next !== 'string') return;
+        k.status = next;
+        if (next !== 'Uploading') k.speed = 0;
+        break;
+      }
+      case 'ProgressUpdated': {
+        const p = data.progress as { percentage?: unknown; speed?: unknown } | undefined;
+        if (!before || !p) return;
+        if (typeof p.percentage === 'number') k.percentage = p.percentage;
+        if (typeof p.speed === 'number') k.speed = p.speed;
+        break;
+      }
+      case 'TaskCompleted':
+      case 'RetryTaskCompleted':
+        k.status = 'Completed';
+        k.percentage = 100;
+        k.speed = 0;
+        k.completedAt ??= this.ticks;
+        break;
+      case 'TaskFailed':
+      case 'RetryTaskFailed':
+        k.status = 'Failed';
+        k.speed = 0;
+        k.error = typeof data.error === 'string' ? data.error : k.error;
+        break;
+      case 'TaskCancelled':
+        k.status = 'Cancelled';
+        k.speed = 0;
+        break;
+      default:
+        return;
+    }
+    this.known.set(id, k);
+  }
+
+  async tick(forced = false): Promise<void> {
+    if (this.running) {
+      if (forced) this.again = true;
+      return;
+    }
     this.running = true;
+    this.lastTick = Date.now();
+    this.ticks += 1;
     try {
-      const rows = this.rows();
+      const snap = snapshot();
+      const rows = this.rows(snap);
       if (rows.length === 0) return;
-      const files = rows.flatMap((row) => uploadFilesOf(row));
-      const ids = [...new Set(files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string'))];
-      let tasks: Map<string, TaskInfo> | undefined = new Map();
-      if (ids.length > 0) {
+      const ask = this.askFor(rows, snap);
+      let ok = true;
+      const missing = new Set<string>();
+      if (ask.length > 0) {
         try {
-          const answer = await this.api.getTasksBatch(ids);
-          tasks = new Map((Array.isArray(answer) ? answer : []).map((t) => [t.id, t]));
+          const answer = await this.api.getTasksBatch(ask);
+          const got = new Set<string>();
+          for (const t of Array.isArray(answer) ? answer : []) {
+            got.add(t.id);
+            this.learn(t);
+          }
+          for (const id of ask) {
+            if (!got.has(id)) {
+              missing.add(id);
+              this.known.delete(id);
+            }
+          }
         } catch (error) {
           console.error('获取任务状态失败:', errorToText(error));
-          tasks = undefined;
+          ok = false;
         }
       }
-      const app = uploadEnv().app();
-      for (const row of rows) {
-        if (!nodeOf(row.id)) continue;
-        const progress = rowProgress(row, tasks);
-        app.setUploadProgress(row.id, progress);
-        if (row.type === 'folder' && progress.status === 'completed') this.finishFolder(row);
-      }
-      if (tasks) this.catchMissedCompletions(files, tasks);
+      const after = snapshot();
+      this.show(this.rows(after), after, ok ? missing : undefined, !ok);
+      if (ok) this.catchMissedCompletions(this.rows(after), after);
     } catch (error) {
       console.error('获取任务状态失败:', errorToText(error));
     } finally {
       this.running = false;
+      if (this.again) {
+        this.again = false;
+        void this.tick();
+      }
     }
   }
 
-  private finishFolder(row: UploadTaskNode): void {
-    if (isFinished(row.id)) return;
+  private learn(t: TaskInfo): void {
+    const before = this.known.get(t.id);
+    const completedAt = t.status === 'Completed' ? (before?.status === 'Completed' ? before.completedAt : this.ticks) : undefined;
+    this.known.set(t.id, {
+      status: t.status,
+      percentage: t.progress?.percentage ?? 0,
+      speed: t.progress?.speed ?? 0,
+      error: t.error,
+      retryCount: t.retry_count ?? 0,
+      completedAt,
+    });
+  }
+
+  /** The stored node of each shown row that has not finished (views hold copies taken when opened). */
+  private rows(snap: Snapshot): UploadTaskNode[] {
+    return [...this.watched.values()].map((e) => snap.nodes.get(e.row.id) ?? e.row).filter((row) => !snap.finished.has(row.id));
+  }
+
+  /** Every shown file row's task, then a rotating share of the folder rows' unfinished tasks. */
+  private askFor(rows: UploadTaskNode[], snap: Snapshot): string[] {
+    const ask = new Set<string>();
+    const pool: string[] = [];
+    for (const row of rows) {
+      if (row.type === 'file') {
+        if (row.taskId) ask.add(row.taskId);
+        continue;
+      }
+      for (const f of uploadFilesOf(row)) {
+        if (!f.taskId || snap.finished.has(f.id)) continue;
+        const k = this.known.get(f.taskId);
+        if (k && FINAL.has(k.status)) continue;
+        pool.push(f.taskId);
+      }
+    }
+    if (pool.length <= FOLDER_TASKS_PER_TICK) {
+      for (const id of pool) ask.add(id);
+      this.cursor = 0;
+    } else {
+      // Tasks never seen first, then the rotation.
+      const unknown = pool.filter((id) => !this.known.has(id));
+      for (const id of unknown.slice(0, FOLDER_TASKS_PER_TICK)) ask.add(id);
+      const start = this.cursor % pool.length;
+      for (let i = 0; ask.size < FOLDER_TASKS_PER_TICK + rows.length && i < pool.length; i += 1) ask.add(pool[(start + i) % pool.length]);
+      this.cursor = start + FOLDER_TASKS_PER_TICK;
+    }
+    return [...ask];
+  }
+
+  /** Writes the rows' progress from what is known; a folder row found complete becomes finished. */
+  private show(given: UploadTaskNode[], snap = snapshot(), missing?: Set<string>, failed = false): void {
+    const updates: [string, RowProgress][] = [];
+    const done: UploadTaskNode[] = [];
+    for (const g of given) {
+      const row = snap.nodes.get(g.id);
+      if (!row || snap.finished.has(row.id)) continue;
+      let progress: RowProgress;
+      if (row.type === 'file') {
+        if (!row.taskId) progress = PENDING;
+        else if (failed || missing?.has(row.taskId)) progress = { status: 'error', progress: 0, speed: 0, error: FILE_POLL_ERROR };
+        else {
+          const k = this.known.get(row.taskId);
+          if (!k) continue;
+          progress = toProgress(k);
+        }
+      } else if (row.type === 'folder') {
+        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row);
+        if (snap.errors.has(row.id)) progress = { ...progress, status: 'error' };
+        else if (progress.status === 'completed') done.push(row);
+      } else progress = { status: 'error', error: 'unknown type', progress: 0, speed: 0 };
+      updates.push([row.id, progress]);
+    }
+    uploadEnv().app().setUploadProgressMany(updates);
+    for (const row of done) this.finishFolder(row, snap);
+  }
+
+  /** The aggregate of every file below the folder (the same as folder by folder; empty folders count completed). */
+  private folderProgress(row: UploadTaskNode): RowProgress {
+    const counts = new Map<RowStatus, number>();
+    let entries = 0;
+    let sizes = 0;
+    let done = 0;
+    let speed = 0;
+    const add = (status: RowStatus) => {
+      counts.set(status, (counts.get(status) ?? 0) + 1);
+      entries += 1;
+    };
+    const visit = (node: UploadTaskNode) => {
+      const children = node.children ?? [];
+      if (children.length === 0) {
+        add('completed');
+        return;
+      }
+      for (const c of children) {
+        if (c.type === 'folder') {
+          visit(c);
+          continue;
+        }
+        const k = c.taskId ? this.known.get(c.taskId) : undefined;
+        const p = k ? toProgress(k) : PENDING;
+        add(p.status);
+        sizes += c.size || 0;
+        done += (c.size || 0) * (p.progress ?? 0);
+        if (p.status === 'uploading') speed += p.speed ?? 0;
+      }
+    };
+    visit(row);
+    let status: RowStatus = 'pending';
+    if (entries === 0 || counts.get('completed') === entries) status = 'completed';
+    else if (counts.has('uploading')) status = 'uploading';
+    else for (const s of ['paused', 'pending', 'error'] as const) if (counts.get(s) === entries) status = s;
+    return { status, progress: sizes === 0 ? 1 : done / sizes, speed };
+  }
+
+  private finishFolder(row: UploadTaskNode, snap: Snapshot): void {
+    if (snap.finished.has(row.id) || ts().uploadFinishedInfos.some((f) => f.id === row.id)) return;
     const files = uploadFilesOf(row);
-    if (files.some((f) => hasError(f.id))) {
+    if (files.some((f) => snap.errors.has(f.id))) {
       console.log('文件夹不能标记为上传成功:', row.id);
       return;
     }
     // Finished only once every file is registered, so no completion is left behind when polling stops.
-    if (files.some((f) => !isFinished(f.id))) return;
+    if (files.some((f) => !snap.finished.has(f.id))) return;
     ts().addUploadFinishedInfos([{ id: row.id, finishedTime: Date.now(), totalLength: row.size }]);
     console.log('文件夹上传完成:', row.id);
   }
 
-  private catchMissedCompletions(files: UploadTaskNode[], tasks: Map<string, TaskInfo>): void {
-    const now = new Set<string>();
-    for (const f of files) {
-      const task = f.taskId ? tasks.get(f.taskId) : undefined;
-      if (!task || task.status !== 'Completed' || this.tracker.isFollowing(task.id)) continue;
-      if (isFinished(f.id) || hasError(f.id) || this.runner.registering.has(f.id)) continue;
-      now.add(task.id);
-      // The completion event normally arrives first; a task still unregistered one tick later missed it.
-      if (!this.completedBefore.has(task.id)) continue;
-      void this.runner.handleUploadSuccess({ id: f.id, task, options: { avoidTaskPlus: (task.retry_count ?? 0) > 0 } });
+  /**
+   * A task known Completed since an earlier tick that is still neither followed nor registered missed
+   * its completion (the page was reloaded or the program restarted): registered from here, a bounded
+   * number per tick.
+   */
+  private catchMissedCompletions(rows: UploadTaskNode[], snap: Snapshot): void {
+    let started = 0;
+    for (const row of rows) {
+      for (const f of row.type === 'file' ? [row] : uploadFilesOf(row)) {
+        if (started >= MISSED_PER_TICK) return;
+        const k = f.taskId ? this.known.get(f.taskId) : undefined;
+        if (!k || k.status !== 'Completed' || k.completedAt === undefined || k.completedAt >= this.ticks) continue;
+        if (this.tracker.isFollowing(f.taskId) || snap.finished.has(f.id) || snap.errors.has(f.id) || this.runner.registering.has(f.id)) continue;
+        started += 1;
+        void this.runner.handleUploadSuccess({ id: f.id, options: { avoidTaskPlus: k.retryCount > 0 } });
+      }
     }
-    this.completedBefore = now;
   }
 }
 
