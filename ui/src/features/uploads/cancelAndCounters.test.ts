@@ -13,6 +13,7 @@ import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { startFakeService, type RunningService } from '../../test/fakeService';
 import { bulkActions, rowActions } from './actions';
 import { setUploadEnv, uploadingTaskNum } from './env';
+import { chooseAndUploadFiles, chooseAndUploadFolders } from './components/UploadMenu';
 import { uploadLauncher } from './launcher';
 import { useUploadCompletionNotifier } from './notifier';
 import { uploadTaskRunner } from './runner';
@@ -348,5 +349,16 @@ describe('folders dropped together', () => {
       ['/t/T/S/U/c.md', 'c', 'md', 3],
     ]);
     expect(rows()[0].size).toBe(18);
+  });
+});
+
+describe('upload dialogs', () => {
+  it.each([
+    ['files', chooseAndUploadFiles, { directory: false, multiple: true, canCreateDirectories: false }],
+    ['folders', chooseAndUploadFolders, { directory: true, multiple: true, canCreateDirectories: true }],
+  ] as const)('the %s dialog opens in the download directory', async (_name, choose, options) => {
+    core.dialogAnswers.push(null);
+    await choose('7');
+    expect(shell.callsOf('shell.dialog.open').map((c) => c.args)).toEqual([{ ...options, defaultPath: '/home/user/Downloads' }]);
   });
 });
