@@ -175,7 +175,10 @@ export class UploadLauncher {
         try {
           await this.runner.uploadDirByFileTree(trees[i], target);
         } catch (error) {
-          if (error instanceof UploadCancelled) continue;
+          if (error instanceof UploadCancelled) {
+            console.log('Folder upload cancelled:', trees[i].id);
+            continue;
+          }
           this.runner.failUnstarted(trees.slice(i), errorToText(error) || FOLDER_CREATE_ERROR, true);
           throw error;
         } finally {

@@ -1,0 +1,124 @@
+#!/usr/bin/env node
+// The interface's own cost of a 20,000-file upload folder, in Debian's headless chromium with the in-page
+// fake bridge (its core stand-in keeps tasks in memory) against the project's fake service:
+//   pick: the folder chosen in the dialog until its row is listed; the longest main-thread task from the
+//         click until every task is created;
+//   poll: with the folder row shown, main-thread time per poll tick (Chromium's TaskDuration over the
+//         window, divided by the ticks) and bridge bytes per tick (request and answer of the poll), at 0,
+//         10,000 and 19,999 files finished.
+// Usage: node scripts/bench/ui-uploads.mjs [--files N] [--window-s S]
+// Prints one line per figure and the goals; exits 1 when a goal is missed.
+import { mkdtempSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { launchChromiumProfile, serveUi, shutDown, signIn, uiDir } from '../../ui/e2e/support.mjs';
+
+const args = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? Number(args[at + 1]) : fallback;
+};
+const FILES = opt('--files', 20000);
+const WINDOW_S = opt('--window-s', 8);
+const GOALS = { rowsShownMs: 2000, longestTaskMs: 100, tickMs: 20, tickBytes: 200 * 1024 };
+
+const require = createRequire(import.meta.url);
+const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
+
+const until = async (what, check, ms = 600000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`${what} did not happen`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+const work = mkdtempSync(join(tmpdir(), 'tessora-bench-ui-uploads-'));
+const service = await fakeService.start({ port: 0 });
+const base = `http://127.0.0.1:${service.port}`;
+const site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: base, VITE_WEB_BASE_URL: base });
+const context = await launchChromiumProfile(join(work, 'profile'));
+const results = [];
+let failed = false;
+const report = (name, value, unit, goal) => {
+  const ok = goal === undefined || value <= goal;
+  if (!ok) failed = true;
+  const line = `${name.padEnd(48)} ${value.toFixed(unit === 'KB' ? 1 : 1).padStart(9)} ${unit}${goal === undefined ? '' : `   goal <= ${goal} ${unit}  ${ok ? 'ok' : 'MISSED'}`}`;
+  results.push(line);
+  console.log(line);
+};
+
+try {
+  const page = await context.newPage();
+  await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US', persistCore: false })));
+  await signIn(page, site.base);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.evaluate((n) => {
+    const tree = {};
+    for (let i = 0; i < n; i += 1) tree[`/bench/Big/file-${String(i).padStart(5, '0')}.bin`] = 1000 + i;
+    window.__tessoraFakeCore.addTree(tree);
+    window.__tessoraFakeCore.dialogAnswers.push(['/bench/Big']);
+    window.__benchLongest = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__benchLongest = Math.max(window.__benchLongest, e.duration);
+    }).observe({ type: 'longtask', buffered: false });
+  }, FILES);
+
+  // pick
+  await page.getByTestId('upload-menu').click();
+  const clicked = Date.now();
+  await page.getByTestId('upload-folder').click();
+  await page.getByTestId('upload-table').getByTestId('transfer-row').filter({ hasText: 'Big' }).waitFor({ timeout: 120000 });
+  report('pick: rows shown after the click', Date.now() - clicked, 'ms', GOALS.rowsShownMs);
+  await until('every task created', () => page.evaluate((n) => window.__tessoraFakeCore.tasks.size >= n, FILES));
+  report('pick: every task created after the click', (Date.now() - clicked) / 1000, 's');
+  report('pick: longest main-thread task', await page.evaluate(() => window.__benchLongest), 'ms', GOALS.longestTaskMs);
+
+  // poll
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  const measure = async (finished) => {
+    const startCalls = await page.evaluate(() => window.__tessoraFake.calls.length);
+    const before = await taskSeconds();
+    await new Promise((r) => setTimeout(r, WINDOW_S * 1000));
+    const busy = (await taskSeconds()) - before;
+    const { ticks, bytes } = await page.evaluate((from) => {
+      const polls = window.__tessoraFake.calls.slice(from).filter((c) => c.name === 'get_tasks_batch');
+      let total = 0;
+      for (const c of polls) {
+        const ids = c.args.taskIds ?? [];
+        const answer = ids.map((id) => window.__tessoraFakeCore.task(id)).filter(Boolean);
+        total += JSON.stringify(c.args).length + JSON.stringify(answer).length;
+      }
+      return { ticks: polls.length, bytes: total };
+    }, startCalls);
+    const perTick = ticks > 0 ? (busy * 1000) / ticks : busy * 1000;
+    report(`poll at ${finished} finished: page time per tick (${ticks} ticks)`, perTick, 'ms', GOALS.tickMs);
+    report(`poll at ${finished} finished: bridge bytes per tick`, ticks > 0 ? bytes / ticks / 1024 : 0, 'KB', GOALS.tickBytes / 1024);
+  };
+  await measure(0);
+  const registered = async () => (await (await fetch(`${base}/__control/log`)).json()).filter((e) => e.path === '/velkor-material/upload-batch').length;
+  for (const target of [Math.floor(FILES / 2), FILES - 1]) {
+    const done = await page.evaluate(() => [...window.__tessoraFakeCore.tasks.values()].filter((t) => t.status === 'Completed').length);
+    await page.evaluate(
+      ({ from, to }) => {
+        const tasks = [...window.__tessoraFakeCore.tasks.values()].sort((a, b) => a.file_path.localeCompare(b.file_path));
+        for (const t of tasks.slice(from, to)) window.__tessoraFakeCore.complete(t.id);
+      },
+      { from: done, to: target },
+    );
+    await until(`${target} registrations`, async () => (await registered()) >= target);
+    await measure(target);
+  }
+  await page.screenshot({ path: join(work, 'bench.png') });
+} finally {
+  await shutDown(work, context, site, service);
+}
+console.log(failed ? 'some goals missed' : 'every goal met');
+process.exit(failed ? 1 : 0);
