@@ -84,7 +84,10 @@ try {
   await cdp.send('Performance.enable');
   const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
   const measure = async (finished) => {
-    const startCalls = await page.evaluate(() => window.__tessoraFake.calls.length);
+    const startCalls = await page.evaluate(() => {
+      performance.clearMeasures('upload-poll-tick');
+      return window.__tessoraFake.calls.length;
+    });
     const before = await taskSeconds();
     await new Promise((r) => setTimeout(r, WINDOW_S * 1000));
     const busy = (await taskSeconds()) - before;
@@ -98,8 +101,10 @@ try {
       }
       return { ticks: polls.length, bytes: total };
     }, startCalls);
-    const perTick = ticks > 0 ? (busy * 1000) / ticks : busy * 1000;
-    report(`poll at ${finished} finished: page time per tick (${ticks} ticks)`, perTick, 'ms', GOALS.tickMs);
+    const own = await page.evaluate(() => performance.getEntriesByName('upload-poll-tick').map((e) => e.duration));
+    const worst = own.length > 0 ? Math.max(...own) : 0;
+    report(`poll at ${finished} finished: page time of a tick, worst of ${own.length}`, worst, 'ms', GOALS.tickMs);
+    report(`poll at ${finished} finished: whole page's main thread per tick`, ticks > 0 ? (busy * 1000) / ticks : busy * 1000, 'ms');
     report(`poll at ${finished} finished: bridge bytes per tick`, ticks > 0 ? bytes / ticks / 1024 : 0, 'KB', GOALS.tickBytes / 1024);
   };
   await measure(0);

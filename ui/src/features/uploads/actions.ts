@@ -18,6 +18,7 @@ const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter
 
 /** The stored nodes by id: actions act on these, never on the copies a view holds. */
 function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
+  uploadTaskRunner.flush();
   const index = new Map<string, { node: UploadTaskNode; top: UploadTaskNode }>();
   const visit = (node: UploadTaskNode, top: UploadTaskNode) => {
     index.set(node.id, { node, top });
@@ -44,6 +45,7 @@ export function controlsOf(row: UploadTaskNode): { controls: UploadTaskControls[
 
 /** Incomplete rows: top-level rows not finished. */
 export function incompleteRows(): UploadTaskNode[] {
+  uploadTaskRunner.flush();
   const finished = new Set(ts().uploadFinishedInfos.map((f) => f.id));
   return ts().uploadTasks.filter((row) => !finished.has(row.id));
 }

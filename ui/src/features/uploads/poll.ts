@@ -7,7 +7,7 @@ import { commands, type TaskInfo } from '../../platform/commands';
 import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
-import { uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 import type { RowProgress, RowStatus } from './uploadSlice';
 
@@ -275,11 +275,14 @@ export class UploadPoller {
     this.running = true;
     this.lastTick = Date.now();
     this.ticks += 1;
+    const started = performance.now();
+    let spent = 0;
     try {
       const snap = snapshot();
       const rows = this.rows(snap);
       if (rows.length === 0) return;
       const ask = this.askFor(rows, snap);
+      spent = performance.now() - started;
       let ok = true;
       const missing = new Set<string>();
       if (ask.length > 0) {
@@ -301,9 +304,14 @@ export class UploadPoller {
           ok = false;
         }
       }
+      const answered = performance.now();
       const after = snapshot();
       this.show(this.rows(after), after, ok ? missing : undefined, !ok);
       if (ok) this.catchMissedCompletions(this.rows(after), after);
+      // The page's own time of the tick, the list's render after it included (a user timing entry).
+      await yieldToPage();
+      spent += performance.now() - answered;
+      performance.measure('upload-poll-tick', { start: started, duration: spent });
     } catch (error) {
       console.error('获取任务状态失败:', errorToText(error));
     } finally {

@@ -27,6 +27,31 @@ export class UploadCancelled extends Error {
 
 const ts = () => transferStore.getState();
 
+/** Main-thread time a walk may take before it lets the page draw and answer input. */
+const SLICE_MS = 8;
+
+/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
+export function yieldToPage(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
+/** The forest with `fields` applied to the nodes named in `updates`, copied once. */
+function withNodeFields(nodes: UploadTaskNode[], updates: Map<string, Partial<UploadTaskNode>>): UploadTaskNode[] {
+  let changed = false;
+  const next = nodes.map((n) => {
+    const own = updates.get(n.id);
+    const children = n.children ? withNodeFields(n.children, updates) : undefined;
+    if (!own && children === n.children) return n;
+    changed = true;
+    return { ...n, ...own, ...(children ? { children } : {}) };
+  });
+  return changed ? next : nodes;
+}
+
 /** Controls of one core task; failures are only logged. */
 export function makeTaskControls(taskId: string, api = commands): UploadTaskControls {
   const run = (label: string, call: () => Promise<unknown>) => async () => {
@@ -45,11 +70,12 @@ export function makeTaskControls(taskId: string, api = commands): UploadTaskCont
 
 /** The top-level row holding node `id`. */
 export function rowOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  return rows.find((row) => [...walkUploadNodes([row])].some((n) => n.id === id));
+  return rows.find((row) => nodeOf(id, [row]) !== undefined);
 }
 
 export function nodeOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  return [...walkUploadNodes(rows)].find((n) => n.id === id);
+  for (const n of walkUploadNodes(rows)) if (n.id === id) return n;
+  return undefined;
 }
 
 /** The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id. */
@@ -84,8 +110,28 @@ export class UploadTaskRunner {
   readonly counted = new Set<string>();
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   private readonly cancelled = new Set<string>();
+  /** Task ids not yet written to the stored nodes: written together, once per slice of a walk. */
+  private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
+  private sliceStart = 0;
 
   constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
+
+  /** Writes the task ids created since the last write to the stored nodes (actions call this first). */
+  flush(): void {
+    if (this.unwritten.size === 0) return;
+    const updates = new Map(this.unwritten);
+    this.unwritten.clear();
+    transferStore.setState({ uploadTasks: withNodeFields(ts().uploadTasks, updates) });
+  }
+
+  /** Inside a walk: after a slice of main-thread time, the ids are written and the page gets a turn. */
+  private async pace(): Promise<void> {
+    if (this.sliceStart === 0) this.sliceStart = performance.now();
+    if (performance.now() - this.sliceStart < SLICE_MS) return;
+    this.flush();
+    await yieldToPage();
+    this.sliceStart = performance.now();
+  }
 
   /** Stops every walk and queued creation below `nodes`: no further folder or task of them is created. */
   cancel(nodes: UploadTaskNode[]): void {
@@ -116,7 +162,7 @@ export class UploadTaskRunner {
    * Creates the core task of one file and follows it; resolves when the core has answered. Nothing is
    * created for a file whose row was cancelled; a task the core made while the cancel ran is deleted.
    */
-  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id): Promise<void> {
+  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<void> {
     if (!this.isLive(item.id, rowId)) {
       this.cancelled.delete(item.id);
       throw new UploadCancelled(item.id);
@@ -139,8 +185,9 @@ export class UploadTaskRunner {
       await commands.deleteUploadTask([taskId]).catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)));
       throw new UploadCancelled(item.id);
     }
-    ts().updateUploadTaskById(item.id, { taskId });
     uploadEnv().app().setUploadTaskControl(item.id, makeTaskControls(taskId));
+    if (!batched) ts().updateUploadTaskById(item.id, { taskId });
+    else this.unwritten.set(item.id, { taskId });
   }
 
   /** One cloud folder for a local folder node; answers its id. */
@@ -170,7 +217,8 @@ export class UploadTaskRunner {
   async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id): Promise<void> {
     if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
-      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId).catch((error: unknown) => {
+      await this.pace();
+      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
         if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
       });
       return;
@@ -184,7 +232,11 @@ export class UploadTaskRunner {
       if (error instanceof UploadCancelled && node.id !== rowId && this.isLive(rowId, rowId)) return;
       throw error;
     }
-    for (const child of children) await this.uploadDirByFileTree(child, id, rowId);
+    try {
+      for (const child of children) await this.uploadDirByFileTree(child, id, rowId);
+    } finally {
+      if (node.id === rowId) this.flush();
+    }
   }
 
   /**
