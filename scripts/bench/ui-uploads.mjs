@@ -21,6 +21,8 @@ const opt = (name, fallback) => {
 };
 const FILES = opt('--files', 20000);
 const WINDOW_S = opt('--window-s', 8);
+// --profile: the functions with the most main-thread time (self) during the first poll window.
+const PROFILE = args.includes('--profile');
 const GOALS = { rowsShownMs: 2000, longestTaskMs: 100, tickMs: 20, tickBytes: 200 * 1024 };
 
 const require = createRequire(import.meta.url);
@@ -89,8 +91,24 @@ try {
       return window.__tessoraFake.calls.length;
     });
     const before = await taskSeconds();
+    if (PROFILE && finished === 0) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
     await new Promise((r) => setTimeout(r, WINDOW_S * 1000));
     const busy = (await taskSeconds()) - before;
+    if (PROFILE && finished === 0) {
+      const { profile } = await cdp.send('Profiler.stop');
+      const self = new Map();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const dt = profile.timeDeltas;
+      profile.samples.forEach((id, i) => {
+        const n = byId.get(id);
+        const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+        self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+      });
+      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    }
     const { ticks, bytes } = await page.evaluate((from) => {
       const polls = window.__tessoraFake.calls.slice(from).filter((c) => c.name === 'get_tasks_batch');
       let total = 0;
@@ -110,14 +128,19 @@ try {
   await measure(0);
   const registered = async () => (await (await fetch(`${base}/__control/log`)).json()).filter((e) => e.path === '/velkor-material/upload-batch').length;
   for (const target of [Math.floor(FILES / 2), FILES - 1]) {
-    const done = await page.evaluate(() => [...window.__tessoraFakeCore.tasks.values()].filter((t) => t.status === 'Completed').length);
-    await page.evaluate(
-      ({ from, to }) => {
-        const tasks = [...window.__tessoraFakeCore.tasks.values()].sort((a, b) => a.file_path.localeCompare(b.file_path));
-        for (const t of tasks.slice(from, to)) window.__tessoraFakeCore.complete(t.id);
-      },
-      { from: done, to: target },
-    );
+    // Completions arrive in steps of 250, each once the page has registered the step before.
+    for (;;) {
+      const done = await page.evaluate(() => [...window.__tessoraFakeCore.tasks.values()].filter((t) => t.status === 'Completed').length);
+      if (done >= target) break;
+      await page.evaluate(
+        ({ from, to }) => {
+          const tasks = [...window.__tessoraFakeCore.tasks.values()].sort((a, b) => a.file_path.localeCompare(b.file_path));
+          for (const t of tasks.slice(from, to)) window.__tessoraFakeCore.complete(t.id);
+        },
+        { from: done, to: Math.min(target, done + 250) },
+      );
+      await until('the step registered', async () => (await registered()) >= Math.min(target, done + 250));
+    }
     await until(`${target} registrations`, async () => (await registered()) >= target);
     await measure(target);
   }

@@ -20,10 +20,10 @@ export function installFakeBridge(httpAllow: string[]): FakeShell {
     update?: { version: string; date: string; body: string; size?: number } | null;
     /** Fixed answers by operation name (the engine's secret, a chosen folder, ...). */
     answers?: Record<string, unknown>;
-    /** False: the fake core keeps its tasks in memory only (large benchmarks). */
+    /** False: the fake core's tasks and the store files stay in memory only (large benchmarks). */
     persistCore?: boolean;
   };
-  const shell = new FakeShell({ persist: sessionStorage, httpAllow, ...options });
+  const shell = new FakeShell({ persist: persistCore === false ? undefined : sessionStorage, httpAllow, ...options });
   // Upload commands and the file system of the in-page core; its tasks survive page loads.
   window.__tessoraFakeCore = new FakeCore(shell, persistCore === false ? undefined : sessionStorage);
   // Fixed answers come last so they win over the fake core's own handlers.

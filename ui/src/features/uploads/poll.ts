@@ -4,7 +4,7 @@
 // folder of 20,000 files costs the same per tick as one of 20. A completion that this run does not follow
 // (missed while the page was reloaded or the program restarted) is registered from here.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
@@ -102,15 +102,51 @@ interface Snapshot {
   errors: Set<string>;
 }
 
+// Each part is rebuilt only when its list changed since the last tick.
+let lastNodes: { of: UploadTaskNode[]; nodes: Map<string, UploadTaskNode> } | undefined;
+let lastFinished: { of: unknown[]; ids: Set<string> } | undefined;
+let lastErrors: { of: unknown[]; ids: Set<string> } | undefined;
+
 function snapshot(): Snapshot {
   const s = ts();
-  const nodes = new Map<string, UploadTaskNode>();
+  if (lastNodes?.of !== s.uploadTasks) {
+    const nodes = new Map<string, UploadTaskNode>();
+    const visit = (n: UploadTaskNode) => {
+      nodes.set(n.id, n);
+      if (n.children) for (const c of n.children) visit(c);
+    };
+    for (const row of s.uploadTasks) visit(row);
+    lastNodes = { of: s.uploadTasks, nodes };
+  }
+  if (lastFinished?.of !== s.uploadFinishedInfos) lastFinished = { of: s.uploadFinishedInfos, ids: new Set(s.uploadFinishedInfos.map((f) => f.id)) };
+  if (lastErrors?.of !== s.uploadError) lastErrors = { of: s.uploadError, ids: new Set(s.uploadError.map((e) => e.id)) };
+  return { nodes: lastNodes.nodes, finished: lastFinished.ids, errors: lastErrors.ids };
+}
+
+/** The files below a node and its folders without children, kept while the node is unchanged. */
+interface RowIndex {
+  files: UploadTaskNode[];
+  emptyFolders: number;
+}
+const indexes = new WeakMap<UploadTaskNode, RowIndex>();
+
+function indexOf(row: UploadTaskNode): RowIndex {
+  let index = indexes.get(row);
+  if (index) return index;
+  const files: UploadTaskNode[] = [];
+  let emptyFolders = 0;
   const visit = (n: UploadTaskNode) => {
-    nodes.set(n.id, n);
-    for (const c of n.children ?? []) visit(c);
+    if (n.type === 'file') {
+      files.push(n);
+      return;
+    }
+    if (!n.children || n.children.length === 0) emptyFolders += 1;
+    else for (const c of n.children) visit(c);
   };
-  for (const row of s.uploadTasks) visit(row);
-  return { nodes, finished: new Set(s.uploadFinishedInfos.map((f) => f.id)), errors: new Set(s.uploadError.map((e) => e.id)) };
+  visit(row);
+  index = { files, emptyFolders };
+  indexes.set(row, index);
+  return index;
 }
 
 const toProgress = (k: KnownTask): RowProgress => ({ status: STATUS[k.status] ?? 'pending', progress: k.percentage / 100, speed: k.speed, error: k.error });
@@ -350,7 +386,7 @@ export class UploadPoller {
         if (row.taskId) ask.add(row.taskId);
         continue;
       }
-      for (const f of uploadFilesOf(row)) {
+      for (const f of indexOf(row).files) {
         if (!f.taskId || snap.finished.has(f.id)) continue;
         const k = this.known.get(f.taskId);
         if (k && FINAL.has(k.status)) continue;
@@ -400,45 +436,35 @@ export class UploadPoller {
 
   /** The aggregate of every file below the folder (the same as folder by folder; empty folders count completed). */
   private folderProgress(row: UploadTaskNode): RowProgress {
-    const counts = new Map<RowStatus, number>();
-    let entries = 0;
+    const { files, emptyFolders } = indexOf(row);
+    const counts: Record<RowStatus, number> = { pending: 0, uploading: 0, paused: 0, completed: emptyFolders, error: 0, canceled: 0 };
     let sizes = 0;
     let done = 0;
     let speed = 0;
-    const add = (status: RowStatus) => {
-      counts.set(status, (counts.get(status) ?? 0) + 1);
-      entries += 1;
-    };
-    const visit = (node: UploadTaskNode) => {
-      const children = node.children ?? [];
-      if (children.length === 0) {
-        add('completed');
-        return;
+    for (const f of files) {
+      const k = f.taskId ? this.known.get(f.taskId) : undefined;
+      const size = f.size || 0;
+      sizes += size;
+      if (!k) {
+        counts.pending += 1;
+        continue;
       }
-      for (const c of children) {
-        if (c.type === 'folder') {
-          visit(c);
-          continue;
-        }
-        const k = c.taskId ? this.known.get(c.taskId) : undefined;
-        const p = k ? toProgress(k) : PENDING;
-        add(p.status);
-        sizes += c.size || 0;
-        done += (c.size || 0) * (p.progress ?? 0);
-        if (p.status === 'uploading') speed += p.speed ?? 0;
-      }
-    };
-    visit(row);
+      const status = STATUS[k.status] ?? 'pending';
+      counts[status] += 1;
+      done += (size * k.percentage) / 100;
+      if (status === 'uploading') speed += k.speed;
+    }
+    const entries = files.length + emptyFolders;
     let status: RowStatus = 'pending';
-    if (entries === 0 || counts.get('completed') === entries) status = 'completed';
-    else if (counts.has('uploading')) status = 'uploading';
-    else for (const s of ['paused', 'pending', 'error'] as const) if (counts.get(s) === entries) status = s;
+    if (entries === 0 || counts.completed === entries) status = 'completed';
+    else if (counts.uploading > 0) status = 'uploading';
+    else for (const x of ['paused', 'pending', 'error'] as const) if (counts[x] === entries) status = x;
     return { status, progress: sizes === 0 ? 1 : done / sizes, speed };
   }
 
   private finishFolder(row: UploadTaskNode, snap: Snapshot): void {
     if (snap.finished.has(row.id) || ts().uploadFinishedInfos.some((f) => f.id === row.id)) return;
-    const files = uploadFilesOf(row);
+    const { files } = indexOf(row);
     if (files.some((f) => snap.errors.has(f.id))) {
       console.log('文件夹不能标记为上传成功:', row.id);
       return;
@@ -457,7 +483,7 @@ export class UploadPoller {
   private catchMissedCompletions(rows: UploadTaskNode[], snap: Snapshot): void {
     let started = 0;
     for (const row of rows) {
-      for (const f of row.type === 'file' ? [row] : uploadFilesOf(row)) {
+      for (const f of row.type === 'file' ? [row] : indexOf(row).files) {
         if (started >= MISSED_PER_TICK) return;
         const k = f.taskId ? this.known.get(f.taskId) : undefined;
         if (!k || k.status !== 'Completed' || k.completedAt === undefined || k.completedAt >= this.ticks) continue;
