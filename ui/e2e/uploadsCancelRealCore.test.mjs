@@ -156,8 +156,9 @@ for (const [name, cancel] of cancels) {
     await rowsShown(page).first().waitFor();
     await until('three cloud folders', async () => (await folderPosts()).length >= 3);
     await until('a task of the tree', async () => (await createdTasks(page)) >= 1);
-    const foldersAtCancel = (await folderPosts()).length;
     await cancel(page);
+    // Counted once the click has been handled.
+    const foldersAtCancel = (await folderPosts()).length;
     await until('the walk to stop', async () => lines.some((l) => l.startsWith('Folder upload cancelled:')));
     // At most the folder being created at the click is added.
     const folders = (await folderPosts()).length;
@@ -221,11 +222,11 @@ it('a file cancelled inside the opened folder deletes its core task; the batch s
   const { page, problems } = await newPage();
   await chooseFolder(page, [root]);
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
-  await rowsShown(page).filter({ hasText: 'Drill' }).locator('.name-cell').click();
+  await rowsShown(page).filter({ has: page.locator('.name-cell[title="Drill"]') }).locator('.name-cell').click();
   await rowsShown(page).nth(2).waitFor();
   await until('three tasks', async () => (await tasksUnder(root)).length === 3);
   const b = (await tasksUnder(root)).find((t) => t.file_path.endsWith('/b.txt'));
-  await rowsShown(page).filter({ hasText: 'b' }).filter({ hasNotText: 'Drill' }).getByTestId('row-cancel').click();
+  await rowsShown(page).filter({ has: page.locator('.name-cell[title="b"]') }).getByTestId('row-cancel').click();
   await until('the task of b deleted', async () => !(await allTasks()).some((t) => t.id === b.id));
   await countersAre(2, 0);
   await proxy.rules([]);

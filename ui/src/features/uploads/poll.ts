@@ -163,6 +163,9 @@ export class UploadPoller {
   /** Where the rotation over the folder rows' tasks goes on at the next tick. */
   private cursor = 0;
   private listening = false;
+  /** Tasks learned Completed so far, and that count when the rows were last looked through for missed ones. */
+  private completedSince = 0;
+  private checkedCompleted = 0;
 
   constructor(
     private readonly api = commands,
@@ -285,7 +288,10 @@ export class UploadPoller {
         k.status = 'Completed';
         k.percentage = 100;
         k.speed = 0;
-        k.completedAt ??= this.ticks;
+        if (k.completedAt === undefined) {
+          k.completedAt = this.ticks;
+          this.completedSince += 1;
+        }
         break;
       case 'TaskFailed':
       case 'RetryTaskFailed':
@@ -361,7 +367,8 @@ export class UploadPoller {
 
   private learn(t: TaskInfo): void {
     const before = this.known.get(t.id);
-    const completedAt = t.status === 'Completed' ? (before?.status === 'Completed' ? before.completedAt : this.ticks) : undefined;
+    const completedAt = t.status === 'Completed' ? (before?.completedAt ?? this.ticks) : undefined;
+    if (completedAt !== undefined && before?.completedAt === undefined) this.completedSince += 1;
     this.known.set(t.id, {
       status: t.status,
       percentage: t.progress?.percentage ?? 0,
@@ -380,30 +387,34 @@ export class UploadPoller {
   /** Every shown file row's task, then a rotating share of the folder rows' unfinished tasks. */
   private askFor(rows: UploadTaskNode[], snap: Snapshot): string[] {
     const ask = new Set<string>();
-    const pool: string[] = [];
+    const folders: UploadTaskNode[][] = [];
     for (const row of rows) {
       if (row.type === 'file') {
         if (row.taskId) ask.add(row.taskId);
-        continue;
-      }
-      for (const f of indexOf(row).files) {
-        if (!f.taskId || snap.finished.has(f.id)) continue;
-        const k = this.known.get(f.taskId);
-        if (k && FINAL.has(k.status)) continue;
-        pool.push(f.taskId);
-      }
+      } else folders.push(indexOf(row).files);
     }
-    if (pool.length <= FOLDER_TASKS_PER_TICK) {
-      for (const id of pool) ask.add(id);
-      this.cursor = 0;
-    } else {
-      // Tasks never seen first, then the rotation.
-      const unknown = pool.filter((id) => !this.known.has(id));
-      for (const id of unknown.slice(0, FOLDER_TASKS_PER_TICK)) ask.add(id);
-      const start = this.cursor % pool.length;
-      for (let i = 0; ask.size < FOLDER_TASKS_PER_TICK + rows.length && i < pool.length; i += 1) ask.add(pool[(start + i) % pool.length]);
-      this.cursor = start + FOLDER_TASKS_PER_TICK;
+    const total = folders.reduce((n, files) => n + files.length, 0);
+    if (total === 0) return [...ask];
+    const limit = ask.size + FOLDER_TASKS_PER_TICK;
+    const start = this.cursor % total;
+    let seen = 0;
+    for (; seen < total && ask.size < limit; seen += 1) {
+      let at = (start + seen) % total;
+      let files = folders[0];
+      for (const list of folders) {
+        if (at < list.length) {
+          files = list;
+          break;
+        }
+        at -= list.length;
+      }
+      const f = files[at];
+      if (!f.taskId || snap.finished.has(f.id)) continue;
+      const k = this.known.get(f.taskId);
+      if (k && FINAL.has(k.status)) continue;
+      ask.add(f.taskId);
     }
+    this.cursor = start + seen;
     return [...ask];
   }
 
@@ -481,13 +492,25 @@ export class UploadPoller {
    * number per tick.
    */
   private catchMissedCompletions(rows: UploadTaskNode[], snap: Snapshot): void {
+    if (this.completedSince === this.checkedCompleted) return;
+    this.checkedCompleted = this.completedSince;
     let started = 0;
     for (const row of rows) {
       for (const f of row.type === 'file' ? [row] : indexOf(row).files) {
-        if (started >= MISSED_PER_TICK) return;
+        if (started >= MISSED_PER_TICK) {
+          this.checkedCompleted = -1;
+          return;
+        }
         const k = f.taskId ? this.known.get(f.taskId) : undefined;
-        if (!k || k.status !== 'Completed' || k.completedAt === undefined || k.completedAt >= this.ticks) continue;
-        if (this.tracker.isFollowing(f.taskId) || snap.finished.has(f.id) || snap.errors.has(f.id) || this.runner.registering.has(f.id)) continue;
+        if (!k || k.status !== 'Completed' || k.completedAt === undefined) continue;
+        if (k.completedAt >= this.ticks) {
+          this.checkedCompleted = -1;
+          continue;
+        }
+        if (snap.finished.has(f.id) || snap.errors.has(f.id)) continue;
+        // Still to be settled by the tracker or a registration: looked at again next tick.
+        this.checkedCompleted = -1;
+        if (this.tracker.isFollowing(f.taskId) || this.runner.registering.has(f.id)) continue;
         started += 1;
         void this.runner.handleUploadSuccess({ id: f.id, options: { avoidTaskPlus: k.retryCount > 0 } });
       }
