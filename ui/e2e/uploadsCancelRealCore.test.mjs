@@ -159,7 +159,8 @@ for (const [name, cancel] of cancels) {
     await cancel(page);
     // Counted once the click has been handled.
     const foldersAtCancel = (await folderPosts()).length;
-    await until('the walk to stop', async () => lines.some((l) => l.startsWith('Folder upload cancelled:')));
+    // The walk says when it stops; one that does not stop ends with every folder made.
+    await until('the walk to stop', async () => lines.some((l) => l.startsWith('Folder upload cancelled:')) || (await folderPosts()).length === 11);
     // At most the folder being created at the click is added.
     const folders = (await folderPosts()).length;
     assert.ok(folders <= foldersAtCancel + 1, `${folders} folders after the cancel, ${foldersAtCancel} at it`);
