@@ -65,7 +65,7 @@ try {
   await signIn(page, site.base);
   await page.getByText(LOCALE.startsWith('zh') ? '个人空间' : 'Personal Space').click();
   await page.waitForURL(`${site.base}/material`);
-  await page.goto(`${site.base}/transmission`);
+  await page.getByRole('link', { name: LOCALE.startsWith('zh') ? '传输任务' : 'Transfer tasks' }).click();
   await page.evaluate((n) => {
     const tree = {};
     for (let i = 0; i < n; i += 1) tree[`/bench/Big/file-${String(i).padStart(5, '0')}.bin`] = 1000 + i;
@@ -90,6 +90,22 @@ try {
   }, FILES);
 
   // pick
+  const cdp = await context.newCDPSession(page);
+  const printProfile = async () => {
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+    });
+    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+  };
+  if (PROFILE) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
   await page.getByTestId('upload-menu').click();
   const clicked = Date.now();
   await page.getByTestId('upload-folder').click();
@@ -97,6 +113,7 @@ try {
   report('pick: rows shown after the click', Date.now() - clicked, 'ms', GOALS.rowsShownMs);
   await until('every task created', () => page.evaluate((n) => window.__tessoraFakeCore.tasks.size >= n, FILES));
   report('pick: every task created after the click', (Date.now() - clicked) / 1000, 's');
+  if (PROFILE) await printProfile();
   if (SHOTS) {
     const dir = join(uiDir, 'test-output', 'uploads');
     mkdirSync(dir, { recursive: true });
@@ -130,9 +147,9 @@ try {
   report('pick: longest main-thread task but the store writes', long.other, 'ms', GOALS.longestTaskMs);
   report('pick: longest task holding a store write (fake bridge)', long.saves, 'ms');
   report('pick: longest store write itself (fake bridge)', long.save, 'ms');
+  if (PROFILE) console.log('  long tasks (start ms, duration ms):', JSON.stringify(await page.evaluate(() => window.__benchLong.map(([s, d]) => [Math.round(s), Math.round(d)]))));
 
   // poll
-  const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
   const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
   const measure = async (finished) => {
@@ -147,18 +164,7 @@ try {
     }
     await new Promise((r) => setTimeout(r, WINDOW_S * 1000));
     const busy = (await taskSeconds()) - before;
-    if (PROFILE && finished === 0) {
-      const { profile } = await cdp.send('Profiler.stop');
-      const self = new Map();
-      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-      const dt = profile.timeDeltas;
-      profile.samples.forEach((id, i) => {
-        const n = byId.get(id);
-        const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
-        self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
-      });
-      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
-    }
+    if (PROFILE && finished === 0) await printProfile();
     const { ticks, bytes } = await page.evaluate((from) => {
       const polls = window.__tessoraFake.calls.slice(from).filter((c) => c.name === 'get_tasks_batch');
       let total = 0;
