@@ -132,6 +132,17 @@ try {
     await page.getByTestId('upload-table').evaluate((el) => el.scrollTo(0, 7000 * 56 - 100));
     await page.waitForTimeout(1500);
     await page.screenshot({ path: join(dir, `upload-tab-20000-${tag}-opened.png`) });
+    // The same in Chinese.
+    await page.getByTestId('account-trigger').click();
+    await page.getByText('Language').click();
+    await page.getByRole('button', { name: '简体中文' }).click();
+    await page.getByTestId('tab-upload').filter({ hasText: '上传中' }).waitFor().catch(() => {});
+    await page.mouse.move(5, 660);
+    await page.waitForTimeout(1000);
+    await page.screenshot({ path: join(dir, 'upload-tab-20000-zh-opened.png') });
+    await page.getByTestId('transfer-back').click();
+    await page.waitForTimeout(1000);
+    await page.screenshot({ path: join(dir, 'upload-tab-20000-zh-top.png') });
     if (SHOTS_ONLY) {
       await shutDown(work, context, site, service);
       process.exit(0);
