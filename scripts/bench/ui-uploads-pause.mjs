@@ -78,11 +78,17 @@ try {
     },
   });
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
-  await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), paths);
+  // Chosen 500 at a time: every file of one choice is read at once, and the test bridge
+  // failed part of 5,000 requests arriving together here (those files were silently not listed).
   const chosen = Date.now();
-  await page.getByTestId('upload-menu').click();
-  await page.getByTestId('upload-file').click();
-  await until('every task created', async () => (await bridge.call('get_all_tasks')).length >= FILES);
+  const created = () => page.evaluate(() => window.__tessoraBridge.callsOf('create_upload_task').length);
+  for (let i = 0; i < FILES; i += 500) {
+    await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), paths.slice(i, i + 500));
+    await page.getByTestId('upload-menu').click();
+    await page.getByTestId('upload-file').click();
+    await until('the tasks of this choice', async () => (await created()) >= Math.min(FILES, i + 500));
+  }
+  await until('every task created', async () => (await bridge.call('get_system_status')).pendingTasks + (await bridge.call('get_system_status')).activeTasks >= FILES);
   console.log(`${FILES} rows and tasks created in ${((Date.now() - chosen) / 1000).toFixed(1)} s`);
   const rows = page.getByTestId('upload-table').getByTestId('transfer-row');
   await rows.first().waitFor();
