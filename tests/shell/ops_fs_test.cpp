@@ -113,6 +113,43 @@ TEST_F(FsOperationsTest, ReadDirDescribesEntriesWithoutFollowingLinks) {
   }
 }
 
+TEST_F(FsOperationsTest, ReadDirWithSizesGivesRegularFilesTheirSizeOnly) {
+  const fs::path dir = root_.path() / "sized";
+  fs::create_directories(dir / "sub");
+  write_all(dir / "empty", "");
+  write_all(dir / "five.bin", "12345");
+  fs::create_symlink(dir / "five.bin", dir / "link");
+
+  struct Case {
+    std::string args;
+    std::vector<std::string> expected;
+  };
+  const std::string p = json::quote(dir.string());
+  const std::vector<Case> cases = {
+      {"{\"path\":" + p + ",\"withSizes\":true}",
+       {R"({"name":"empty","isDirectory":false,"isFile":true,"isSymlink":false,"size":0})",
+        R"({"name":"five.bin","isDirectory":false,"isFile":true,"isSymlink":false,"size":5})",
+        R"({"name":"link","isDirectory":false,"isFile":false,"isSymlink":true})",
+        R"({"name":"sub","isDirectory":true,"isFile":false,"isSymlink":false})"}},
+      {"{\"path\":" + p + ",\"withSizes\":false}",
+       {R"({"name":"empty","isDirectory":false,"isFile":true,"isSymlink":false})",
+        R"({"name":"five.bin","isDirectory":false,"isFile":true,"isSymlink":false})",
+        R"({"name":"link","isDirectory":false,"isFile":false,"isSymlink":true})",
+        R"({"name":"sub","isDirectory":true,"isFile":false,"isSymlink":false})"}},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(table_, "shell.fs.readDir", c.args);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto value = json::parse(reply.body);
+    ASSERT_TRUE(value);
+    std::vector<std::string> rows;
+    for (const json::Value& entry : value->items()) rows.push_back(entry.dump());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.expected) << c.args;
+  }
+  EXPECT_EQ(call(table_, "shell.fs.readDir", "{\"path\":" + p + ",\"withSizes\":\"yes\"}").status, 400);
+}
+
 TEST_F(FsOperationsTest, StatDescribesThePathItself) {
   const fs::path dir = root_.path() / "stat";
   fs::create_directories(dir / "sub");

@@ -33,6 +33,8 @@ bridge::Reply read_dir(const bridge::Request& request) {
   if (!args) return args.error();
   auto path = path_arg(*args, "path");
   if (!path) return path.error();
+  auto with_sizes = bool_arg(*args, "withSizes", false);
+  if (!with_sizes) return with_sizes.error();
   std::error_code ec;
   fs::directory_iterator it(*path, ec);
   if (ec) return failure("Failed to read directory " + *path + ": " + ec.message());
@@ -53,8 +55,15 @@ bridge::Reply read_dir(const bridge::Request& request) {
         .key("isFile")
         .boolean(fs::is_regular_file(status))
         .key("isSymlink")
-        .boolean(fs::is_symlink(status))
-        .end_object();
+        .boolean(fs::is_symlink(status));
+    if (*with_sizes && fs::is_regular_file(status)) {
+      std::error_code size_ec;
+      const std::uintmax_t size = entry.file_size(size_ec);
+      if (size_ec)
+        return failure("Failed to read the size of " + entry.path().string() + ": " + size_ec.message());
+      out.key("size").number(static_cast<std::uint64_t>(size));
+    }
+    out.end_object();
   }
   if (ec) return failure("Failed to read directory " + *path + ": " + ec.message());
   out.end_array();

@@ -1,6 +1,7 @@
 // The file-system operations of the bridge:
-//   "shell.fs.readDir" {path}: [{name, isDirectory, isFile, isSymlink}] in the system's listing order; the
-//       kinds are those of the entries themselves (a link is described, never followed);
+//   "shell.fs.readDir" {path, withSizes (optional)}: [{name, isDirectory, isFile, isSymlink}] in the system's
+//       listing order; the kinds are those of the entries themselves (a link is described, never followed);
+//       with `withSizes` true, regular files also carry `size` (bytes), so a folder walk needs one call;
 //   "shell.fs.stat" {path}: {size, isDirectory, isFile, mtime (ms since the epoch)} of the path itself (a
 //       final symbolic link is not followed);
 //   "shell.fs.exists" {path}: whether the path names something (links followed; a dangling link is false);

@@ -5,19 +5,13 @@ import { selectionStore } from '../features/library/stores/selectionStore';
 import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs';
 import { handleTeamChange } from '../features/spaces/spaceSwitch';
 import { toast } from '../lib/toast';
+import { bulkActions } from '../features/uploads/actions';
 import { commands } from '../platform/commands';
 import { initUser, type Navigate } from '../features/auth/signIn';
 import { switchTransferStoreFile, transferStore } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 import { engineSwitchSteps } from './downloads';
 import { resetAndReloadLibrary } from './libraryLoad';
-
-const INCOMPLETE = ['Uploading', 'Queued', 'Pending'];
-
-async function pauseAllUploads(): Promise<void> {
-  const ids = (await Promise.all(INCOMPLETE.map((status) => commands.getTaskIdsByStatusFast(status)))).flat();
-  if (ids.length > 0) await commands.batchPauseTasks(ids);
-}
 
 export function switchSpace(store: AppStore, newId: number, t: TFunction, navigate: Navigate): Promise<boolean> {
   const s = () => store.getState();
@@ -37,7 +31,8 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
       s().setSwitchLoadingDescription('');
     },
     clearSelection: () => selectionStore.getState().clearSelectedItems(),
-    pauseAllUploads,
+    // The upload list's own "Pause all": the tasks of the incomplete rows, waited for.
+    pauseAllUploads: () => bulkActions.pauseAll(),
     // The user refresh with its messages (network trouble, or a refused sign-in back to "/login").
     refreshUser: async () => {
       await initUser({ fetchUser: s().fetchUser, navigate, t });

@@ -14,16 +14,18 @@ declare global {
 }
 
 export function installFakeBridge(httpAllow: string[]): FakeShell {
-  const { answers, ...options } = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as {
+  const { answers, persistCore, ...options } = JSON.parse(sessionStorage.getItem(OPTIONS_KEY) ?? '{}') as {
     locale?: string | null;
     version?: string;
     update?: { version: string; date: string; body: string; size?: number } | null;
     /** Fixed answers by operation name (the engine's secret, a chosen folder, ...). */
     answers?: Record<string, unknown>;
+    /** False: the fake core's tasks and the store files stay in memory only (large benchmarks). */
+    persistCore?: boolean;
   };
-  const shell = new FakeShell({ persist: sessionStorage, httpAllow, ...options });
+  const shell = new FakeShell({ persist: persistCore === false ? undefined : sessionStorage, httpAllow, ...options });
   // Upload commands and the file system of the in-page core; its tasks survive page loads.
-  window.__tessoraFakeCore = new FakeCore(shell, sessionStorage);
+  window.__tessoraFakeCore = new FakeCore(shell, persistCore === false ? undefined : sessionStorage);
   // Fixed answers come last so they win over the fake core's own handlers.
   for (const [name, value] of Object.entries(answers ?? {})) shell.on(name, () => structuredClone(value));
   setTransport(shell);

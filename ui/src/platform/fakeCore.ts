@@ -184,7 +184,13 @@ export class FakeCore {
       const prefix = `${String(a.path)}/`;
       return [...this.entries]
         .filter(([p]) => p.startsWith(prefix) && !p.slice(prefix.length).includes('/'))
-        .map(([p, e]) => ({ name: p.slice(prefix.length), isDirectory: e.kind === 'dir', isFile: e.kind === 'file', isSymlink: e.kind === 'link' }));
+        .map(([p, e]) => ({
+          name: p.slice(prefix.length),
+          isDirectory: e.kind === 'dir',
+          isFile: e.kind === 'file',
+          isSymlink: e.kind === 'link',
+          ...(a.withSizes === true && e.kind === 'file' ? { size: e.size } : {}),
+        }));
     });
     on('shell.path.join', (a) => (a.parts as string[]).join('/').replace(/\/+/g, '/'));
     on('shell.path.basename', (a) => String(a.path).replace(/\/+$/, '').split('/').pop() ?? '');

@@ -39,6 +39,8 @@ export interface DirEntry {
   isDirectory: boolean;
   isFile: boolean;
   isSymlink: boolean;
+  /** Regular files, when asked `withSizes`: the size in bytes. */
+  size?: number;
 }
 
 export interface FileStat {
@@ -51,7 +53,9 @@ export interface FileStat {
 
 /** File system: absolute paths only (the shell refuses others and paths holding NUL). */
 export const fs = {
-  readDir: (path: string) => invoke<DirEntry[]>('shell.fs.readDir', { path }),
+  /** `withSizes`: regular files carry their size, so a folder costs one call. */
+  readDir: (path: string, options: { withSizes?: boolean } = {}) =>
+    invoke<DirEntry[]>('shell.fs.readDir', options.withSizes ? { path, withSizes: true } : { path }),
   stat: (path: string) => invoke<FileStat>('shell.fs.stat', { path }),
   exists: (path: string) => invoke<boolean>('shell.fs.exists', { path }),
   mkdir: (path: string, recursive = true) => invoke<null>('shell.fs.mkdir', { path, recursive }),

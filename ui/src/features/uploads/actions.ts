@@ -6,6 +6,7 @@ import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { makeTaskControls, parentCloudIdOf, uploadTaskRunner } from './runner';
+import { uploadPoller } from './poll';
 import type { UploadTaskControls } from './uploadSlice';
 
 export const NO_TASK_ERROR = 'task id not found';
@@ -14,6 +15,20 @@ const ts = () => transferStore.getState();
 const app = () => uploadEnv().app();
 
 const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string');
+
+/** The stored nodes by id: actions act on these, never on the copies a view holds. */
+function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
+  uploadTaskRunner.flush();
+  const index = new Map<string, { node: UploadTaskNode; top: UploadTaskNode }>();
+  const visit = (node: UploadTaskNode, top: UploadTaskNode) => {
+    index.set(node.id, { node, top });
+    for (const child of node.children ?? []) visit(child, top);
+  };
+  for (const row of ts().uploadTasks) visit(row, row);
+  return index;
+}
+
+const stored = (row: UploadTaskNode, index = storedNodes()) => index.get(row.id)?.node ?? row;
 
 /** Stored controls, else controls made from the task id; files without either are listed apart. */
 export function controlsOf(row: UploadTaskNode): { controls: UploadTaskControls[]; without: UploadTaskNode[] } {
@@ -30,6 +45,7 @@ export function controlsOf(row: UploadTaskNode): { controls: UploadTaskControls[
 
 /** Incomplete rows: top-level rows not finished. */
 export function incompleteRows(): UploadTaskNode[] {
+  uploadTaskRunner.flush();
   const finished = new Set(ts().uploadFinishedInfos.map((f) => f.id));
   return ts().uploadTasks.filter((row) => !finished.has(row.id));
 }
@@ -38,8 +54,9 @@ export function incompleteRows(): UploadTaskNode[] {
  * Retry of failed file rows. A row whose core task has completed (its registration failed or was
  * missed) is registered again instead: the core does not retry a completed task.
  */
-export async function restoreUpload(rows: UploadTaskNode[]): Promise<void> {
-  for (const row of rows) {
+export async function restoreUpload(given: UploadTaskNode[]): Promise<void> {
+  const index = storedNodes();
+  for (const row of given.map((r) => stored(r, index))) {
     if (row.type !== 'file') continue;
     console.log('restore upload', row.id, 'into folder', parentCloudIdOf(row.id) ?? '0');
     if (!row.taskId) {
@@ -61,10 +78,10 @@ export async function restoreUpload(rows: UploadTaskNode[]): Promise<void> {
 
 export const rowActions = {
   async pause(row: UploadTaskNode): Promise<void> {
-    await Promise.all(controlsOf(row).controls.map((c) => c.pause()));
+    await Promise.all(controlsOf(stored(row)).controls.map((c) => c.pause()));
   },
   async resume(row: UploadTaskNode): Promise<void> {
-    const { controls, without } = controlsOf(row);
+    const { controls, without } = controlsOf(stored(row));
     await Promise.all(controls.map((c) => c.resume()));
     if (without.length > 0) await restoreUpload(without);
   },
@@ -73,26 +90,51 @@ export const rowActions = {
     await restoreUpload([row]);
   },
   cancel(row: UploadTaskNode): void {
-    const { controls } = controlsOf(row);
+    const index = storedNodes();
+    const { controls } = controlsOf(stored(row, index));
     for (const c of controls) void c.cancel();
-    removeRow(row);
+    removeRow(row, index);
   },
 };
 
-/** Takes a row out of the lists and deletes its core tasks. */
-function removeRow(row: UploadTaskNode): void {
+/**
+ * Takes a row, or a node of a drilled-in folder, out of the lists and deletes its core tasks. The files
+ * of folder rows are in the batch counters: the total loses them, and the completed count those of
+ * them already counted, so the two never drift apart.
+ */
+function removeRow(given: UploadTaskNode, index = storedNodes()): void {
+  const entry = index.get(given.id);
+  const row = entry?.node ?? given;
   const files = uploadFilesOf(row);
-  ts().removeUploadTaskById(row.id);
+  uploadTaskRunner.cancel([row]);
+  const s = ts();
+  const finished = new Set(s.uploadFinishedInfos.map((f) => f.id));
+  const errors = new Set(s.uploadError.map((e) => e.id));
+  s.removeUploadTaskById(row.id);
   app().removeUploadTaskView(row.id);
-  for (const f of files) {
-    app().removeUploadTaskControl(f.id);
-    ts().removeUploadTaskById(f.id);
-    ts().removeUploadError(f.id);
+  for (const f of files) app().removeUploadTaskControl(f.id);
+  const ids = new Set(files.map((f) => f.id));
+  if (files.some((f) => errors.has(f.id))) transferStore.setState({ uploadError: ts().uploadError.filter((e) => !ids.has(e.id)) });
+  if (entry?.top.type === 'folder') {
+    const counted = files.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
+    dropFromBatch(files.length, counted);
   }
-  // Only the files of folder rows were counted in the total.
-  if (row.type === 'folder') ts().totalUploadTasksMinus(files.length);
-  const ids = taskIdsOf(files);
-  if (ids.length > 0) void commands.deleteUploadTask(ids).catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)));
+  const taskIds = taskIdsOf(files);
+  if (taskIds.length > 0) {
+    void commands
+      .deleteUploadTask(taskIds)
+      .catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)))
+      .then(refreshSystemStatus);
+  }
+}
+
+/** Lowers both counters; the completed count never stays above the total. */
+function dropFromBatch(files: number, counted: number): void {
+  const s = ts();
+  s.totalUploadTasksMinus(files);
+  s.completedUploadTaskNumMinus(counted);
+  const over = ts().completedUploadTaskNum - ts().totalUploadTasks;
+  if (over > 0) ts().completedUploadTaskNumMinus(over);
 }
 
 /** Stored controls of the selected rows (rows without stored controls are passed over). */
@@ -102,14 +144,18 @@ function storedControlsOf(rows: UploadTaskNode[]): UploadTaskControls[] {
 
 export const selectionActions = {
   async resume(rows: UploadTaskNode[]): Promise<void> {
-    await Promise.all(storedControlsOf(rows).map((c) => c.resume()));
+    const index = storedNodes();
+    await Promise.all(storedControlsOf(rows.map((r) => stored(r, index))).map((c) => c.resume()));
   },
   async pause(rows: UploadTaskNode[]): Promise<void> {
-    await Promise.all(storedControlsOf(rows).map((c) => c.pause()));
+    const index = storedNodes();
+    await Promise.all(storedControlsOf(rows.map((r) => stored(r, index))).map((c) => c.pause()));
+    uploadPoller.refresh();
   },
   cancel(rows: UploadTaskNode[]): void {
-    for (const c of storedControlsOf(rows)) void c.cancel();
-    for (const row of rows) removeRow(row);
+    const index = storedNodes();
+    for (const c of storedControlsOf(rows.map((r) => stored(r, index)))) void c.cancel();
+    for (const row of rows) removeRow(row, index);
     transferSelectionStore.getState().clearUploadTaskSelectedIds();
   },
 };
@@ -117,7 +163,10 @@ export const selectionActions = {
 export const bulkActions = {
   async pauseAll(): Promise<void> {
     const ids = taskIdsOf(incompleteRows().flatMap(uploadFilesOf));
-    await commands.batchPauseTasks(ids);
+    if (ids.length === 0) return;
+    const answer = await commands.batchPauseTasks(ids);
+    // The rows read Paused at once, without waiting for the next poll.
+    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
   },
   async resumeAll(): Promise<void> {
     const ids = taskIdsOf(incompleteRows().flatMap(uploadFilesOf));
@@ -129,7 +178,9 @@ export const bulkActions = {
     ts().clearUploadError();
     const rows = incompleteRows();
     const files = rows.flatMap(uploadFilesOf);
-    for (const row of rows) ts().removeUploadTaskById(row.id);
+    uploadTaskRunner.cancel(rows);
+    const gone = new Set(rows.map((r) => r.id));
+    transferStore.setState({ uploadTasks: ts().uploadTasks.filter((r) => !gone.has(r.id)) });
     for (const f of files) app().removeUploadTaskControl(f.id);
     const ids = taskIdsOf(files);
     try {

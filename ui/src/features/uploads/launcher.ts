@@ -5,7 +5,8 @@ import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText, randomFileName, UploadFileItem } from './keys';
-import { FOLDER_CREATE_ERROR, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import type { RowProgress } from './uploadSlice';
+import { FOLDER_CREATE_ERROR, UploadCancelled, uploadTaskRunner, type UploadTaskRunner } from './runner';
 
 export const INVALID_DIR_ERROR = '无效的目录路径';
 const EXCLUDED = new Set(['.DS_Store']);
@@ -68,11 +69,21 @@ export async function dirPathToFileTreeNode(p: string): Promise<UploadTaskNode> 
   return top;
 }
 
+/** The shell's extension of a base name: after the last dot, none for a leading dot or dots only. */
+export function extensionOfName(base: string): string | undefined {
+  const dot = base.lastIndexOf('.');
+  if (dot <= 0 || /^\.+$/.test(base)) return undefined;
+  return base.slice(dot + 1) || undefined;
+}
+
+const joinPath = (dir: string, name: string) => `${dir.replace(/\/+$/, '')}/${name}`;
+
+/** One listing per folder: the shell answers the sizes of its regular files with it. */
 async function walk(dir: UploadTaskNode): Promise<void> {
-  const entries = await fs.readDir(dir.path);
+  const entries = await fs.readDir(dir.path, { withSizes: true });
   for (const entry of entries) {
     if (EXCLUDED.has(entry.name)) continue;
-    const child = await shellPath.join(dir.path, entry.name);
+    const child = joinPath(dir.path, entry.name);
     if (entry.isSymlink) {
       console.warn('Skipped symbolic link:', child);
       continue;
@@ -86,8 +97,9 @@ async function walk(dir: UploadTaskNode): Promise<void> {
         dir.size += node.size;
       }
     } else if (entry.isFile) {
-      const stat = await fs.stat(child);
-      const node: UploadTaskNode = { id: crypto.randomUUID(), type: 'file', ...(await fileFields(child, stat.size)) };
+      const size = typeof entry.size === 'number' ? entry.size : (await fs.stat(child)).size;
+      const ext = extensionOfName(entry.name);
+      const node: UploadTaskNode = { id: crypto.randomUUID(), type: 'file', name: stripExtension(entry.name, ext), path: child, size, ...(ext ? { extension: ext } : {}) };
       dir.size += node.size;
       dir.children!.push(node);
     } else {
@@ -112,7 +124,9 @@ export class UploadLauncher {
     void transferSelectionStore
       .getState()
       .addQueueItem(() => this.runner.uploadFile(item, folderId))
-      .catch((error: unknown) => console.error('Failed to start upload:', errorToText(error)));
+      .catch((error: unknown) => {
+        if (!(error instanceof UploadCancelled)) console.error('Failed to start upload:', errorToText(error));
+      });
   }
 
   /**
@@ -138,21 +152,37 @@ export class UploadLauncher {
       if (folderId !== undefined) tree.remoteFolderId = target;
       if (owner) tree.owner = owner;
       const files = uploadFilesOf(tree);
-      for (const f of files) uploadEnv().app().setUploadProgress(f.id, { status: 'pending' });
+      uploadEnv().app().setUploadProgressMany(files.map((f) => [f.id, { status: 'pending' }] as [string, RowProgress]));
       ts().addUploadTask(tree);
       total += files.length;
       (files.length === 0 ? empty : trees).push(tree);
     }
     ts().totalUploadTasksPlus(total);
+    // A tree that fails or is cancelled leaves the others to go on; only a failed folder creation in a
+    // tree with files ends the call, as its later trees would be created under a broken order.
+    for (const tree of empty) {
+      try {
+        await this.createEmptyTree(tree, target, tree.id);
+      } catch (error) {
+        if (!(error instanceof UploadCancelled)) this.markFolderFailed(tree, errorToText(error) || FOLDER_CREATE_ERROR);
+      } finally {
+        this.runner.forget(tree);
+      }
+    }
+    if (empty.length > 0) uploadEnv().refetchAssets();
     try {
-      for (const tree of empty) await this.createEmptyTree(tree, target);
-      if (empty.length > 0) uploadEnv().refetchAssets();
       for (let i = 0; i < trees.length; i += 1) {
         try {
           await this.runner.uploadDirByFileTree(trees[i], target);
         } catch (error) {
+          if (error instanceof UploadCancelled) {
+            console.log('Folder upload cancelled:', trees[i].id);
+            continue;
+          }
           this.runner.failUnstarted(trees.slice(i), errorToText(error) || FOLDER_CREATE_ERROR, true);
           throw error;
+        } finally {
+          this.runner.forget(trees[i]);
         }
       }
     } catch (error) {
@@ -160,9 +190,16 @@ export class UploadLauncher {
     }
   }
 
-  private async createEmptyTree(node: UploadTaskNode, parentId: string): Promise<void> {
-    const id = await this.runner.createFolder(parentId, { id: node.id, name: node.name, hasChildren: false });
-    for (const child of node.children ?? []) await this.createEmptyTree(child, id);
+  /** A tree without files whose folders could not all be created: its row shows the failure. */
+  private markFolderFailed(tree: UploadTaskNode, message: string): void {
+    if (!ts().uploadTasks.some((r) => r.id === tree.id)) return;
+    ts().setUploadError(tree.id, message);
+    uploadEnv().app().setUploadProgress(tree.id, { status: 'error', progress: 0, speed: 0, error: message });
+  }
+
+  private async createEmptyTree(node: UploadTaskNode, parentId: string, rowId: string): Promise<void> {
+    const id = await this.runner.createFolder(parentId, { id: node.id, name: node.name, hasChildren: false }, rowId);
+    for (const child of node.children ?? []) await this.createEmptyTree(child, id, rowId);
   }
 }
 

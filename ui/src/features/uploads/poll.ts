@@ -1,15 +1,20 @@
-// Status of the shown upload rows: every tick (1000 ms) one "get_tasks_batch" with the task ids of all
-// shown rows that have not finished, mapped to each row's progress. A completion that this run does not
-// follow (missed while the page was reloaded or the program restarted) is registered from here.
+// Status of the shown upload rows. The state of every task is kept in a cache fed by the core's
+// "upload-event" stream and by the poll: every tick (1000 ms) one "get_tasks_batch" with the tasks of the
+// shown file rows and a bounded, rotating share of the unfinished tasks of the shown folder rows, so a
+// folder of 20,000 files costs the same per tick as one of 20. A completion that this run does not follow
+// (missed while the page was reloaded or the program restarted) is registered from here.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
-import { nodeOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 import type { RowProgress, RowStatus } from './uploadSlice';
 
 export const POLL_INTERVAL_MS = 1000;
+/** Tasks of shown folder rows asked per tick, besides those of the shown file rows. */
+export const FOLDER_TASKS_PER_TICK = 150;
+const MISSED_PER_TICK = 100;
 export const FILE_POLL_ERROR = 'get task progress failed';
 export const FOLDER_POLL_ERROR = '获取文件夹状态失败';
 
@@ -76,16 +81,91 @@ export function rowProgress(row: UploadTaskNode, tasks: Map<string, TaskInfo> | 
 }
 
 const ts = () => transferStore.getState();
-const isFinished = (id: string) => ts().uploadFinishedInfos.some((f) => f.id === id);
-const hasError = (id: string) => ts().uploadError.some((e) => e.id === id);
+
+/** What the poll knows of one task. */
+interface KnownTask {
+  status: string;
+  percentage: number;
+  speed: number;
+  error?: string | null;
+  retryCount: number;
+  /** The tick at which the task was last seen Completed first, for missed completions. */
+  completedAt?: number;
+}
+
+const FINAL = new Set(['Completed', 'Cancelled']);
+
+/** One tick's view of the lists: nodes by id and the finished and failed rows. */
+interface Snapshot {
+  nodes: Map<string, UploadTaskNode>;
+  finished: Set<string>;
+  errors: Set<string>;
+}
+
+// Each part is rebuilt only when its list changed since the last tick.
+let lastNodes: { of: UploadTaskNode[]; nodes: Map<string, UploadTaskNode> } | undefined;
+let lastFinished: { of: unknown[]; ids: Set<string> } | undefined;
+let lastErrors: { of: unknown[]; ids: Set<string> } | undefined;
+
+function snapshot(): Snapshot {
+  const s = ts();
+  if (lastNodes?.of !== s.uploadTasks) {
+    const nodes = new Map<string, UploadTaskNode>();
+    const visit = (n: UploadTaskNode) => {
+      nodes.set(n.id, n);
+      if (n.children) for (const c of n.children) visit(c);
+    };
+    for (const row of s.uploadTasks) visit(row);
+    lastNodes = { of: s.uploadTasks, nodes };
+  }
+  if (lastFinished?.of !== s.uploadFinishedInfos) lastFinished = { of: s.uploadFinishedInfos, ids: new Set(s.uploadFinishedInfos.map((f) => f.id)) };
+  if (lastErrors?.of !== s.uploadError) lastErrors = { of: s.uploadError, ids: new Set(s.uploadError.map((e) => e.id)) };
+  return { nodes: lastNodes.nodes, finished: lastFinished.ids, errors: lastErrors.ids };
+}
+
+/** The files below a node and its folders without children, kept while the node is unchanged. */
+interface RowIndex {
+  files: UploadTaskNode[];
+  emptyFolders: number;
+}
+const indexes = new WeakMap<UploadTaskNode, RowIndex>();
+
+function indexOf(row: UploadTaskNode): RowIndex {
+  let index = indexes.get(row);
+  if (index) return index;
+  const files: UploadTaskNode[] = [];
+  let emptyFolders = 0;
+  const visit = (n: UploadTaskNode) => {
+    if (n.type === 'file') {
+      files.push(n);
+      return;
+    }
+    if (!n.children || n.children.length === 0) emptyFolders += 1;
+    else for (const c of n.children) visit(c);
+  };
+  visit(row);
+  index = { files, emptyFolders };
+  indexes.set(row, index);
+  return index;
+}
+
+const toProgress = (k: KnownTask): RowProgress => ({ status: STATUS[k.status] ?? 'pending', progress: k.percentage / 100, speed: k.speed, error: k.error });
 
 export class UploadPoller {
   private readonly watched = new Map<string, { row: UploadTaskNode; count: number }>();
+  private readonly known = new Map<string, KnownTask>();
   private timer: ReturnType<typeof setInterval> | undefined;
   private soon: ReturnType<typeof setTimeout> | undefined;
   private running = false;
-  /** Tasks seen completed at the previous tick and not yet followed: registered at the next. */
-  private completedBefore = new Set<string>();
+  private again = false;
+  private lastTick = -Infinity;
+  private ticks = 0;
+  /** Where the rotation over the folder rows' tasks goes on at the next tick. */
+  private cursor = 0;
+  private listening = false;
+  /** Tasks learned Completed so far, and that count when the rows were last looked through for missed ones. */
+  private completedSince = 0;
+  private checkedCompleted = 0;
 
   constructor(
     private readonly api = commands,
@@ -94,18 +174,25 @@ export class UploadPoller {
     readonly interval = POLL_INTERVAL_MS,
   ) {}
 
-  /** Polls `row` while it is shown; the first poll runs at once. */
+  /** Polls `row` while it is shown. A new row is shown from what is known at once and polled soon. */
   watch(row: UploadTaskNode): () => void {
+    this.listen();
     const entry = this.watched.get(row.id);
     if (entry) {
       entry.count += 1;
       entry.row = row;
-    } else this.watched.set(row.id, { row, count: 1 });
+    } else {
+      this.watched.set(row.id, { row, count: 1 });
+      this.showSoon(row);
+      // At most one extra poll per interval, however many rows appear.
+      if (this.soon === undefined && Date.now() - this.lastTick >= this.interval) {
+        this.soon = setTimeout(() => {
+          this.soon = undefined;
+          void this.tick();
+        }, 0);
+      }
+    }
     this.timer ??= setInterval(() => void this.tick(), this.interval);
-    this.soon ??= setTimeout(() => {
-      this.soon = undefined;
-      void this.tick();
-    }, 0);
     return () => {
       const e = this.watched.get(row.id);
       if (!e) return;
@@ -116,6 +203,23 @@ export class UploadPoller {
     };
   }
 
+  private fresh: UploadTaskNode[] = [];
+
+  /** Rows mounted together are shown from one snapshot. */
+  private showSoon(row: UploadTaskNode): void {
+    this.fresh.push(row);
+    if (this.fresh.length > 1) return;
+    queueMicrotask(() => {
+      const rows = this.fresh;
+      this.fresh = [];
+      try {
+        this.show(rows);
+      } catch (error) {
+        console.error('获取任务状态失败:', errorToText(error));
+      }
+    });
+  }
+
   stop(): void {
     if (this.timer !== undefined) clearInterval(this.timer);
     if (this.soon !== undefined) clearTimeout(this.soon);
@@ -123,69 +227,294 @@ export class UploadPoller {
     this.soon = undefined;
   }
 
-  /** The rows to poll now: the stored node of each shown row (views hold copies taken when opened). */
-  private rows(): UploadTaskNode[] {
-    return [...this.watched.values()].map((e) => nodeOf(e.row.id) ?? e.row).filter((row) => !isFinished(row.id));
+  /** Polls now (after an action), or right after the poll under way. */
+  refresh(): void {
+    if (this.watched.size === 0) return;
+    void this.tick(true);
   }
 
-  async tick(): Promise<void> {
-    if (this.running) return;
+  /** Tasks the core has just paused: every row holding them reads Paused at once. */
+  applyPaused(taskIds: string[]): void {
+    for (const id of taskIds) {
+      const k = this.known.get(id);
+      if (k && FINAL.has(k.status)) continue;
+      this.known.set(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
+    }
+    const snap = snapshot();
+    const paused = new Set(taskIds);
+    const updates: [string, RowProgress][] = [];
+    for (const node of snap.nodes.values()) {
+      if (node.type === 'file' && node.taskId && paused.has(node.taskId)) updates.push([node.id, toProgress(this.known.get(node.taskId)!)]);
+    }
+    uploadEnv().app().setUploadProgressMany(updates);
+    this.show([...this.watched.values()].map((e) => e.row), snap);
+  }
+
+  /** The state the poll keeps of `taskId` (tests and the benchmarks read it). */
+  knownStatus(taskId: string): string | undefined {
+    return this.known.get(taskId)?.status;
+  }
+
+  private listen(): void {
+    if (this.listening) return;
+    this.listening = true;
+    this.tracker.onEvent((type, data) => this.onEvent(type, data));
+  }
+
+  private onEvent(type: string, data: Record<string, unknown>): void {
+    const id = data.taskId ?? data.task_id;
+    if (typeof id !== 'string' || id === '') return;
+    const before = this.known.get(id);
+    const k: KnownTask = before ? { ...before } : { status: 'Pending', percentage: 0, speed: 0, retryCount: 0 };
+    switch (type) {
+      case 'TaskCreated':
+        break;
+      case 'TaskStatusChanged': {
+        const next = data.newStatus ?? data.new_status;
+        if (typeof next !== 'string') return;
+        k.status = next;
+        if (next !== 'Uploading') k.speed = 0;
+        break;
+      }
+      case 'ProgressUpdated': {
+        const p = data.progress as { percentage?: unknown; speed?: unknown } | undefined;
+        if (!before || !p) return;
+        if (typeof p.percentage === 'number') k.percentage = p.percentage;
+        if (typeof p.speed === 'number') k.speed = p.speed;
+        break;
+      }
+      case 'TaskCompleted':
+      case 'RetryTaskCompleted':
+        k.status = 'Completed';
+        k.percentage = 100;
+        k.speed = 0;
+        if (k.completedAt === undefined) {
+          k.completedAt = this.ticks;
+          this.completedSince += 1;
+        }
+        break;
+      case 'TaskFailed':
+      case 'RetryTaskFailed':
+        k.status = 'Failed';
+        k.speed = 0;
+        k.error = typeof data.error === 'string' ? data.error : k.error;
+        break;
+      case 'TaskCancelled':
+        k.status = 'Cancelled';
+        k.speed = 0;
+        break;
+      default:
+        return;
+    }
+    this.known.set(id, k);
+  }
+
+  async tick(forced = false): Promise<void> {
+    if (this.running) {
+      if (forced) this.again = true;
+      return;
+    }
     this.running = true;
+    this.lastTick = Date.now();
+    this.ticks += 1;
+    const started = performance.now();
+    let spent = 0;
     try {
-      const rows = this.rows();
+      const snap = snapshot();
+      const rows = this.rows(snap);
       if (rows.length === 0) return;
-      const files = rows.flatMap((row) => uploadFilesOf(row));
-      const ids = [...new Set(files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string'))];
-      let tasks: Map<string, TaskInfo> | undefined = new Map();
-      if (ids.length > 0) {
+      const ask = this.askFor(rows, snap);
+      spent = performance.now() - started;
+      let ok = true;
+      const missing = new Set<string>();
+      if (ask.length > 0) {
         try {
-          const answer = await this.api.getTasksBatch(ids);
-          tasks = new Map((Array.isArray(answer) ? answer : []).map((t) => [t.id, t]));
+          const answer = await this.api.getTasksBatch(ask);
+          const got = new Set<string>();
+          for (const t of Array.isArray(answer) ? answer : []) {
+            got.add(t.id);
+            this.learn(t);
+          }
+          for (const id of ask) {
+            if (!got.has(id)) {
+              missing.add(id);
+              this.known.delete(id);
+            }
+          }
         } catch (error) {
           console.error('获取任务状态失败:', errorToText(error));
-          tasks = undefined;
+          ok = false;
         }
       }
-      const app = uploadEnv().app();
-      for (const row of rows) {
-        if (!nodeOf(row.id)) continue;
-        const progress = rowProgress(row, tasks);
-        app.setUploadProgress(row.id, progress);
-        if (row.type === 'folder' && progress.status === 'completed') this.finishFolder(row);
-      }
-      if (tasks) this.catchMissedCompletions(files, tasks);
+      const answered = performance.now();
+      const after = snapshot();
+      this.show(this.rows(after), after, ok ? missing : undefined, !ok);
+      if (ok) this.catchMissedCompletions(this.rows(after), after);
+      // The page's own time of the tick, the list's render after it included (a user timing entry).
+      await yieldToPage();
+      spent += performance.now() - answered;
+      performance.measure('upload-poll-tick', { start: started, duration: spent });
     } catch (error) {
       console.error('获取任务状态失败:', errorToText(error));
     } finally {
       this.running = false;
+      if (this.again) {
+        this.again = false;
+        void this.tick();
+      }
     }
   }
 
-  private finishFolder(row: UploadTaskNode): void {
-    if (isFinished(row.id)) return;
-    const files = uploadFilesOf(row);
-    if (files.some((f) => hasError(f.id))) {
+  private learn(t: TaskInfo): void {
+    const before = this.known.get(t.id);
+    const completedAt = t.status === 'Completed' ? (before?.completedAt ?? this.ticks) : undefined;
+    if (completedAt !== undefined && before?.completedAt === undefined) this.completedSince += 1;
+    this.known.set(t.id, {
+      status: t.status,
+      percentage: t.progress?.percentage ?? 0,
+      speed: t.progress?.speed ?? 0,
+      error: t.error,
+      retryCount: t.retry_count ?? 0,
+      completedAt,
+    });
+  }
+
+  /** The stored node of each shown row that has not finished (views hold copies taken when opened). */
+  private rows(snap: Snapshot): UploadTaskNode[] {
+    return [...this.watched.values()].map((e) => snap.nodes.get(e.row.id) ?? e.row).filter((row) => !snap.finished.has(row.id));
+  }
+
+  /** Every shown file row's task, then a rotating share of the folder rows' unfinished tasks. */
+  private askFor(rows: UploadTaskNode[], snap: Snapshot): string[] {
+    const ask = new Set<string>();
+    const folders: UploadTaskNode[][] = [];
+    for (const row of rows) {
+      if (row.type === 'file') {
+        if (row.taskId) ask.add(row.taskId);
+      } else folders.push(indexOf(row).files);
+    }
+    const total = folders.reduce((n, files) => n + files.length, 0);
+    if (total === 0) return [...ask];
+    const limit = ask.size + FOLDER_TASKS_PER_TICK;
+    const start = this.cursor % total;
+    let seen = 0;
+    for (; seen < total && ask.size < limit; seen += 1) {
+      let at = (start + seen) % total;
+      let files = folders[0];
+      for (const list of folders) {
+        if (at < list.length) {
+          files = list;
+          break;
+        }
+        at -= list.length;
+      }
+      const f = files[at];
+      if (!f.taskId || snap.finished.has(f.id)) continue;
+      const k = this.known.get(f.taskId);
+      if (k && FINAL.has(k.status)) continue;
+      ask.add(f.taskId);
+    }
+    this.cursor = start + seen;
+    return [...ask];
+  }
+
+  /** Writes the rows' progress from what is known; a folder row found complete becomes finished. */
+  private show(given: UploadTaskNode[], snap = snapshot(), missing?: Set<string>, failed = false): void {
+    const updates: [string, RowProgress][] = [];
+    const done: UploadTaskNode[] = [];
+    for (const g of given) {
+      const row = snap.nodes.get(g.id);
+      if (!row || snap.finished.has(row.id)) continue;
+      let progress: RowProgress;
+      if (row.type === 'file') {
+        if (!row.taskId) progress = PENDING;
+        else if (failed || missing?.has(row.taskId)) progress = { status: 'error', progress: 0, speed: 0, error: FILE_POLL_ERROR };
+        else {
+          const k = this.known.get(row.taskId);
+          if (!k) continue;
+          progress = toProgress(k);
+        }
+      } else if (row.type === 'folder') {
+        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row);
+        if (snap.errors.has(row.id)) progress = { ...progress, status: 'error' };
+        else if (progress.status === 'completed') done.push(row);
+      } else progress = { status: 'error', error: 'unknown type', progress: 0, speed: 0 };
+      updates.push([row.id, progress]);
+    }
+    uploadEnv().app().setUploadProgressMany(updates);
+    for (const row of done) this.finishFolder(row, snap);
+  }
+
+  /** The aggregate of every file below the folder (the same as folder by folder; empty folders count completed). */
+  private folderProgress(row: UploadTaskNode): RowProgress {
+    const { files, emptyFolders } = indexOf(row);
+    const counts: Record<RowStatus, number> = { pending: 0, uploading: 0, paused: 0, completed: emptyFolders, error: 0, canceled: 0 };
+    let sizes = 0;
+    let done = 0;
+    let speed = 0;
+    for (const f of files) {
+      const k = f.taskId ? this.known.get(f.taskId) : undefined;
+      const size = f.size || 0;
+      sizes += size;
+      if (!k) {
+        counts.pending += 1;
+        continue;
+      }
+      const status = STATUS[k.status] ?? 'pending';
+      counts[status] += 1;
+      done += (size * k.percentage) / 100;
+      if (status === 'uploading') speed += k.speed;
+    }
+    const entries = files.length + emptyFolders;
+    let status: RowStatus = 'pending';
+    if (entries === 0 || counts.completed === entries) status = 'completed';
+    else if (counts.uploading > 0) status = 'uploading';
+    else for (const x of ['paused', 'pending', 'error'] as const) if (counts[x] === entries) status = x;
+    return { status, progress: sizes === 0 ? 1 : done / sizes, speed };
+  }
+
+  private finishFolder(row: UploadTaskNode, snap: Snapshot): void {
+    if (snap.finished.has(row.id) || ts().uploadFinishedInfos.some((f) => f.id === row.id)) return;
+    const { files } = indexOf(row);
+    if (files.some((f) => snap.errors.has(f.id))) {
       console.log('文件夹不能标记为上传成功:', row.id);
       return;
     }
     // Finished only once every file is registered, so no completion is left behind when polling stops.
-    if (files.some((f) => !isFinished(f.id))) return;
+    if (files.some((f) => !snap.finished.has(f.id))) return;
     ts().addUploadFinishedInfos([{ id: row.id, finishedTime: Date.now(), totalLength: row.size }]);
     console.log('文件夹上传完成:', row.id);
   }
 
-  private catchMissedCompletions(files: UploadTaskNode[], tasks: Map<string, TaskInfo>): void {
-    const now = new Set<string>();
-    for (const f of files) {
-      const task = f.taskId ? tasks.get(f.taskId) : undefined;
-      if (!task || task.status !== 'Completed' || this.tracker.isFollowing(task.id)) continue;
-      if (isFinished(f.id) || hasError(f.id) || this.runner.registering.has(f.id)) continue;
-      now.add(task.id);
-      // The completion event normally arrives first; a task still unregistered one tick later missed it.
-      if (!this.completedBefore.has(task.id)) continue;
-      void this.runner.handleUploadSuccess({ id: f.id, task, options: { avoidTaskPlus: (task.retry_count ?? 0) > 0 } });
+  /**
+   * A task known Completed since an earlier tick that is still neither followed nor registered missed
+   * its completion (the page was reloaded or the program restarted): registered from here, a bounded
+   * number per tick.
+   */
+  private catchMissedCompletions(rows: UploadTaskNode[], snap: Snapshot): void {
+    if (this.completedSince === this.checkedCompleted) return;
+    this.checkedCompleted = this.completedSince;
+    let started = 0;
+    for (const row of rows) {
+      for (const f of row.type === 'file' ? [row] : indexOf(row).files) {
+        if (started >= MISSED_PER_TICK) {
+          this.checkedCompleted = -1;
+          return;
+        }
+        const k = f.taskId ? this.known.get(f.taskId) : undefined;
+        if (!k || k.status !== 'Completed' || k.completedAt === undefined) continue;
+        if (k.completedAt >= this.ticks) {
+          this.checkedCompleted = -1;
+          continue;
+        }
+        if (snap.finished.has(f.id) || snap.errors.has(f.id)) continue;
+        // Still to be settled by the tracker or a registration: looked at again next tick.
+        this.checkedCompleted = -1;
+        if (this.tracker.isFollowing(f.taskId) || this.runner.registering.has(f.id)) continue;
+        started += 1;
+        void this.runner.handleUploadSuccess({ id: f.id, options: { avoidTaskPlus: k.retryCount > 0 } });
+      }
     }
-    this.completedBefore = now;
   }
 }
 

@@ -17,7 +17,40 @@ export interface RunOptions {
 export const FOREIGN_ROW_ERROR = 'This upload belongs to another account or space and was not registered';
 export const FOLDER_CREATE_ERROR = '创建目录失败';
 
+/** A walk or a queued file whose row was cancelled: nothing more of it is created. */
+export class UploadCancelled extends Error {
+  constructor(id: string) {
+    super(`upload cancelled: ${id}`);
+    this.name = 'UploadCancelled';
+  }
+}
+
 const ts = () => transferStore.getState();
+
+/** Main-thread time a walk may take before it lets the page draw and answer input. */
+const SLICE_MS = 8;
+
+/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
+export function yieldToPage(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
+/** The forest with `fields` applied to the nodes named in `updates`, copied once. */
+function withNodeFields(nodes: UploadTaskNode[], updates: Map<string, Partial<UploadTaskNode>>): UploadTaskNode[] {
+  let changed = false;
+  const next = nodes.map((n) => {
+    const own = updates.get(n.id);
+    const children = n.children ? withNodeFields(n.children, updates) : undefined;
+    if (!own && children === n.children) return n;
+    changed = true;
+    return { ...n, ...own, ...(children ? { children } : {}) };
+  });
+  return changed ? next : nodes;
+}
 
 /** Controls of one core task; failures are only logged. */
 export function makeTaskControls(taskId: string, api = commands): UploadTaskControls {
@@ -37,11 +70,12 @@ export function makeTaskControls(taskId: string, api = commands): UploadTaskCont
 
 /** The top-level row holding node `id`. */
 export function rowOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  return rows.find((row) => [...walkUploadNodes([row])].some((n) => n.id === id));
+  return rows.find((row) => nodeOf(id, [row]) !== undefined);
 }
 
 export function nodeOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  return [...walkUploadNodes(rows)].find((n) => n.id === id);
+  for (const n of walkUploadNodes(rows)) if (n.id === id) return n;
+  return undefined;
 }
 
 /** The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id. */
@@ -72,27 +106,93 @@ export function countsInBatch(id: string): boolean {
 export class UploadTaskRunner {
   /** Row ids whose registration is running. */
   readonly registering = new Set<string>();
+  /** Files whose outcome this run added to `completedUploadTaskNum`. */
+  readonly counted = new Set<string>();
+  /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
+  private readonly cancelled = new Set<string>();
+  /** Task ids not yet written to the stored nodes: written together, once per slice of a walk. */
+  private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
+  private sliceStart = 0;
 
   constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
 
-  /** Creates the core task of one file and follows it; resolves when the core has answered. */
-  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}): Promise<void> {
+  /** Writes the task ids created since the last write to the stored nodes (actions call this first). */
+  flush(): void {
+    if (this.unwritten.size === 0) return;
+    const updates = new Map(this.unwritten);
+    this.unwritten.clear();
+    transferStore.setState({ uploadTasks: withNodeFields(ts().uploadTasks, updates) });
+  }
+
+  /** Inside a walk: after a slice of main-thread time, the ids are written and the page gets a turn. */
+  private async pace(): Promise<void> {
+    if (this.sliceStart === 0) this.sliceStart = performance.now();
+    if (performance.now() - this.sliceStart < SLICE_MS) return;
+    this.flush();
+    await yieldToPage();
+    this.sliceStart = performance.now();
+  }
+
+  /** Stops every walk and queued creation below `nodes`: no further folder or task of them is created. */
+  cancel(nodes: UploadTaskNode[]): void {
+    for (const n of walkUploadNodes(nodes)) if (n.type === 'folder' || !n.taskId) this.cancelled.add(n.id);
+  }
+
+  /** Forgets the marks of a tree whose walk has ended. */
+  forget(node: UploadTaskNode): void {
+    for (const n of walkUploadNodes([node])) this.cancelled.delete(n.id);
+  }
+
+  /** Whether node `id` of top row `rowId` may still be created. */
+  isLive(id: string, rowId: string): boolean {
+    return !this.cancelled.has(id) && ts().uploadTasks.some((r) => r.id === rowId);
+  }
+
+  /** Whether the outcome of file `id` has been counted (this run, or as the persisted records show). */
+  wasCounted(id: string, finished: Set<string>, errors: Set<string>): boolean {
+    return this.counted.has(id) || finished.has(id) || errors.has(id);
+  }
+
+  private countOutcome(id: string): void {
+    this.counted.add(id);
+    ts().completedUploadTaskNumPlus();
+  }
+
+  /**
+   * Creates the core task of one file and follows it; resolves when the core has answered. Nothing is
+   * created for a file whose row was cancelled; a task the core made while the cancel ran is deleted.
+   */
+  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<void> {
+    if (!this.isLive(item.id, rowId)) {
+      this.cancelled.delete(item.id);
+      throw new UploadCancelled(item.id);
+    }
     const request = createUploadRequest(item.getFileInfo(), parentId);
+    let taskId: string;
     try {
-      const taskId = await this.tracker.createAndMonitorTask(request, {
+      taskId = await this.tracker.createAndMonitorTask(request, {
         onComplete: (task) => void this.handleUploadSuccess({ id: item.id, file: item, parentId, options, task }),
         onError: (error) => this.handleUploadError({ id: item.id, options, error }),
       });
-      ts().updateUploadTaskById(item.id, { taskId });
-      uploadEnv().app().setUploadTaskControl(item.id, makeTaskControls(taskId));
     } catch (error) {
       // The error callback has already marked the row.
       console.error('Failed to start upload:', errorToText(error));
+      return;
     }
+    if (!this.isLive(item.id, rowId)) {
+      this.cancelled.delete(item.id);
+      this.tracker.stopProgressMonitoring(taskId);
+      await commands.deleteUploadTask([taskId]).catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)));
+      throw new UploadCancelled(item.id);
+    }
+    uploadEnv().app().setUploadTaskControl(item.id, makeTaskControls(taskId));
+    if (!batched) ts().updateUploadTaskById(item.id, { taskId });
+    else this.unwritten.set(item.id, { taskId });
   }
 
   /** One cloud folder for a local folder node; answers its id. */
-  async createFolder(parentId: string, node: { id: string; name: string; hasChildren: boolean }): Promise<string> {
+  async createFolder(parentId: string, node: { id: string; name: string; hasChildren: boolean }, rowId?: string): Promise<string> {
+    if (rowId !== undefined && !this.isLive(node.id, rowId)) throw new UploadCancelled(node.id);
     let created: { id?: unknown } | null = null;
     try {
       created = await uploadEnv().service.post<{ id?: unknown } | null>('/velkor-material/folders', { parentId, name: node.name });
@@ -104,20 +204,39 @@ export class UploadTaskRunner {
       throw new Error(FOLDER_CREATE_ERROR);
     }
     const remoteId = String(created.id);
+    if (rowId !== undefined && !this.isLive(node.id, rowId)) throw new UploadCancelled(node.id);
     ts().addUploadedFolderInfo({ id: node.id, remoteId });
     if (!node.hasChildren) uploadEnv().app().setUploadProgress(node.id, { status: 'completed', progress: 1, speed: 0 });
     return remoteId;
   }
 
-  /** A local tree under a cloud folder: folders before their contents, one call at a time. */
-  async uploadDirByFileTree(node: UploadTaskNode, parentId: string): Promise<void> {
+  /**
+   * A local tree under a cloud folder: folders before their contents, one call at a time. A cancelled
+   * subtree is passed over; a cancelled row ends the walk with `UploadCancelled`.
+   */
+  async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id): Promise<void> {
+    if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
-      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId);
+      await this.pace();
+      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
+        if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
+      });
       return;
     }
     const children = node.children ?? [];
-    const id = await this.createFolder(parentId, { id: node.id, name: node.name, hasChildren: children.length > 0 });
-    for (const child of children) await this.uploadDirByFileTree(child, id);
+    let id: string;
+    try {
+      id = await this.createFolder(parentId, { id: node.id, name: node.name, hasChildren: children.length > 0 }, rowId);
+    } catch (error) {
+      // A subfolder cancelled inside a row that goes on.
+      if (error instanceof UploadCancelled && node.id !== rowId && this.isLive(rowId, rowId)) return;
+      throw error;
+    }
+    try {
+      for (const child of children) await this.uploadDirByFileTree(child, id, rowId);
+    } finally {
+      if (node.id === rowId) this.flush();
+    }
   }
 
   /**
@@ -128,7 +247,7 @@ export class UploadTaskRunner {
     const { id } = args;
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
-    if (!args.options?.avoidTaskPlus && countsInBatch(id)) ts().completedUploadTaskNumPlus();
+    if (!args.options?.avoidTaskPlus && countsInBatch(id)) this.countOutcome(id);
     try {
       await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args));
     } catch (error) {
@@ -170,7 +289,7 @@ export class UploadTaskRunner {
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
     const counts = countsInBatch(args.id);
     ts().setUploadError(args.id, args.error);
-    if (!args.options?.avoidTaskPlus && counts) ts().completedUploadTaskNumPlus();
+    if (!args.options?.avoidTaskPlus && counts) this.countOutcome(args.id);
   }
 
   /** Retry outcomes arrive as events of their own; the file was counted when it first ended. */
@@ -206,7 +325,7 @@ export class UploadTaskRunner {
         if (current && !current.taskId && !ts().uploadError.some((e) => e.id === f.id)) {
           ts().setUploadError(f.id, message);
           uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
-          if (count) ts().completedUploadTaskNumPlus();
+          if (count) this.countOutcome(f.id);
           n += 1;
         }
       }

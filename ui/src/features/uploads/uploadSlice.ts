@@ -21,6 +21,8 @@ export interface UploadTaskControls {
 export interface UploadView {
   title: string;
   task: UploadTaskNode[];
+  /** Ids from the top row down to the opened folder: the list shows the stored folder, not `task`. */
+  ids?: string[];
 }
 
 export interface UploadSlice {
@@ -35,6 +37,8 @@ export interface UploadSlice {
   removeUploadTaskControl: (id: string) => void;
   /** Keeps the larger progress; status, speed and error follow the new value. */
   setUploadProgress: (id: string, value: RowProgress) => void;
+  /** `setUploadProgress` of many rows in one change. */
+  setUploadProgressMany: (values: Iterable<[string, RowProgress]>) => void;
   setUploadRemainingTime: (text: string | undefined) => void;
   removeUploadTaskView: (id: string) => void;
   uploadNavigate: (view: UploadView) => void;
@@ -54,19 +58,27 @@ export const createUploadSlice: StateCreator<UploadSlice, [], [], UploadSlice> =
   uploadBackwardStack: [],
   uploadForwardStack: [],
   uploadVisibleRows: [],
-  setUploadTaskControl: (id, controls) => set({ uploadTaskControls: { ...get().uploadTaskControls, [id]: controls } }),
-  removeUploadTaskControl: (id) => {
-    if (!(id in get().uploadTaskControls)) return;
-    const next = { ...get().uploadTaskControls };
-    delete next[id];
-    set({ uploadTaskControls: next });
+  // Controls are read when an action runs and never drawn: the map is changed in place, without a
+  // copy or a notification per task (a folder of 20,000 files adds 20,000).
+  setUploadTaskControl: (id, controls) => {
+    get().uploadTaskControls[id] = controls;
   },
-  setUploadProgress: (id, value) => {
-    const before = get().uploadProgress[id];
-    const progress = Math.max(before?.progress ?? 0, value.progress ?? 0);
-    const next = { ...value, progress };
-    if (before && before.status === next.status && before.progress === next.progress && before.speed === next.speed && before.error === next.error) return;
-    set({ uploadProgress: { ...get().uploadProgress, [id]: next } });
+  removeUploadTaskControl: (id) => {
+    delete get().uploadTaskControls[id];
+  },
+  setUploadProgress: (id, value) => get().setUploadProgressMany([[id, value]]),
+  setUploadProgressMany: (values) => {
+    const current = get().uploadProgress;
+    let next: Record<string, RowProgress> | undefined;
+    for (const [id, value] of values) {
+      const before = (next ?? current)[id];
+      const progress = Math.max(before?.progress ?? 0, value.progress ?? 0);
+      const v = { ...value, progress };
+      if (before && before.status === v.status && before.progress === v.progress && before.speed === v.speed && before.error === v.error) continue;
+      next ??= { ...current };
+      next[id] = v;
+    }
+    if (next) set({ uploadProgress: next });
   },
   setUploadRemainingTime: (uploadRemainingTime) => set({ uploadRemainingTime }),
   removeUploadTaskView: (id) => {

@@ -191,10 +191,26 @@ export async function getAssetsByFolderId(ctx: FlowContext, folderId: string): P
   }
 }
 
-export async function getSubfolderById(ctx: FlowContext, folderId: string): Promise<{ id: string; name: string }[]> {
+export interface SubfolderRecord {
+  id: string;
+  name: string;
+  assetCount?: number;
+  parentId?: number | string;
+  folderCount?: number;
+}
+
+export async function getSubfolderById(ctx: FlowContext, folderId: string): Promise<SubfolderRecord[]> {
   try {
-    const list = await ctx.api.get<{ id: number | string; name?: string }[] | null>('/velkor-material/folders', { parentId: folderId });
-    return (list ?? []).map((f) => ({ id: String(f.id), name: f.name ?? '' }));
+    const list = await ctx.api.get<({ id: number | string; name?: string } & Omit<SubfolderRecord, 'id' | 'name'>)[] | null>('/velkor-material/folders', {
+      parentId: folderId,
+    });
+    return (list ?? []).map((f) => ({
+      id: String(f.id),
+      name: f.name ?? '',
+      ...(f.assetCount !== undefined ? { assetCount: f.assetCount } : {}),
+      ...(f.parentId !== undefined ? { parentId: f.parentId } : {}),
+      ...(f.folderCount !== undefined ? { folderCount: f.folderCount } : {}),
+    }));
   } catch (error) {
     console.error('Error fetching folder', messageOf(error));
     return [];

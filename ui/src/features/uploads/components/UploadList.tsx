@@ -6,13 +6,13 @@ import { useTranslation } from 'react-i18next';
 import { toast } from '../../../lib/toast';
 import { opener } from '../../../platform/shell';
 import { transferSelectionStore, useTransferSelection } from '../../../stores/transferSelectionStore';
-import { uploadFilesOf, useTransferStore, type UploadTaskNode } from '../../../stores/transferStore';
+import { useTransferStore, walkUploadNodes, type UploadTaskNode } from '../../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, TransferTable, type Column } from '../../../components/transfers/TransferTable';
 import { EmptyWithClear, IconAction, RetryAction, type RowSelection, selectColumn, SizeCell, StatusCell, UnfinishedFrame, useRetrying } from '../../../components/transfers/RowParts';
 import { bulkActions, clearInvalidTasks, rowActions, selectionActions } from '../actions';
 import { errorToText } from '../keys';
 import { uploadPoller } from '../poll';
-import type { UploadSlice } from '../uploadSlice';
+import type { UploadSlice, UploadView } from '../uploadSlice';
 
 export interface UploadListProps {
   upload: Pick<UploadSlice, 'uploadProgress' | 'uploadTasksView' | 'uploadBackwardStack' | 'uploadRemainingTime' | 'uploadNavigate' | 'setUploadVisibleRows'>;
@@ -23,8 +23,21 @@ export interface UploadListProps {
 const logged = (work: Promise<unknown>) => void work.catch((e: unknown) => console.error('upload action failed:', errorToText(e)));
 
 function PolledRow({ row, children }: { row: UploadTaskNode; children: ReactNode }) {
-  useEffect(() => uploadPoller.watch(row), [row]);
+  // Watched by id: the stored node changes with every task created below it.
+  useEffect(() => uploadPoller.watch(row), [row.id]);
   return <>{children}</>;
+}
+
+/** The children of the stored folder a view opened (none once it is gone); `task` for views without ids. */
+export function viewLevel(rows: UploadTaskNode[], view: UploadView): UploadTaskNode[] {
+  if (!view.ids) return view.task;
+  let level = rows;
+  for (const id of view.ids) {
+    const node = level.find((n) => n.id === id);
+    if (!node) return [];
+    level = node.children ?? [];
+  }
+  return level;
 }
 
 /** Progress header counts: items left and the batch total. */
@@ -44,7 +57,8 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
 
   const finished = new Set(finishedInfos.map((f) => f.id));
   const errorOf = new Map(errors.map((e) => [e.id, e.message]));
-  const level = (upload.uploadBackwardStack.length === 0 ? uploadTasks : upload.uploadTasksView.task).filter((n) => !finished.has(n.id));
+  const atTop = upload.uploadBackwardStack.length === 0;
+  const level = (atTop ? uploadTasks : viewLevel(uploadTasks, upload.uploadTasksView)).filter((n) => !finished.has(n.id));
   const rows = level.filter((n) => matchesKeywords(n.name, keywords));
   const sel = transferSelectionStore.getState();
   const rowSelection: RowSelection<UploadTaskNode> = {
@@ -54,10 +68,16 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     clear: () => sel.clearUploadTaskSelectedIds(),
   };
 
+  // A folder row fails when its own folders could not be made, or when every file failed.
   const hasError = (row: UploadTaskNode) => {
-    if (row.type === 'file') return errorOf.has(row.id);
-    const files = uploadFilesOf(row);
-    return files.length > 0 && files.every((f) => errorOf.has(f.id));
+    if (errorOf.has(row.id) || row.type === 'file') return errorOf.has(row.id);
+    let any = false;
+    for (const n of walkUploadNodes([row])) {
+      if (n.type !== 'file') continue;
+      if (!errorOf.has(n.id)) return false;
+      any = true;
+    }
+    return any;
   };
   const statusOf = (row: UploadTaskNode) => upload.uploadProgress[row.id] ?? { status: 'pending' as const, progress: 0, speed: 0 };
 
@@ -73,7 +93,8 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
           folder={row.type === 'folder'}
           extension={row.extension}
           onOpen={() => {
-            upload.uploadNavigate({ title: row.name, task: row.children ?? [] });
+            const ids = atTop ? [row.id] : [...(upload.uploadTasksView.ids ?? []), row.id];
+            upload.uploadNavigate({ title: row.name, task: row.children ?? [], ids });
             sel.clearUploadTaskSelectedIds();
           }}
         />

@@ -2,18 +2,28 @@
 import { ChevronDown, Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { dialog } from '../../../platform/shell';
+import { dialog, path } from '../../../platform/shell';
 import { errorToText } from '../keys';
 import { uploadLauncher } from '../launcher';
 
+/** The dialogs open in the user's download directory (none when it cannot be resolved). */
+async function downloadDir(): Promise<{ defaultPath?: string }> {
+  try {
+    return { defaultPath: await path.downloadDir() };
+  } catch (error) {
+    console.error('download directory unknown:', errorToText(error));
+    return {};
+  }
+}
+
 export async function chooseAndUploadFiles(folderId: string | undefined): Promise<void> {
-  const paths = await dialog.open({ directory: false, multiple: true });
+  const paths = await dialog.open({ directory: false, multiple: true, canCreateDirectories: false, ...(await downloadDir()) });
   if (!paths || paths.length === 0) return;
   await Promise.all(paths.map((p) => uploadLauncher.uploadFile(p, folderId)));
 }
 
 export async function chooseAndUploadFolders(folderId: string | undefined): Promise<void> {
-  const paths = await dialog.open({ directory: true, multiple: true });
+  const paths = await dialog.open({ directory: true, multiple: true, canCreateDirectories: true, ...(await downloadDir()) });
   if (!paths || paths.length === 0) return;
   await uploadLauncher.batchUploadDir(paths, folderId);
 }
