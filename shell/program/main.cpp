@@ -13,6 +13,7 @@
 #include "linux/gtk_shell_builder.hpp"
 #include "linux/single_instance.hpp"
 #include "shell/app/run.hpp"
+#include "support/private_files.hpp"
 #include "support/process_memory.hpp"
 
 namespace {
@@ -47,6 +48,8 @@ int program_entry(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file, socket or thread: the program's files and the engine's are the user's alone.
+  tessora::support::restrict_new_files();
   tessora::support::cap_malloc_arenas();
   const int code = program_entry(argc, argv);
   std::fflush(nullptr);

@@ -26,6 +26,7 @@
 #include "shell/grants/bridge_guard.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/build_config.hpp"
+#include "support/private_files.hpp"
 
 #if !TESSORA_TEST_HOOKS_BUILD
 int main() {
@@ -111,6 +112,7 @@ class BridgeHost final : public app::ShellBuilder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessora::support::restrict_new_files();  // the program's files are the user's alone, the engine's too
   std::optional<std::uint16_t> port;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -40,6 +40,7 @@
 #include "support/json.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
+#include "support/private_files.hpp"
 #include "support/process_memory.hpp"
 #include "upload/manager/manager.hpp"
 #include "upload/store/database/migrations.hpp"
@@ -196,6 +197,9 @@ bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<I
 int run(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  if (auto fixed = support::make_private(data_dir); !fixed) {
+    std::fprintf(stderr, "tessora-headless: %s\n", fixed.error().c_str());
+  }
   const std::string db = (data_dir / "tasks.db").string();
   if (auto migrated = database::apply_migrations(db, database::task_database_migrations()); !migrated) {
     std::fprintf(stderr, "tessora-headless: %s\n", migrated.error().display().c_str());
@@ -253,6 +257,7 @@ int run(const std::filesystem::path& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessora::support::restrict_new_files();
   tessora::support::cap_malloc_arenas();
   std::filesystem::path data_dir;
   for (int i = 1; i < argc; ++i) {

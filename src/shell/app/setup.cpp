@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "shell/tray/language.hpp"
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
+#include "support/private_files.hpp"
 #include "upload/task/region.hpp"
 #include "upload/transfer/uploader.hpp"
 
@@ -82,6 +84,14 @@ std::expected<SetupResult, std::string> setup_app(const SetupDeps& deps, state::
   auto data_dir = aria2::ensure_app_dir(deps.paths->app_data_dir(), "app data");
   if (!data_dir) return std::unexpected(data_dir.error());
   log::info(kTarget, "app data directory: {}", support::debug_path(*data_dir));
+  // The other folders of the program, when they exist, owner-only like the data and log folders.
+  for (const auto& other : {deps.paths->app_cache_dir(), deps.paths->app_config_dir()}) {
+    std::error_code ec;
+    if (!other || !std::filesystem::is_directory(*other, ec)) continue;
+    if (auto fixed = support::make_private(*other); !fixed) {
+      log::warn(kTarget, "Could not make {} private: {}", support::debug_path(*other), fixed.error());
+    }
+  }
 
   // 6. The engine's session file, of the organisation in the interface's settings file, else "store.json".
   std::vector<json::Value> stores;
