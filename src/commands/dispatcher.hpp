@@ -12,6 +12,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +26,10 @@ class EngineState;
 }
 
 namespace tessora::commands {
+
+// Largest request a host takes in: a JSON-lines request line, an IPC or test-bridge body (64 MiB). Hosts
+// refuse a longer one with a clear error and go on.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 // The 36 command names, in the order of the command table.
 [[nodiscard]] std::span<const std::string_view> command_names();

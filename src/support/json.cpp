@@ -236,6 +236,7 @@ class Parser {
 
   Step<Value> value() {
     if (!skip_ws()) return fail_peek(kEofValue);
+    if (++values_ > kMaxValues) return fail_peek("value limit exceeded");
     Position begin = peek_pos();
     switch (peek()) {
       case 'n':
@@ -305,6 +306,7 @@ class Parser {
     }
     ++i_;
     --depth_;
+    items.shrink_to_fit();  // the tree keeps no growth room
     return Value::make_array(std::move(items), begin, here());
   }
 
@@ -336,6 +338,7 @@ class Parser {
     }
     ++i_;
     --depth_;
+    members.shrink_to_fit();
     return Value::make_object(std::move(members), begin, here());
   }
 
@@ -568,6 +571,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::size_t values_ = 0;
   Error error_;
   std::size_t scan_ = 0;
   std::uint32_t line_ = 1;

@@ -90,6 +90,49 @@ TEST(JsonReaderTest, RejectsNestingAtTheDepthLimit) {
   EXPECT_EQ(error_text(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReaderTest, RejectsTextsWithMoreValuesThanTheLimit) {
+  // Containers count as values: an array of n numbers is n + 1 values.
+  auto numbers = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < n; ++k) text += k == 0 ? "1" : ",1";
+    return text + "]";
+  };
+  const auto at_limit = parse(numbers(kMaxValues - 1));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->items().size(), kMaxValues - 1);
+  // The failing value is named at its first byte: "[" + (kMaxValues - 1) * "1," then the next "1".
+  const std::string column = std::to_string(1 + 2 * (kMaxValues - 1) + 1);
+  EXPECT_EQ(error_text(numbers(kMaxValues)), "value limit exceeded at line 1 column " + column);
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"objects",
+       [] {
+         std::string t = "[";
+         for (std::size_t k = 0; k < kMaxValues; ++k) t += k == 0 ? "{}" : ",{}";
+         return t + "]";
+       }()},
+      {"members",
+       [] {
+         std::string t = "{";
+         for (std::size_t k = 0; k < kMaxValues; ++k)
+           t += (k == 0 ? "\"" : ",\"") + std::to_string(k) + "\":0";
+         return t + "}";
+       }()},
+      {"nested arrays",
+       [] {
+         std::string t = "[";
+         for (std::size_t k = 0; k < kMaxValues / 2 + 1; ++k) t += k == 0 ? "[[]]" : ",[[]]";
+         return t + "]";
+       }()},
+  };
+  for (const Case& c : cases) {
+    const std::string text = error_text(c.text);
+    EXPECT_TRUE(text.starts_with("value limit exceeded at line 1 column ")) << c.name << ": " << text;
+  }
+}
+
 TEST(JsonReaderTest, RejectsMalformedUtf8InsideStringsAtTheClosingQuote) {
   struct Case {
     std::string_view text;

@@ -10,8 +10,11 @@
 // others back. Each request is answered once, in the order the commands finish, with its id:
 // {"id": 1, "ok": true, "value": ...}, {"id": 1, "ok": false, "error": ...} or, for a raw reply,
 // {"id": 2, "ok": true, "raw_base64": "..."}; every envelope of the manager's bus is written as
-// {"event": <envelope>}. Standard output carries these JSON lines only, each written whole: the core's own
-// standard-output lines (the STS clients') and the logs go to standard error. End of input or
+// {"event": <envelope>}. A request line may hold at most 64 MiB (commands::kMaxRequestBytes): a longer one
+// is skipped unread and answered {"id": null, "ok": false, "error": "request line longer than 67108864
+// bytes"}, and the host goes on with the next line. Standard output carries these JSON lines only, each
+// written whole: the core's own standard-output lines (the STS clients') and the logs go to standard error.
+// End of input or
 // {"cmd": "exit"} waits for the answers of the requests still running, runs the shutdown pass and exits 0.
 //
 // Test-hooks builds read TESSORA_API_BASE_URL (the service) and TESSORA_BUILD_REGION ("mainland": Alibaba
@@ -155,6 +158,35 @@ std::expected<commands::CommandRequest, std::string> request_of(const json::Valu
   return commands::CommandRequest::raw_call(std::move(name), std::move(raw), std::move(list));
 }
 
+enum class LineRead { Line, TooLong, End };
+
+// The next line without its newline (a last line without one counts). A line longer than the request limit
+// is skipped to its end without being kept, so no line costs more memory than the limit.
+LineRead read_request_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  bool too_long = false;
+  while (true) {
+    const auto c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return LineRead::End;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() >= commands::kMaxRequestBytes) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 // Handles one input line; false when the host should end. Every command goes through the dispatcher and
 // is answered when it finishes, from the thread that finished it.
 bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<InFlight>& in_flight,
@@ -238,7 +270,14 @@ int run(const std::filesystem::path& data_dir) {
 
   auto in_flight = std::make_shared<InFlight>();
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (true) {
+    const LineRead read = read_request_line(std::cin, line);
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      answer_line("null", commands::CommandReply::text_error(
+                              fmt::format("request line longer than {} bytes", commands::kMaxRequestBytes)));
+      continue;
+    }
     if (!handle_line(dispatcher, in_flight, line)) break;
   }
   in_flight->wait_idle();
@@ -267,6 +306,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tessora-headless --data-dir DIR\n");
     return 2;
   }
+  std::ios::sync_with_stdio(false);  // requests are read a byte at a time from the stream's own buffer
   if (!take_protocol_stream()) {
     std::fprintf(stderr, "tessora-headless: cannot keep standard output: %s\n", std::strerror(errno));
     return 1;

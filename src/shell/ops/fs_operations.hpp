@@ -1,6 +1,7 @@
 // The file-system operations of the bridge:
 //   "shell.fs.readDir" {path}: [{name, isDirectory, isFile, isSymlink}] in the system's listing order; the
-//       kinds are those of the entries themselves (a link is described, never followed);
+//       kinds are those of the entries themselves (a link is described, never followed); an entry whose
+//       name is not UTF-8 is left out and logged (WARN, target "sync_lib::fs");
 //   "shell.fs.stat" {path}: {size, isDirectory, isFile, mtime (ms since the epoch)} of the path itself (a
 //       final symbolic link is not followed);
 //   "shell.fs.exists" {path}: whether the path names something (links followed; a dangling link is false);
