@@ -64,6 +64,7 @@ class BridgeHost final : public app::ShellBuilder {
     parts.page_events = hub_.get();
     parts.workers = workers_.get_executor();
     parts.blocking = blocking_.get_executor();
+    parts.bulk = bulk_.get_executor();
     parts.out = &std::cout;
     parts.err = &std::cerr;
     parts.log_console = stderr;  // standard output carries the host's own lines
@@ -73,7 +74,7 @@ class BridgeHost final : public app::ShellBuilder {
       return 1;
     }
     auto router = std::make_shared<const bridge::Router>(wiring->dispatcher, std::move(wiring->operations),
-                                                         grants::bridge_guard());
+                                                         grants::bridge_guard(), network_.get_executor());
     bridge::TestBridge server(router, hub_, token_);
     auto bound = server.start(port_);
     if (!bound) {
@@ -106,6 +107,8 @@ class BridgeHost final : public app::ShellBuilder {
   std::shared_ptr<bridge::EventHub> hub_ = std::make_shared<bridge::EventHub>();
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
+  asio::thread_pool bulk_{8};     // file commands
+  asio::thread_pool network_{8};  // the page's fetches
   state::ShellState registry_;
 };
 

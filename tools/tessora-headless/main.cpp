@@ -246,6 +246,8 @@ int run(const std::filesystem::path& data_dir) {
   asio::thread_pool workers(4);
   // Runners wait for their part uploads on the same pool: room for every run and every part at once.
   asio::thread_pool blocking(48);
+  // File commands come in bulk (a page reads a file in thousands of calls): their own pool.
+  asio::thread_pool bulk(8);
   UploaderOptions options;
   options.stores = std::make_shared<DataDirStoreFiles>(data_dir);
   options.region = build_region();
@@ -265,6 +267,7 @@ int run(const std::filesystem::path& data_dir) {
   services.app = std::make_shared<HeadlessApp>(data_dir);
   services.workers = workers.get_executor();
   services.blocking = blocking.get_executor();
+  services.bulk = bulk.get_executor();
   services.upload = commands::make_upload_commands(*manager);
   commands::Dispatcher dispatcher(std::move(services));
 
@@ -288,8 +291,10 @@ int run(const std::filesystem::path& data_dir) {
   database::run_shutdown_cleanup(*pool);
   workers.stop();
   blocking.stop();
+  bulk.stop();
   workers.join();
   blocking.join();
+  bulk.join();
   return 0;
 }
 
