@@ -63,14 +63,15 @@ TEST(RouterNetworkPool, HungFetchesHoldNeitherTheCallerNorOtherOperations) {
     // The pool is bounded: only its two threads run fetches.
     std::unique_lock lock(gate->mutex);
     ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->waiting == 2; }));
+    EXPECT_EQ(gate->waiting, 2);
   }
-  EXPECT_EQ(gate->waiting, 2);
   gate->release();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (answered.load() < kFetches && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(answered.load(), kFetches);
+  std::lock_guard lock(gate->mutex);
   EXPECT_EQ(gate->waiting, kFetches);
 }
 

@@ -76,7 +76,8 @@ void Router::route(const Request& request, std::function<void(Reply)> done) cons
     if (network_ && std::find(std::begin(kNetworkOperations), std::end(kNetworkOperations), request.name) !=
                         std::end(kNetworkOperations)) {
       // A copy of the handler: the task may outlive this router.
-      asio::post(network_, [handler = op->second, request, done = std::move(done)] { done(handler(request)); });
+      asio::post(network_,
+                 [handler = op->second, request, done = std::move(done)] { done(handler(request)); });
       return;
     }
     return done(op->second(request));
