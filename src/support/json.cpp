@@ -177,7 +177,7 @@ int hex_value(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, std::size_t max_values) : s_(text), max_values_(max_values) {}
 
   std::expected<Value, Error> run(std::optional<Error>* trailing) {
     auto v = value();
@@ -236,7 +236,7 @@ class Parser {
 
   Step<Value> value() {
     if (!skip_ws()) return fail_peek(kEofValue);
-    if (++values_ > kMaxValues) return fail_peek("value limit exceeded");
+    if (++values_ > max_values_) return fail_peek("value limit exceeded");
     Position begin = peek_pos();
     switch (peek()) {
       case 'n':
@@ -571,6 +571,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::size_t max_values_;
   std::size_t values_ = 0;
   Error error_;
   std::size_t scan_ = 0;
@@ -581,12 +582,16 @@ class Parser {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text) {
-  return Parser(text).run(nullptr);
+  return Parser(text, kMaxValues).run(nullptr);
 }
 
 std::expected<Value, Error> parse(std::string_view text, std::optional<Error>* trailing) {
   trailing->reset();
-  return Parser(text).run(trailing);
+  return Parser(text, kMaxValues).run(trailing);
+}
+
+std::expected<Value, Error> parse_with_limit(std::string_view text, std::size_t max_values) {
+  return Parser(text, max_values).run(nullptr);
 }
 
 // --- Writer ------------------------------------------------------------------------------------------------

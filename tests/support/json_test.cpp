@@ -91,46 +91,40 @@ TEST(JsonReaderTest, RejectsNestingAtTheDepthLimit) {
 }
 
 TEST(JsonReaderTest, RejectsTextsWithMoreValuesThanTheLimit) {
-  // Containers count as values: an array of n numbers is n + 1 values.
-  auto numbers = [](std::size_t n) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < n; ++k) text += k == 0 ? "1" : ",1";
-    return text + "]";
+  // Containers count as values; keys do not. The failing value is named at its first byte.
+  constexpr std::size_t kLimit = 1000;
+  auto repeat = [](std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+    std::string text(open);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0) text += ",";
+      text += item;
+    }
+    return text + std::string(close);
   };
-  const auto at_limit = parse(numbers(kMaxValues - 1));
-  ASSERT_TRUE(at_limit.has_value());
-  EXPECT_EQ(at_limit->items().size(), kMaxValues - 1);
-  // The failing value is named at its first byte: "[" + (kMaxValues - 1) * "1," then the next "1".
-  const std::string column = std::to_string(1 + 2 * (kMaxValues - 1) + 1);
-  EXPECT_EQ(error_text(numbers(kMaxValues)), "value limit exceeded at line 1 column " + column);
+  std::string members = "{";
+  for (std::size_t k = 0; k < kLimit; ++k) members += (k == 0 ? "\"" : ",\"") + std::to_string(k) + "\":0";
+  members += "}";
   struct Case {
-    std::string name, text;
+    std::string name, text, want;
   };
   const std::vector<Case> cases = {
-      {"objects",
-       [] {
-         std::string t = "[";
-         for (std::size_t k = 0; k < kMaxValues; ++k) t += k == 0 ? "{}" : ",{}";
-         return t + "]";
-       }()},
-      {"members",
-       [] {
-         std::string t = "{";
-         for (std::size_t k = 0; k < kMaxValues; ++k)
-           t += (k == 0 ? "\"" : ",\"") + std::to_string(k) + "\":0";
-         return t + "}";
-       }()},
-      {"nested arrays",
-       [] {
-         std::string t = "[";
-         for (std::size_t k = 0; k < kMaxValues / 2 + 1; ++k) t += k == 0 ? "[[]]" : ",[[]]";
-         return t + "]";
-       }()},
+      {"numbers at the limit", repeat("[", "1", kLimit - 1, "]"), "parsed"},
+      {"numbers over it", repeat("[", "1", kLimit, "]"), "value limit exceeded at line 1 column 2000"},
+      {"objects over it", repeat("[", "{}", kLimit, "]"), "value limit exceeded at line 1 column 2999"},
+      {"nested arrays over it", repeat("[", "[[]]", kLimit / 2, "]"),
+       "value limit exceeded at line 1 column 2498"},
+      {"members over it", members, "value limit exceeded at line 1 column "},
+      {"strings at the limit", repeat("[", "\"s\"", kLimit - 1, "]"), "parsed"},
   };
   for (const Case& c : cases) {
-    const std::string text = error_text(c.text);
-    EXPECT_TRUE(text.starts_with("value limit exceeded at line 1 column ")) << c.name << ": " << text;
+    auto parsed = parse_with_limit(c.text, kLimit);
+    const std::string text = parsed ? std::string("parsed") : parsed.error().text();
+    EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
   }
+  // The limit of every other parse.
+  const auto over = parse(repeat("[", "0", kMaxValues, "]"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "value limit exceeded at line 1 column " + std::to_string(2 * kMaxValues));
 }
 
 TEST(JsonReaderTest, RejectsMalformedUtf8InsideStringsAtTheClosingQuote) {

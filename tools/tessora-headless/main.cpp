@@ -179,7 +179,7 @@ LineRead read_request_line(std::istream& in, std::string& line) {
     if (too_long) continue;
     if (line.size() >= commands::kMaxRequestBytes) {
       too_long = true;
-      std::string().swap(line);
+      line.clear();
       continue;
     }
     line.push_back(static_cast<char>(c));
@@ -272,7 +272,10 @@ int run(const std::filesystem::path& data_dir) {
   commands::Dispatcher dispatcher(std::move(services));
 
   auto in_flight = std::make_shared<InFlight>();
+  // Room for the longest line from the start: growing by doubling would copy it and overshoot the limit.
+  // Pages are only taken as a line fills them.
   std::string line;
+  line.reserve(commands::kMaxRequestBytes);
   while (true) {
     const LineRead read = read_request_line(std::cin, line);
     if (read == LineRead::End) break;
