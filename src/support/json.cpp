@@ -2,6 +2,7 @@
 // streaming serde-style reader: "error()" positions name the last byte consumed, "peek" positions the byte
 // looked at (capped at the end of the text).
 #include "support/json.hpp"
+#include "support/json_limit.hpp"
 
 #include "support/utf8.hpp"
 

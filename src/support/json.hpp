@@ -110,9 +110,6 @@ class Value {
 // Parses one JSON text; anything after it but white space fails with "trailing characters".
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
-// Same, with another value limit than kMaxValues (tests of the limit).
-[[nodiscard]] std::expected<Value, Error> parse_with_limit(std::string_view text, std::size_t max_values);
-
 // Same, but data after the value does not fail the parse: *trailing receives the "trailing characters" error
 // (or stays empty), so a decoder can report its own failure first, as a streaming reader would.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text, std::optional<Error>* trailing);

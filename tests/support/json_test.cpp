@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/json_limit.hpp"
 
 #include <gtest/gtest.h>
 
