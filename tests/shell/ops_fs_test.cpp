@@ -117,7 +117,7 @@ TEST_F(FsOperationsTest, ReadDirDescribesEntriesWithoutFollowingLinks) {
 TEST_F(FsOperationsTest, ReadDirListsTheOthersWhenANameIsNotUtf8) {
   const fs::path dir = root_.path() / "mixed";
   fs::create_directories(dir);
-  for (const std::string name : std::vector<std::string>{"a.txt", "bad-\xff\xfe.txt", "b.txt", "\xc3("}) {
+  for (const std::string& name : std::vector<std::string>{"a.txt", "bad-\xff\xfe.txt", "b.txt", "\xc3("}) {
     write_all(dir / name, "x");
   }
   log::CaptureSink capture;
