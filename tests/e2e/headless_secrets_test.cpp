@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "common/headless_fixture.hpp"
 #include "common/node_peer.hpp"
@@ -79,7 +80,14 @@ TEST_F(HeadlessSecretsTest, SecretsEchoedInStsErrorsReachNoErrorEventReplyLogOrD
                                                  R"(,"times":100}]})");
     const std::string id = create(file, std::string("sync/") + c.name + ".bin");
     ASSERT_TRUE(host_->wait_event({"TaskFailed", id}, std::chrono::seconds(60)));
-    const std::string task = host_->call("get_task", R"({"taskId":")" + id + "\"}");
+    // The stored task follows the event: wait until it reads Failed.
+    std::string task;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      task = host_->call("get_task", R"({"taskId":")" + id + "\"}");
+    } while (task.find(R"("status":"Failed")") == std::string::npos &&
+             std::chrono::steady_clock::now() < give_up &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
     EXPECT_NE(task.find(std::string(R"("type":")") + c.kind), std::string::npos) << task;
     EXPECT_NE(task.find("***"), std::string::npos) << task;
   }
