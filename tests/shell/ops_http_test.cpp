@@ -282,19 +282,24 @@ TEST_F(HttpOperationsTest, ThePageCannotFrameTheRequest) {
     }
   }
 
-  // CR, LF and NUL anywhere in a name or value are refused and nothing is sent.
+  // CR, LF and NUL anywhere in a name or value are refused, forbidden name or not, and nothing is sent.
   service_->post_control("/__control/reset", "{}");
-  const std::vector<std::string> refused = {
-      R"({"x-a":"one\r\nHost: evil"})", R"({"x-a":"one\rtwo"})", R"({"x-a":"one\u0000two"})",
-      R"({"x-a\r\nHost":"v"})",         R"({"x\nb":"v"})",       R"({"x\u0000b":"v"})",
+  const std::vector<Case> refused = {
+      {R"({"x-a":"one\r\nHost: evil"})", "invalid value of header \"x-a\""},
+      {R"({"x-a":"one\rtwo"})", "invalid value of header \"x-a\""},
+      {R"({"x-a":"one\u0000two"})", "invalid value of header \"x-a\""},
+      {R"({"Content-Length":"0\r\n\r\nGET /x HTTP/1.1"})", "invalid value of header \"Content-Length\""},
+      {R"({"x-a\r\nHost":"v"})", "invalid header name \"x-a\r\nHost\""},
+      {R"({"x\nb":"v"})", "invalid header name \"x\nb\""},
+      {R"({"x\u0000b":"v"})", std::string("invalid header name \"x\0b\"", 25)},
   };
-  for (const std::string& headers : refused) {
-    SCOPED_TRACE(headers);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
     const std::string args = R"({"url":)" + json::quote(api_ + "/echo") + R"(,"method":"GET","headers":)" +
-                             headers + R"(,"body":null,"timeoutMs":5000})";
+                             c.name + R"(,"body":null,"timeoutMs":5000})";
     const auto reply = call(table_, "shell.http.fetch", args);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, json::quote("Invalid argument headers: CR, LF or NUL in a header name or value"));
+    EXPECT_EQ(reply.body, json::quote("builder error: " + c.value));
   }
   for (const char* method : {"CONNECT", "TRACE", "track"}) {
     const auto reply = call(table_, "shell.http.fetch", fetch_args(api_ + "/echo", method));

@@ -160,10 +160,6 @@ bool is_forbidden_header(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), lowered) != std::end(kNames);
 }
 
-bool has_framing_byte(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool ambiguous_path(std::string_view path) {
   if (path.find('\\') != std::string_view::npos) return true;
   while (!path.empty()) {
@@ -265,8 +261,12 @@ class Fetcher {
         if (member.value->kind() != json::Kind::String) {
           return failure("Invalid argument headers: expected an object of texts");
         }
-        if (has_framing_byte(member.key) || has_framing_byte(member.value->as_string())) {
-          return failure("Invalid argument headers: CR, LF or NUL in a header name or value");
+        // Refused before the forbidden names are dropped, so CR, LF or NUL never passes unnoticed.
+        if (!http::is_valid_header_name(member.key)) {
+          return failure("builder error: invalid header name \"" + member.key + "\"");
+        }
+        if (!http::is_valid_header_value(member.value->as_string())) {
+          return failure("builder error: invalid value of header \"" + member.key + "\"");
         }
         if (is_forbidden_header(member.key)) continue;
         out.headers.push_back({member.key, member.value->as_string()});
