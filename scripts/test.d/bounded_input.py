@@ -4,8 +4,10 @@ import json, os, resource, subprocess, sys, tempfile, threading
 LIMIT_KIB = 300 * 1024
 
 
-def run_case(host, name, line, want_error):
-    """Sends `line`, then a get_system_status request, then the end; checks both replies and peak memory."""
+def run_case(host, name, make_line, want_error):
+    """Sends make_line(), then a get_system_status request, then the end; checks both replies and peak
+    memory. The line is made after the host started: a child's peak counts what it shared with this process
+    before it ran the host."""
     with tempfile.TemporaryDirectory(prefix='tessora-bounded-') as data:
         # A fresh process per case: its own peak, read with wait4.
         proc = subprocess.Popen([host, '--data-dir', data], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -18,6 +20,7 @@ def run_case(host, name, line, want_error):
 
         reader = threading.Thread(target=read)
         reader.start()
+        line = make_line()
         chunk = 1 << 20
         for at in range(0, len(line), chunk):
             proc.stdin.write(line[at:at + chunk])
@@ -51,8 +54,9 @@ def main():
     build = sys.argv[1]
     host = os.path.join(build, 'tessora-headless')
     failures = []
-    failures += run_case(host, 'over the limit', numbers_line(100_000_000), 'request line longer than 67108864 bytes')
-    failures += run_case(host, 'under the limit', numbers_line(60_000_000), 'value limit exceeded')
+    failures += run_case(host, 'over the limit', lambda: numbers_line(100_000_000),
+                         'request line longer than 67108864 bytes')
+    failures += run_case(host, 'under the limit', lambda: numbers_line(60_000_000), 'value limit exceeded')
     for f in failures:
         print('FAIL:', f)
     if failures:
