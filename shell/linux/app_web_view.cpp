@@ -7,7 +7,10 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "commands/dispatcher.hpp"
 #include "linux/gtk_main.hpp"
 #include "shell/app_config/app_config.hpp"
 #include "shell/assets/serve.hpp"
@@ -82,17 +85,24 @@ std::string reason_of(int status) {
   }
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The request body; nullopt when it is longer than a request may be (reading stops there).
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
   char buffer[65536];
+  bool too_long = false;
   while (true) {
     const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
+    if (body.size() + static_cast<std::size_t>(n) > commands::kMaxRequestBytes) {
+      too_long = true;
+      break;
+    }
     body.append(buffer, static_cast<std::size_t>(n));
   }
   g_object_unref(stream);
+  if (too_long) return std::nullopt;
   return body;
 }
 
@@ -254,7 +264,15 @@ struct AppWebView::State {
     call.name = name;
     g_free(name);
     call.headers = request_headers(request);
-    call.body = read_body(request);
+    auto body = read_body(request);
+    if (!body) {
+      auto failure = shell::bridge::failure_text("request body larger than " +
+                                                 std::to_string(commands::kMaxRequestBytes) + " bytes");
+      finish(request, failure.status, reason_of(failure.status), failure.content_type,
+             std::move(failure.body), cors_headers());
+      return;
+    }
+    call.body = std::move(*body);
     g_object_ref(request);
     asio::post(workers, [router, request, call = std::move(call)] {
       router->route(call, [request](shell::bridge::Reply reply) {

@@ -195,6 +195,7 @@ int GtkShellBuilder::run_event_loop() {
   parts.page_events = events_.get();
   parts.workers = workers_.get_executor();
   parts.blocking = blocking_.get_executor();
+  parts.bulk = bulk_.get_executor();
   parts.out = &std::cout;
   parts.err = &std::cerr;
   parts.page_flush = page_flush_;
@@ -207,7 +208,8 @@ int GtkShellBuilder::run_event_loop() {
     return window() != nullptr ? window()->web_view().widget() : nullptr;
   });
   auto router = std::make_shared<const bridge::Router>(wiring->dispatcher, std::move(wiring->operations),
-                                                       grants::bridge_guard({"main", grants::Origin::Local}));
+                                                       grants::bridge_guard({"main", grants::Origin::Local}),
+                                                       network_.get_executor());
   windows_->window()->web_view().set_router(router);
 
   deep_links_.handle_arguments(argv_);  // this start's own links

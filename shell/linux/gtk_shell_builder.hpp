@@ -118,6 +118,8 @@ class GtkShellBuilder final : public shell::app::ShellBuilder {
   shell::deeplink::SchemeDeepLinks deep_links_{*events_};
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
+  asio::thread_pool bulk_{8};     // file commands
+  asio::thread_pool network_{8};  // the page's fetches, so hung ones hold nothing else
   std::unique_ptr<MainWindowFactory> windows_;
   shell::state::ShellState registry_;
   std::unique_ptr<OptionalTestBridge> test_bridge_;

@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "linux/gtk_main.hpp"
 #include "support/json.hpp"
@@ -29,6 +32,10 @@ constexpr std::string_view kTarget = "tessora::single_instance";
 constexpr char kAck = 0x06;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr int kIoTimeoutSeconds = 5;
+// The whole hand-over of one later start, from its connection to its last byte.
+constexpr auto kExchangeLimit = std::chrono::seconds(5);
+// Later starts heard at once.
+constexpr std::size_t kMaxPeers = 8;
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -37,6 +44,7 @@ std::string errno_text(std::string_view what) {
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -260,47 +268,105 @@ bool SocketInstanceGuard::acquire(const std::vector<std::string>& argv,
   return true;
 }
 
+namespace {
+
+// A later start being heard: what it sent so far and when its time is up.
+struct Peer {
+  Fd fd;
+  std::string data;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The whole message of a peer's bytes when they hold one; nullopt while incomplete. Sets `refused` for a
+// length over the bound.
+std::optional<std::string_view> whole_message(const std::string& data, bool& refused) {
+  if (data.size() < 4) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(data[i])}; };
+  const std::uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  if (size > kMaxInstanceMessage) {
+    log::warn(kTarget, "a later start's message of {} bytes was refused", size);
+    refused = true;
+    return std::nullopt;
+  }
+  if (data.size() < 4 + std::size_t{size}) return std::nullopt;
+  return std::string_view(data).substr(4, size);
+}
+
+}  // namespace
+
 void SocketInstanceGuard::accept_loop(shell::platform::SecondInstanceCallback callback) {
+  // Several later starts are heard at once, each within kExchangeLimit in all, so a slow one never holds
+  // back the next.
+  std::vector<Peer> peers;
   while (true) {
-    std::array<pollfd, 2> fds = {pollfd{listen_fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    std::vector<pollfd> fds = {pollfd{listen_fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    auto now = std::chrono::steady_clock::now();
+    int wait_ms = -1;
+    for (const Peer& peer : peers) {
+      fds.push_back(pollfd{peer.fd.get(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+      wait_ms = wait_ms < 0 ? static_cast<int>(std::max<std::int64_t>(left, 0))
+                            : std::min(wait_ms, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       log::warn(kTarget, "{}", errno_text("poll"));
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
+    now = std::chrono::steady_clock::now();
+    std::vector<Peer> kept;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      bool done = false;
+      if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[16384];
+        const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          peer.data.append(buffer, static_cast<std::size_t>(n));
+          bool refused = false;
+          if (auto text = whole_message(peer.data, refused)) {
+            finish(peer.fd.get(), *text, callback);
+            done = true;
+          }
+          done = done || refused;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          done = true;  // gone, or cut short
+        }
+      }
+      if (!done && now >= peer.deadline) {
+        log::warn(kTarget, "a later start sent no whole message in time");
+        done = true;
+      }
+      if (!done) kept.push_back(std::move(peer));
+    }
+    peers = std::move(kept);
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) continue;
-    serve(peer.get(), callback);
+    Fd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd.get() < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      log::warn(kTarget, "a start of another user was ignored (uid {})", cred.uid);
+      continue;
+    }
+    if (peers.size() >= kMaxPeers) {
+      log::warn(kTarget, "a later start was refused: {} others are being heard", peers.size());
+      continue;
+    }
+    peers.push_back(Peer{std::move(fd), {}, now + kExchangeLimit});
   }
 }
 
-void SocketInstanceGuard::serve(int fd, const shell::platform::SecondInstanceCallback& callback) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-    log::warn(kTarget, "a start of another user was ignored (uid {})", cred.uid);
-    return;
-  }
-  set_io_timeouts(fd);
-  std::array<unsigned char, 4> prefix{};
-  if (!read_all(fd, reinterpret_cast<char*>(prefix.data()), prefix.size())) return;
-  const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (size > kMaxInstanceMessage) {
-    log::warn(kTarget, "a later start's message of {} bytes was refused", size);
-    return;
-  }
-  std::string text(size, '\0');
-  if (!read_all(fd, text.data(), text.size())) return;
+void SocketInstanceGuard::finish(int fd, std::string_view text,
+                                 const shell::platform::SecondInstanceCallback& callback) {
   auto message = decode(text);
   if (!message) {
     log::warn(kTarget, "a later start's message was refused: {}", message.error());
     return;
   }
   on_main([callback, m = std::move(*message)] { callback(m.argv, m.cwd); });
-  (void)write_all(fd, &kAck, 1);
+  (void)::send(fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace tessora::desktop

@@ -4,10 +4,11 @@
 // link).
 //
 // The first `acquire` takes the lock, replaces a stale socket file and accepts later starts on a thread of
-// its own: a peer of another uid (SO_PEERCRED) or with a malformed or oversized message is dropped; a
-// same-user peer's argument list and working directory go to the callback on the GTK main thread, and the
-// peer gets its acknowledgement. A later process's `acquire` connects (retrying while the first is still
-// starting), sends its argv and cwd, waits for the acknowledgement and answers false.
+// its own, up to 8 at once, each of which must send its whole message within 5 s of connecting: a peer of
+// another uid (SO_PEERCRED) or with a malformed or oversized message is dropped; a same-user peer's argument
+// list and working directory go to the callback on the GTK main thread, and the peer gets its
+// acknowledgement. A later process's `acquire` connects (retrying while the first is still starting), sends
+// its argv and cwd, waits for the acknowledgement and answers false.
 //
 // Wire format, both ways length-prefixed: 4-byte big-endian length, then the JSON text
 // {"argv": [texts], "cwd": text}, at most `kMaxMessage` bytes; the answer is the one byte 0x06.
@@ -21,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,8 @@ class SocketInstanceGuard final : public shell::platform::SingleInstanceGuard {
 
  private:
   void accept_loop(shell::platform::SecondInstanceCallback callback);
-  void serve(int fd, const shell::platform::SecondInstanceCallback& callback);
+  // Decodes a later start's whole message, hands it to the callback and acknowledges it.
+  static void finish(int fd, std::string_view text, const shell::platform::SecondInstanceCallback& callback);
 
   std::expected<std::filesystem::path, std::string> directory_;
   int lock_fd_ = -1;

@@ -15,6 +15,7 @@
 #include "linux/process_control.hpp"
 #include "linux/single_instance.hpp"
 #include "shell/app/run.hpp"
+#include "support/private_files.hpp"
 #include "support/process_memory.hpp"
 
 namespace {
@@ -52,6 +53,8 @@ int program_entry(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file, socket or thread: the program's files and the engine's are the user's alone.
+  tessora::support::restrict_new_files();
   tessora::support::cap_malloc_arenas();
   const int code = program_entry(argc, argv);
   std::fflush(nullptr);

@@ -141,6 +141,19 @@ TEST_F(AppWebViewTest, RawCallsCarryTheirHeadersAndBytes) {
   EXPECT_EQ(std::filesystem::file_size(file), 300u);
 }
 
+TEST_F(AppWebViewTest, ABodyOverTheRequestLimitIsRefusedAndTheViewGoesOn) {
+  // One byte over 64 MiB, then a call of the usual size.
+  const std::string body = R"(
+    const big = new Uint8Array(64 * 1024 * 1024 + 1).fill(0x31);
+    const r = await fetch('ipc://localhost/shell.app.name', {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: big});
+    const next = await fetch('ipc://localhost/shell.app.name', {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: '{}'});
+    return [r.status, await r.text(), next.status, await next.text()];
+  )";
+  EXPECT_EQ(script(body), R"([400,"\"request body larger than 67108864 bytes\"",200,"\"Tessora\""])");
+}
+
 TEST_F(AppWebViewTest, PagesOfOtherOriginsCannotCallTheBridge) {
   struct Case {
     const char* origin;

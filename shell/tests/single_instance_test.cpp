@@ -1,6 +1,7 @@
 #include "linux/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -150,6 +151,50 @@ TEST(SingleInstanceTest, MalformedOrOversizedMessagesAreDroppedAndTheInstanceKee
   EXPECT_FALSE(second_start(dir.path(), {"ok"}));
   ASSERT_TRUE(run_main_until([&] { return !received.argvs.empty(); }));
   EXPECT_EQ(received.argvs, (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+TEST(SingleInstanceTest, ASlowPeerHoldsNeitherTheNextStartNorItsPlacePast5s) {
+  tessora::test::TempDir dir("instance-");
+  Received received;
+  SocketInstanceGuard first(dir.path());
+  ASSERT_TRUE(first.acquire({"a"}, recorder(received)));
+  const auto socket = dir.path() / "instance.sock";
+
+  // A peer that trickles a byte every second (for 30 s at most) and never completes its message.
+  const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::optional<bool> slow_closed;
+  std::jthread trickler([&] {
+    bool closed = false;
+    const std::string frame = framed(R"({"argv":["slow"],"cwd":"/"})");
+    for (std::size_t i = 0; i < 30 && !closed; ++i) {
+      closed = ::send(slow, frame.data() + i, 1, MSG_NOSIGNAL) != 1;
+      pollfd p{slow, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char byte = 0;
+        closed = ::recv(slow, &byte, 1, 0) == 0;
+      }
+    }
+    on_main([&slow_closed, closed] { slow_closed = closed; });
+  });
+  // A real later start meanwhile is heard and acknowledged (its own wait is 5 s).
+  std::optional<bool> handed;
+  std::jthread later([&] {
+    const bool ok = send_to_running_instance(socket, {"real"}, "/").has_value();
+    on_main([&handed, ok] { handed = ok; });
+  });
+  ASSERT_TRUE(run_main_until([&] { return handed.has_value(); }));
+  EXPECT_TRUE(*handed);
+  ASSERT_TRUE(run_main_until([&] { return !received.argvs.empty(); }));
+  EXPECT_EQ(received.argvs, (std::vector<std::vector<std::string>>{{"real"}}));
+  // The slow one is closed once its 5 s are up, long before its message could be whole.
+  ASSERT_TRUE(run_main_until([&] { return slow_closed.has_value(); }));
+  EXPECT_TRUE(*slow_closed);
+  ::close(slow);
+  EXPECT_EQ(received.argvs.size(), 1u);
 }
 
 TEST(SingleInstanceTest, AStartOfAnotherUserIsNotHeard) {

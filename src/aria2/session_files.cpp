@@ -11,6 +11,7 @@
 
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
+#include "support/private_files.hpp"
 
 namespace tessora::aria2 {
 namespace {
@@ -41,6 +42,10 @@ std::expected<std::filesystem::path, std::string> ensure_app_dir(
       return std::unexpected(fmt::format("Failed to create {} directory", label));
     }
     log::info(kTarget, "Created {} directory: {}", label, support::debug_path(dir));
+  }
+  // Owner-only, also for what older versions left readable by others.
+  if (auto fixed = support::make_private(dir); !fixed) {
+    log::warn(kTarget, "Could not make the {} directory private: {}", label, fixed.error());
   }
   log::info(kTarget, "{} directory: {}", label, support::debug_path(dir));
   return dir;

@@ -22,7 +22,8 @@ namespace tessora::aria2 {
 // data"). On a failed look-up: ERROR "Could not determine app <label> directory: <error>", error "Could not
 // get app <label> directory". A missing directory is created with its parents (INFO "Created <label>
 // directory: ..." or ERROR "Failed to create <label> directory: <error>" and error "Failed to create <label>
-// directory"). Then INFO "<label> directory: <path>" and the path.
+// directory"). The directory and what it holds are then made owner-only (support/private_files.hpp; a failure
+// is a WARN only). Then INFO "<label> directory: <path>" and the path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_app_dir(
     const std::expected<std::filesystem::path, std::string>& lookup, std::string_view label);
 

@@ -174,6 +174,8 @@ bool Dispatcher::dispatch_command(CommandRequest request, ReplyHandler reply) co
   // their work on the engine's executor.
   if (route == Route::Engine || route == Route::Dev) {
     asio::post(s->workers, std::move(task));
+  } else if (route == Route::File && s->bulk) {
+    asio::post(s->bulk, std::move(task));
   } else {
     asio::post(s->blocking, std::move(task));
   }

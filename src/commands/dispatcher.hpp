@@ -1,7 +1,7 @@
 // The command dispatcher: matches a call's name against the 36 command names (whole name, exact case),
 // answers "Command <name> not found" for anything else, runs "change_tray_lng" at once through the shell's
-// inline handler and every other command as its own task on the worker pool (file work on the blocking
-// pool), and answers each call exactly once.
+// inline handler and every other command as its own task on the worker pool (store work on the blocking
+// pool, file work on the bulk pool), and answers each call exactly once.
 //
 // Owns the name table and the routing; the command bodies live in their own modules (file, dev, aria2,
 // upload) and the managed objects belong to whoever registered them in Services. Keeps no table of calls.
@@ -12,6 +12,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +26,10 @@ class EngineState;
 }
 
 namespace tessora::commands {
+
+// Largest request a host takes in: a JSON-lines request line, an IPC or test-bridge body (64 MiB). Hosts
+// refuse a longer one with a clear error and go on.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 // The 36 command names, in the order of the command table.
 [[nodiscard]] std::span<const std::string_view> command_names();
@@ -44,7 +49,10 @@ struct Services {
   UploadCommands upload;                          // `uploadManager`
   InlineHandler inline_handler;                   // absent: "change_tray_lng" fails with a text
   asio::any_io_executor workers;                  // REQUIRED: runs the commands
-  asio::any_io_executor blocking;                 // REQUIRED: file and store work
+  asio::any_io_executor blocking;                 // REQUIRED: store work (and file work without `bulk`)
+  // The file commands ("read_file_binary", "write_at_position", "remove_path"), which a page may queue by
+  // the thousand: on a pool of their own they never hold back the store queries. Unset: `blocking`.
+  asio::any_io_executor bulk;
 };
 
 class Dispatcher {

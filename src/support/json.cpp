@@ -2,6 +2,7 @@
 // streaming serde-style reader: "error()" positions name the last byte consumed, "peek" positions the byte
 // looked at (capped at the end of the text).
 #include "support/json.hpp"
+#include "support/json_limit.hpp"
 
 #include "support/utf8.hpp"
 
@@ -177,7 +178,7 @@ int hex_value(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, std::size_t max_values) : s_(text), max_values_(max_values) {}
 
   std::expected<Value, Error> run(std::optional<Error>* trailing) {
     auto v = value();
@@ -236,6 +237,7 @@ class Parser {
 
   Step<Value> value() {
     if (!skip_ws()) return fail_peek(kEofValue);
+    if (++values_ > max_values_) return fail_peek("value limit exceeded");
     Position begin = peek_pos();
     switch (peek()) {
       case 'n':
@@ -305,6 +307,7 @@ class Parser {
     }
     ++i_;
     --depth_;
+    items.shrink_to_fit();  // the tree keeps no growth room
     return Value::make_array(std::move(items), begin, here());
   }
 
@@ -336,6 +339,7 @@ class Parser {
     }
     ++i_;
     --depth_;
+    members.shrink_to_fit();
     return Value::make_object(std::move(members), begin, here());
   }
 
@@ -568,6 +572,8 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   Error error_;
   std::size_t scan_ = 0;
   std::uint32_t line_ = 1;
@@ -577,12 +583,16 @@ class Parser {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text) {
-  return Parser(text).run(nullptr);
+  return Parser(text, kMaxValues).run(nullptr);
 }
 
 std::expected<Value, Error> parse(std::string_view text, std::optional<Error>* trailing) {
   trailing->reset();
-  return Parser(text).run(trailing);
+  return Parser(text, kMaxValues).run(trailing);
+}
+
+std::expected<Value, Error> parse_with_limit(std::string_view text, std::size_t max_values) {
+  return Parser(text, max_values).run(nullptr);
 }
 
 // --- Writer ------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // This module knows nothing of the records that use it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,11 @@ struct Error {
 // Nesting limit: a container that would be the kMaxDepth-th open one fails with "recursion limit exceeded"
 // at its opening bracket (so at most kMaxDepth - 1 levels read, as serde-style readers do).
 inline constexpr int kMaxDepth = 128;
+
+// Value limit of one text: the value that would be the (kMaxValues + 1)-th fails with "value limit
+// exceeded" at its first byte. With it the tree of any text stays within a few hundred MiB (a value takes
+// 56 bytes, containers keep no growth room), however many small values the text packs.
+inline constexpr std::size_t kMaxValues = 2'000'000;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 

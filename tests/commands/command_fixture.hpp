@@ -58,6 +58,7 @@ struct CommandHost {
   ~CommandHost() {
     workers.join();
     blocking.join();
+    bulk.join();
   }
 
   [[nodiscard]] Services services() {
@@ -65,6 +66,7 @@ struct CommandHost {
     s.app = app;
     s.workers = workers.get_executor();
     s.blocking = blocking.get_executor();
+    s.bulk = bulk.get_executor();
     return s;
   }
 
@@ -72,6 +74,7 @@ struct CommandHost {
   std::shared_ptr<TestApp> app;
   asio::thread_pool workers{2};
   asio::thread_pool blocking{2};
+  asio::thread_pool bulk{2};
 };
 
 }  // namespace tessora::commands::test

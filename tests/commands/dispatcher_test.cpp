@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_fixture.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/file.hpp"
 
 namespace tessora::commands {
 namespace {
@@ -118,6 +123,34 @@ TEST(CommandDispatcher, DevtoolsAnswersNullWithOrWithoutTheMainWindow) {
       Dispatcher(no_window.services()).dispatch(CommandRequest::json_text_call("open_devtools", "{}"));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.body, "null");
+}
+
+TEST(CommandDispatcher, StoreQueriesDoNotWaitBehindQueuedFileWork) {
+  CommandHost host;
+  Dispatcher d(host.services());
+  const auto file = host.dir.path() / "big.bin";
+  std::ofstream(file, std::ios::binary) << std::string(kMaxChunkRead, 'r');
+  constexpr int kReads = 400;
+  std::atomic<int> reads{0};
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(d.dispatch_command(
+        CommandRequest::raw_call("read_file_binary", "{}",
+                                 {{"path", file.string()}, {"offset", "0"}, {"chunk_size", "2097152"}}),
+        [&](CommandReply r) {
+          EXPECT_TRUE(r.ok) << r.body.substr(0, 200);
+          ++reads;
+        }));
+  }
+  // Answered from the store pool while the file pool still works through its queue.
+  const CommandReply status = d.dispatch(CommandRequest::json_text_call("get_system_status", "{}"));
+  const int reads_before_status = reads.load();
+  EXPECT_FALSE(status.ok);  // nothing managed here: the state text, at once
+  EXPECT_LT(reads_before_status, kReads / 2);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (reads.load() < kReads && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(reads.load(), kReads);
 }
 
 TEST(CommandDispatcher, ExceptionInABodyBecomesAFailureReply) {

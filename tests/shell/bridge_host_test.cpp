@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,7 +83,7 @@ class BridgeHostTest : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home_.path().string(),
                                     "PATH=" + std::string(std::getenv("PATH")),
                                     "TESSORA_TEST_BRIDGE_TOKEN=" + std::string(kBridgeToken),
-                                    "TESSORA_ARIA2_PORT=" + std::to_string(free_port()),
+                                    "TESSORA_ARIA2_PORT=" + std::to_string(engine_port_ = free_port()),
                                     "TESSORA_API_BASE_URL=" + service_->url(),
                                     "AWS_ENDPOINT_URL_S3=" + moto_->endpoint(),
                                     "AWS_REGION=" + std::string(MotoPeer::kRegion),
@@ -144,6 +145,7 @@ class BridgeHostTest : public ::testing::Test {
   TempDir home_{"tessora-bridge-home-"};
   std::filesystem::path data_, out_, err_;
   std::uint16_t port_ = 0;
+  std::uint16_t engine_port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<MotoPeer> moto_;
   std::unique_ptr<NodePeer> service_;
@@ -211,6 +213,108 @@ TEST_F(BridgeHostTest, FirstStartThenUploadThroughTheBridgeAndExit) {
   // The process has ended: its exit line must already be in the file, nothing more comes.
   EXPECT_EQ(stop_host(), 0);
   EXPECT_NE(logs().find(" INFO sync_lib: exit requested, code: Some(0)"), std::string::npos) << logs();
+}
+
+// Modes of every entry below `root` that are not owner-only, as "path mode" lines.
+std::vector<std::string> open_modes(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if (mode != want)
+      out.push_back(p.string() + " " + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                    std::to_string(mode & 7));
+  };
+  check(root);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) check(entry.path());
+  return out;
+}
+
+TEST_F(BridgeHostTest, EveryFileAndFolderOfTheProgramIsTheUsersAlone) {
+  // Left by an older version: folders 0755, files 0644.
+  const auto state_dir = home_.path() / ".local/state/cc.tessora.sync";
+  const auto cache_dir = home_.path() / ".cache/cc.tessora.sync";
+  for (const auto& dir : {data_, state_dir / "logs", cache_dir / "thumbs"}) {
+    std::filesystem::create_directories(dir);
+  }
+  for (const auto& dir : {data_, state_dir, state_dir / "logs", cache_dir, cache_dir / "thumbs"}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  for (const auto& file : {data_ / "aria2-0.session", state_dir / "logs/tessora-sync.log.2020-01-01",
+                           cache_dir / "thumbs/a.png"}) {
+    std::ofstream(file) << "old\n";
+    ::chmod(file.c_str(), 0644);
+  }
+
+  start_host();
+  // Sign-in, an upload, a download and a download left unfinished (the engine keeps it in its session).
+  auto sealed = post("shell.secret.protect", std::string(R"({"text":")") + kSignIn + "\"}");
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  ASSERT_EQ(
+      post(
+          "shell.store.set",
+          R"({"file":"store-oversea.json","key":"requestToken","value":{"userId":"u-1","orgId":"o-1","token":)" +
+              sealed.body + "}}")
+          .status,
+      200);
+  const std::string file = (home_.path() / "a.bin").string();
+  std::ofstream(file, std::ios::binary) << std::string(1024 * 1024 + 3, 'y');
+  auto created = post("create_upload_task",
+                      R"({"request":{"file_path":")" + file + R"(","remote_path":"modes/a.bin"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body)->find("id")->as_string();
+  std::string status;
+  for (int i = 0; i < 600 && status != "Completed" && status != "Failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto task = json::parse(post("get_task", R"({"taskId":")" + id + "\"}").body);
+    if (task && task->find("status")) status = task->find("status")->as_string();
+  }
+  EXPECT_EQ(status, "Completed") << file_text(err_);
+
+  auto secret = json::parse(post("shell.engine.rpcSecret", "{}").body);
+  ASSERT_TRUE(secret && secret->kind() == json::Kind::String);
+  const std::string token = json::quote("token:" + secret->as_string());
+  auto rpc = [&](const std::string& method, const std::string& params) {
+    support::http::Client client{support::http::ClientOptions{}};
+    support::http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(engine_port_) + "/jsonrpc";
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":"t","method":")" + method + R"(","params":[)" + token + params + "]}";
+    request.body = support::http::bytes_of(body);
+    request.timeout = std::chrono::seconds(10);
+    auto reply = client.send(request);
+    EXPECT_TRUE(reply && reply->is_success()) << method;
+    return reply ? reply->text() : std::string();
+  };
+  const auto downloads = home_.path() / "dl";
+  std::filesystem::create_directories(downloads);
+  const std::string done = rpc("aria2.addUri", ",[" + json::quote(service_->url("/files/7")) +
+                                                   "],{\"dir\":" + json::quote(downloads.string()) + "}");
+  const std::string gid = json::parse(done)->find("result")->as_string();
+  std::string state;
+  for (int i = 0; i < 600 && state != "complete" && state != "error"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto told = json::parse(rpc("aria2.tellStatus", "," + json::quote(gid) + ",[\"status\"]"));
+    if (told && told->find("result")) state = told->find("result")->find("status")->as_string();
+  }
+  EXPECT_EQ(state, "complete");
+  const std::string kept = service_->url("/files/8?signature=kept-in-the-session");
+  rpc("aria2.addUri",
+      ",[" + json::quote(kept) + "],{\"pause\":\"true\",\"dir\":" + json::quote(downloads.string()) + "}");
+  rpc("aria2.saveSession", "");
+  EXPECT_EQ(open_modes(data_), std::vector<std::string>{});
+
+  EXPECT_EQ(stop_host(), 0);
+  // The engine wrote its session again at its exit.
+  EXPECT_NE(file_text(data_ / "aria2-0.session").find("kept-in-the-session"), std::string::npos);
+  for (const auto& root : {data_, state_dir, cache_dir}) {
+    EXPECT_EQ(open_modes(root), std::vector<std::string>{}) << root;
+  }
+  EXPECT_TRUE(std::filesystem::exists(data_ / "tasks.db"));
+  EXPECT_TRUE(std::filesystem::exists(data_ / "store-oversea.json"));
 }
 
 TEST_F(BridgeHostTest, RefusesToStartWithoutAToken) {

@@ -15,6 +15,7 @@
 #include "ops_call.hpp"
 #include "shell/ops/fs_operations.hpp"
 #include "support/crypto.hpp"
+#include "support/log.hpp"
 
 namespace tessora::shell::ops {
 namespace {
@@ -148,6 +149,35 @@ TEST_F(FsOperationsTest, ReadDirWithSizesGivesRegularFilesTheirSizeOnly) {
     EXPECT_EQ(rows, c.expected) << c.args;
   }
   EXPECT_EQ(call(table_, "shell.fs.readDir", "{\"path\":" + p + ",\"withSizes\":\"yes\"}").status, 400);
+}
+
+TEST_F(FsOperationsTest, ReadDirListsTheOthersWhenANameIsNotUtf8) {
+  const fs::path dir = root_.path() / "mixed";
+  fs::create_directories(dir);
+  for (const std::string& name : std::vector<std::string>{"a.txt", "bad-\xff\xfe.txt", "b.txt", "\xc3("}) {
+    write_all(dir / name, "x");
+  }
+  log::CaptureSink capture;
+  const auto reply = call(table_, "shell.fs.readDir", path_args(dir.string()));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto value = json::parse(reply.body);
+  ASSERT_TRUE(value);
+  std::vector<std::string> names;
+  for (const json::Value& entry : value->items()) names.push_back(entry.find("name")->as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  std::vector<std::string> skipped;
+  for (const auto& r : capture.records()) {
+    if (r.target == "sync_lib::fs" && r.level == log::Level::Warn) skipped.push_back(r.message);
+  }
+  std::sort(skipped.begin(), skipped.end());
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_NE(skipped[0].find("not UTF-8"), std::string::npos) << skipped[0];
+  EXPECT_TRUE(
+      std::any_of(skipped.begin(), skipped.end(),
+                  [](const std::string& m) { return m.find("bad-\\xff\\xfe.txt") != std::string::npos; }))
+      << skipped[0] << "\n"
+      << skipped[1];
 }
 
 TEST_F(FsOperationsTest, StatDescribesThePathItself) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ TEST_F(HttpOperationsTest, FailuresWithoutAReply) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(member(reply.body, "kind"), "\"timeout\"") << reply.body;
 
-  // timeoutMs 0: no limit, a slow reply still arrives.
+  // timeoutMs 0: the default limit (60 s), a slow reply still arrives.
   fault(R"({"path":"/velkor-user/slowish","delayMs":400,"status":200,"body":"late"})");
   reply = call(table_, "shell.http.fetch", fetch_args(api_ + "/slowish"));
   EXPECT_EQ(member(reply.body, "body"), "\"late\"") << reply.body;
@@ -208,6 +209,167 @@ TEST_F(HttpOperationsTest, OnlyUrlsUnderTheAllowedBasesAreSent) {
     EXPECT_EQ(reply.status, 200) << reply.body;
   }
   EXPECT_EQ(received().size(), allowed.size());
+}
+
+TEST_F(HttpOperationsTest, EncodedSeparatorsAreJudgedDecoded) {
+  const std::string host = "http://127.0.0.1:" + std::to_string(service_->port());
+  for (const std::string& url : {
+           host + "/velkor-user/a%2f..%2f..%2f__control%2flog",
+           host + "/velkor-user/a%2F..%2F..%2F__control/log",
+           host + "/velkor-user/%2e%2e%2f__control/log",
+           host + "/velkor-user/a%5c..%5c..%5c__control%5clog",
+           host + "/velkor-user%2f..%2f__control/log",
+           host + "/velkor-user/x%2F%2E%2E%2F%2E%2E%2Fauth",
+       }) {
+    SCOPED_TRACE(url);
+    const auto reply = call(table_, "shell.http.fetch", fetch_args(url));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(member(reply.body, "kind"), "\"forbidden\"") << reply.body;
+  }
+  EXPECT_EQ(received(), std::vector<std::string>{});
+  // Other encoded bytes and a decoded name that stays below the base are fine.
+  for (const std::string& url : {api_ + "/a%20b", api_ + "/a%2fb"}) {
+    const auto reply = call(table_, "shell.http.fetch", fetch_args(url));
+    EXPECT_EQ(reply.status, 200) << url << " " << reply.body;
+  }
+}
+
+TEST_F(HttpOperationsTest, ThePageCannotFrameTheRequest) {
+  // Headers a browser's fetch forbids are dropped: what arrives is one request framed by the client.
+  const std::string smuggled = "GET /velkor-user/echo?SMUGGLED HTTP/1.1\r\nHost: evil.example\r\n\r\n";
+  struct Case {
+    std::string name, value;
+  };
+  const std::vector<Case> dropped = {
+      {"Content-Length", "0"},
+      {"Transfer-Encoding", "chunked"},
+      {"Host", "evil.example"},
+      {"Connection", "close"},
+      {"Keep-Alive", "timeout=5"},
+      {"Upgrade", "websocket"},
+      {"TE", "trailers"},
+      {"Trailer", "x-a"},
+      {"Expect", "100-continue"},
+      {"Proxy-Authorization", "Basic eA=="},
+      {"Sec-Fetch-Site", "none"},
+      {"Cookie2", "a=1"},
+      {"Via", "1.1 evil"},
+      {"content-LENGTH", "1"},
+      {"X-HTTP-Method-Override", "DELETE"},
+  };
+  for (const Case& c : dropped) {
+    SCOPED_TRACE(c.name);
+    service_->post_control("/__control/reset", "{}");
+    const std::string args = R"({"url":)" + json::quote(api_ + "/echo") + R"(,"method":"POST","headers":{)" +
+                             json::quote(c.name) + ":" + json::quote(c.value) +
+                             R"(,"x-kept":"yes"},"body":)" + json::quote(smuggled) + R"(,"timeoutMs":5000})";
+    const auto reply = call(table_, "shell.http.fetch", args);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto log = json::parse(service_->get_control("/__control/log"));
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->items().size(), 1u) << log->dump();
+    const json::Value& entry = log->items()[0];
+    EXPECT_EQ(entry.find("path")->as_string(), "/velkor-user/echo");
+    EXPECT_EQ(entry.find("body")->dump(), json::quote(smuggled));
+    const json::Value* headers = entry.find("headers");
+    EXPECT_EQ(headers->find("x-kept")->as_string(), "yes");
+    EXPECT_EQ(headers->find("host")->as_string(), "127.0.0.1:" + std::to_string(service_->port()));
+    EXPECT_EQ(headers->find("content-length")->as_string(), std::to_string(smuggled.size()));
+    for (const char* name :
+         {"transfer-encoding", "upgrade", "te", "trailer", "expect", "keep-alive", "proxy-authorization",
+          "sec-fetch-site", "cookie2", "via", "x-http-method-override"}) {
+      EXPECT_EQ(headers->find(name), nullptr) << name;
+    }
+  }
+
+  // CR, LF and NUL anywhere in a name or value are refused, forbidden name or not, and nothing is sent.
+  service_->post_control("/__control/reset", "{}");
+  const std::vector<Case> refused = {
+      {R"({"x-a":"one\r\nHost: evil"})", "invalid value of header \"x-a\""},
+      {R"({"x-a":"one\rtwo"})", "invalid value of header \"x-a\""},
+      {R"({"x-a":"one\u0000two"})", "invalid value of header \"x-a\""},
+      {R"({"Content-Length":"0\r\n\r\nGET /x HTTP/1.1"})", "invalid value of header \"Content-Length\""},
+      {R"({"x-a\r\nHost":"v"})", "invalid header name \"x-a\r\nHost\""},
+      {R"({"x\nb":"v"})", "invalid header name \"x\nb\""},
+      {R"({"x\u0000b":"v"})", std::string("invalid header name \"x\0b\"", 25)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string args = R"({"url":)" + json::quote(api_ + "/echo") + R"(,"method":"GET","headers":)" +
+                             c.name + R"(,"body":null,"timeoutMs":5000})";
+    const auto reply = call(table_, "shell.http.fetch", args);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, json::quote("builder error: " + c.value));
+  }
+  for (const char* method : {"CONNECT", "TRACE", "track"}) {
+    const auto reply = call(table_, "shell.http.fetch", fetch_args(api_ + "/echo", method));
+    EXPECT_EQ(reply.status, 400) << method;
+    EXPECT_EQ(reply.body, json::quote(std::string("Invalid argument method: ") + method + " is not allowed"));
+  }
+  EXPECT_EQ(received(), std::vector<std::string>{});
+}
+
+TEST_F(HttpOperationsTest, AFetchWithoutALimitGetsTheDefaultOne) {
+  bridge::OperationTable table;
+  HttpOptions options{{api_}};
+  options.default_timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(add_http_operations(table, std::move(options)));
+  fault(R"({"path":"/velkor-user/hang","delayMs":20000,"status":200,"times":-1})");
+  for (const std::string extra : {"", R"(,"timeoutMs":null)"}) {
+    const std::string args = R"({"url":)" + json::quote(api_ + "/hang") + R"(,"method":"GET")" + extra + "}";
+    for (const std::string& a : {args, fetch_args(api_ + "/hang")}) {
+      const auto reply = call(table, "shell.http.fetch", a);
+      EXPECT_EQ(reply.status, 400) << a;
+      EXPECT_EQ(member(reply.body, "kind"), "\"timeout\"") << reply.body;
+    }
+  }
+  // A limit the page gives still wins over the default.
+  fault(R"({"path":"/velkor-user/slowish2","delayMs":600,"status":200,"body":"late"})");
+  const auto reply =
+      call(table, "shell.http.fetch",
+           R"({"url":)" + json::quote(api_ + "/slowish2") + R"(,"method":"GET","timeoutMs":10000})");
+  EXPECT_EQ(member(reply.body, "body"), "\"late\"") << reply.body;
+}
+
+TEST_F(HttpOperationsTest, AbortEndsTheFetchWithThatRequestId) {
+  fault(R"({"path":"/velkor-user/hang","delayMs":50000,"status":200,"times":-1})");
+  const std::string args = R"({"url":)" + json::quote(api_ + "/hang") +
+                           R"(,"method":"GET","headers":{},"body":null,"timeoutMs":0,"requestId":"r-1"})";
+  auto pending = std::async(std::launch::async, [&] { return call(table_, "shell.http.fetch", args); });
+  // Abort until the fetch answers: the first abort may come before the fetch registered (which also ends it).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (!received().empty()) {
+      const auto aborted = call(table_, "shell.http.abort", R"({"requestId":"r-1"})");
+      EXPECT_EQ(aborted.status, 200) << aborted.body;
+    }
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto reply = pending.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(member(reply.body, "kind"), "\"aborted\"") << reply.body;
+
+  // An abort that comes first ends the fetch before anything is sent; other ids are not touched.
+  service_->post_control("/__control/reset", "{}");
+  EXPECT_EQ(call(table_, "shell.http.abort", R"({"requestId":"r-2"})").status, 200);
+  const auto early =
+      call(table_, "shell.http.fetch",
+           R"({"url":)" + json::quote(api_ + "/ping") + R"(,"method":"GET","requestId":"r-2"})");
+  EXPECT_EQ(member(early.body, "kind"), "\"aborted\"") << early.body;
+  const auto other =
+      call(table_, "shell.http.fetch",
+           R"({"url":)" + json::quote(api_ + "/ping") + R"(,"method":"GET","requestId":"r-3"})");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(received(), std::vector<std::string>{"/velkor-user/ping"});
+
+  for (const std::string bad : {R"({})", R"({"requestId":1})"}) {
+    EXPECT_EQ(call(table_, "shell.http.abort", bad).status, 400) << bad;
+  }
+  EXPECT_EQ(
+      call(table_, "shell.http.fetch", R"({"url":)" + json::quote(api_ + "/ping") + R"(,"requestId":""})")
+          .body,
+      json::quote("Invalid argument requestId: expected a text of 1 to 128 bytes"));
 }
 
 TEST(HttpOperationsBases, LookalikeHostsOfAConfiguredBase) {

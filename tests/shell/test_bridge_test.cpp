@@ -1,7 +1,15 @@
 // The test bridge in process: the token gate, the preflight, the router's answers for unknown names.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "router_fixture.hpp"
 #include "shell/bridge/test_bridge.hpp"
@@ -86,6 +94,84 @@ TEST(TestBridge, TokenGatePreflightAndRouting) {
   auto foreign = send("POST", "shell.test.count",
                       {{"x-tessora-bridge-token", "t0ken"}, {"Origin", "http://evil.example"}});
   EXPECT_FALSE(foreign.headers.get("access-control-allow-origin").has_value());
+  bridge.stop();
+  bare.workers.join();
+  bare.blocking.join();
+}
+
+// A plain TCP connection to the bridge; -1 when it cannot be made.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closed the connection within `limit` (nothing was sent on it).
+bool closed_by_peer(int fd, std::chrono::seconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST(TestBridge, BoundsRequestHeadsAndConnections) {
+  test_support::BareDispatcher bare;
+  OperationTable table;
+  table["shell.test.echo"] = [](const Request& r) { return success_json(std::to_string(r.body.size())); };
+  TestBridge bridge(std::make_shared<const Router>(bare.dispatcher, std::move(table)),
+                    std::make_shared<EventHub>(), "t0ken");
+  auto port = bridge.start(0);
+  ASSERT_TRUE(port) << port.error();
+  support::http::Client client{support::http::ClientOptions{}};
+  auto send = [&](std::vector<support::http::Header> headers, std::string_view body = {}) {
+    support::http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(*port) + "/ipc/shell.test.echo";
+    r.headers = std::move(headers);
+    r.headers.push_back({"x-tessora-bridge-token", "t0ken"});
+    r.body = support::http::bytes_of(body);
+    r.timeout = std::chrono::seconds(30);
+    return client.send(r);
+  };
+  // The head limit holds whatever the body limit is.
+  struct Case {
+    std::size_t pad;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{1000, 200}, {60 * 1024, 200}, {70 * 1024, 431}, {1 << 20, 431}}) {
+    auto reply = send({{"x-pad", std::string(c.pad, 'a')}});
+    if (c.status == 431 && !reply) continue;  // the bridge may close before the client finished sending
+    ASSERT_TRUE(reply) << c.pad;
+    EXPECT_EQ(reply->status, c.status) << c.pad;
+  }
+  const std::string body(3 * 1024 * 1024 + 5, 'b');
+  auto big = send({}, body);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->text(), std::to_string(body.size()));
+
+  // Connections past the bound are closed at once; the bridge goes on serving once places are free.
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(connect_to(*port));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  // The last ones are refused (the first 64 are served, one of them perhaps the client's own).
+  for (std::size_t i = 70; i < idle.size(); ++i)
+    EXPECT_TRUE(closed_by_peer(idle[i], std::chrono::seconds(30))) << i;
+  for (int fd : idle) ::close(fd);
+  bool served = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    auto reply = send({});
+    served = reply && reply->status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
   bridge.stop();
   bare.workers.join();
   bare.blocking.join();

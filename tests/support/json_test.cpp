@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/json_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,43 @@ TEST(JsonReaderTest, RejectsNestingAtTheDepthLimit) {
 
   // Far past the limit: fails at the limit without reading (or recursing) further.
   EXPECT_EQ(error_text(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReaderTest, RejectsTextsWithMoreValuesThanTheLimit) {
+  // Containers count as values; keys do not. The failing value is named at its first byte.
+  constexpr std::size_t kLimit = 1000;
+  auto repeat = [](std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+    std::string text(open);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0) text += ",";
+      text += item;
+    }
+    return text + std::string(close);
+  };
+  std::string members = "{";
+  for (std::size_t k = 0; k < kLimit; ++k) members += (k == 0 ? "\"" : ",\"") + std::to_string(k) + "\":0";
+  members += "}";
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"numbers at the limit", repeat("[", "1", kLimit - 1, "]"), "parsed"},
+      {"numbers over it", repeat("[", "1", kLimit, "]"), "value limit exceeded at line 1 column 2000"},
+      {"objects over it", repeat("[", "{}", kLimit, "]"), "value limit exceeded at line 1 column 2999"},
+      {"nested arrays over it", repeat("[", "[[]]", kLimit / 2, "]"),
+       "value limit exceeded at line 1 column 2498"},
+      {"members over it", members, "value limit exceeded at line 1 column "},
+      {"strings at the limit", repeat("[", "\"s\"", kLimit - 1, "]"), "parsed"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_with_limit(c.text, kLimit);
+    const std::string text = parsed ? std::string("parsed") : parsed.error().text();
+    EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
+  }
+  // The limit of every other parse.
+  const auto over = parse(repeat("[", "0", kMaxValues, "]"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "value limit exceeded at line 1 column " + std::to_string(2 * kMaxValues));
 }
 
 TEST(JsonReaderTest, RejectsMalformedUtf8InsideStringsAtTheClosingQuote) {

@@ -27,6 +27,7 @@
 #include "shell/grants/bridge_guard.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/build_config.hpp"
+#include "support/private_files.hpp"
 
 #if !TESSORA_TEST_HOOKS_BUILD
 int main() {
@@ -64,6 +65,7 @@ class BridgeHost final : public app::ShellBuilder {
     parts.page_events = hub_.get();
     parts.workers = workers_.get_executor();
     parts.blocking = blocking_.get_executor();
+    parts.bulk = bulk_.get_executor();
     parts.out = &std::cout;
     parts.err = &std::cerr;
     parts.log_console = stderr;  // standard output carries the host's own lines
@@ -74,7 +76,7 @@ class BridgeHost final : public app::ShellBuilder {
       return 1;
     }
     auto router = std::make_shared<const bridge::Router>(wiring->dispatcher, std::move(wiring->operations),
-                                                         grants::bridge_guard());
+                                                         grants::bridge_guard(), network_.get_executor());
     bridge::TestBridge server(router, hub_, token_);
     auto bound = server.start(port_);
     if (!bound) {
@@ -110,12 +112,15 @@ class BridgeHost final : public app::ShellBuilder {
   std::shared_ptr<app::PageFlush> page_flush_ = std::make_shared<app::PageFlush>();
   asio::thread_pool workers_{4};
   asio::thread_pool blocking_{48};
+  asio::thread_pool bulk_{8};     // file commands
+  asio::thread_pool network_{8};  // the page's fetches
   state::ShellState registry_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessora::support::restrict_new_files();  // the program's files are the user's alone, the engine's too
   std::optional<std::uint16_t> port;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -10,8 +10,11 @@
 // others back. Each request is answered once, in the order the commands finish, with its id:
 // {"id": 1, "ok": true, "value": ...}, {"id": 1, "ok": false, "error": ...} or, for a raw reply,
 // {"id": 2, "ok": true, "raw_base64": "..."}; every envelope of the manager's bus is written as
-// {"event": <envelope>}. Standard output carries these JSON lines only, each written whole: the core's own
-// standard-output lines (the STS clients') and the logs go to standard error. End of input or
+// {"event": <envelope>}. A request line may hold at most 64 MiB (commands::kMaxRequestBytes): a longer one
+// is skipped unread and answered {"id": null, "ok": false, "error": "request line longer than 67108864
+// bytes"}, and the host goes on with the next line. Standard output carries these JSON lines only, each
+// written whole: the core's own standard-output lines (the STS clients') and the logs go to standard error.
+// End of input or
 // {"cmd": "exit"} waits for the answers of the requests still running, runs the shutdown pass and exits 0.
 //
 // Test-hooks builds read TESSORA_API_BASE_URL (the service) and TESSORA_BUILD_REGION ("mainland": Alibaba
@@ -40,6 +43,7 @@
 #include "support/json.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
+#include "support/private_files.hpp"
 #include "support/process_memory.hpp"
 #include "upload/manager/manager.hpp"
 #include "upload/store/database/migrations.hpp"
@@ -154,6 +158,35 @@ std::expected<commands::CommandRequest, std::string> request_of(const json::Valu
   return commands::CommandRequest::raw_call(std::move(name), std::move(raw), std::move(list));
 }
 
+enum class LineRead { Line, TooLong, End };
+
+// The next line without its newline (a last line without one counts). A line longer than the request limit
+// is skipped to its end without being kept, so no line costs more memory than the limit.
+LineRead read_request_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  bool too_long = false;
+  while (true) {
+    const auto c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return LineRead::End;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() >= commands::kMaxRequestBytes) {
+      too_long = true;
+      line.clear();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 // Handles one input line; false when the host should end. Every command goes through the dispatcher and
 // is answered when it finishes, from the thread that finished it.
 bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<InFlight>& in_flight,
@@ -196,6 +229,9 @@ bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<I
 int run(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  if (auto fixed = support::make_private(data_dir); !fixed) {
+    std::fprintf(stderr, "tessora-headless: %s\n", fixed.error().c_str());
+  }
   const std::string db = (data_dir / "tasks.db").string();
   if (auto migrated = database::apply_migrations(db, database::task_database_migrations()); !migrated) {
     std::fprintf(stderr, "tessora-headless: %s\n", migrated.error().display().c_str());
@@ -210,6 +246,8 @@ int run(const std::filesystem::path& data_dir) {
   asio::thread_pool workers(4);
   // Runners wait for their part uploads on the same pool: room for every run and every part at once.
   asio::thread_pool blocking(48);
+  // File commands come in bulk (a page reads a file in thousands of calls): their own pool.
+  asio::thread_pool bulk(8);
   UploaderOptions options;
   options.stores = std::make_shared<DataDirStoreFiles>(data_dir);
   options.region = build_region();
@@ -229,12 +267,23 @@ int run(const std::filesystem::path& data_dir) {
   services.app = std::make_shared<HeadlessApp>(data_dir);
   services.workers = workers.get_executor();
   services.blocking = blocking.get_executor();
+  services.bulk = bulk.get_executor();
   services.upload = commands::make_upload_commands(*manager);
   commands::Dispatcher dispatcher(std::move(services));
 
   auto in_flight = std::make_shared<InFlight>();
+  // Room for the longest line from the start: growing by doubling would copy it and overshoot the limit.
+  // Pages are only taken as a line fills them.
   std::string line;
-  while (std::getline(std::cin, line)) {
+  line.reserve(commands::kMaxRequestBytes);
+  while (true) {
+    const LineRead read = read_request_line(std::cin, line);
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      answer_line("null", commands::CommandReply::text_error(
+                              fmt::format("request line longer than {} bytes", commands::kMaxRequestBytes)));
+      continue;
+    }
     if (!handle_line(dispatcher, in_flight, line)) break;
   }
   in_flight->wait_idle();
@@ -245,14 +294,17 @@ int run(const std::filesystem::path& data_dir) {
   database::run_shutdown_cleanup(*pool);
   workers.stop();
   blocking.stop();
+  bulk.stop();
   workers.join();
   blocking.join();
+  bulk.join();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessora::support::restrict_new_files();
   tessora::support::cap_malloc_arenas();
   std::filesystem::path data_dir;
   for (int i = 1; i < argc; ++i) {
@@ -262,6 +314,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tessora-headless --data-dir DIR\n");
     return 2;
   }
+  std::ios::sync_with_stdio(false);  // requests are read a byte at a time from the stream's own buffer
   if (!take_protocol_stream()) {
     std::fprintf(stderr, "tessora-headless: cannot keep standard output: %s\n", std::strerror(errno));
     return 1;

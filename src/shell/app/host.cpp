@@ -88,6 +88,7 @@ std::expected<HostWiring, std::string> wire_host(const HostParts& parts, state::
   };
   services.workers = parts.workers;
   services.blocking = parts.blocking;
+  services.bulk = parts.bulk;
   wiring.dispatcher = std::make_shared<const commands::Dispatcher>(std::move(services));
 
   auto& operations = wiring.operations;

@@ -40,6 +40,7 @@ struct HostParts {
   platform::WebView* page_events = nullptr;          // REQUIRED: the page's other events (updater progress)
   asio::any_io_executor workers;                     // REQUIRED
   asio::any_io_executor blocking;                    // REQUIRED
+  asio::any_io_executor bulk;                        // the file commands (unset: `blocking`)
   std::ostream* out = nullptr;                       // REQUIRED: standard output
   std::ostream* err = nullptr;                       // REQUIRED: standard error (updater not configured)
   std::FILE* log_console = stdout;                   // where the log's console lines go

@@ -2,14 +2,17 @@
 
 #include <asio/post.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "aria2/leftover_engines.hpp"
 #include "aria2/session_files.hpp"
+#include "shell/dirs/app_dirs.hpp"
 #include "shell/tray/language.hpp"
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
+#include "support/private_files.hpp"
 #include "upload/task/region.hpp"
 #include "upload/transfer/uploader.hpp"
 
@@ -98,6 +101,17 @@ std::expected<SetupResult, std::string> setup_app(const SetupDeps& deps, state::
   auto data_dir = aria2::ensure_app_dir(deps.paths->app_data_dir(), "app data");
   if (!data_dir) return std::unexpected(data_dir.error());
   log::info(kTarget, "app data directory: {}", support::debug_path(*data_dir));
+  // The other folders of the program, when they exist, owner-only like the data and log folders.
+  // The log folder's parent is the program's own as well ("<state>/cc.tessora.sync").
+  std::expected<std::filesystem::path, std::string> log_parent = log_dir->parent_path();
+  if (log_parent->filename() != dirs::kAppIdentifier) log_parent = std::unexpected(std::string());
+  for (const auto& other : {deps.paths->app_cache_dir(), deps.paths->app_config_dir(), log_parent}) {
+    std::error_code ec;
+    if (!other || !std::filesystem::is_directory(*other, ec)) continue;
+    if (auto fixed = support::make_private(*other); !fixed) {
+      log::warn(kTarget, "Could not make {} private: {}", support::debug_path(*other), fixed.error());
+    }
+  }
 
   // 6. The engine's session file, of the organisation in the interface's settings file, else "store.json".
   std::vector<json::Value> stores;

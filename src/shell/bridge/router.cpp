@@ -1,5 +1,8 @@
 #include "shell/bridge/router.hpp"
 
+#include <asio/post.hpp>
+
+#include <algorithm>
 #include <future>
 
 #include "support/utf8.hpp"
@@ -56,8 +59,11 @@ commands::CommandRequest command_request_of(const Request& request) {
 }
 
 Router::Router(std::shared_ptr<const commands::Dispatcher> dispatcher, OperationTable operations,
-               OperationGuard guard)
-    : dispatcher_(std::move(dispatcher)), operations_(std::move(operations)), guard_(std::move(guard)) {}
+               OperationGuard guard, asio::any_io_executor network)
+    : dispatcher_(std::move(dispatcher)),
+      operations_(std::move(operations)),
+      guard_(std::move(guard)),
+      network_(std::move(network)) {}
 
 void Router::route(const Request& request, std::function<void(Reply)> done) const {
   if (request.name.starts_with(kShellPrefix)) {
@@ -67,6 +73,13 @@ void Router::route(const Request& request, std::function<void(Reply)> done) cons
     }
     const auto op = operations_.find(request.name);
     if (op == operations_.end()) return done(failure_text(commands::command_not_found_text(request.name)));
+    if (network_ && std::find(std::begin(kNetworkOperations), std::end(kNetworkOperations), request.name) !=
+                        std::end(kNetworkOperations)) {
+      // A copy of the handler: the task may outlive this router.
+      asio::post(network_,
+                 [handler = op->second, request, done = std::move(done)] { done(handler(request)); });
+      return;
+    }
     return done(op->second(request));
   }
   auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));

@@ -7,8 +7,11 @@
 // Owns the routing only; the command bodies and operations belong to their modules.
 //
 // Thread safety: route() and call() may be called from any thread at once. Operation handlers run on the
-// calling thread; core commands on the dispatcher's workers.
+// calling thread, but the network ones (kNetworkOperations) on the router's network executor when it has
+// one, so hung fetches hold only that bounded pool; core commands on the dispatcher's workers.
 #pragma once
+
+#include <asio/any_io_executor.hpp>
 
 #include <expected>
 #include <functional>
@@ -36,11 +39,14 @@ using OperationGuard = std::function<std::expected<void, std::string>(std::strin
 // The dispatcher's call for `request`: raw when its content type is application/octet-stream.
 [[nodiscard]] commands::CommandRequest command_request_of(const Request& request);
 
+// Operations that wait on the network.
+inline constexpr std::string_view kNetworkOperations[] = {"shell.http.fetch"};
+
 class Router {
  public:
   // REQUIRES: dispatcher not null.
   Router(std::shared_ptr<const commands::Dispatcher> dispatcher, OperationTable operations,
-         OperationGuard guard = {});
+         OperationGuard guard = {}, asio::any_io_executor network = {});
 
   // Answers `request` exactly once through `done` (possibly before returning).
   void route(const Request& request, std::function<void(Reply)> done) const;
@@ -51,6 +57,7 @@ class Router {
   std::shared_ptr<const commands::Dispatcher> dispatcher_;
   OperationTable operations_;
   OperationGuard guard_;
+  asio::any_io_executor network_;
 };
 
 }  // namespace tessora::shell::bridge

@@ -13,9 +13,14 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace tessora::shell::bridge {
@@ -25,7 +30,11 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
-constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kBodyLimit = commands::kMaxRequestBytes;
+// Connections served at once; more are closed at once, before any thread is started for them.
+constexpr int kMaxConnections = 64;
+// A connection that sends no whole request head for this long is closed (it holds one of the places).
+constexpr int kHeadSeconds = 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -106,6 +115,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   std::thread accept_thread;
   std::atomic<bool> stopping{false};
 
+  std::atomic<int> connections{0};
+
   void accept_loop() {
     while (!stopping) {
       auto socket = std::make_shared<tcp::socket>(io);
@@ -115,7 +126,21 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         if (stopping) return;
         continue;
       }
-      std::thread([self = shared_from_this(), socket] { self->serve(*socket); }).detach();
+      if (connections.fetch_add(1) >= kMaxConnections) {
+        connections.fetch_sub(1);
+        socket->close(ec);
+        continue;
+      }
+      try {
+        std::thread([self = shared_from_this(), socket] {
+          self->serve(*socket);
+          self->connections.fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: this connection is refused, the bridge goes on.
+        connections.fetch_sub(1);
+        socket->close(ec);
+      }
     }
   }
 
@@ -141,12 +166,51 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     write_all(socket, head + body, ec);
   }
 
+  // Waits until the socket has bytes (or its end) to read; false when `deadline` passed first.
+  static bool wait_readable(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+  enum class Head { Read, Closed, TooLarge };
+
+  // Reads until the end of a request head, which must come whole within kHeadSeconds and kHeadLimit bytes;
+  // `head_size` is its length with the blank line.
+  static Head read_head(tcp::socket& socket, asio::streambuf& buffer, std::size_t& head_size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    std::size_t searched = 0;
+    while (true) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const auto end = have.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+          end != std::string_view::npos) {
+        head_size = end + 4;
+        return head_size > kHeadLimit ? Head::TooLarge : Head::Read;
+      }
+      searched = have.size();
+      if (have.size() >= kHeadLimit) return Head::TooLarge;
+      if (!wait_readable(socket, deadline)) return Head::Closed;
+      asio::error_code ec;
+      const std::size_t n =
+          socket.read_some(buffer.prepare(std::min<std::size_t>(16384, kHeadLimit - have.size())), ec);
+      if (ec || n == 0) return Head::Closed;
+      buffer.commit(n);
+    }
+  }
+
   // Reads one request; false at the end of the connection or on a malformed or oversized request (answered).
   bool read_request(tcp::socket& socket, asio::streambuf& buffer, HttpRequest& r) {
     asio::error_code ec;
-    const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
-    if (ec) {
-      if (ec == asio::error::not_found) plain(socket, r, 431, "Request Header Fields Too Large");
+    std::size_t head_size = 0;
+    const Head head_read = read_head(socket, buffer, head_size);
+    if (head_read != Head::Read) {
+      if (head_read == Head::TooLarge) plain(socket, r, 431, "Request Header Fields Too Large");
       return false;
     }
     std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
@@ -185,11 +249,15 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     const std::size_t have = std::min(buffer.size(), length);
     r.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + have);
     buffer.consume(have);
-    if (r.body.size() < length) {
-      const std::size_t at = r.body.size();
+    for (std::size_t at = r.body.size(); at < length;) {
       r.body.resize(length);
-      asio::read(socket, asio::buffer(r.body.data() + at, length - at), ec);
-      if (ec) return false;
+      // Each part of the body within kHeadSeconds of the last one.
+      if (!wait_readable(socket, std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds))) {
+        return false;
+      }
+      const std::size_t n = socket.read_some(asio::buffer(r.body.data() + at, length - at), ec);
+      if (ec || n == 0) return false;
+      at += n;
     }
     return true;
   }
@@ -206,7 +274,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   }
 
   void serve(tcp::socket& socket) {
-    asio::streambuf buffer(kHeadLimit + kBodyLimit);
+    // Holds a request head (and what follows it in the same reads); bodies are read into the request.
+    asio::streambuf buffer(kHeadLimit);
     while (!stopping) {
       HttpRequest r;
       if (!read_request(socket, buffer, r)) return;

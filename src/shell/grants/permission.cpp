@@ -23,6 +23,7 @@ constexpr BridgeOperation kOperations[] = {
     {"shell.fs.readDir", "plugin:fs|read_dir"},
     {"shell.fs.stat", "plugin:fs|lstat"},
     {"shell.fs.writeFile", "plugin:fs|write_file"},
+    {"shell.http.abort", "plugin:http|fetch_cancel"},
     {"shell.http.fetch", "plugin:http|fetch"},
     {"shell.notification.isPermissionGranted", "plugin:notification|is_permission_granted"},
     {"shell.notification.requestPermission", "plugin:notification|request_permission"},

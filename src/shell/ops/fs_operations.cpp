@@ -15,7 +15,9 @@
 #include "commands/file.hpp"
 #include "shell/ops/args.hpp"
 #include "support/crypto.hpp"
+#include "support/debug_quote.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/unique_fd.hpp"
 
@@ -23,6 +25,8 @@ namespace tessora::shell::ops {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "sync_lib::fs";
 
 std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -43,7 +47,11 @@ bridge::Reply read_dir(const bridge::Request& request) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     auto name = support::path_to_utf8(entry.path().filename());
-    if (!name) return failure(name.error() + ": " + *path);
+    if (!name) {
+      // One such name must not hide the rest of the folder.
+      log::warn(kTarget, "skipped an entry whose name is not UTF-8: {}", support::debug_path(entry.path()));
+      continue;
+    }
     std::error_code kind_ec;
     const fs::file_status status = entry.symlink_status(kind_ec);
     if (kind_ec) return failure("Failed to read directory " + *path + ": " + kind_ec.message());

@@ -2,6 +2,7 @@
 //   "shell.fs.readDir" {path, withSizes (optional)}: [{name, isDirectory, isFile, isSymlink}] in the system's
 //       listing order; the kinds are those of the entries themselves (a link is described, never followed);
 //       with `withSizes` true, regular files also carry `size` (bytes), so a folder walk needs one call;
+//       an entry whose name is not UTF-8 is left out and logged (WARN, target "sync_lib::fs");
 //   "shell.fs.stat" {path}: {size, isDirectory, isFile, mtime (ms since the epoch)} of the path itself (a
 //       final symbolic link is not followed);
 //   "shell.fs.exists" {path}: whether the path names something (links followed; a dangling link is false);

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +38,14 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
@@ -88,6 +100,66 @@ bool is_dot_segment(std::string_view segment) {
   return decoded == "." || decoded == "..";
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with "%2F", "%2E" and "%5C" (any case) decoded: a server may decode them before it resolves the
+// path, so the allow-list judges the path the server will see.
+std::string decode_separators(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int high = hex_value(path[i + 1]);
+      const int low = hex_value(path[i + 2]);
+      const int byte = high < 0 || low < 0 ? -1 : high * 16 + low;
+      if (byte == '/' || byte == '.' || byte == '\\') {
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(path[i]);
+  }
+  return out;
+}
+
+// Request headers a browser's fetch never lets a page set (the forbidden request-header names and
+// prefixes): they frame the request or speak for the browser. They are dropped, as a browser drops them.
+bool is_forbidden_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"accept-charset",
+                                                "accept-encoding",
+                                                "access-control-request-headers",
+                                                "access-control-request-method",
+                                                "connection",
+                                                "content-length",
+                                                "cookie",
+                                                "cookie2",
+                                                "date",
+                                                "dnt",
+                                                "expect",
+                                                "host",
+                                                "keep-alive",
+                                                "origin",
+                                                "referer",
+                                                "set-cookie",
+                                                "te",
+                                                "trailer",
+                                                "transfer-encoding",
+                                                "upgrade",
+                                                "via",
+                                                "x-http-method",
+                                                "x-http-method-override",
+                                                "x-method-override"};
+  const std::string lowered = lower(name);
+  if (lowered.starts_with("proxy-") || lowered.starts_with("sec-")) return true;
+  return std::find(std::begin(kNames), std::end(kNames), lowered) != std::end(kNames);
+}
+
 bool ambiguous_path(std::string_view path) {
   if (path.find('\\') != std::string_view::npos) return true;
   while (!path.empty()) {
@@ -114,10 +186,54 @@ bridge::Reply fetch_failure(std::string_view kind, std::string_view message) {
   return failure_json(out.take());
 }
 
+constexpr std::size_t kMaxRequestIdLength = 128;
+
+// The page's request ids of the fetches under way, and of aborts that came before their fetch.
+class Aborts {
+ public:
+  // Registers the fetch; false when its abort came first.
+  bool enter(const std::string& id, const std::stop_source& stop) {
+    std::lock_guard lock(mutex_);
+    if (early_.erase(id) > 0) return false;
+    running_.emplace(id, stop);
+    return true;
+  }
+  void leave(const std::string& id, const std::stop_source& stop) {
+    std::lock_guard lock(mutex_);
+    for (auto [it, end] = running_.equal_range(id); it != end; ++it) {
+      if (it->second == stop) {
+        running_.erase(it);
+        return;
+      }
+    }
+  }
+  void abort(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto [it, end] = running_.equal_range(id);
+    if (it == end) {
+      if (early_.size() >= kMaxEarly) early_.erase(early_.begin());
+      early_.insert(id);
+      return;
+    }
+    for (; it != end; ++it) it->second.request_stop();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEarly = 256;
+  std::mutex mutex_;
+  std::multimap<std::string, std::stop_source> running_;
+  std::set<std::string> early_;
+};
+
 class Fetcher {
  public:
-  Fetcher(std::vector<Target> bases, std::size_t max_body, http::Client client)
-      : bases_(std::move(bases)), max_body_(max_body), client_(std::move(client)) {}
+  Fetcher(std::vector<Target> bases, std::size_t max_body, std::chrono::milliseconds default_timeout,
+          http::Client client, std::shared_ptr<Aborts> aborts)
+      : bases_(std::move(bases)),
+        max_body_(max_body),
+        default_timeout_(default_timeout),
+        client_(std::move(client)),
+        aborts_(std::move(aborts)) {}
 
   bridge::Reply operator()(const bridge::Request& request) const {
     auto args = parse_args(request);
@@ -133,6 +249,10 @@ class Fetcher {
         return failure("Invalid argument method: expected an HTTP method");
       }
       out.method = method->as_string();
+      const std::string upper_method = upper(out.method);
+      if (upper_method == "CONNECT" || upper_method == "TRACE" || upper_method == "TRACK") {
+        return failure("Invalid argument method: " + out.method + " is not allowed");
+      }
     }
     if (const json::Value* headers = args->find("headers"); headers != nullptr && !headers->is_null()) {
       if (headers->kind() != json::Kind::Object)
@@ -141,6 +261,14 @@ class Fetcher {
         if (member.value->kind() != json::Kind::String) {
           return failure("Invalid argument headers: expected an object of texts");
         }
+        // Refused before the forbidden names are dropped, so CR, LF or NUL never passes unnoticed.
+        if (!http::is_valid_header_name(member.key)) {
+          return failure("builder error: invalid header name \"" + member.key + "\"");
+        }
+        if (!http::is_valid_header_value(member.value->as_string())) {
+          return failure("builder error: invalid value of header \"" + member.key + "\"");
+        }
+        if (is_forbidden_header(member.key)) continue;
         out.headers.push_back({member.key, member.value->as_string()});
       }
     }
@@ -159,12 +287,26 @@ class Fetcher {
       constexpr std::uint64_t kMaxMs = std::uint64_t{1} << 40;
       if (ms > 0) out.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
     }
+    if (!out.timeout) out.timeout = default_timeout_;
+    std::string request_id;
+    if (const json::Value* id = args->find("requestId"); id != nullptr && !id->is_null()) {
+      if (id->kind() != json::Kind::String || id->as_string().empty() ||
+          id->as_string().size() > kMaxRequestIdLength) {
+        return failure("Invalid argument requestId: expected a text of 1 to 128 bytes");
+      }
+      request_id = id->as_string();
+    }
 
     if (!allowed(out.url)) {
       return fetch_failure("forbidden", "URL outside the service API and web-site base URLs");
     }
 
-    auto reply = client_.send(out);
+    std::stop_source stop;
+    if (!request_id.empty() && !aborts_->enter(request_id, stop)) {
+      return fetch_failure("aborted", "request aborted by the page");
+    }
+    auto reply = client_.send(out, stop.get_token());
+    if (!request_id.empty()) aborts_->leave(request_id, stop);
     if (!reply) {
       const http::HttpError& error = reply.error();
       switch (error.kind) {
@@ -172,6 +314,8 @@ class Fetcher {
           return failure(error.display());
         case http::ErrorKind::Timeout:
           return fetch_failure("timeout", error.display());
+        case http::ErrorKind::Cancelled:
+          return fetch_failure("aborted", "request aborted by the page");
         default:
           return fetch_failure("network", error.display());
       }
@@ -184,7 +328,9 @@ class Fetcher {
     // libcurl reads a URL only up to a NUL byte: what follows could not be compared.
     if (support::holds_nul(url)) return false;
     auto target = parse_target(url);
-    if (!target || ambiguous_path(target->path)) return false;
+    if (!target) return false;
+    target->path = decode_separators(target->path);
+    if (ambiguous_path(target->path)) return false;
     for (const Target& base : bases_) {
       if (under(base, *target)) return true;
     }
@@ -237,7 +383,9 @@ class Fetcher {
 
   std::vector<Target> bases_;
   std::size_t max_body_;
+  std::chrono::milliseconds default_timeout_;
   http::Client client_;
+  std::shared_ptr<Aborts> aborts_;
 };
 
 }  // namespace
@@ -264,7 +412,17 @@ std::expected<void, std::string> add_http_operations(bridge::OperationTable& tab
     }
     bases.push_back(std::move(*target));
   }
-  table["shell.http.fetch"] = Fetcher(std::move(bases), options.max_body_bytes, std::move(options.client));
+  auto aborts = std::make_shared<Aborts>();
+  table["shell.http.fetch"] = Fetcher(std::move(bases), options.max_body_bytes, options.default_timeout,
+                                      std::move(options.client), aborts);
+  table["shell.http.abort"] = [aborts](const bridge::Request& request) -> bridge::Reply {
+    auto args = parse_args(request);
+    if (!args) return args.error();
+    auto id = text_arg(*args, "requestId");
+    if (!id) return id.error();
+    aborts->abort(*id);
+    return json_reply("null");
+  };
   return {};
 }
 

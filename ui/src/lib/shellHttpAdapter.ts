@@ -21,6 +21,8 @@ function timeoutError(config: InternalAxiosRequestConfig): AxiosError {
   return new AxiosError(`timeout of ${config.timeout}ms exceeded`, AxiosError.ECONNABORTED, config);
 }
 
+let requestCount = 0;
+
 export const shellHttpAdapter: AxiosAdapter = (config) => {
   const url = new URL(config.url ?? '', config.baseURL ? `${config.baseURL.replace(/\/+$/, '')}/` : undefined);
   for (const [name, value] of Object.entries((config.params ?? {}) as Record<string, unknown>)) {
@@ -38,9 +40,13 @@ export const shellHttpAdapter: AxiosAdapter = (config) => {
     };
     // The page keeps its own clock on the budget; the shell's limit is a back-stop.
     const timer = timeoutMs > 0 ? setTimeout(() => finish(() => reject(timeoutError(config))), timeoutMs) : undefined;
-    config.signal?.addEventListener?.('abort', () =>
-      finish(() => reject(new AxiosError('canceled', AxiosError.ERR_CANCELED, config))),
-    );
+    const requestId = `fetch-${++requestCount}`;
+    config.signal?.addEventListener?.('abort', () => {
+      if (settled) return;
+      // The shell's exchange ends too; its answer is not waited for.
+      http.abort(requestId).catch(() => undefined);
+      finish(() => reject(new AxiosError('canceled', AxiosError.ERR_CANCELED, config)));
+    });
 
     http
       .fetch({
@@ -49,6 +55,7 @@ export const shellHttpAdapter: AxiosAdapter = (config) => {
         headers: requestHeaders(config),
         body: bodyText(config.data),
         timeoutMs,
+        requestId,
       })
       .then((reply) => {
         // axios's own response transform parses the JSON text.

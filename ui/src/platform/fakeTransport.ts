@@ -58,6 +58,9 @@ export class FakeShell implements Transport {
   readonly notifications: { title: string; body: string }[] = [];
   /** Files written with shell.fs.writeFile: path to Base64 contents. */
   readonly files = new Map<string, string>();
+  /** Request ids of shell.http.abort calls. */
+  readonly aborted = new Set<string>();
+  private readonly fetches = new Map<string, AbortController>();
   /** Arguments of every shell.drag.startDrag. */
   readonly drags: { items: string[]; icon: string }[] = [];
   private readonly handlers = new Map<string, FakeHandler>();
@@ -168,6 +171,12 @@ export class FakeShell implements Transport {
       return null;
     });
     h.set('shell.http.fetch', (a) => this.httpFetch(a as unknown as HttpRequest));
+    h.set('shell.http.abort', (a) => {
+      const id = String(a.requestId);
+      this.aborted.add(id);
+      this.fetches.get(id)?.abort();
+      return null;
+    });
     h.set('shell.path.join', (a) => (a.parts as string[]).join('/').replace(/\/+/g, '/'));
     h.set('shell.path.dirname', (a) => String(a.path).replace(/\/[^/]*$/, '') || '/');
     h.set('shell.path.appCacheDir', () => FAKE_CACHE_DIR);
@@ -198,6 +207,10 @@ export class FakeShell implements Transport {
     }
     const doFetch = this.options.fetch ?? fetch;
     const controller = new AbortController();
+    if (request.requestId !== undefined) {
+      if (this.aborted.has(request.requestId)) throw new FakeFailure({ kind: 'aborted', message: 'request aborted by the page' });
+      this.fetches.set(request.requestId, controller);
+    }
     const timer = request.timeoutMs > 0 ? setTimeout(() => controller.abort(), request.timeoutMs) : undefined;
     try {
       const response = await doFetch(request.url, {
@@ -212,10 +225,14 @@ export class FakeShell implements Transport {
       });
       return { status: response.status, statusText: response.statusText, headers, body: await response.text() };
     } catch (error) {
+      if (request.requestId !== undefined && this.aborted.has(request.requestId)) {
+        throw new FakeFailure({ kind: 'aborted', message: 'request aborted by the page' });
+      }
       if (controller.signal.aborted) throw new FakeFailure({ kind: 'timeout', message: 'time limit reached' });
       throw new FakeFailure({ kind: 'network', message: error instanceof Error ? error.message : String(error) });
     } finally {
       clearTimeout(timer);
+      if (request.requestId !== undefined) this.fetches.delete(request.requestId);
     }
   }
 }

@@ -127,8 +127,10 @@ export interface HttpRequest {
   headers: Record<string, string>;
   /** Request body as text, null for none. */
   body: string | null;
-  /** Whole-request time limit in milliseconds; 0 for none. */
+  /** Whole-request time limit in milliseconds; 0 for the shell's default (60 s). */
   timeoutMs: number;
+  /** Names the fetch for http.abort. */
+  requestId?: string;
 }
 
 export interface HttpResponse {
@@ -139,15 +141,17 @@ export interface HttpResponse {
   body: string;
 }
 
-/** Failure of shell.http.fetch: no reply, the time limit, or an address outside the allowed bases. */
+/** Failure of shell.http.fetch: no reply, the time limit, an address outside the allowed bases, or aborted. */
 export interface HttpFailure {
-  kind: 'network' | 'timeout' | 'forbidden';
+  kind: 'network' | 'timeout' | 'forbidden' | 'aborted';
   message: string;
 }
 
 export const http = {
   /** One HTTP exchange made by the shell; only to the service API and web-site base URLs. */
   fetch: (request: HttpRequest) => invoke<HttpResponse>('shell.http.fetch', { ...request }),
+  /** Ends the fetch with that requestId (also when the abort arrives before the fetch). */
+  abort: (requestId: string) => invoke<null>('shell.http.abort', { requestId }),
 };
 
 export const engine = {

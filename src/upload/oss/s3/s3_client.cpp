@@ -9,6 +9,7 @@
 
 #include "support/crypto.hpp"
 #include "support/debug_quote.hpp"
+#include "support/redact.hpp"
 #include "upload/oss/s3/endpoint.hpp"
 
 namespace tessora::upload::s3 {
@@ -262,7 +263,11 @@ std::expected<http::Response, S3Failure> S3Client::send(const Prepared& request,
       ServiceError error{reply->status, std::nullopt, std::nullopt, std::nullopt};
       if (auto body = read_error_body(text_of(reply->body))) {
         error.code = std::move(body->code);
-        error.message = std::move(body->message);
+        if (body->message) {
+          error.message = support::redact_secrets(
+              *body->message,
+              {credentials->access_key_id, credentials->secret_access_key, credentials->session_token});
+        }
         error.request_id = std::move(body->request_id);
       } else if (reply->body.empty() || request.bodiless_reply) {
         error.code = code_from_status(reply->status);
@@ -274,6 +279,11 @@ std::expected<http::Response, S3Failure> S3Client::send(const Prepared& request,
     } else if (request.error_in_success) {
       auto body = read_error_body(text_of(reply->body));
       if (!body) return std::move(*reply);
+      if (body->message) {
+        body->message = support::redact_secrets(
+            *body->message,
+            {credentials->access_key_id, credentials->secret_access_key, credentials->session_token});
+      }
       failed = service_failure(request.operation,
                                ServiceError{reply->status, std::move(body->code), std::move(body->message),
                                             std::move(body->request_id)});

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "support/redact.hpp"
 #include "upload/oss/sts/sts_client.hpp"
 
 namespace tessora::upload {
@@ -15,7 +16,16 @@ std::expected<StsCredentials, CommandError> CachedStsProvider::get_credentials()
     if (cached_->credentials && !needs_refresh(*cached_->credentials)) return *cached_->credentials;
   }
   auto fresh = inner_->get_credentials();
-  if (!fresh) return fresh;
+  if (!fresh) {
+    // The service may echo the credentials it handed out before.
+    std::shared_lock lock(cached_->mutex);
+    if (!cached_->credentials) return fresh;
+    const StsCredentials& old = *cached_->credentials;
+    return std::unexpected(CommandError(
+        fresh.error().kind(),
+        support::redact_secrets(fresh.error().message(),
+                                {old.access_key_secret, old.security_token, old.access_key_id})));
+  }
   std::unique_lock lock(cached_->mutex);
   cached_->credentials = *fresh;
   return fresh;

@@ -22,8 +22,8 @@ class CachedStsProvider final : public StsProvider {
   explicit CachedStsProvider(std::unique_ptr<StsProvider> inner,
                              support::Clock& clock = support::system_clock());
 
-  // The held credentials while valid, else the inner source's (stored on success; its error unchanged and
-  // the slot left as it was).
+  // The held credentials while valid, else the inner source's (stored on success; on an error the slot is
+  // left as it was and the error's text has the held credentials' id, secret and token redacted).
   [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials() override;
   [[nodiscard]] OssProvider provider_type() const override { return inner_->provider_type(); }
   // A copy of the inner source with a new, empty cache: copies never share cached credentials.

@@ -60,7 +60,8 @@ std::expected<StsCredentials, CommandError> ServiceStsClient::get_credentials() 
     return std::unexpected(CommandError::network("STS API request failed with status: " +
                                                  support::http::status_text(response->status)));
   }
-  auto record = parse_sts_response(response->text(), kind_);
+  const std::string_view known[] = {auth_.token};
+  auto record = parse_sts_response(response->text(), kind_, known);
   if (!record) return std::unexpected(std::move(record.error()));
 
   const auto lifetime =

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <vector>
+
+#include "support/redact.hpp"
 
 namespace tessora::upload {
 namespace {
@@ -240,7 +243,8 @@ std::expected<ApiResponse, json::Error> read_api_response(std::string_view text,
   return out;
 }
 
-std::expected<StsRecord, CommandError> parse_sts_response(std::string_view body, StsRecordKind kind) {
+std::expected<StsRecord, CommandError> parse_sts_response(std::string_view body, StsRecordKind kind,
+                                                          std::span<const std::string_view> secrets) {
   auto reply = read_api_response(body, kind);
   if (!reply)
     return std::unexpected(
@@ -249,12 +253,18 @@ std::expected<StsRecord, CommandError> parse_sts_response(std::string_view body,
     if (reply->result) return std::move(*reply->result);
     return std::unexpected(CommandError::network("STS API response missing result data"));
   }
+  std::vector<std::string_view> known(secrets.begin(), secrets.end());
+  if (reply->result) {
+    known.insert(known.end(), {reply->result->sts_access_key_secret, reply->result->sts_access_security_token,
+                               reply->result->sts_access_key_id, reply->result->key});
+  }
+  const std::string message = support::redact_secrets(reply->message, known);
   if (reply->code == 100003) {
-    return std::unexpected(CommandError::auth("Authentication failed: " + reply->message +
+    return std::unexpected(CommandError::auth("Authentication failed: " + message +
                                               ". Please check your user credentials in the store."));
   }
   return std::unexpected(
-      CommandError::network(fmt::format("STS API returned error code {}: {}", reply->code, reply->message)));
+      CommandError::network(fmt::format("STS API returned error code {}: {}", reply->code, message)));
 }
 
 }  // namespace tessora::upload

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,9 @@ struct ApiResponse {
 //   code 100003       -> Auth "Authentication failed: " + message + ". Please check your user credentials in
 //                        the store."
 //   other codes       -> Network "STS API returned error code " + code + ": " + message
-[[nodiscard]] std::expected<StsRecord, CommandError> parse_sts_response(std::string_view body,
-                                                                        StsRecordKind kind);
+// The message is redacted first (support/redact.hpp) of `secrets`, of the reply's own record, if any, and of
+// anything shaped like a key id, secret or token.
+[[nodiscard]] std::expected<StsRecord, CommandError> parse_sts_response(
+    std::string_view body, StsRecordKind kind, std::span<const std::string_view> secrets = {});
 
 }  // namespace tessora::upload
