@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "linux/drag_out.hpp"
@@ -50,7 +52,10 @@ class OptionalTestBridge {
     bridge_ = std::make_unique<shell::bridge::TestBridge>(std::move(router), std::move(hub), token);
     auto bound = bridge_->start(port);
     if (!bound) return std::unexpected("test bridge: " + bound.error());
-    std::cout << "bridge listening on 127.0.0.1:" << *bound << std::endl;
+    // One write: a console log record from another thread must not land inside the line.
+    const std::string line = "bridge listening on 127.0.0.1:" + std::to_string(*bound) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
     return {};
   }
   void stop() {

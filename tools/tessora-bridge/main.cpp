@@ -83,7 +83,10 @@ class BridgeHost final : public app::ShellBuilder {
       std::cerr << "tessora-bridge: " << bound.error() << std::endl;
       return 1;
     }
-    std::cout << "bridge listening on 127.0.0.1:" << *bound << std::endl;
+    // One write: a console log record from another thread must not land inside the line.
+    const std::string line = "bridge listening on 127.0.0.1:" + std::to_string(*bound) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 
     const int code = process_.wait();
     // Only a page with an open event stream can hear the request.
