@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { startDownloadSuite } from './realPeers.mjs';
+import { startDownloadSuite, storedListsIn, until } from './realPeers.mjs';
 import { repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -27,8 +27,6 @@ let site;
 let browser;
 let bridge;
 
-const dataDir = () => join(home, '.local/share/cc.tessora.sync');
-
 before(async () => {
   mkdirSync(shots, { recursive: true });
   ({ work, home, target, service, serviceBase, bridge, site, browser } = await startDownloadSuite('tessora-ui-real-downloads-', TOKEN));
@@ -36,24 +34,7 @@ before(async () => {
 
 after(() => shutDown(work, browser, site, bridge, service));
 
-/** Waits until `check` answers a truthy value and returns it; fails with `what` after about a minute. */
-async function until(what, check, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await check().catch(() => undefined);
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what} did not happen`);
-}
-
-/** The space's lists as the store file holds them (written at most every 5 s). */
-function storedLists() {
-  const file = join(dataDir(), 'persist-0.json');
-  if (!existsSync(file)) return undefined;
-  const value = JSON.parse(readFileSync(file, 'utf8')).persist;
-  const state = typeof value === 'string' ? JSON.parse(value) : value;
-  return state?.state ?? state;
-}
+const storedLists = () => storedListsIn(home);
 const filesOf = (e) => (e.type === 'file' ? [e] : [...(e.assets ?? []), ...(e.subfolders ?? []).flatMap(filesOf)]);
 
 const signIn = (page) => signInAt(page, site.base, { bridge: true });

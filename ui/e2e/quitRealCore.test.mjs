@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, until } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -50,16 +50,6 @@ before(async () => {
 });
 
 after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
-
-/** Waits until `check` answers a truthy value and returns it; fails with `what` after about a minute. */
-async function until(what, check, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await check().catch(() => undefined);
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what} did not happen`);
-}
 
 const serviceLog = async () => (await fetch(`${serviceBase}/__control/log`)).json();
 const registrations = async () => (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, openSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, launchChromium, repoRoot, serveUiAgainst, startFakeService } from './support.mjs';
@@ -218,4 +218,23 @@ export async function startDownloadSuite(prefix, token) {
   const bridge = await startSuiteBridge({ home, port: await freePort(), token, enginePort, serviceBase });
   const { site, browser } = await startTestBridgeUi(work, serviceBase, enginePort);
   return { work, home, target, service, serviceBase, bridge, site, browser };
+}
+
+// Waits until `check` answers a truthy value and returns it; fails with `what` after `tries` tenths of a second (about a minute).
+export async function until(what, check, tries = 600) {
+  for (let i = 0; i < tries; i += 1) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen`);
+}
+
+// The space's lists as the store file under `home` holds them (written at most every 5 s); undefined before it is written.
+export function storedListsIn(home) {
+  const file = join(home, '.local/share/cc.tessora.sync', 'persist-0.json');
+  if (!existsSync(file)) return undefined;
+  const value = JSON.parse(readFileSync(file, 'utf8')).persist;
+  const state = typeof value === 'string' ? JSON.parse(value) : value;
+  return state?.state ?? state;
 }
