@@ -7,7 +7,7 @@ import { createHash, createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, launchChromium, repoRoot, serveUiAgainst, startFakeService } from './support.mjs';
+import { freePort, launchChromium, repoRoot, serveUiAgainst, startFakeService, startingAll } from './support.mjs';
 
 export const REGION = 'us-east-1';
 export const BUCKET = 'tessora-ui-test';
@@ -178,14 +178,17 @@ export function makeSuiteWork(prefix, { chosen = false } = {}) {
 
 // moto (logging into `work`), the fault proxy in front of it, and the fake service handing out moto's credentials.
 export async function startStorePeers(work) {
-  const moto = await startMoto(work);
-  const proxy = await startFaultProxy(repoRoot, moto.endpoint);
-  const { service, serviceBase } = await startFakeService();
-  const url = `${serviceBase}/__control/sts-moto`;
-  const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(moto.stsMoto) });
-  assert.ok(response.ok, `${url}: ${response.status}`);
-  await response.arrayBuffer();
-  return { moto, proxy, service, serviceBase };
+  return startingAll(async (keep) => {
+    const moto = keep(await startMoto(work));
+    const proxy = keep(await startFaultProxy(repoRoot, moto.endpoint));
+    const { service, serviceBase } = await startFakeService();
+    keep(service);
+    const url = `${serviceBase}/__control/sts-moto`;
+    const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(moto.stsMoto) });
+    assert.ok(response.ok, `${url}: ${response.status}`);
+    await response.arrayBuffer();
+    return { moto, proxy, service, serviceBase };
+  });
 }
 
 // tessora-bridge against the fake service with its engine on `enginePort`, and the object store behind `proxy` when given.
@@ -213,11 +216,14 @@ export async function startTestBridgeUi(work, serviceBase, enginePort) {
 // A download suite's peers: its `prefix` folder (home/, chosen/), the fake service, tessora-bridge with its engine, the interface, a browser.
 export async function startDownloadSuite(prefix, token) {
   const { work, home, target } = makeSuiteWork(prefix, { chosen: true });
-  const { service, serviceBase } = await startFakeService();
-  const enginePort = await freePort();
-  const bridge = await startSuiteBridge({ home, port: await freePort(), token, enginePort, serviceBase });
-  const { site, browser } = await startTestBridgeUi(work, serviceBase, enginePort);
-  return { work, home, target, service, serviceBase, bridge, site, browser };
+  return startingAll(async (keep) => {
+    const { service, serviceBase } = await startFakeService();
+    keep(service);
+    const enginePort = await freePort();
+    const bridge = keep(await startSuiteBridge({ home, port: await freePort(), token, enginePort, serviceBase }));
+    const { site, browser } = await startTestBridgeUi(work, serviceBase, enginePort);
+    return { work, home, target, service, serviceBase, bridge, site, browser };
+  });
 }
 
 // Waits until `check` answers a truthy value and returns it; fails with `what` after `tries` tenths of a second (about a minute).

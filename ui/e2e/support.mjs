@@ -55,11 +55,14 @@ export async function startFakeService() {
 // A fake-bridge suite's peers: the screenshot folders, the fake service, the interface served from a new `prefix` folder, and a browser.
 export async function startFakeBridgeSuite(prefix, ...shotDirs) {
   for (const dir of shotDirs) mkdirSync(dir, { recursive: true });
-  const { service, serviceBase } = await startFakeService();
-  const work = mkdtempSync(join(tmpdir(), prefix));
-  const site = await serveUiAgainst(work, 'fake-bridge', serviceBase);
-  const browser = await launchChromium();
-  return { service, serviceBase, work, site, browser };
+  return startingAll(async (keep) => {
+    const { service, serviceBase } = await startFakeService();
+    keep(service);
+    const work = mkdtempSync(join(tmpdir(), prefix));
+    const site = keep(await serveUiAgainst(work, 'fake-bridge', serviceBase));
+    const browser = keep(await launchChromium());
+    return { service, serviceBase, work, site, browser };
+  });
 }
 
 // POSTs `body` as JSON to the fake service's /__control/`route` at `serviceBase`.
@@ -67,6 +70,20 @@ export const postControl = (serviceBase, route, body) =>
   fetch(`${serviceBase}/__control/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
 
 /** Ends what a suite started, in the order given (each by its close, else its stop), then removes `work`. */
+// Runs a start-up whose steps pass each peer to `keep`; when a step fails, the kept peers are stopped first.
+export async function startingAll(body) {
+  const kept = [];
+  try {
+    return await body((part) => {
+      kept.push(part);
+      return part;
+    });
+  } catch (error) {
+    await shutDown(undefined, ...kept.reverse());
+    throw error;
+  }
+}
+
 export async function shutDown(work, ...parts) {
   for (const part of parts) {
     if (part?.close) await part.close();
