@@ -3,15 +3,12 @@
 // download permission offers no download anywhere; the permissions are asked again after a space
 // switch made at the root. Screenshots under ui/test-output/library/.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { launchChromium, serveUi, shutDown, signIn, uiDir } from './support.mjs';
+import { postControl, shutDown, signIn, startFakeBridgeSuite, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 const { CJK_NAME } = require(resolve(uiDir, '../tests/peers/fake-service/lib/data.js'));
 const shots = join(uiDir, 'test-output', 'library');
 
@@ -22,18 +19,12 @@ let browser;
 let work;
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-gates-'));
-  site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  browser = await launchChromium();
+  ({ service, serviceBase, work, site, browser } = await startFakeBridgeSuite('tessora-ui-gates-', shots));
 });
 
 after(() => shutDown(work, browser, site, service));
 
-const control = (route, body) =>
-  fetch(`${serviceBase}/__control/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
+const control = (route, body) => postControl(serviceBase, route, body);
 
 async function openTeam(lang, teamName) {
   const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });

@@ -6,18 +6,15 @@
 // Screenshots under ui/test-output/downloads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { startBridge } from './realPeers.mjs';
-import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn as signInAt, uiDir } from './support.mjs';
+import { startDownloadSuite, storedListsIn, until } from './realPeers.mjs';
+import { repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { fileBytes } = require(resolve(repoRoot, 'tests/peers/fake-service/routes/files.js'));
-const program = process.env.TESSORA_BRIDGE ?? join(repoRoot, 'build/release/tessora-bridge');
 const shots = join(uiDir, 'test-output', 'downloads');
 const TOKEN = randomUUID();
 
@@ -30,49 +27,14 @@ let site;
 let browser;
 let bridge;
 
-const dataDir = () => join(home, '.local/share/cc.tessora.sync');
-
 before(async () => {
   mkdirSync(shots, { recursive: true });
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-real-downloads-'));
-  home = join(work, 'home');
-  target = join(work, 'chosen');
-  mkdirSync(home);
-  mkdirSync(target);
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  const enginePort = await freePort();
-  bridge = await startBridge({
-    program,
-    home,
-    port: await freePort(),
-    token: TOKEN,
-    env: { TESSORA_ARIA2_PORT: String(enginePort), TESSORA_API_BASE_URL: serviceBase, TESSORA_WEB_BASE_URL: serviceBase },
-  });
-  site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase, VITE_ARIA2_URL: `ws://127.0.0.1:${enginePort}/jsonrpc` });
-  browser = await launchChromium();
+  ({ work, home, target, service, serviceBase, bridge, site, browser } = await startDownloadSuite('tessora-ui-real-downloads-', TOKEN));
 });
 
 after(() => shutDown(work, browser, site, bridge, service));
 
-/** Waits until `check` answers a truthy value and returns it; fails with `what` after about a minute. */
-async function until(what, check, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await check().catch(() => undefined);
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what} did not happen`);
-}
-
-/** The space's lists as the store file holds them (written at most every 5 s). */
-function storedLists() {
-  const file = join(dataDir(), 'persist-0.json');
-  if (!existsSync(file)) return undefined;
-  const value = JSON.parse(readFileSync(file, 'utf8')).persist;
-  const state = typeof value === 'string' ? JSON.parse(value) : value;
-  return state?.state ?? state;
-}
+const storedLists = () => storedListsIn(home);
 const filesOf = (e) => (e.type === 'file' ? [e] : [...(e.assets ?? []), ...(e.subfolders ?? []).flatMap(filesOf)]);
 
 const signIn = (page) => signInAt(page, site.base, { bridge: true });

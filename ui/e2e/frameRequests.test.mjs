@@ -3,15 +3,12 @@
 // closed. The quiet is measured between two known events (two searches the test commits): every request
 // logged between them must be the searches' own, so the check does not depend on how fast anything runs.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { launchChromium, serveUi, shutDown, signIn, uiDir } from './support.mjs';
+import { postControl, shutDown, signIn, startFakeBridgeSuite, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 const { TEAMS } = require(resolve(uiDir, '../tests/peers/fake-service/lib/data.js'));
 const shots = join(uiDir, 'test-output', 'frame');
 
@@ -22,19 +19,13 @@ let browser;
 let work;
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-frame-'));
-  site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  browser = await launchChromium();
+  ({ service, serviceBase, work, site, browser } = await startFakeBridgeSuite('tessora-ui-frame-', shots));
 });
 
 after(() => shutDown(work, browser, site, service));
 
 const serviceLog = async () => (await fetch(`${serviceBase}/__control/log`)).json();
-const control = (route, body) =>
-  fetch(`${serviceBase}/__control/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
+const control = (route, body) => postControl(serviceBase, route, body);
 
 /** Commits `text` in the search field and waits for the list it asked for. */
 async function search(page, text, shown) {

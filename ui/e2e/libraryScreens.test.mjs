@@ -4,15 +4,12 @@
 // the account menu shows the plan's end as a local date with the pricing arrow. Screenshots under
 // ui/test-output/library/ and ui/test-output/frame/.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { launchChromium, serveUi, shutDown, signIn, uiDir } from './support.mjs';
+import { shutDown, signIn, startFakeBridgeSuite, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 const { LONG_NAME, USER } = require(resolve(uiDir, '../tests/peers/fake-service/lib/data.js'));
 const library = join(uiDir, 'test-output', 'library');
 const frame = join(uiDir, 'test-output', 'frame');
@@ -24,13 +21,7 @@ let browser;
 let work;
 
 before(async () => {
-  mkdirSync(library, { recursive: true });
-  mkdirSync(frame, { recursive: true });
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-screens-'));
-  site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  browser = await launchChromium();
+  ({ service, serviceBase, work, site, browser } = await startFakeBridgeSuite('tessora-ui-screens-', library, frame));
 });
 
 after(() => shutDown(work, browser, site, service));

@@ -3,15 +3,11 @@
 // dragged out with their files; a selection drags every selected copy. Screenshots under
 // ui/test-output/library/.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, it } from 'node:test';
-import { launchChromium, serveUi, shutDown, signIn, uiDir } from './support.mjs';
+import { shutDown, signIn, startFakeBridgeSuite, uiDir } from './support.mjs';
 
-const require = createRequire(import.meta.url);
-const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 const shots = join(uiDir, 'test-output', 'library');
 const NOT_FOUND_ZH = JSON.parse(readFileSync(join(uiDir, 'public/locales/zh/transmission.json'), 'utf8'))['drag-file-not-found'];
 
@@ -22,12 +18,7 @@ let browser;
 let work;
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-copies-'));
-  site = await serveUi(join(work, 'dist'), 'fake-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  browser = await launchChromium();
+  ({ service, serviceBase, work, site, browser } = await startFakeBridgeSuite('tessora-ui-copies-', shots));
 });
 
 after(() => shutDown(work, browser, site, service));

@@ -4,18 +4,15 @@
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { startBridge, startFaultProxy, startMoto } from './realPeers.mjs';
-import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn as signInAt } from './support.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, until } from './realPeers.mjs';
+import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
-const program = process.env.TESSORA_BRIDGE ?? join(repoRoot, 'build/release/tessora-bridge');
 const TOKEN = randomUUID();
 
 let work;
@@ -34,19 +31,7 @@ let enginePort;
 const dataDir = () => join(home, '.local/share/cc.tessora.sync');
 
 async function launchBridge() {
-  bridge = await startBridge({
-    program,
-    home,
-    port: bridgePort,
-    token: TOKEN,
-    env: {
-      TESSORA_ARIA2_PORT: String(enginePort),
-      TESSORA_API_BASE_URL: serviceBase,
-      TESSORA_WEB_BASE_URL: serviceBase,
-      AWS_ENDPOINT_URL_S3: proxy.base,
-      AWS_REGION: 'us-east-1',
-    },
-  });
+  bridge = await startSuiteBridge({ home, port: bridgePort, token: TOKEN, enginePort, serviceBase, proxy });
 }
 
 async function post(url, body) {
@@ -56,38 +41,15 @@ async function post(url, body) {
 }
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-quit-'));
-  home = join(work, 'home');
-  target = join(work, 'chosen');
-  mkdirSync(home);
-  mkdirSync(target);
-  moto = await startMoto(work);
-  proxy = await startFaultProxy(repoRoot, moto.endpoint);
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  await post(`${serviceBase}/__control/sts-moto`, moto.stsMoto);
+  ({ work, home, target } = makeSuiteWork('tessora-ui-quit-', { chosen: true }));
+  ({ moto, proxy, service, serviceBase } = await startStorePeers(work));
   bridgePort = await freePort();
   enginePort = await freePort();
   await launchBridge();
-  site = await serveUi(join(work, 'dist'), 'test-bridge', {
-    VITE_API_BASE_URL: serviceBase,
-    VITE_WEB_BASE_URL: serviceBase,
-    VITE_ARIA2_URL: `ws://127.0.0.1:${enginePort}/jsonrpc`,
-  });
-  browser = await launchChromium();
+  ({ site, browser } = await startTestBridgeUi(work, serviceBase, enginePort));
 });
 
 after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
-
-/** Waits until `check` answers a truthy value and returns it; fails with `what` after about a minute. */
-async function until(what, check, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await check().catch(() => undefined);
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what} did not happen`);
-}
 
 const serviceLog = async () => (await fetch(`${serviceBase}/__control/log`)).json();
 const registrations = async () => (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body);

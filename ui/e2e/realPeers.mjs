@@ -1,11 +1,13 @@
 // Peers of the real-core suite: moto_server as the object store (signature checks on, an IAM user and a
 // role that may use S3, one bucket), the fault proxy in front of it, and tessora-bridge itself. Every
 // process is started here and stopped by its pid.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
-import { existsSync, openSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort } from './support.mjs';
+import { freePort, launchChromium, repoRoot, serveUiAgainst, startFakeService, startingAll } from './support.mjs';
 
 export const REGION = 'us-east-1';
 export const BUCKET = 'tessora-ui-test';
@@ -159,4 +161,86 @@ export async function startBridge({ program, home, port, token, env }) {
     kill: () => (child.kill('SIGKILL'), ended),
     ended,
   };
+}
+
+// Where tessora-bridge is: TESSORA_BRIDGE, else build/release/tessora-bridge of this checkout.
+export const bridgeProgram = process.env.TESSORA_BRIDGE ?? join(repoRoot, 'build/release/tessora-bridge');
+
+// A new `prefix` folder in the temporary directory with home/ in it, and chosen/ (`target`) when `chosen`.
+export function makeSuiteWork(prefix, { chosen = false } = {}) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(work, 'home');
+  const target = join(work, 'chosen');
+  mkdirSync(home);
+  if (chosen) mkdirSync(target);
+  return { work, home, target };
+}
+
+// moto (logging into `work`), the fault proxy in front of it, and the fake service handing out moto's credentials.
+export async function startStorePeers(work) {
+  return startingAll(async (keep) => {
+    const moto = keep(await startMoto(work));
+    const proxy = keep(await startFaultProxy(repoRoot, moto.endpoint));
+    const { service, serviceBase } = await startFakeService();
+    keep(service);
+    const url = `${serviceBase}/__control/sts-moto`;
+    const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(moto.stsMoto) });
+    assert.ok(response.ok, `${url}: ${response.status}`);
+    await response.arrayBuffer();
+    return { moto, proxy, service, serviceBase };
+  });
+}
+
+// tessora-bridge against the fake service with its engine on `enginePort`, and the object store behind `proxy` when given.
+export const startSuiteBridge = ({ home, port, token, enginePort, serviceBase, proxy }) =>
+  startBridge({
+    program: bridgeProgram,
+    home,
+    port,
+    token,
+    env: {
+      TESSORA_ARIA2_PORT: String(enginePort),
+      TESSORA_API_BASE_URL: serviceBase,
+      TESSORA_WEB_BASE_URL: serviceBase,
+      ...(proxy ? { AWS_ENDPOINT_URL_S3: proxy.base, AWS_REGION: REGION } : {}),
+    },
+  });
+
+// The interface built for the test bridge against the fake service (the engine's RPC on `enginePort` when given), served, and a browser.
+export async function startTestBridgeUi(work, serviceBase, enginePort) {
+  const aria2 = enginePort === undefined ? {} : { VITE_ARIA2_URL: `ws://127.0.0.1:${enginePort}/jsonrpc` };
+  const site = await serveUiAgainst(work, 'test-bridge', serviceBase, aria2);
+  return { site, browser: await launchChromium() };
+}
+
+// A download suite's peers: its `prefix` folder (home/, chosen/), the fake service, tessora-bridge with its engine, the interface, a browser.
+export async function startDownloadSuite(prefix, token) {
+  const { work, home, target } = makeSuiteWork(prefix, { chosen: true });
+  return startingAll(async (keep) => {
+    const { service, serviceBase } = await startFakeService();
+    keep(service);
+    const enginePort = await freePort();
+    const bridge = keep(await startSuiteBridge({ home, port: await freePort(), token, enginePort, serviceBase }));
+    const { site, browser } = await startTestBridgeUi(work, serviceBase, enginePort);
+    return { work, home, target, service, serviceBase, bridge, site, browser };
+  });
+}
+
+// Waits until `check` answers a truthy value and returns it; fails with `what` after `tries` tenths of a second (about a minute).
+export async function until(what, check, tries = 600) {
+  for (let i = 0; i < tries; i += 1) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen`);
+}
+
+// The space's lists as the store file under `home` holds them (written at most every 5 s); undefined before it is written.
+export function storedListsIn(home) {
+  const file = join(home, '.local/share/cc.tessora.sync', 'persist-0.json');
+  if (!existsSync(file)) return undefined;
+  const value = JSON.parse(readFileSync(file, 'utf8')).persist;
+  const state = typeof value === 'string' ? JSON.parse(value) : value;
+  return state?.state ?? state;
 }

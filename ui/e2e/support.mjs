@@ -2,15 +2,20 @@
 // interface built in one of its bridge modes and served, Debian's chromium started headless, the end of
 // a suite's processes, and the sign-in road through the service's login page.
 import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
-import { dirname, resolve } from 'node:path';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startAssetServer } from './assetServer.mjs';
 
 export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const repoRoot = resolve(uiDir, '..');
+
+const require = createRequire(import.meta.url);
+const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 
 export const freePort = () =>
   new Promise((resolvePort, reject) => {
@@ -37,7 +42,48 @@ export function serveUi(out, mode, env = {}) {
   return startAssetServer(out);
 }
 
+// The interface built into `work`/dist for `mode` against the service at `serviceBase` and served.
+export const serveUiAgainst = (work, mode, serviceBase, env = {}) =>
+  serveUi(join(work, 'dist'), mode, { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase, ...env });
+
+// The fake service on a free loopback port, with its base address.
+export async function startFakeService() {
+  const service = await fakeService.start({ port: 0 });
+  return { service, serviceBase: `http://127.0.0.1:${service.port}` };
+}
+
+// A fake-bridge suite's peers: the screenshot folders, the fake service, the interface served from a new `prefix` folder, and a browser.
+export async function startFakeBridgeSuite(prefix, ...shotDirs) {
+  for (const dir of shotDirs) mkdirSync(dir, { recursive: true });
+  return startingAll(async (keep) => {
+    const { service, serviceBase } = await startFakeService();
+    keep(service);
+    const work = mkdtempSync(join(tmpdir(), prefix));
+    const site = keep(await serveUiAgainst(work, 'fake-bridge', serviceBase));
+    const browser = keep(await launchChromium());
+    return { service, serviceBase, work, site, browser };
+  });
+}
+
+// POSTs `body` as JSON to the fake service's /__control/`route` at `serviceBase`.
+export const postControl = (serviceBase, route, body) =>
+  fetch(`${serviceBase}/__control/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
+
 /** Ends what a suite started, in the order given (each by its close, else its stop), then removes `work`. */
+// Runs a start-up whose steps pass each peer to `keep`; when a step fails, the kept peers are stopped first.
+export async function startingAll(body) {
+  const kept = [];
+  try {
+    return await body((part) => {
+      kept.push(part);
+      return part;
+    });
+  } catch (error) {
+    await shutDown(undefined, ...kept.reverse());
+    throw error;
+  }
+}
+
 export async function shutDown(work, ...parts) {
   for (const part of parts) {
     if (part?.close) await part.close();

@@ -5,18 +5,15 @@
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { startBridge, startFaultProxy, startMoto } from './realPeers.mjs';
-import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn as signInAt } from './support.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
-const program = process.env.TESSORA_BRIDGE ?? join(repoRoot, 'build/release/tessora-bridge');
 const TOKEN = randomUUID();
 
 let work;
@@ -30,29 +27,10 @@ let browser;
 let bridge;
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-cancel-'));
-  home = join(work, 'home');
-  mkdirSync(home);
-  moto = await startMoto(work);
-  proxy = await startFaultProxy(repoRoot, moto.endpoint);
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  await post(`${serviceBase}/__control/sts-moto`, moto.stsMoto);
-  bridge = await startBridge({
-    program,
-    home,
-    port: await freePort(),
-    token: TOKEN,
-    env: {
-      TESSORA_ARIA2_PORT: String(await freePort()),
-      TESSORA_API_BASE_URL: serviceBase,
-      TESSORA_WEB_BASE_URL: serviceBase,
-      AWS_ENDPOINT_URL_S3: proxy.base,
-      AWS_REGION: 'us-east-1',
-    },
-  });
-  site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  browser = await launchChromium();
+  ({ work, home } = makeSuiteWork('tessora-ui-cancel-'));
+  ({ moto, proxy, service, serviceBase } = await startStorePeers(work));
+  bridge = await startSuiteBridge({ home, port: await freePort(), token: TOKEN, enginePort: await freePort(), serviceBase, proxy });
+  ({ site, browser } = await startTestBridgeUi(work, serviceBase));
 });
 
 after(() => shutDown(work, browser, site, bridge, service, proxy, moto));

@@ -7,18 +7,15 @@
 // Screenshots under ui/test-output/uploads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { startBridge, startFaultProxy, startMoto } from './realPeers.mjs';
-import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn as signInAt, uiDir } from './support.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { freePort, repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
-const program = process.env.TESSORA_BRIDGE ?? join(repoRoot, 'build/release/tessora-bridge');
 const shots = join(uiDir, 'test-output', 'uploads');
 const MiB = 1024 * 1024;
 const TOKEN = randomUUID();
@@ -37,35 +34,16 @@ let bridgePort;
 const dataDir = () => join(home, '.local/share/cc.tessora.sync');
 
 async function launchBridge() {
-  bridge = await startBridge({
-    program,
-    home,
-    port: bridgePort,
-    token: TOKEN,
-    env: {
-      TESSORA_ARIA2_PORT: String(await freePort()),
-      TESSORA_API_BASE_URL: serviceBase,
-      TESSORA_WEB_BASE_URL: serviceBase,
-      AWS_ENDPOINT_URL_S3: proxy.base,
-      AWS_REGION: 'us-east-1',
-    },
-  });
+  bridge = await startSuiteBridge({ home, port: bridgePort, token: TOKEN, enginePort: await freePort(), serviceBase, proxy });
 }
 
 before(async () => {
   mkdirSync(shots, { recursive: true });
-  work = mkdtempSync(join(tmpdir(), 'tessora-ui-real-core-'));
-  home = join(work, 'home');
-  mkdirSync(home);
-  moto = await startMoto(work);
-  proxy = await startFaultProxy(repoRoot, moto.endpoint);
-  service = await fakeService.start({ port: 0 });
-  serviceBase = `http://127.0.0.1:${service.port}`;
-  await post(`${serviceBase}/__control/sts-moto`, moto.stsMoto);
+  ({ work, home } = makeSuiteWork('tessora-ui-real-core-'));
+  ({ moto, proxy, service, serviceBase } = await startStorePeers(work));
   bridgePort = await freePort();
   await launchBridge();
-  site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  browser = await launchChromium();
+  ({ site, browser } = await startTestBridgeUi(work, serviceBase));
 });
 
 after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
