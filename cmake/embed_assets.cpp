@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   const fs::path dist = argv[1];
   const fs::path output = argv[2];
   const int quality = std::atoi(argv[3]);
-  // The window icon, rendered from the program's SVG icon (shell/packaging/render_icon.cpp --rgba).
+  // The window icon, rendered from the program's SVG icon (desktop/packaging/render_icon.cpp --rgba).
   const std::string icon = read_file(argv[4]);
   if (icon.size() != std::size_t{kIconSize} * kIconSize * 4) {
     std::cerr << "embed_assets: " << argv[4] << " is not " << kIconSize << "x" << kIconSize << " RGBA\n";

@@ -29,14 +29,14 @@ target_compile_options(embed_assets PRIVATE ${TESSORA_WARNINGS} -fno-sanitize=al
 target_link_options(embed_assets PRIVATE -fno-sanitize=all)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
 
-# The window and tray icon: the program's one SVG icon (also the launcher's, shell/packaging), rendered
+# The window and tray icon: the program's one SVG icon (also the launcher's, desktop/packaging), rendered
 # by render_icon. A build tool: no sanitizer, like the asset embedder.
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
-add_executable(render_icon ${CMAKE_SOURCE_DIR}/shell/packaging/render_icon.cpp)
+add_executable(render_icon ${CMAKE_SOURCE_DIR}/desktop/packaging/render_icon.cpp)
 target_compile_options(render_icon PRIVATE ${TESSORA_WARNINGS} -fno-sanitize=all)
 target_link_options(render_icon PRIVATE -fno-sanitize=all)
 target_link_libraries(render_icon PRIVATE PkgConfig::PIXBUF)
-set(_window_icon_svg ${CMAKE_SOURCE_DIR}/shell/packaging/icons/tessora-sync.svg)
+set(_window_icon_svg ${CMAKE_SOURCE_DIR}/desktop/packaging/icons/tessora-sync.svg)
 set(_window_icon ${CMAKE_BINARY_DIR}/generated/shell/window_icon.rgba)
 add_custom_command(
   OUTPUT ${_window_icon}

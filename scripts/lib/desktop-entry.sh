@@ -27,9 +27,9 @@ while IFS= read -r line; do
   else
     printf '%s\n' "$line"
   fi
-done <"$root/shell/packaging/tessora-sync.desktop" >"$entry.tmp"
+done <"$root/desktop/packaging/tessora-sync.desktop" >"$entry.tmp"
 mv "$entry.tmp" "$entry"
-cp "$root/shell/packaging/icons/tessora-sync.svg" "$icons/tessora-sync.svg"
+cp "$root/desktop/packaging/icons/tessora-sync.svg" "$icons/tessora-sync.svg"
 xdg-mime default tessora-sync.desktop x-scheme-handler/tessora-sync
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database -q "$apps" || true

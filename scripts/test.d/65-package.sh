@@ -13,7 +13,7 @@ fail() {
   exit 1
 }
 
-compgen -G 'shell/program/*.cpp' >/dev/null || fail "the desktop program (shell/program/) is not in this tree yet"
+compgen -G 'desktop/program/*.cpp' >/dev/null || fail "the desktop program (desktop/program/) is not in this tree yet"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSORA_TEST_HOOKS=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" -j "${TESSORA_JOBS:-$(nproc)}" --target tessora-sync tessora_icons tessora_package_docs

@@ -3,9 +3,9 @@
 # with test hooks first), under a private display and session bus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-program=${TESSORA_DESKTOP_PROGRAM:-$root/build/release/shell/tessora-sync}
+program=${TESSORA_DESKTOP_PROGRAM:-$root/build/release/desktop/tessora-sync}
 if [[ ! -x "$program" ]]; then
-  if compgen -G "$root/shell/program/*.cpp" >/dev/null; then
+  if compgen -G "$root/desktop/program/*.cpp" >/dev/null; then
     echo "90-desktop: $program is not built" >&2
     exit 1
   fi

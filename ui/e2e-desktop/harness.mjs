@@ -21,7 +21,7 @@ const require = createRequire(import.meta.url);
 const fakeService = require(resolve(rootDir, 'tests/peers/fake-service/server.js'));
 
 /** The program the suite drives: $TESSORA_DESKTOP_PROGRAM, else the release build's. */
-export const programPath = () => process.env.TESSORA_DESKTOP_PROGRAM || join(rootDir, 'build/release/shell/tessora-sync');
+export const programPath = () => process.env.TESSORA_DESKTOP_PROGRAM || join(rootDir, 'build/release/desktop/tessora-sync');
 /** WebKitWebDriver's own browser: drives the harness while no program is built. */
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const PYTHON = '/usr/bin/python3';
@@ -106,7 +106,7 @@ function installBrowserStandIn(work, home) {
 
 /**
  * The service base URLs the program's build was configured with (its interface is built with them), read
- * from the build folder's CMakeCache.txt beside <build>/shell/<program>; {} when there is none.
+ * from the build folder's CMakeCache.txt beside <build>/desktop/<program>; {} when there is none.
  */
 export function buildBaseUrls(binary) {
   const cache = join(dirname(binary), '..', 'CMakeCache.txt');

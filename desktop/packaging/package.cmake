@@ -1,7 +1,7 @@
 # The program's icons and its Debian package (CPack, generator DEB).
 #
 # Icons: icons/tessora-sync.svg, rendered at build time into the hicolor PNG sizes (target tessora_icons,
-# output <build>/shell/icons/hicolor/<N>x<N>/apps/tessora-sync.png); the window and tray icon is rendered
+# output <build>/desktop/icons/hicolor/<N>x<N>/apps/tessora-sync.png); the window and tray icon is rendered
 # from the same file (cmake/interface_assets.cmake).
 #
 # The package exists only in builds without test hooks (the shipped build never has them), which compile
@@ -49,7 +49,7 @@ if(NOT TESSORA_PACKAGE_VERSION)
   message(FATAL_ERROR "no kVersion in src/shell/app_config/app_config.hpp")
 endif()
 
-# The documents: generated into <build>/shell/doc at build time.
+# The documents: generated into <build>/desktop/doc at build time.
 set(_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
 find_program(TESSORA_NODE node REQUIRED)
 file(GLOB_RECURSE _ui_package_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/node_modules/*/package.json)

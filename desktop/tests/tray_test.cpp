@@ -464,7 +464,7 @@ TEST(TrayIconPixmapTest, TheProductIconBecomesTheItemsPixmap) {
 // Window, tray and launcher show one icon: the embedded window icon is the launcher's SVG rendered at 256.
 TEST(TrayIconPixmapTest, TheWindowIconIsTheLaunchersSvg) {
   const auto icon = shell::assets::embedded_window_icon();
-  const std::string svg = std::string(TESSORA_SOURCE_DIR) + "/shell/packaging/icons/tessora-sync.svg";
+  const std::string svg = std::string(TESSORA_SOURCE_DIR) + "/desktop/packaging/icons/tessora-sync.svg";
   GError* error = nullptr;
   GRef<GdkPixbuf> rendered(gdk_pixbuf_new_from_file_at_size(svg.c_str(), 256, 256, &error));
   ASSERT_TRUE(rendered) << (error != nullptr ? error->message : "no image");
