@@ -127,6 +127,36 @@ CommandReply batch_control(const CommandRequest& r,
   return CommandReply::value(result.to_json());
 }
 
+// batch_control's answer for pause, with every pause handed to the manager at once.
+CommandReply batch_pause_tasks(const UploadManager& m, const CommandRequest& r) {
+  auto texts = ArgReader(r).required<std::vector<std::string>>("taskIds");
+  if (!texts) return std::move(texts.error());
+  BatchUploadResult result;
+  std::vector<std::optional<Uuid>> parsed;
+  parsed.reserve(texts->size());
+  std::vector<Uuid> ids;
+  ids.reserve(texts->size());
+  for (const std::string& text : *texts) {
+    auto id = Uuid::parse(text);
+    parsed.push_back(id ? std::optional<Uuid>(*id) : std::nullopt);
+    if (id) ids.push_back(*id);
+  }
+  auto done = m.pause_tasks(ids);
+  std::size_t next = 0;
+  for (const auto& id : parsed) {
+    if (!id) {
+      result.failed_tasks.emplace_back(Uuid::new_v4().to_string(), "Invalid task ID format");
+      continue;
+    }
+    if (const auto& outcome = done[next++]; !outcome) {
+      result.failed_tasks.emplace_back(id->to_string(), outcome.error().display());
+    } else {
+      result.successful_tasks.push_back(id->to_string());
+    }
+  }
+  return CommandReply::value(result.to_json());
+}
+
 CommandReply task_info_list(const std::vector<TaskSnapshot>& snapshots) {
   json::Writer w;
   w.begin_array();
@@ -452,11 +482,7 @@ const std::map<std::string_view, Body>& bodies() {
          return batch_control(
              r, [&](const Uuid& id) { return m.delete_task(id); }, true);
        }},
-      {"batch_pause_tasks",
-       [](const UploadManager& m, const CommandRequest& r) {
-         return batch_control(
-             r, [&](const Uuid& id) { return m.pause_task(id); }, false);
-       }},
+      {"batch_pause_tasks", batch_pause_tasks},
       {"batch_resume_tasks",
        [](const UploadManager& m, const CommandRequest& r) {
          return batch_control(

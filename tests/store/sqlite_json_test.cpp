@@ -184,6 +184,46 @@ TEST_F(SnapshotPatchTest, StatusSyncWithoutSnapshotLeavesTheRow) {
   EXPECT_EQ(get_task_status(pool_, other).value(), std::optional<std::string>("Queued"));
 }
 
+// Status writes of many tasks in one transaction leave each snapshot and row exactly as the same writes
+// one at a time do; a missing or unreadable snapshot fails alone and gets no row.
+TEST_F(SnapshotPatchTest, StatusWritesTogetherEqualThemOneAtATime) {
+  TaskSnapshot twin_snapshot = snapshot_;
+  twin_snapshot.task.id = Uuid::new_v4();
+  test::store(pool_, twin_snapshot);
+  const Uuid twin = twin_snapshot.task.id;
+  const Uuid unreadable = Uuid::new_v4();
+  ASSERT_TRUE(save_task_snapshot(pool_, unreadable, "{not json").has_value());
+  const Uuid missing = Uuid::new_v4();
+  const std::vector<TaskStatus> steps = {TaskStatus::Uploading, TaskStatus::Paused,    TaskStatus::Queued,
+                                         TaskStatus::Uploading, TaskStatus::Completed, TaskStatus::Paused};
+  const auto snapshot_of = [&](const Uuid& id) {
+    std::string text =
+        db_.cli("SELECT value, updated_at FROM kv WHERE key = 'upload:" + id.to_string() + "';");
+    for (std::size_t at = text.find(id.to_string()); at != std::string::npos; at = text.find(id.to_string()))
+      text.replace(at, id.to_string().size(), "ID");
+    return text;
+  };
+  for (TaskStatus step : steps) {
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(sync_task_status_json(pool_, twin, step).has_value());
+    const std::vector<StatusChange> changes = {{id_, step}, {missing, step}, {unreadable, step}};
+    auto written = sync_task_statuses(pool_, changes);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    ASSERT_EQ(written->size(), 3u);
+    EXPECT_TRUE((*written)[0].has_value());
+    for (std::size_t k : {1u, 2u}) {
+      ASSERT_FALSE((*written)[k].has_value());
+      EXPECT_EQ((*written)[k].error().message(),
+                "Task " + changes[k].task_id.to_string() + " not found or has invalid JSON");
+    }
+    EXPECT_EQ(snapshot_of(id_), snapshot_of(twin)) << name(step);
+    EXPECT_EQ(get_task_status(pool_, id_).value(), std::optional<std::string>(std::string(name(step))));
+  }
+  EXPECT_FALSE(get_task_status(pool_, missing).value().has_value());
+  EXPECT_FALSE(get_task_status(pool_, unreadable).value().has_value());
+  EXPECT_TRUE(sync_task_statuses(pool_, std::vector<StatusChange>{}).value().empty());
+}
+
 TEST_F(SnapshotPatchTest, PartWritesChangeExistingPartsOnlyAndNeverAppend) {
   ASSERT_TRUE(
       update_chunk_fields(pool_, id_, {{"status", 2, "\"Completed\""}, {"etag", 2, json::quote("\"e3\"")}})

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -235,6 +236,43 @@ std::expected<void, CommandError> UploadManager::pause_task(const Uuid& id) cons
     return std::unexpected(channel_error("pause", sent.error()));
   log::info(kManagerTarget, "Paused task: {}", id.to_string());
   return {};
+}
+
+std::vector<std::expected<void, CommandError>> UploadManager::pause_tasks(std::span<const Uuid> ids) const {
+  std::vector<std::expected<void, CommandError>> results(ids.size());
+  std::unordered_set<Uuid> uploading;
+  if (auto rows = get_task_ids_by_status(name(TaskStatus::Uploading)); rows) {
+    for (const std::string& text : *rows) {
+      if (auto id = Uuid::parse(text)) uploading.insert(*id);
+    }
+  } else {
+    // Without the rows, every task is looked at as pause_task does.
+    for (const Uuid& id : ids) uploading.insert(id);
+  }
+  std::vector<Uuid> sent;
+  sent.reserve(ids.size());
+  std::vector<std::size_t> sent_at;
+  sent_at.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Uuid& id = ids[i];
+    if (uploading.contains(id)) {
+      if (auto task = get_task(id); task && task->status == TaskStatus::Uploading) {
+        if (auto saved = save_checkpoint(id, task->upload_id); !saved) {
+          results[i] = std::unexpected(std::move(saved.error()));
+          continue;
+        }
+      }
+    }
+    sent.push_back(id);
+    sent_at.push_back(i);
+  }
+  if (sent.empty()) return results;
+  if (auto queued = scheduler_.send(command::PauseTasks{sent}); !queued) {
+    for (std::size_t i : sent_at) results[i] = std::unexpected(channel_error("pause", queued.error()));
+    return results;
+  }
+  for (const Uuid& id : sent) log::info(kManagerTarget, "Paused task: {}", id.to_string());
+  return results;
 }
 
 std::expected<void, CommandError> UploadManager::resume_task(const Uuid& id) const {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ class UploadManager {
   // A task stored as Uploading gets a checkpoint first (keeping its upload id); a failed save is returned
   // and nothing is sent. Then Pause; INFO "Paused task: <id>". An unknown id is no error.
   [[nodiscard]] std::expected<void, CommandError> pause_task(const Uuid& id) const;
+  // pause_task for each id, in order, with the same checkpoints, results and log lines, but the stored
+  // Uploading tasks are found in one query of the status rows and every pause travels in one scheduler
+  // message (one pass over its queue). One result per id.
+  [[nodiscard]] std::vector<std::expected<void, CommandError>> pause_tasks(std::span<const Uuid> ids) const;
   // TaskNotFound for an id with no stored task. Checks the checkpoint (INFO "Found valid checkpoint for
   // task: <id>, resuming from <p>%", or INFO "Invalid checkpoint found for task: <id>, will restart upload"
   // and its removal), then Resume; INFO "Resumed task: <id>".

@@ -152,6 +152,15 @@ void TaskScheduler::Core::remove_from_queue_locked(const Uuid& id) {
   queue = std::move(kept);
 }
 
+void TaskScheduler::Core::remove_from_queue_locked(const std::unordered_set<Uuid>& ids) {
+  std::vector<QueueEntry> kept;
+  kept.reserve(queue.size());
+  for (; !queue.empty(); queue.pop()) {
+    if (!ids.contains(queue.top().task_id)) kept.push_back(queue.top());
+  }
+  queue = PendingQueue(QueueOrder{}, std::move(kept));
+}
+
 void TaskScheduler::Core::end_run_locked(const Uuid& id) {
   auto it = running.find(id);
   if (it == running.end()) return;

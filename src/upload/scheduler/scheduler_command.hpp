@@ -31,6 +31,10 @@ struct AddTask {
 struct Pause {
   Uuid task_id;
 };
+// Pause of each task, in order, as one message: one pass over the queue for all of them.
+struct PauseTasks {
+  std::vector<Uuid> task_ids;
+};
 struct Resume {
   Uuid task_id;
 };
@@ -59,8 +63,8 @@ struct UpdateConfig {
 struct Shutdown {};
 }  // namespace command
 
-using SchedulerCommand = std::variant<command::AddTask, command::Pause, command::Resume, command::Cancel,
-                                      command::Retry, command::Delete, command::GetStatus,
+using SchedulerCommand = std::variant<command::AddTask, command::Pause, command::PauseTasks, command::Resume,
+                                      command::Cancel, command::Retry, command::Delete, command::GetStatus,
                                       command::GetAllTasks, command::UpdateConfig, command::Shutdown>;
 
 // The send error's display text.

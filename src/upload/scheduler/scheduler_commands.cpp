@@ -84,6 +84,42 @@ class Handler {
     log::info(kSchedulerTarget, "Task {} paused", id);
   }
 
+  void operator()(command::PauseTasks& m) {
+    std::vector<UploadTask> to_save;
+    std::vector<Uuid> paused;
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      std::vector<UploadEvent> events;
+      {
+        std::lock_guard state(core_.mutex);
+        std::unordered_set<Uuid> leaving;
+        for (const Uuid& id : m.task_ids) {
+          auto it = core_.tasks.find(id);
+          if (it == core_.tasks.end()) continue;
+          const TaskStatus old = it->second.status;
+          if (old != TaskStatus::Queued && old != TaskStatus::Uploading) continue;
+          if (old == TaskStatus::Uploading) to_save.push_back(it->second);
+          it->second.set_status(TaskStatus::Paused);
+          core_.end_run_locked(id);
+          leaving.insert(id);
+          paused.push_back(id);
+          events.emplace_back(event::TaskStatusChanged{id, old, TaskStatus::Paused});
+          events.emplace_back(event::TaskPaused{id});
+        }
+        if (!leaving.empty()) core_.remove_from_queue_locked(leaving);
+      }
+      core_.emit_locked(std::move(events));
+    }
+    // As for one pause: the checkpoints keep the tasks' upload ids.
+    for (const UploadTask& task : to_save) {
+      if (auto saved = scheduler_.save_checkpoint(task, std::nullopt); !saved) {
+        log::warn(kSchedulerTarget, "Failed to save checkpoint for task {}: {}", task.id.to_string(),
+                  saved.error());
+      }
+    }
+    for (const Uuid& id : paused) log::info(kSchedulerTarget, "Task {} paused", id.to_string());
+  }
+
   void operator()(command::Resume& m) {
     const std::string id = m.task_id.to_string();
     UploadTask copy;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "upload/scheduler/scheduler.hpp"
@@ -89,6 +90,8 @@ struct TaskScheduler::Core {
   // REQUIRES: `mutex` held.
   void enqueue_locked(const UploadTask& task);
   void remove_from_queue_locked(const Uuid& id);
+  // One pass for many tasks.
+  void remove_from_queue_locked(const std::unordered_set<Uuid>& ids);
   // Ends the task's current run, if any: no later commit of it can succeed. REQUIRES: `mutex` held.
   void end_run_locked(const Uuid& id);
   [[nodiscard]] bool is_current_locked(const Uuid& id, std::uint64_t generation) const;

@@ -115,6 +115,11 @@ class StateManager {
   // republishes the envelope. Never fails: every failure is logged at WARN. Writes go only to a task whose
   // snapshot is stored (the status row included), so late events of a deleted task leave no row behind.
   void handle_event(const UploadEventEnvelope& envelope) const;
+  // handle_event for each envelope, in order, with the same writes, warnings and republishing; but the
+  // status changes of consecutive TaskStatusChanged envelopes (a pause of many tasks) are written in one
+  // transaction and followed by one refresh, then those envelopes are republished in order. When that
+  // transaction fails as a whole, each of them is handled alone.
+  void handle_events(std::span<const UploadEventEnvelope> envelopes) const;
   // The progress step of handle_event: cache, patch six progress fields, refresh.
   void update_task_progress(const Uuid& task_id, const UploadProgress& progress) const;
   // The stored snapshot with the cached progress laid over it, or none when nothing is cached or stored.
@@ -148,8 +153,9 @@ class StateManager {
   std::chrono::steady_clock::time_point start_time_;
 };
 
-// The bus handler that hands each envelope to `manager.handle_event` on one strand of `executor`, so the
-// events reach the database one at a time, in emission order, without holding up the emitter.
+// The bus handler that hands the envelopes to `manager.handle_events` on one strand of `executor`, so the
+// events reach the database in emission order without holding up the emitter. Envelopes that arrive while
+// a hand-over is under way are queued (never dropped) and go together in the next one.
 [[nodiscard]] EventHandler spawn_state_manager_handler(StateManager manager,
                                                        const asio::any_io_executor& executor);
 

@@ -110,6 +110,61 @@ void StateManager::handle_event(const UploadEventEnvelope& envelope) const {
   publish(envelope);
 }
 
+namespace {
+
+// Status writes per transaction: bounds how long other writers wait for the write lock.
+constexpr std::size_t kStatusRunLimit = 2000;
+
+// The kinds a run of status writes may hold: status changes, and the announcements that write nothing.
+bool joins_status_run(EventKind kind) {
+  switch (kind) {
+    case EventKind::TaskStatusChanged:
+    case EventKind::TaskPaused:
+    case EventKind::TaskResumed:
+    case EventKind::TaskCancelled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes) const {
+  for (std::size_t i = 0; i < envelopes.size();) {
+    std::vector<db::StatusChange> changes;
+    std::size_t end = i;
+    for (; end < envelopes.size() && joins_status_run(envelopes[end].event.kind()); ++end) {
+      if (const auto* changed = envelopes[end].event.get_if<event::TaskStatusChanged>()) {
+        if (changes.size() == kStatusRunLimit) break;
+        changes.push_back({changed->task_id, changed->new_status});
+      }
+    }
+    if (changes.size() < 2) {
+      handle_event(envelopes[i]);
+      ++i;
+      continue;
+    }
+    const std::span<const UploadEventEnvelope> run = envelopes.subspan(i, end - i);
+    auto written = db::sync_task_statuses(db_, changes);
+    if (!written) {
+      log::warn(kStateManagerTarget, "Failed to write {} task statuses together: {}", changes.size(),
+                written.error());
+      for (const UploadEventEnvelope& e : run) handle_event(e);
+    } else {
+      for (std::size_t k = 0; k < changes.size(); ++k) {
+        if (!(*written)[k]) {
+          log::warn(kStateManagerTarget, "Failed to update task status for {}: {}",
+                    changes[k].task_id.to_string(), (*written)[k].error());
+        }
+      }
+      refresh_statistics(true);
+      for (const UploadEventEnvelope& e : run) publish(e);
+    }
+    i = end;
+  }
+}
+
 void StateManager::update_task_progress(const Uuid& task_id, const UploadProgress& progress) const {
   const std::string id = task_id.to_string();
   double old_percentage = 0.0;
@@ -169,11 +224,46 @@ std::optional<TaskSnapshot> StateManager::get_cached_task_snapshot(const Uuid& t
   return std::nullopt;
 }
 
+namespace {
+
+// The envelopes waiting for the strand, and whether a hand-over is posted.
+struct HandlerQueue {
+  std::mutex mutex;
+  std::vector<UploadEventEnvelope> waiting;
+  bool posted = false;
+};
+
+void post_hand_over(const std::shared_ptr<asio::strand<asio::any_io_executor>>& strand,
+                    const std::shared_ptr<const StateManager>& manager,
+                    const std::shared_ptr<HandlerQueue>& queue) {
+  asio::post(*strand, [strand, manager, queue] {
+    std::vector<UploadEventEnvelope> batch;
+    {
+      std::lock_guard lock(queue->mutex);
+      batch.swap(queue->waiting);
+    }
+    manager->handle_events(batch);
+    std::lock_guard lock(queue->mutex);
+    if (queue->waiting.empty()) {
+      queue->posted = false;
+    } else {
+      post_hand_over(strand, manager, queue);
+    }
+  });
+}
+
+}  // namespace
+
 EventHandler spawn_state_manager_handler(StateManager manager, const asio::any_io_executor& executor) {
   auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(executor));
   auto shared_manager = std::make_shared<const StateManager>(std::move(manager));
-  return [strand, shared_manager](const UploadEventEnvelope& envelope) {
-    asio::post(*strand, [shared_manager, copy = envelope]() { shared_manager->handle_event(copy); });
+  auto queue = std::make_shared<HandlerQueue>();
+  return [strand, shared_manager, queue](const UploadEventEnvelope& envelope) {
+    std::lock_guard lock(queue->mutex);
+    queue->waiting.push_back(envelope);
+    if (queue->posted) return;
+    queue->posted = true;
+    post_hand_over(strand, shared_manager, queue);
   };
 }
 

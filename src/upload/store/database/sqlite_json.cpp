@@ -37,10 +37,12 @@ std::string quoted(std::string_view text) {
   return json::quote(text);
 }
 
-// The batch statement with optional guards: paths that must already exist in the stored value.
-std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uuid& task_id,
-                                                const std::vector<FieldUpdate>& updates,
-                                                const std::vector<std::string>& guards) {
+// The batch statement with optional guards (paths that must already exist in the stored value), on a
+// connection the caller holds.
+std::expected<void, CommandError> update_fields_on(Connection& connection, const TaskDbPool& pool,
+                                                   const Uuid& task_id,
+                                                   const std::vector<FieldUpdate>& updates,
+                                                   const std::vector<std::string>& guards) {
   if (updates.empty()) return {};
   const std::string id = task_id.to_string();
   std::vector<std::string> paths;
@@ -69,11 +71,9 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
   const auto batch_failed = [&](const SqlError& e) {
     return std::unexpected(database_error(fmt::format("Failed to batch update task {}: ", id), e));
   };
-  auto lease = pool.acquire();
-  if (!lease) return batch_failed(lease.error());
   std::uint64_t changed = 0;
   {
-    auto stmt = (*lease)->prepare(sql);
+    auto stmt = connection.prepare(sql);
     if (!stmt) return batch_failed(stmt.error());
     int p = 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -92,7 +92,7 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
 
   const std::string stamped = quoted(pool.now_text());
   {
-    auto stmt = (*lease)->prepare(
+    auto stmt = connection.prepare(
         "UPDATE kv\n"
         "SET value = json_set(value, '$.last_updated', json(?1))\n"
         "WHERE key = ?2 AND json_valid(value)");
@@ -106,6 +106,18 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
   }
   log::debug(kSqliteJsonTarget, "Batch updated {} fields for task {} using SQLite JSON functions", n, id);
   return {};
+}
+
+std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uuid& task_id,
+                                                const std::vector<FieldUpdate>& updates,
+                                                const std::vector<std::string>& guards) {
+  if (updates.empty()) return {};
+  auto lease = pool.acquire();
+  if (!lease) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
+  }
+  return update_fields_on(**lease, pool, task_id, updates, guards);
 }
 
 // Which requested part is missing, for the refusal text; none when the snapshot itself is absent or
@@ -157,9 +169,13 @@ std::expected<void, CommandError> update_snapshot_fields(const TaskDbPool& pool,
   return update_fields(pool, task_id, updates, {});
 }
 
-std::expected<std::optional<std::string>, CommandError> read_snapshot_field(const TaskDbPool& pool,
-                                                                            const Uuid& task_id,
-                                                                            std::string_view path) {
+namespace {
+
+// read_snapshot_field on a connection the caller holds; `lease_error` is the pool's failure, if any.
+std::expected<std::optional<std::string>, CommandError> read_snapshot_field_on(Connection* connection,
+                                                                               const SqlError* lease_error,
+                                                                               const Uuid& task_id,
+                                                                               std::string_view path) {
   auto normalized = normalize_json_path(path);
   if (!normalized) {
     return std::unexpected(
@@ -170,9 +186,8 @@ std::expected<std::optional<std::string>, CommandError> read_snapshot_field(cons
     return std::unexpected(
         database_error(fmt::format("Failed to get field '{}' for task {}: ", path, id), e));
   };
-  auto lease = pool.acquire();
-  if (!lease) return fail(lease.error());
-  auto stmt = (*lease)->prepare(
+  if (connection == nullptr) return fail(*lease_error);
+  auto stmt = connection->prepare(
       "SELECT CAST(json_extract(value, ?1) AS TEXT) as field_value\n"
       "FROM kv\n"
       "WHERE key = ?2 AND json_valid(value)");
@@ -193,8 +208,8 @@ std::expected<std::optional<std::string>, CommandError> read_snapshot_field(cons
   return std::move(*text);
 }
 
-std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, const Uuid& task_id,
-                                                        TaskStatus status) {
+std::expected<void, CommandError> patch_snapshot_status_on(Connection& connection, const TaskDbPool& pool,
+                                                           const Uuid& task_id, TaskStatus status) {
   const std::string now = quoted(pool.now_text());
   std::vector<FieldUpdate> updates{{"$.task.status", quoted(name(status))}, {"$.task.updated_at", now}};
   std::string_view stamp_path;
@@ -204,12 +219,32 @@ std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, 
     stamp_path = "$.task.completed_at";
   }
   if (!stamp_path.empty()) {
-    auto stored = read_snapshot_field(pool, task_id, stamp_path);
+    auto stored = read_snapshot_field_on(&connection, nullptr, task_id, stamp_path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored || (*stored)->empty() || **stored == "null")
       updates.push_back({std::string(stamp_path), now});
   }
-  return update_snapshot_fields(pool, task_id, updates);
+  return update_fields_on(connection, pool, task_id, updates, {});
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CommandError> read_snapshot_field(const TaskDbPool& pool,
+                                                                            const Uuid& task_id,
+                                                                            std::string_view path) {
+  auto lease = pool.acquire();
+  if (!lease) return read_snapshot_field_on(nullptr, &lease.error(), task_id, path);
+  return read_snapshot_field_on(&**lease, nullptr, task_id, path);
+}
+
+std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, const Uuid& task_id,
+                                                        TaskStatus status) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
+  }
+  return patch_snapshot_status_on(**lease, pool, task_id, status);
 }
 
 std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, const Uuid& task_id,
@@ -223,6 +258,92 @@ std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, 
   log::debug(kSqliteJsonTarget, "Updated task status for {} to {} using SQLite JSON functions", id,
              name(status));
   return {};
+}
+
+std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync_task_statuses(
+    const TaskDbPool& pool, std::span<const StatusChange> changes) {
+  std::vector<std::expected<void, CommandError>> out;
+  if (changes.empty()) return out;
+  const auto whole = [](const SqlError& e) {
+    return std::unexpected(database_error("Failed to write task statuses: ", e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return whole(lease.error());
+  Connection& connection = **lease;
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return whole(transaction.error());
+  out.reserve(changes.size());
+  // Some failures (a full disk, no memory) make SQLite roll the whole transaction back.
+  const auto rolled_back = [&] { return sqlite3_get_autocommit(connection.handle()) != 0; };
+  // The fields of patch_snapshot_status and the `$.last_updated` stamp in one json_set, so each snapshot
+  // is rewritten once; ?5/?6 is the time stamp's pair when it is set.
+  constexpr std::string_view kPatch =
+      "UPDATE kv\n"
+      "SET value = json_set(value, '$.task.status', json(?1), '$.task.updated_at', json(?2),\n"
+      "'$.last_updated', json(?2)),\n"
+      "updated_at = ?3\n"
+      "WHERE key = ?4 AND json_valid(value)";
+  constexpr std::string_view kPatchStamped =
+      "UPDATE kv\n"
+      "SET value = json_set(value, '$.task.status', json(?1), '$.task.updated_at', json(?2),\n"
+      "?5, json(?6), '$.last_updated', json(?2)),\n"
+      "updated_at = ?3\n"
+      "WHERE key = ?4 AND json_valid(value)";
+  std::size_t written = 0;
+  for (const StatusChange& change : changes) {
+    const std::string id = change.task_id.to_string();
+    const std::string key = snapshot_key(change.task_id);
+    const std::string now = pool.now_text();
+    const std::string stamp = quoted(now);
+    std::string_view stamp_path;
+    if (change.status == TaskStatus::Uploading) {
+      stamp_path = "$.task.started_at";
+    } else if (is_final(change.status)) {
+      stamp_path = "$.task.completed_at";
+    }
+    bool stamped = false;
+    if (!stamp_path.empty()) {
+      auto stored = read_snapshot_field_on(&connection, nullptr, change.task_id, stamp_path);
+      if (!stored) {
+        if (rolled_back()) return std::unexpected(std::move(stored.error()));
+        out.emplace_back(std::unexpected(std::move(stored.error())));
+        continue;
+      }
+      stamped = !*stored || (*stored)->empty() || **stored == "null";
+    }
+    const auto batch_failed = [&](const SqlError& e) {
+      return database_error(fmt::format("Failed to batch update task {}: ", id), e);
+    };
+    auto stmt = connection.prepare(stamped ? kPatchStamped : kPatch);
+    std::expected<std::uint64_t, SqlError> done = std::unexpected(SqlError{});
+    if (stmt) {
+      stmt->bind(1, quoted(name(change.status))).bind(2, stamp).bind(3, now).bind(4, key);
+      if (stamped) stmt->bind(5, stamp_path).bind(6, stamp);
+      done = stmt->execute();
+    } else {
+      done = std::unexpected(std::move(stmt.error()));
+    }
+    if (!done) {
+      if (rolled_back()) return std::unexpected(batch_failed(done.error()));
+      out.emplace_back(std::unexpected(batch_failed(done.error())));
+      continue;
+    }
+    if (*done == 0) {
+      out.emplace_back(
+          std::unexpected(CommandError::database(fmt::format("Task {} not found or has invalid JSON", id))));
+      continue;
+    }
+    if (auto row = upsert_stored_task_status_on(connection, change.task_id, name(change.status)); !row) {
+      if (rolled_back()) return std::unexpected(std::move(row.error()));
+      log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, row.error());
+    }
+    ++written;
+    out.emplace_back();
+  }
+  if (auto committed = transaction->commit(); !committed) return whole(committed.error());
+  log::debug(kSqliteJsonTarget, "Updated task status of {} of {} tasks in one transaction", written,
+             changes.size());
+  return out;
 }
 
 std::vector<FieldUpdate> build_chunk_json_paths(const std::vector<ChunkFieldUpdate>& updates) {

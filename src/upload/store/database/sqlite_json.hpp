@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,19 @@ struct ChunkFieldUpdate {
 // those of read_snapshot_field and update_snapshot_fields; the status row is then left alone.
 [[nodiscard]] std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool,
                                                                       const Uuid& task_id, TaskStatus status);
+
+// One status write of sync_task_statuses.
+struct StatusChange {
+  Uuid task_id;
+  TaskStatus status = TaskStatus::Pending;
+};
+
+// sync_task_status_json for each change, in order, in one transaction on one connection: one commit for the
+// whole list. One result per change (its snapshot write's; a failed status row only warns). The whole call
+// fails, with nothing kept, when the transaction cannot begin or commit or SQLite rolls it back: Database
+// "Failed to write task statuses: ..." or the failed statement's error.
+[[nodiscard]] std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync_task_statuses(
+    const TaskDbPool& pool, std::span<const StatusChange> changes);
 
 // The snapshot half of sync_task_status_json: the same fields and stamps, no status row.
 [[nodiscard]] std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool,

@@ -151,14 +151,23 @@ std::expected<std::uint64_t, CommandError> upsert_task_status(const TaskDbPool& 
 std::expected<std::uint64_t, CommandError> upsert_stored_task_status(const TaskDbPool& pool,
                                                                      const Uuid& task_id,
                                                                      std::string_view status) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    return std::unexpected(database_error(
+        fmt::format("Failed to upsert task status for {}: ", task_id.to_string()), lease.error()));
+  }
+  return upsert_stored_task_status_on(**lease, task_id, status);
+}
+
+std::expected<std::uint64_t, CommandError> upsert_stored_task_status_on(Connection& connection,
+                                                                        const Uuid& task_id,
+                                                                        std::string_view status) {
   const std::string id = task_id.to_string();
   const auto fail = [&](const SqlError& e) {
     return std::unexpected(database_error(fmt::format("Failed to upsert task status for {}: ", id), e));
   };
-  auto lease = pool.acquire();
-  if (!lease) return fail(lease.error());
   // The WHERE clause also keeps the upsert's ON CONFLICT apart from the SELECT.
-  auto stmt = (*lease)->prepare(
+  auto stmt = connection.prepare(
       "INSERT INTO task_status (task_id, status)\n"
       "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM kv WHERE key = ?3)\n"
       "ON CONFLICT(task_id) DO UPDATE SET\n"
