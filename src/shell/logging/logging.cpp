@@ -6,10 +6,6 @@
 #include "shell/logging/record_format.hpp"
 #include "support/debug_quote.hpp"
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,83 +18,61 @@ namespace {
 // True while a guard holds the outputs.
 std::atomic<bool> g_installed{false};
 
-spdlog::level::level_enum spdlog_level(log::Level level) {
+// The escape that colours the level column on the console, per level (spdlog's colour scheme).
+std::string_view level_colour(log::Level level) {
   switch (level) {
     case log::Level::Trace:
-      return spdlog::level::trace;
+      return "\033[37m";
     case log::Level::Debug:
-      return spdlog::level::debug;
+      return "\033[36m";
     case log::Level::Info:
-      return spdlog::level::info;
+      return "\033[32m";
     case log::Level::Warn:
-      return spdlog::level::warn;
+      return "\033[33m\033[1m";
     case log::Level::Error:
-      return spdlog::level::err;
+      return "\033[31m\033[1m";
   }
-  return spdlog::level::info;
+  return "\033[32m";
 }
 
-log::Level facade_level(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return log::Level::Trace;
-    case spdlog::level::debug:
-      return log::Level::Debug;
-    case spdlog::level::warn:
-      return log::Level::Warn;
-    case spdlog::level::err:
-    case spdlog::level::critical:
-      return log::Level::Error;
-    default:
-      return log::Level::Info;
-  }
-}
-
-// Our record line for the console sink; the sink colours the level column.
-class ConsoleFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const auto line = format_record(std::chrono::time_point_cast<support::UtcTime::duration>(msg.time),
-                                    facade_level(msg.level), {msg.logger_name.data(), msg.logger_name.size()},
-                                    {msg.payload.data(), msg.payload.size()});
-    dest.append(line.data(), line.data() + line.size());
-    msg.color_range_start = kLevelColumn;
-    msg.color_range_end = kLevelColumn + kLevelWidth;
-  }
-  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<ConsoleFormatter>();
-  }
-};
-
-using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+constexpr std::string_view kColourReset = "\033[m";
 
 // The facade's sink: every record to the file output, then to the console output, each through its filter.
 class Outputs final : public log::Sink {
  public:
+  // `console_stream` null: no console output.
   Outputs(support::Clock& clock, Filter file_filter, Filter console_filter,
-          std::shared_ptr<BackgroundWriter> file, std::FILE* console_stream,
-          std::unique_ptr<ConsoleSink> console)
+          std::shared_ptr<BackgroundWriter> file, std::FILE* console_stream)
       : clock_(clock),
         file_filter_(std::move(file_filter)),
         console_filter_(std::move(console_filter)),
         file_(std::move(file)),
-        console_stream_(console_stream),
-        console_(std::move(console)) {}
+        console_stream_(console_stream) {}
 
   void write(const log::Record& record) override {
     const auto now = clock_.now();
-    if (file_filter_.enabled(record.level, record.target)) {
-      file_->push({std::chrono::floor<std::chrono::days>(now),
-                   format_record(now, record.level, record.target, record.message)});
+    const bool to_file = file_filter_.enabled(record.level, record.target);
+    const bool to_console =
+        console_stream_ != nullptr && console_filter_.enabled(record.level, record.target);
+    if (!to_file && !to_console) return;
+    std::string line = format_record(now, record.level, record.target, record.message);
+    if (to_file) {
+      file_->push({std::chrono::floor<std::chrono::days>(now), to_console ? line : std::move(line)});
     }
-    if (console_ && console_filter_.enabled(record.level, record.target)) {
-      const spdlog::details::log_msg msg(std::chrono::time_point_cast<spdlog::log_clock::duration>(now),
-                                         spdlog::source_loc{}, record.target, spdlog_level(record.level),
-                                         record.message);
-      // One record is several writes; hold the stream's lock so no other output lands between them.
-      ::flockfile(console_stream_);
-      console_->log(msg);
-      ::funlockfile(console_stream_);
+    if (to_console) {
+      // The whole coloured record in one write: an unbuffered stream (stderr) costs one call per write.
+      std::string out;
+      if (line.size() >= kLevelColumn + kLevelWidth) {
+        const std::string_view colour = level_colour(record.level);
+        out.reserve(line.size() + colour.size() + kColourReset.size());
+        out.append(line, 0, kLevelColumn).append(colour);
+        out.append(line, kLevelColumn, kLevelWidth).append(kColourReset);
+        out.append(line, kLevelColumn + kLevelWidth);
+      } else {
+        out = line;
+      }
+      std::fwrite(out.data(), 1, out.size(), console_stream_);
+      std::fflush(console_stream_);
     }
   }
 
@@ -111,7 +85,6 @@ class Outputs final : public log::Sink {
   const Filter console_filter_;
   const std::shared_ptr<BackgroundWriter> file_;
   std::FILE* const console_stream_;
-  const std::unique_ptr<ConsoleSink> console_;
 };
 
 }  // namespace
@@ -168,14 +141,10 @@ std::expected<LoggingGuard, std::string> init_logging(const LoggingOptions& opti
     directives = env;
   }
 
-  std::unique_ptr<ConsoleSink> console;
-  if (options.console && options.console_stream) {
-    console = std::make_unique<ConsoleSink>(options.console_stream, spdlog::color_mode::always);
-    console->set_formatter(std::make_unique<ConsoleFormatter>());
-  }
-  auto outputs = std::make_shared<Outputs>(clock, Filter::build(directives, options.default_level),
-                                           Filter::build(directives, options.default_level),
-                                           std::move(writer), options.console_stream, std::move(console));
+  auto outputs =
+      std::make_shared<Outputs>(clock, Filter::build(directives, options.default_level),
+                                Filter::build(directives, options.default_level), std::move(writer),
+                                options.console ? options.console_stream : nullptr);
 
   if (g_installed.exchange(true)) {
     outputs->close_file();

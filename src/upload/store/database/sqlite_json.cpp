@@ -333,7 +333,8 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
           std::unexpected(CommandError::database(fmt::format("Task {} not found or has invalid JSON", id))));
       continue;
     }
-    if (auto row = upsert_stored_task_status_on(connection, change.task_id, name(change.status)); !row) {
+    if (auto row = upsert_stored_task_status_on(connection, change.task_id, name(change.status), false);
+        !row) {
       if (rolled_back()) return std::unexpected(std::move(row.error()));
       log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, row.error());
     }

@@ -161,7 +161,8 @@ std::expected<std::uint64_t, CommandError> upsert_stored_task_status(const TaskD
 
 std::expected<std::uint64_t, CommandError> upsert_stored_task_status_on(Connection& connection,
                                                                         const Uuid& task_id,
-                                                                        std::string_view status) {
+                                                                        std::string_view status,
+                                                                        bool log_line) {
   const std::string id = task_id.to_string();
   const auto fail = [&](const SqlError& e) {
     return std::unexpected(database_error(fmt::format("Failed to upsert task status for {}: ", id), e));
@@ -176,7 +177,8 @@ std::expected<std::uint64_t, CommandError> upsert_stored_task_status_on(Connecti
   stmt->bind(1, id).bind(2, status).bind(3, snapshot_key(task_id));
   auto changed = stmt->execute();
   if (!changed) return fail(changed.error());
-  if (*changed != 0) log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", id, status);
+  if (*changed != 0 && log_line)
+    log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", id, status);
   return *changed;
 }
 

@@ -85,9 +85,12 @@ struct TaskRecordOutcome {
                                                                                    const Uuid& task_id,
                                                                                    std::string_view status);
 
-// upsert_stored_task_status on a connection the caller holds (inside its transaction).
-[[nodiscard]] std::expected<std::uint64_t, CommandError> upsert_stored_task_status_on(
-    Connection& connection, const Uuid& task_id, std::string_view status);
+// upsert_stored_task_status on a connection the caller holds (inside its transaction); the DEBUG line only
+// with `log_line`.
+[[nodiscard]] std::expected<std::uint64_t, CommandError> upsert_stored_task_status_on(Connection& connection,
+                                                                                      const Uuid& task_id,
+                                                                                      std::string_view status,
+                                                                                      bool log_line = true);
 
 // The stored status text, or none. Errors: "Failed to get task status for <id>: ...",
 // "Failed to parse status for <id>: ...". Logs nothing.
