@@ -189,6 +189,15 @@ TEST_F(UploadCommands, BatchControlRecordsBadIdsAndDeletes) {
   EXPECT_EQ(p.find("total_tasks")->as_number().u, 2u);
   EXPECT_EQ(p.find("successful_tasks")->items()[0].as_string(), id);
   EXPECT_EQ(p.find("failed_tasks")->items()[0].items()[1].as_string(), "Invalid task ID format");
+  // Duplicates and ids of no task count as paused, in the order sent.
+  const std::string unknown = support::Uuid::new_v4().to_string();
+  json::Value again = parsed(
+      call("batch_pause_tasks", R"({"taskIds":[")" + id + R"(",")" + unknown + R"(",")" + id + R"("]})"));
+  EXPECT_EQ(again.find("total_tasks")->as_number().u, 3u);
+  ASSERT_EQ(again.find("successful_tasks")->items().size(), 3u);
+  EXPECT_EQ(again.find("successful_tasks")->items()[1].as_string(), unknown);
+  EXPECT_EQ(again.find("successful_tasks")->items()[2].as_string(), id);
+  EXPECT_TRUE(again.find("failed_tasks")->items().empty());
 
   CommandReply deleted = call("delete_upload_task", R"({"taskIds":[")" + id + R"("]})");
   EXPECT_EQ(parsed(deleted).find("successful_tasks")->items().size(), 1u);

@@ -126,6 +126,13 @@ TEST(ManagerControlTest, ClosedChannelGivesEachOperationItsText) {
     ASSERT_FALSE(r) << k.text;
     EXPECT_EQ(r.error().display(), k.text);
   }
+  const std::vector<Uuid> many = {id, id, Uuid::new_v4()};
+  const auto paused = h.manager->pause_tasks(many);
+  ASSERT_EQ(paused.size(), many.size());
+  for (const auto& r : paused) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Upload error: Failed to pause task: channel closed");
+  }
 }
 
 TEST(ManagerListenerTest, OnlyTaskCompletedRemovesTheCheckpoint) {

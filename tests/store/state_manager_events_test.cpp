@@ -163,6 +163,62 @@ TEST_F(StateEventTest, LateEventsOfADeletedTaskBringNoRowBack) {
   EXPECT_EQ(manager_->get_system_status(), SystemStatus{.uptime_seconds = 0});
 }
 
+// A list handled together stores what the same events store one at a time, republishes every envelope in
+// order, and writes nothing for a task deleted in between.
+TEST_F(StateEventTest, EventsHandledTogetherStoreWhatTheyStoreOneAtATime) {
+  TaskSnapshot twin_snapshot = task_;
+  twin_snapshot.task.id = Uuid::new_v4();
+  test::store(pool_, twin_snapshot);
+  const Uuid twin = twin_snapshot.task.id;
+  TaskSnapshot gone_snapshot = task_;
+  gone_snapshot.task.id = Uuid::new_v4();
+  test::store(pool_, gone_snapshot);
+  const Uuid gone = gone_snapshot.task.id;
+  ASSERT_TRUE(manager_->delete_task(gone).has_value());
+  (void)published_kinds();
+  const auto events_of = [&](const Uuid& id) {
+    return std::vector<UploadEvent>{
+        event::TaskStatusChanged{id, TaskStatus::Queued, TaskStatus::Uploading},
+        event::ProgressUpdated{id, progress(33.3)},
+        event::TaskStatusChanged{id, TaskStatus::Uploading, TaskStatus::Paused},
+        event::TaskPaused{id},
+        event::TaskStatusChanged{id, TaskStatus::Paused, TaskStatus::Queued},
+        event::TaskResumed{id},
+        event::TaskStatusChanged{id, TaskStatus::Queued, TaskStatus::Paused},
+        event::TaskPaused{id},
+    };
+  };
+  for (const UploadEvent& e : events_of(twin)) handle(e);
+  (void)published_kinds();
+
+  std::vector<UploadEventEnvelope> together;
+  std::vector<EventKind> kinds;
+  for (const Uuid& id : {id_, gone}) {
+    for (UploadEvent& e : events_of(id)) {
+      kinds.push_back(e.kind());
+      together.push_back(new_event_envelope(std::move(e)));
+    }
+  }
+  manager_->handle_events(together);
+
+  const auto row_of = [&](const Uuid& id) {
+    std::string text =
+        database_.cli("SELECT value, updated_at FROM kv WHERE key = 'upload:" + id.to_string() +
+                      "'; SELECT status FROM task_status WHERE task_id = '" + id.to_string() + "';");
+    for (std::size_t at = text.find(id.to_string()); at != std::string::npos; at = text.find(id.to_string()))
+      text.replace(at, id.to_string().size(), "ID");
+    return text;
+  };
+  EXPECT_EQ(row_of(id_), row_of(twin));
+  EXPECT_EQ(stored().task.status, TaskStatus::Paused);
+  EXPECT_EQ(row_of(gone), "");
+  std::vector<EventKind> republished;
+  for (EventKind k : published_kinds())
+    if (k != EventKind::SystemStatusUpdated) republished.push_back(k);
+  EXPECT_EQ(republished, kinds);
+  EXPECT_EQ(manager_->get_task_statistics().at("Paused"), 2u);
+}
+
 TEST_F(StateEventTest, TaskFailedStoresAReadableErrorObject) {
   struct Case {
     std::string text;
