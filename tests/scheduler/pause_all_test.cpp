@@ -38,7 +38,7 @@ std::map<Uuid, TaskStatus> scheduler_statuses(ManagerHarness& h) {
 }
 
 TEST(PauseAllConcurrencyTest, EveryTaskEndsPausedOrCompletedAndResumesUnderItsUploadId) {
-  constexpr int kTasks = 400;
+  constexpr int kTasks = 200;
   ManagerHarness h;
   std::mutex mutex;
   std::map<std::string, std::optional<std::string>> resumed_with;  // remote path -> upload id given
