@@ -5,11 +5,11 @@
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn, waitForEmptyList } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -92,7 +92,7 @@ const notifications = (page) => page.evaluate(() => window.__tessoraBridge.notif
 const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
 // The stored lists (written within 5 s of a change).
 const counters = async () => {
-  const lists = JSON.parse(readFileSync(join(home, '.local/share/cc.tessora.sync', 'persist-0.json'), 'utf8')).persist;
+  const lists = storedListsIn(home) ?? {};
   return { total: lists.totalUploadTasks, completed: lists.completedUploadTaskNum };
 };
 const countersAre = (total, completed) =>
@@ -146,7 +146,7 @@ for (const [name, cancel] of cancels) {
     assert.ok(created <= foldersAtCancel, `${created} tasks created`);
     await until('no task of the tree in the core', async () => (await tasksUnder(root)).length === 0);
     await until('the core idle', idle);
-    await page.getByTestId('transfer-empty').waitFor();
+    await waitForEmptyList(page, bridge, { home, timeout: 30000 });
     assert.equal(await page.getByText('Invalid tasks found').count(), 0);
     assert.equal((await folderPosts()).length, folders);
     assert.deepEqual(problems, []);

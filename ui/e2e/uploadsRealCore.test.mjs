@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn, waitForEmptyList } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -31,7 +31,6 @@ let browser;
 let bridge;
 let bridgePort;
 
-const dataDir = () => join(home, '.local/share/cc.tessora.sync');
 
 async function launchBridge() {
   bridge = await startSuiteBridge({ home, port: bridgePort, token: TOKEN, enginePort: await freePort(), serviceBase, proxy });
@@ -70,7 +69,7 @@ async function until(what, check, tries = 600) {
 
 const allTasks = () => bridge.call('get_all_tasks');
 const taskOf = async (filePath) => (await allTasks()).find((t) => t.file_path === filePath);
-const storedLists = () => JSON.parse(readFileSync(join(dataDir(), 'persist-0.json'), 'utf8')).persist;
+const storedLists = () => storedListsIn(home) ?? {};
 
 async function newPage() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -175,7 +174,7 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
 
   // The store answers again: everything completes.
   await proxy.rules([]);
-  await page.getByTestId('transfer-empty').waitFor({ timeout: 120000 });
+  await waitForEmptyList(page, bridge, { home, timeout: 120000 });
   await until('one notification', () => page.evaluate(() => window.__tessoraBridge.notifications.length === 1));
   const tasks = await allTasks();
   assert.equal(tasks.length, 41);
@@ -250,7 +249,7 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   await page.screenshot({ path: join(shots, 'real-core-after-restart.png') });
   await bigRow.getByTestId('row-retry').click();
   await until('the big task completed', async () => (await taskOf(big)).status === 'Completed', 1200);
-  await page.getByTestId('transfer-empty').waitFor({ timeout: 30000 });
+  await waitForEmptyList(page, bridge, { home, timeout: 30000 });
 
   // Only the parts not stored before the kill went out again, and the object is whole.
   const partsOf = (requests) => new Set(requests.filter((r) => r.method === 'PUT' && r.query.partNumber && r.path.endsWith(bigTask.remote_path)).map((r) => r.query.partNumber));
