@@ -123,9 +123,9 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   writeFiles(files);
   assert.equal(Object.keys(files).filter((p) => p.startsWith(tree)).length, 40);
 
-  // The store answers nothing for a while (longer than the actions below take): the first tasks stay
-  // uploading, the rest pending.
-  await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 25000 }]);
+  // The store answers no upload until the rules are replaced below (a guard lets them go after 10
+  // minutes): the first tasks stay uploading, the rest pending.
+  await proxy.rules([{ method: 'PUT', action: 'hold', count: 1e6, holdMs: 600000 }]);
   const { page, problems } = await newPage();
   await signIn(page);
   await choose(page, 'upload-file', [one, two]);
