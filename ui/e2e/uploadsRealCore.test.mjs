@@ -6,6 +6,7 @@
 // during a 40 MiB upload, started again on the same HOME, and Retry continues the upload.
 // Screenshots under ui/test-output/uploads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -68,6 +69,12 @@ async function until(what, check, tries = 600) {
 }
 
 const allTasks = () => bridge.call('get_all_tasks');
+// Part numbers in the task's checkpoint in tasks.db (read while no core runs).
+function checkpointParts(taskId) {
+  const db = join(home, '.local/share/cc.tessora.sync', 'tasks.db');
+  const text = execFileSync('sqlite3', [db, `SELECT value FROM kv WHERE key = 'checkpoint:${taskId}'`], { encoding: 'utf8' }).trim();
+  return new Set(text === '' ? [] : JSON.parse(text).completed_chunks.map((c) => String(c.index + 1)));
+}
 const taskOf = async (filePath) => (await allTasks()).find((t) => t.file_path === filePath);
 const storedLists = () => storedListsIn(home) ?? {};
 
@@ -236,6 +243,9 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   const { signal } = await bridge.kill();
   assert.equal(signal, 'SIGKILL');
   const killedAt = Date.now();
+  // The parts the core had written down when it was killed (a part the store took in its last moments
+  // may not be among them and goes out again).
+  const recorded = checkpointParts(bigTask.id);
   await page.context().close();
 
   // A new start on the same HOME: the core's start-up pass marks the upload failed.
@@ -256,8 +266,10 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   const log = await proxy.log();
   const storedBefore = partsOf(log.filter((r) => r.start < killedAt && r.status === 200));
   const sentAfter = partsOf(log.filter((r) => r.start >= killedAt));
-  assert.ok(storedBefore.size > 0 && sentAfter.size > 0, `stored before: ${[...storedBefore]}, sent after: ${[...sentAfter]}`);
-  assert.deepEqual([...storedBefore].filter((n) => sentAfter.has(n)), [], 'no stored part is sent again');
+  const seen = `stored before: ${[...storedBefore]}, recorded: ${[...recorded]}, sent after: ${[...sentAfter]}`;
+  assert.ok(recorded.size > 0 && sentAfter.size > 0, seen);
+  assert.ok([...recorded].every((n) => storedBefore.has(n)), seen);
+  assert.deepEqual([...recorded].filter((n) => sentAfter.has(n)), [], `no recorded part is sent again (${seen})`);
   assert.deepEqual([...new Set([...storedBefore, ...sentAfter])].sort(), ['1', '2', '3', '4', '5']);
   assert.ok((await moto.object(bigTask.remote_path))?.equals(readFileSync(big)));
 
