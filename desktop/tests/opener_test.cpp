@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,7 +62,9 @@ TEST(OpenerTest, AddressesOtherThanWebAndMailAreRefused) {
   }
 }
 
-TEST(OpenerTest, WebAndMailAddressesReachTheDefaultHandler) {
+// Opens a web and a mail address with a recording program as the default handler of both; 0 when it
+// received exactly them, else 1 with the reason on standard error.
+int open_with_a_recording_handler() {
   tessora::test::TempDir home("opener-");
   const fs::path log = home.path() / "opened.txt";
   write_file(home.path() / "bin/fake-handler", recording_program(log), true);
@@ -78,14 +82,32 @@ TEST(OpenerTest, WebAndMailAddressesReachTheDefaultHandler) {
   const std::vector<std::string> urls = {"https://example.test/pricing?x=1&y=2", "HTTP://example.test/home",
                                          "mailto:help@example.test"};
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    ASSERT_TRUE(opener.open_url(urls[i]).has_value()) << urls[i];
-    ASSERT_TRUE(wait_for_lines(log, i + 1)) << urls[i];
+    if (auto opened = opener.open_url(urls[i]); !opened) {
+      std::cerr << "not opened: " << urls[i] << ": " << opened.error() << "\n";
+      return 1;
+    }
+    if (!wait_for_lines(log, i + 1)) {
+      std::cerr << "the handler did not get " << urls[i] << "\n";
+      return 1;
+    }
   }
-  const auto opened = lines_of(log);
-  ASSERT_EQ(opened.size(), 3u);
-  EXPECT_EQ(opened[0], "https://example.test/pricing?x=1&y=2");
-  EXPECT_EQ(opened[1], "http://example.test/home");  // handed on with the scheme in lower case
-  EXPECT_EQ(opened[2], "mailto:help@example.test");
+  // The scheme of the second is handed on in lower case.
+  const std::vector<std::string> want = {"https://example.test/pricing?x=1&y=2", "http://example.test/home",
+                                         "mailto:help@example.test"};
+  if (const auto opened = lines_of(log); opened != want) {
+    std::cerr << "the handler got:";
+    for (const auto& line : opened) std::cerr << " [" << line << "]";
+    std::cerr << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+TEST(OpenerTest, WebAndMailAddressesReachTheDefaultHandler) {
+  // GLib reads the XDG folders once per process, and other tests of this program may have made it do so
+  // already: the handler is looked up in a new process of this program that runs only this test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(open_with_a_recording_handler()), testing::ExitedWithCode(0), "");
 }
 
 TEST(OpenerTest, RevealAsksTheFileManagerToShowTheFileUri) {

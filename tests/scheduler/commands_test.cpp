@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 
 #include "common/upload_harness.hpp"
@@ -441,6 +445,107 @@ TEST(SchedulerControlTest, CancelAbortsTheOpenUploadOnceNoRunIsLeftAndPauseKeeps
   std::sort(want.begin(), want.end(), by_key);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(aborted_before_return.empty());
+}
+
+}  // namespace
+}  // namespace tessora::upload
+
+namespace tessora::upload {
+namespace {
+
+// Holds every worker of `h` until `gate` opens, so the part and upload-id hooks run late.
+void hold_workers(ManagerHarness& h, test::Gate& gate) {
+  for (int i = 0; i < 4; ++i) asio::post(h.workers, [&gate] { (void)gate.wait(std::stop_token{}); });
+}
+
+// Returns once every job posted to the workers before the call has ended: all four workers meet at once.
+void drain_workers(ManagerHarness& h) {
+  auto met = std::make_shared<std::atomic<int>>(0);
+  auto all = std::make_shared<std::promise<void>>();
+  for (int i = 0; i < 4; ++i) {
+    asio::post(h.workers, [met, all] {
+      if (++*met == 4) all->set_value();
+      while (met->load() < 4) std::this_thread::yield();
+    });
+  }
+  all->get_future().wait();
+}
+
+TEST(SchedulerControlTest, AnUploadAbortedBeforeItsHookRanIsNeverTakenUpAgain) {
+  ManagerHarness h;
+  h.transfer->set_script(
+      [](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        if (task.retry_count == 0) {
+          run->emit(event::MultipartUploadInitiated{task.id, "up-dead"});
+          run->upload_aborted("up-dead");
+          return std::unexpected(CommandError::upload("Incomplete upload: expected 5 chunks, got 0"));
+        }
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  test::Gate hooks;
+  hold_workers(h, hooks);
+  h.start();
+  const Uuid id = h.create("/nowhere/d.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Failed; }));
+  hooks.open();
+  drain_workers(h);
+  EXPECT_FALSE(h.manager->load_checkpoint(id).value());
+  ASSERT_TRUE(h.manager->retry_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 2; }));
+  EXPECT_EQ(h.transfer->received()[1].upload_id, std::nullopt);
+}
+
+TEST(SchedulerControlTest, AnEndedRunsUploadNeverReplacesTheCurrentRunsAndIsAborted) {
+  ManagerHarness h;
+  test::Gate late;
+  std::atomic<int> runs{0};
+  std::atomic<bool> first_returned{false};
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        const int n = ++runs;
+        if (n == 1) {
+          // Its upload starts only after a pause and resume have handed the task to the next run.
+          (void)late.wait(std::stop_token{});
+          run->emit(event::MultipartUploadInitiated{task.id, "up-stale"});
+          run->emit(event::ChunkUploadCompleted{task.id, 1, std::string("etag-stale-1")});
+          first_returned = true;
+          return stopped();
+        }
+        if (n == 2) {
+          run->emit(event::MultipartUploadInitiated{task.id, "up-current"});
+          run->emit(event::ChunkUploadCompleted{task.id, 0, std::string("etag-0")});
+          return hold(std::move(task), run);
+        }
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  h.start();
+  const Uuid id = h.create("/nowhere/s.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 1; }));
+  ASSERT_TRUE(h.manager->pause_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Paused; }));
+  ASSERT_TRUE(h.manager->resume_task(id));
+  ASSERT_TRUE(wait_until([&] {
+    auto c = h.manager->load_checkpoint(id);
+    return c && *c && (*c)->upload_id == "up-current" && (*c)->completed_chunks.size() == 1;
+  }));
+  late.open();
+  ASSERT_TRUE(wait_until([&] { return first_returned.load(); }));
+  drain_workers(h);
+
+  ASSERT_TRUE(h.manager->pause_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Paused; }));
+  auto checkpoint = h.manager->load_checkpoint(id);
+  ASSERT_TRUE(checkpoint && *checkpoint);
+  EXPECT_EQ((*checkpoint)->upload_id, "up-current");
+  ASSERT_EQ((*checkpoint)->completed_chunks.size(), 1u);
+  EXPECT_EQ((*checkpoint)->completed_chunks[0].index, 0u);
+  ASSERT_TRUE(h.manager->resume_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 3; }));
+  const UploadTask third = h.transfer->received()[2];
+  EXPECT_EQ(third.upload_id, "up-current");
+  ASSERT_TRUE(wait_until([&] { return !h.transfer->aborted().empty(); }));
+  const std::vector<test::ScriptedTransfer::Abort> want{{id, "sync/s.bin", "up-stale"}};
+  EXPECT_EQ(h.transfer->aborted(), want);
 }
 
 }  // namespace

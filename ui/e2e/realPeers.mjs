@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, launchChromium, repoRoot, serveUiAgainst, startFakeService, startingAll } from './support.mjs';
@@ -243,4 +243,60 @@ export function storedListsIn(home) {
   const value = JSON.parse(readFileSync(file, 'utf8')).persist;
   const state = typeof value === 'string' ? JSON.parse(value) : value;
   return state?.state ?? state;
+}
+
+// What the core and the page still hold: each unfinished core task (name, status, error, parts), the rows
+// shown, and the lines the core logged as warnings or errors. Written into a failure so that a CI run
+// says why a list did not empty.
+export async function leftOver(page, bridge, home) {
+  const lines = [];
+  try {
+    const tasks = await bridge.call('get_all_tasks');
+    const byStatus = {};
+    for (const t of tasks) byStatus[t.status] = (byStatus[t.status] ?? 0) + 1;
+    lines.push(`core tasks: ${tasks.length} ${JSON.stringify(byStatus)}`);
+    for (const t of tasks.filter((task) => task.status !== 'Completed')) {
+      const parts = (t.chunks ?? []).map((c) => c.status?.[0] ?? '?').join('');
+      lines.push(`  ${t.file_path.split('/').pop()}: ${t.status}, retries ${t.retry_count}, upload id ${t.upload_id ?? '-'}, parts ${parts}, error ${JSON.stringify(t.error ?? null)}`);
+    }
+    lines.push(`core status: ${JSON.stringify(await bridge.call('get_system_status'))}`);
+  } catch (error) {
+    lines.push(`core tasks unreadable: ${error.message}`);
+  }
+  try {
+    const rows = await page.getByTestId('transfer-row').evaluateAll((all) =>
+      all.map((row) => `${row.innerText.replace(/\s+/g, ' ').trim()} [${[...row.querySelectorAll('[data-status]')].map((e) => e.dataset.status).join(',')}]`));
+    lines.push(`rows shown: ${rows.length}`, ...rows.map((r) => `  ${r}`));
+    const head = await page.getByTestId('transfer-progress-count').allInnerTexts();
+    if (head.length) lines.push(`header: ${head.join(' ')}`);
+    // Whether the row poll still asks the core, and for which tasks.
+    const polls = () => page.evaluate(() => {
+      const calls = window.__tessoraBridge.callsOf('get_tasks_batch');
+      return { count: calls.length, last: calls.at(-1)?.args };
+    });
+    const first = await polls();
+    await new Promise((r) => setTimeout(r, 3000));
+    const second = await polls();
+    lines.push(`row polls: ${first.count}, 3 s later ${second.count}; last asked: ${JSON.stringify(second.last)}`);
+  } catch (error) {
+    lines.push(`rows unreadable: ${error.message}`);
+  }
+  if (home) {
+    const logs = join(home, '.local/state/cc.tessora.sync', 'logs');
+    const files = existsSync(logs) ? readdirSync(logs).map((f) => join(logs, f)) : [];
+    for (const file of [...files, ...readdirSync(home).filter((f) => f.endsWith('.err')).map((f) => join(home, f))]) {
+      const warnings = readFileSync(file, 'utf8').split('\n').filter((l) => / (WARN|ERROR) /.test(l));
+      if (warnings.length) lines.push(`${file} (last warnings):`, ...warnings.slice(-40).map((l) => `  ${l}`));
+    }
+  }
+  return lines.join('\n');
+}
+
+// Waits for the empty transfer list; a timeout says what was left.
+export async function waitForEmptyList(page, bridge, { home, timeout }) {
+  try {
+    await page.getByTestId('transfer-empty').waitFor({ timeout });
+  } catch (error) {
+    throw new Error(`${error.message}\n${await leftOver(page, bridge, home)}`);
+  }
 }

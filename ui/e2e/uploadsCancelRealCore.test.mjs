@@ -5,11 +5,11 @@
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn, waitForEmptyList } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -56,6 +56,9 @@ async function until(what, check, tries = 1200) {
   throw new Error(`${what} did not happen`);
 }
 
+// Uploads wait in the fault proxy until its rules are replaced (a guard lets them go after 10 minutes).
+const holdUploads = (extra = {}) => proxy.rules([{ method: 'PUT', action: 'hold', count: 1e6, holdMs: 600000, ...extra }]);
+
 const allTasks = () => bridge.call('get_all_tasks');
 const tasksUnder = async (dir) => (await allTasks()).filter((t) => t.file_path.startsWith(`${dir}/`));
 const idle = async () => {
@@ -92,7 +95,7 @@ const notifications = (page) => page.evaluate(() => window.__tessoraBridge.notif
 const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
 // The stored lists (written within 5 s of a change).
 const counters = async () => {
-  const lists = JSON.parse(readFileSync(join(home, '.local/share/cc.tessora.sync', 'persist-0.json'), 'utf8')).persist;
+  const lists = storedListsIn(home) ?? {};
   return { total: lists.totalUploadTasks, completed: lists.completedUploadTaskNum };
 };
 const countersAre = (total, completed) =>
@@ -126,7 +129,7 @@ for (const [name, cancel] of cancels) {
     const root = deepTree(`Walk-${name.replace(/\W/g, '')}`, 10);
     await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
     // Uploads hang, so tasks stay pending (the header with Cancel all shows); each folder takes a while.
-    await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 120000 }]);
+    await holdUploads();
     await serviceFaults({ method: 'POST', path: '/velkor-material/folders', delayMs: 400 });
     const { page, problems, lines } = await newPage();
     await chooseFolder(page, [root]);
@@ -146,7 +149,7 @@ for (const [name, cancel] of cancels) {
     assert.ok(created <= foldersAtCancel, `${created} tasks created`);
     await until('no task of the tree in the core', async () => (await tasksUnder(root)).length === 0);
     await until('the core idle', idle);
-    await page.getByTestId('transfer-empty').waitFor();
+    await waitForEmptyList(page, bridge, { home, timeout: 30000 });
     assert.equal(await page.getByText('Invalid tasks found').count(), 0);
     assert.equal((await folderPosts()).length, folders);
     assert.deepEqual(problems, []);
@@ -161,7 +164,7 @@ it('a partly finished folder cancelled leaves both counters at 0: the next folde
   const next = join(work, 'files', 'Next');
   writeTree(next, { 'n1.txt': 100, 'n2.txt': 200 });
   // One upload goes through, the others hang.
-  await proxy.rules([{ method: 'PUT', skip: 1, action: 'delay', delayMs: 120000 }]);
+  await holdUploads({ skip: 1 });
   const { page, problems } = await newPage();
   await chooseFolder(page, [first]);
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
@@ -195,7 +198,7 @@ it('a partly finished folder cancelled leaves both counters at 0: the next folde
 it('a file cancelled inside the opened folder deletes its core task; the batch still completes and notifies once', async () => {
   const root = join(work, 'files', 'Drill');
   writeTree(root, { 'a.txt': 100, 'b.txt': 200, 'c.txt': 300 });
-  await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 120000 }]);
+  await holdUploads();
   // The folder is opened in the list before its cloud folder exists, so the view's copy has no task ids.
   await serviceFaults({ method: 'POST', path: '/velkor-material/folders', delayMs: 1500, times: 1 });
   const { page, problems } = await newPage();

@@ -6,12 +6,13 @@
 // during a 40 MiB upload, started again on the same HOME, and Retry continues the upload.
 // Screenshots under ui/test-output/uploads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi } from './realPeers.mjs';
+import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn, waitForEmptyList } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -31,7 +32,6 @@ let browser;
 let bridge;
 let bridgePort;
 
-const dataDir = () => join(home, '.local/share/cc.tessora.sync');
 
 async function launchBridge() {
   bridge = await startSuiteBridge({ home, port: bridgePort, token: TOKEN, enginePort: await freePort(), serviceBase, proxy });
@@ -69,8 +69,14 @@ async function until(what, check, tries = 600) {
 }
 
 const allTasks = () => bridge.call('get_all_tasks');
+// Part numbers in the task's checkpoint in tasks.db (read while no core runs).
+function checkpointParts(taskId) {
+  const db = join(home, '.local/share/cc.tessora.sync', 'tasks.db');
+  const text = execFileSync('sqlite3', [db, `SELECT value FROM kv WHERE key = 'checkpoint:${taskId}'`], { encoding: 'utf8' }).trim();
+  return new Set(text === '' ? [] : JSON.parse(text).completed_chunks.map((c) => String(c.index + 1)));
+}
 const taskOf = async (filePath) => (await allTasks()).find((t) => t.file_path === filePath);
-const storedLists = () => JSON.parse(readFileSync(join(dataDir(), 'persist-0.json'), 'utf8')).persist;
+const storedLists = () => storedListsIn(home) ?? {};
 
 async function newPage() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -124,9 +130,9 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   writeFiles(files);
   assert.equal(Object.keys(files).filter((p) => p.startsWith(tree)).length, 40);
 
-  // The store answers nothing for a while (longer than the actions below take): the first tasks stay
-  // uploading, the rest pending.
-  await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 25000 }]);
+  // The store answers no upload until the rules are replaced below (a guard lets them go after 10
+  // minutes): the first tasks stay uploading, the rest pending.
+  await proxy.rules([{ method: 'PUT', action: 'hold', count: 1e6, holdMs: 600000 }]);
   const { page, problems } = await newPage();
   await signIn(page);
   await choose(page, 'upload-file', [one, two]);
@@ -175,7 +181,7 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
 
   // The store answers again: everything completes.
   await proxy.rules([]);
-  await page.getByTestId('transfer-empty').waitFor({ timeout: 120000 });
+  await waitForEmptyList(page, bridge, { home, timeout: 120000 });
   await until('one notification', () => page.evaluate(() => window.__tessoraBridge.notifications.length === 1));
   const tasks = await allTasks();
   assert.equal(tasks.length, 41);
@@ -237,6 +243,9 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   const { signal } = await bridge.kill();
   assert.equal(signal, 'SIGKILL');
   const killedAt = Date.now();
+  // The parts the core had written down when it was killed (a part the store took in its last moments
+  // may not be among them and goes out again).
+  const recorded = checkpointParts(bigTask.id);
   await page.context().close();
 
   // A new start on the same HOME: the core's start-up pass marks the upload failed.
@@ -250,15 +259,17 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   await page.screenshot({ path: join(shots, 'real-core-after-restart.png') });
   await bigRow.getByTestId('row-retry').click();
   await until('the big task completed', async () => (await taskOf(big)).status === 'Completed', 1200);
-  await page.getByTestId('transfer-empty').waitFor({ timeout: 30000 });
+  await waitForEmptyList(page, bridge, { home, timeout: 30000 });
 
   // Only the parts not stored before the kill went out again, and the object is whole.
   const partsOf = (requests) => new Set(requests.filter((r) => r.method === 'PUT' && r.query.partNumber && r.path.endsWith(bigTask.remote_path)).map((r) => r.query.partNumber));
   const log = await proxy.log();
   const storedBefore = partsOf(log.filter((r) => r.start < killedAt && r.status === 200));
   const sentAfter = partsOf(log.filter((r) => r.start >= killedAt));
-  assert.ok(storedBefore.size > 0 && sentAfter.size > 0, `stored before: ${[...storedBefore]}, sent after: ${[...sentAfter]}`);
-  assert.deepEqual([...storedBefore].filter((n) => sentAfter.has(n)), [], 'no stored part is sent again');
+  const seen = `stored before: ${[...storedBefore]}, recorded: ${[...recorded]}, sent after: ${[...sentAfter]}`;
+  assert.ok(recorded.size > 0 && sentAfter.size > 0, seen);
+  assert.ok([...recorded].every((n) => storedBefore.has(n)), seen);
+  assert.deepEqual([...recorded].filter((n) => sentAfter.has(n)), [], `no recorded part is sent again (${seen})`);
   assert.deepEqual([...new Set([...storedBefore, ...sentAfter])].sort(), ['1', '2', '3', '4', '5']);
   assert.ok((await moto.object(bigTask.remote_path))?.equals(readFileSync(big)));
 

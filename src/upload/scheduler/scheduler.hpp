@@ -76,8 +76,10 @@ class TaskScheduler {
   // checkpoint (serialised per task, the status checked under the checkpoint lock). Never fails.
   void handle_chunk_completed(const Uuid& task_id, std::uint64_t index,
                               std::optional<std::string> etag) const;
-  // The upload-id hook: records the upload id and saves a checkpoint carrying it (not for a task that is
-  // gone, Completed or Cancelled).
+  // The upload-id hook: saves a checkpoint carrying the upload id (not for a task that is gone, Completed or
+  // Cancelled, nor once the upload is no longer the task's). The current run records its upload id on the
+  // task when it announces it; an ended run's upload never becomes the task's and is aborted when the run
+  // returns. A part stored under an upload that is not the task's is not merged.
   void save_checkpoint_after_init(const Uuid& task_id, const std::string& upload_id) const;
 
   // Checkpoint wrappers: errors become Upload "Failed to save checkpoint: " / "Failed to load checkpoint: " /

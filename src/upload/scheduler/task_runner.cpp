@@ -59,6 +59,27 @@ class ScheduledRun final : public RunContext {
                    task_id_.to_string());
         return;
       }
+    } else if (const auto* started = event.get_if<event::MultipartUploadInitiated>()) {
+      // Recorded here, before any later change of the task can be made: only the current run's upload
+      // becomes the task's. An ended run's upload is aborted when that run returns.
+      std::lock_guard state(core_->mutex);
+      auto it = core_->tasks.find(task_id_);
+      if (it == core_->tasks.end() || !core_->is_current_locked(task_id_, generation_)) {
+        log::debug(kSchedulerTarget, "Upload {} of an ended run of task {} is not the task's",
+                   started->upload_id, task_id_.to_string());
+        return;
+      }
+      it->second.upload_id = started->upload_id;
+    } else if (event.kind() == EventKind::ChunkUploadCompleted) {
+      // A part stored under another upload than the task's can never be listed for its completion.
+      std::lock_guard state(core_->mutex);
+      auto it = core_->tasks.find(task_id_);
+      std::lock_guard lock(upload_mutex_);
+      if (it == core_->tasks.end() || it->second.upload_id != upload_id_) {
+        log::debug(kSchedulerTarget, "Dropped a part of task {} stored under another upload",
+                   task_id_.to_string());
+        return;
+      }
     }
     core_->bus->emit(std::move(event));
   }
@@ -139,6 +160,9 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
         if (!upload_id && entry != tasks.end()) upload_id = entry->second.upload_id;
         if (last_run && discarded && !outcome && upload_id) {
           if (entry != tasks.end()) entry->second.upload_id.reset();
+          abort_upload(self, AbandonedUpload{id, key, *upload_id});
+        } else if (!discarded && !outcome && upload_id && entry->second.upload_id != upload_id) {
+          // Started after this run had ended: no run continues that upload.
           abort_upload(self, AbandonedUpload{id, key, *upload_id});
         }
         return;
@@ -307,18 +331,13 @@ void TaskScheduler::handle_chunk_completed(const Uuid& task_id, std::uint64_t in
 
 void TaskScheduler::save_checkpoint_after_init(const Uuid& task_id, const std::string& upload_id) const {
   const std::string id = task_id.to_string();
-  {
-    std::lock_guard state(core_->mutex);
-    auto it = core_->tasks.find(task_id);
-    if (it == core_->tasks.end()) return;
-    it->second.upload_id = upload_id;
-  }
   auto saved = core_->checkpoints->save_if(task_id, [&]() -> std::optional<CheckpointInfo> {
     std::lock_guard state(core_->mutex);
     auto it = core_->tasks.find(task_id);
-    // A finished or cancelled task has had (or will have) its checkpoint removed; do not bring it back.
+    // A finished or cancelled task has had (or will have) its checkpoint removed; do not bring it back. An
+    // upload that is no longer the task's (aborted, or of an ended run) is never written down.
     if (it == core_->tasks.end() || it->second.status == TaskStatus::Completed ||
-        it->second.status == TaskStatus::Cancelled) {
+        it->second.status == TaskStatus::Cancelled || it->second.upload_id != upload_id) {
       return std::nullopt;
     }
     CheckpointInfo checkpoint = CheckpointInfo::from_task(it->second, upload_id);

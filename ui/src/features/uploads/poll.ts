@@ -367,6 +367,9 @@ export class UploadPoller {
 
   private learn(t: TaskInfo): void {
     const before = this.known.get(t.id);
+    // A task never leaves Completed or Cancelled: an answer saying otherwise was taken before the event that
+    // ended it. A finished file row is not asked again, so that answer would stay.
+    if (before && FINAL.has(before.status) && !FINAL.has(t.status)) return;
     const completedAt = t.status === 'Completed' ? (before?.completedAt ?? this.ticks) : undefined;
     if (completedAt !== undefined && before?.completedAt === undefined) this.completedSince += 1;
     this.known.set(t.id, {

@@ -384,6 +384,36 @@ describe('polling and actions', () => {
     expect(transferStore.getState().uploadFinishedInfos.find((f) => f.id === g.id)?.totalLength).toBe(3);
   });
 
+  it('a poll answer from before a completion, arriving after its event, never turns the task back to uploading', async () => {
+    core.addTree({ '/d/R/a.txt': 1, '/d/R/b.txt': 1 });
+    await uploadLauncher.batchUploadDir(['/d/R']);
+    await until(() => uploadFilesOf(rows()[0]).every((f) => f.taskId));
+    const folder = rows()[0];
+    const files = uploadFilesOf(folder);
+    for (const f of files) core.step(f.taskId!, 50);
+    // The first poll is answered from the tasks as they are now, but only once they have completed.
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    let asked = false;
+    shell.on('get_tasks_batch', async (a) => {
+      const answer = (a.taskIds as string[]).flatMap((id) => (core.task(id) ? [structuredClone(core.task(id)!)] : []));
+      if (asked) return answer;
+      asked = true;
+      await released;
+      return answer;
+    });
+    const poller = new UploadPoller(undefined, undefined, undefined, 40);
+    const stop = poller.watch(folder);
+    await until(() => asked);
+    for (const f of files) core.complete(f.taskId!);
+    const finished = (id: string) => transferStore.getState().uploadFinishedInfos.some((f) => f.id === id);
+    await until(() => files.every((f) => finished(f.id)));
+    release();
+    await until(() => finished(folder.id), 5000);
+    stop();
+    for (const f of files) expect(poller.knownStatus(f.taskId!)).toBe('Completed');
+  });
+
   it.each([
     [[], 'completed'],
     [['uploading', 'error'], 'uploading'],
