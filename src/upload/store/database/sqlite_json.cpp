@@ -33,7 +33,7 @@ bool is_allowed_path_text(std::string_view path) {
   return true;
 }
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   return json::quote(text);
 }
 
@@ -90,7 +90,7 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
   if (changed == 0)
     return std::unexpected(CommandError::database(fmt::format("Task {} not found or has invalid JSON", id)));
 
-  const std::string stamped = quoted(pool.now_text());
+  const std::string stamped = json_quoted(pool.now_text());
   {
     auto stmt = (*lease)->prepare(
         "UPDATE kv\n"
@@ -195,8 +195,8 @@ std::expected<std::optional<std::string>, CommandError> read_snapshot_field(cons
 
 std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, const Uuid& task_id,
                                                         TaskStatus status) {
-  const std::string now = quoted(pool.now_text());
-  std::vector<FieldUpdate> updates{{"$.task.status", quoted(name(status))}, {"$.task.updated_at", now}};
+  const std::string now = json_quoted(pool.now_text());
+  std::vector<FieldUpdate> updates{{"$.task.status", json_quoted(name(status))}, {"$.task.updated_at", now}};
   std::string_view stamp_path;
   if (status == TaskStatus::Uploading) {
     stamp_path = "$.task.started_at";
