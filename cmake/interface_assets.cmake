@@ -59,4 +59,4 @@ add_dependencies(tessora_shell interface_assets)
 target_sources(tessora_shell PRIVATE ${_asset_table})
 target_link_libraries(tessora_shell PUBLIC PkgConfig::BROTLIDEC)
 # The generated table: data only, compiled without the sanitizers' instrumentation cost.
-set_source_files_properties(${_asset_table} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
+set_source_files_properties(${_asset_table} PROPERTIES COMPILE_OPTIONS "-O0;-g0" SKIP_PRECOMPILE_HEADERS ON)

@@ -33,7 +33,7 @@ bool is_allowed_path_text(std::string_view path) {
   return true;
 }
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   return json::quote(text);
 }
 
@@ -90,7 +90,7 @@ std::expected<void, CommandError> update_fields_on(Connection& connection, const
   if (changed == 0)
     return std::unexpected(CommandError::database(fmt::format("Task {} not found or has invalid JSON", id)));
 
-  const std::string stamped = quoted(pool.now_text());
+  const std::string stamped = json_quoted(pool.now_text());
   {
     auto stmt = connection.prepare(
         "UPDATE kv\n"
@@ -210,8 +210,8 @@ std::expected<std::optional<std::string>, CommandError> read_snapshot_field_on(C
 
 std::expected<void, CommandError> patch_snapshot_status_on(Connection& connection, const TaskDbPool& pool,
                                                            const Uuid& task_id, TaskStatus status) {
-  const std::string now = quoted(pool.now_text());
-  std::vector<FieldUpdate> updates{{"$.task.status", quoted(name(status))}, {"$.task.updated_at", now}};
+  const std::string now = json_quoted(pool.now_text());
+  std::vector<FieldUpdate> updates{{"$.task.status", json_quoted(name(status))}, {"$.task.updated_at", now}};
   std::string_view stamp_path;
   if (status == TaskStatus::Uploading) {
     stamp_path = "$.task.started_at";
@@ -294,7 +294,7 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
     const std::string id = change.task_id.to_string();
     const std::string key = snapshot_key(change.task_id);
     const std::string now = pool.now_text();
-    const std::string stamp = quoted(now);
+    const std::string stamp = json_quoted(now);
     std::string_view stamp_path;
     if (change.status == TaskStatus::Uploading) {
       stamp_path = "$.task.started_at";
@@ -317,7 +317,7 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
     auto stmt = connection.prepare(stamped ? kPatchStamped : kPatch);
     std::expected<std::uint64_t, SqlError> done = std::unexpected(SqlError{});
     if (stmt) {
-      stmt->bind(1, quoted(name(change.status))).bind(2, stamp).bind(3, now).bind(4, key);
+      stmt->bind(1, json_quoted(name(change.status))).bind(2, stamp).bind(3, now).bind(4, key);
       if (stamped) stmt->bind(5, stamp_path).bind(6, stamp);
       done = stmt->execute();
     } else {
