@@ -29,6 +29,8 @@ const ts = () => transferStore.getState();
 
 /** Main-thread time a walk may take before it lets the page draw and answer input. */
 const SLICE_MS = 8;
+/** How often a walk writes the task ids it created to the stored nodes (each write copies the row's tree). */
+const WRITE_MS = 200;
 
 /** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
 export function yieldToPage(): Promise<void> {
@@ -110,25 +112,27 @@ export class UploadTaskRunner {
   readonly counted = new Set<string>();
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   private readonly cancelled = new Set<string>();
-  /** Task ids not yet written to the stored nodes: written together, once per slice of a walk. */
+  /** Task ids not yet written to the stored nodes: written together, at most every `WRITE_MS` of a walk. */
   private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
   private sliceStart = 0;
+  private lastWrite = 0;
 
   constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
 
   /** Writes the task ids created since the last write to the stored nodes (actions call this first). */
   flush(): void {
+    this.lastWrite = performance.now();
     if (this.unwritten.size === 0) return;
     const updates = new Map(this.unwritten);
     this.unwritten.clear();
     transferStore.setState({ uploadTasks: withNodeFields(ts().uploadTasks, updates) });
   }
 
-  /** Inside a walk: after a slice of main-thread time, the ids are written and the page gets a turn. */
+  /** Inside a walk: after a slice of main-thread time the page gets a turn; now and then the ids are written. */
   private async pace(): Promise<void> {
     if (this.sliceStart === 0) this.sliceStart = performance.now();
     if (performance.now() - this.sliceStart < SLICE_MS) return;
-    this.flush();
+    if (performance.now() - this.lastWrite >= WRITE_MS) this.flush();
     await yieldToPage();
     this.sliceStart = performance.now();
   }

@@ -173,6 +173,31 @@ describe('folders', () => {
     expect(core.task(uploadFilesOf(top)[1].taskId!)!.metadata.parent_id).toBe(idOf('B'));
   });
 
+  it('a long listing gives the page turns while it is walked and writes no progress entry per file', async () => {
+    const big: Record<string, number> = {};
+    for (let i = 0; i < 500; i += 1) big[`/up/Big/f-${i}.bin`] = 1 + i;
+    core.addTree(big);
+    // Every clock reading takes a millisecond, so the walk's slices end after a few entries.
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (now += 1));
+    let ticked = false;
+    setTimeout(() => (ticked = true), 0);
+    let tickedWhenListed: boolean | undefined;
+    const stop = transferStore.subscribe((s) => {
+      if (s.uploadTasks.length > 0 && tickedWhenListed === undefined) tickedWhenListed = ticked;
+    });
+    try {
+      await uploadLauncher.batchUploadDir(['/up/Big']);
+    } finally {
+      stop();
+    }
+    expect(tickedWhenListed).toBe(true);
+    const [top] = rows();
+    expect(uploadFilesOf(top)).toHaveLength(500);
+    expect(uploadFilesOf(top).every((f) => f.taskId)).toBe(true);
+    expect(uploadFilesOf(top).filter((f) => app.getState().uploadProgress[f.id] !== undefined)).toEqual([]);
+  });
+
   it('a folder that cannot be created leaves no row pending: files not handed over fail and are counted', async () => {
     core.addTree(tree);
     vi.spyOn(console, 'error').mockImplementation(() => {});

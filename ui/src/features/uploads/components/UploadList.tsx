@@ -20,6 +20,9 @@ export interface UploadListProps {
   uploadingTaskNum: number;
 }
 
+// Made once: the same element in every row and render is not rendered again.
+const ICONS = { cancel: <X size={14} />, resume: <Play size={14} />, pause: <Pause size={14} />, local: <FolderOpen size={14} /> };
+
 const logged = (work: Promise<unknown>) => void work.catch((e: unknown) => console.error('upload action failed:', errorToText(e)));
 
 function PolledRow({ row, children }: { row: UploadTaskNode; children: ReactNode }) {
@@ -146,15 +149,15 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
         const reveal = () => logged(opener.revealItemInDir(row.path).catch(() => toast.error(t('material:path-not-found'))));
         return (
           <span className="row-actions">
-            <IconAction label={t('transmission:action.cancel')} icon={<X size={14} />} run={() => rowActions.cancel(row)} testId="row-cancel" red={failed} />
+            <IconAction label={t('transmission:action.cancel')} icon={ICONS.cancel} run={() => rowActions.cancel(row)} testId="row-cancel" red={failed} />
             {failed ? (
               row.type === 'file' && <RetryAction busy={retrying.busy.has(row.id)} run={retry} red />
             ) : p.status === 'paused' ? (
-              <IconAction label={t('transmission:action.resume')} icon={<Play size={14} />} run={() => logged(rowActions.resume(row))} testId="row-resume" />
+              <IconAction label={t('transmission:action.resume')} icon={ICONS.resume} run={() => logged(rowActions.resume(row))} testId="row-resume" />
             ) : (
-              <IconAction label={t('transmission:action.pause')} icon={<Pause size={14} />} run={() => logged(rowActions.pause(row))} testId="row-pause" disabled={p.status === 'pending'} />
+              <IconAction label={t('transmission:action.pause')} icon={ICONS.pause} run={() => logged(rowActions.pause(row))} testId="row-pause" disabled={p.status === 'pending'} />
             )}
-            <IconAction label={t('transmission:action.open-local')} icon={<FolderOpen size={14} />} run={reveal} testId="row-open-local" red={failed} />
+            <IconAction label={t('transmission:action.open-local')} icon={ICONS.local} run={reveal} testId="row-open-local" red={failed} />
           </span>
         );
       },
