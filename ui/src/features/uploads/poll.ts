@@ -4,7 +4,7 @@
 // folder of 20,000 files costs the same per tick as one of 20. A completion that this run does not follow
 // (missed while the page was reloaded or the program restarted) is registered from here.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
@@ -98,13 +98,12 @@ const FINAL = new Set(['Completed', 'Cancelled']);
 /** One tick's view of the lists: nodes by id and the finished and failed rows. */
 interface Snapshot {
   nodes: Map<string, UploadTaskNode>;
-  finished: Set<string>;
+  finished: { has: (id: string) => boolean };
   errors: Set<string>;
 }
 
 // Each part is rebuilt only when its list changed since the last tick.
 let lastNodes: { of: UploadTaskNode[]; nodes: Map<string, UploadTaskNode> } | undefined;
-let lastFinished: { of: unknown[]; ids: Set<string> } | undefined;
 let lastErrors: { of: unknown[]; ids: Set<string> } | undefined;
 
 function snapshot(): Snapshot {
@@ -118,9 +117,9 @@ function snapshot(): Snapshot {
     for (const row of s.uploadTasks) visit(row);
     lastNodes = { of: s.uploadTasks, nodes };
   }
-  if (lastFinished?.of !== s.uploadFinishedInfos) lastFinished = { of: s.uploadFinishedInfos, ids: new Set(s.uploadFinishedInfos.map((f) => f.id)) };
   if (lastErrors?.of !== s.uploadError) lastErrors = { of: s.uploadError, ids: new Set(s.uploadError.map((e) => e.id)) };
-  return { nodes: lastNodes.nodes, finished: lastFinished.ids, errors: lastErrors.ids };
+  // The records' index grows with the appended records instead of being rebuilt at every registration.
+  return { nodes: lastNodes.nodes, finished: uploadFinishedById(s), errors: lastErrors.ids };
 }
 
 /** The files below a node and its folders without children, kept while the node is unchanged. */
@@ -474,7 +473,7 @@ export class UploadPoller {
   }
 
   private finishFolder(row: UploadTaskNode, snap: Snapshot): void {
-    if (snap.finished.has(row.id) || ts().uploadFinishedInfos.some((f) => f.id === row.id)) return;
+    if (snap.finished.has(row.id) || uploadFinishedById(ts()).has(row.id)) return;
     const { files } = indexOf(row);
     if (files.some((f) => snap.errors.has(f.id))) {
       console.log('文件夹不能标记为上传成功:', row.id);

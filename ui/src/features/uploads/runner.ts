@@ -1,7 +1,7 @@
 // `UploadTaskRunner`: creates the core task of a file, creates cloud folders for local folders, and ends
 // a task: a finished file is registered with the service (once per row), a failed one marks its row.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
@@ -93,7 +93,7 @@ export function parentCloudIdOf(id: string): string | undefined {
 const sameOwner = (a: UploadOwner | undefined, b: UploadOwner | undefined) =>
   !a || (b !== undefined && a.userId === b.userId && a.spaceId === b.spaceId);
 
-const isFinished = (id: string) => ts().uploadFinishedInfos.some((f) => f.id === id);
+const isFinished = (id: string) => uploadFinishedById(ts()).has(id);
 
 /**
  * Whether the outcome of file `id` counts towards `completedUploadTaskNum`: only files of folder rows

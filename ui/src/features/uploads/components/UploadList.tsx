@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from '../../../lib/toast';
 import { opener } from '../../../platform/shell';
 import { transferSelectionStore, useTransferSelection } from '../../../stores/transferSelectionStore';
-import { useTransferStore, walkUploadNodes, type UploadTaskNode } from '../../../stores/transferStore';
+import { uploadFinishedById, useTransferStore, walkUploadNodes, type UploadTaskNode } from '../../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, TransferTable, type Column } from '../../../components/transfers/TransferTable';
 import { EmptyWithClear, IconAction, RetryAction, type RowSelection, selectColumn, SizeCell, StatusCell, UnfinishedFrame, useRetrying } from '../../../components/transfers/RowParts';
 import { bulkActions, clearInvalidTasks, rowActions, selectionActions } from '../actions';
@@ -58,7 +58,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
   const selected = useTransferSelection((s) => s.uploadTaskSelectedIds);
   const retrying = useRetrying();
 
-  const finished = new Set(finishedInfos.map((f) => f.id));
+  const finished = uploadFinishedById({ uploadFinishedInfos: finishedInfos });
   const errorOf = new Map(errors.map((e) => [e.id, e.message]));
   const atTop = upload.uploadBackwardStack.length === 0;
   const level = (atTop ? uploadTasks : viewLevel(uploadTasks, upload.uploadTasksView)).filter((n) => !finished.has(n.id));
