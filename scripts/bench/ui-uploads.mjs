@@ -6,7 +6,7 @@
 //   poll: with the folder row shown, main-thread time per poll tick (Chromium's TaskDuration over the
 //         window, divided by the ticks) and bridge bytes per tick (request and answer of the poll), at 0,
 //         10,000 and 19,999 files finished.
-// Usage: node scripts/bench/ui-uploads.mjs [--files N] [--window-s S] [--profile] [--pick-only]
+// Usage: node scripts/bench/ui-uploads.mjs [--files N] [--window-s S] [--profile [--profile-at N]] [--pick-only]
 //        node scripts/bench/ui-uploads.mjs --shots-only [--locale zh-CN]   (screenshots only, see below)
 // With --shots (or --shots-only) the upload tab is shot at 1024x670 with the folder running, at the top
 // level and opened, into ui/test-output/uploads/upload-tab-20000-<locale>-*.png.
@@ -24,8 +24,10 @@ const opt = (name, fallback) => {
 };
 const FILES = opt('--files', 20000);
 const WINDOW_S = opt('--window-s', 8);
-// --profile: the functions with the most main-thread time (self) during the first poll window.
+// --profile: the functions with the most main-thread time (self) during the pick and the first poll window.
 const PROFILE = args.includes('--profile');
+// --profile-at N: profile the poll window at N finished instead (0, files / 2 or files - 1).
+const PROFILE_AT = opt('--profile-at', 0);
 const SHOTS_ONLY = args.includes('--shots-only');
 // --pick-only: ends after the pick figures (the poll phases register every file and take minutes).
 const PICK_ONLY = args.includes('--pick-only');
@@ -206,13 +208,13 @@ try {
       return window.__tessoraFake.calls.length;
     });
     const before = await taskSeconds();
-    if (PROFILE && finished === 0) {
+    if (PROFILE && finished === PROFILE_AT) {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
     await new Promise((r) => setTimeout(r, WINDOW_S * 1000));
     const busy = (await taskSeconds()) - before;
-    if (PROFILE && finished === 0) await printProfile();
+    if (PROFILE && finished === PROFILE_AT) await printProfile();
     const { ticks, bytes } = await page.evaluate((from) => {
       const polls = window.__tessoraFake.calls.slice(from).filter((c) => c.name === 'get_tasks_batch');
       let total = 0;
