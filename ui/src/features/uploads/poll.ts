@@ -345,6 +345,8 @@ export class UploadPoller {
           ok = false;
         }
       }
+      // The answer is handled in a task of its own, so the tick never holds the page as one piece.
+      await yieldToPage();
       const answered = performance.now();
       const after = snapshot();
       this.show(this.rows(after), after, ok ? missing : undefined, !ok);
