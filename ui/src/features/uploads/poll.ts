@@ -204,11 +204,14 @@ export class UploadPoller {
 
   private fresh: UploadTaskNode[] = [];
 
-  /** Rows mounted together are shown from one snapshot. */
+  /**
+   * Rows mounted together are shown from one snapshot, in a task after the render that mounted them (a
+   * folder's aggregate over 20,000 files would otherwise lengthen that render's task).
+   */
   private showSoon(row: UploadTaskNode): void {
     this.fresh.push(row);
     if (this.fresh.length > 1) return;
-    queueMicrotask(() => {
+    void yieldToPage().then(() => {
       const rows = this.fresh;
       this.fresh = [];
       try {
