@@ -391,6 +391,36 @@ describe('polling and actions', () => {
     for (const poll of polls) expect((poll.args as { taskIds: string[] }).taskIds).toHaveLength(4);
   });
 
+  it('a folder row follows each change of its files: status, progress by size and the speed of those uploading', async () => {
+    core.addTree({ '/g/T/a.bin': 10, '/g/T/b.bin': 20, '/g/T/S/c.bin': 30, '/g/T/S/d.bin': 40, '/g/T/E': 'dir' });
+    await uploadLauncher.batchUploadDir(['/g/T']);
+    const [row] = rows();
+    const task = Object.fromEntries(uploadFilesOf(row).map((f) => [f.name, f.taskId!]));
+    const poller = new UploadPoller(undefined, undefined, undefined, 30);
+    const stop = poller.watch(row);
+    const MiB = 1024 * 1024;
+    const steps: [string, () => unknown, string, number, number][] = [
+      ['one file half done', () => core.step(task.a, 50), 'uploading', 0.05, MiB],
+      ['two more in the subfolder', () => (core.step(task.c, 50), core.step(task.d, 25)), 'uploading', 0.3, 3 * MiB],
+      ['two completed', () => (core.complete(task.a), core.complete(task.b)), 'uploading', 0.55, 2 * MiB],
+      ['one paused: its speed no longer counts', () => shell.call('pause_task', { kind: 'json', args: { taskId: task.d } }), 'uploading', 0.55, MiB],
+      ['the other fails: a mix of ends reads pending', () => core.fail(task.c), 'pending', 0.55, 0],
+    ];
+    try {
+      for (const [what, act, status, progress, speed] of steps) {
+        act();
+        await until(() => {
+          const p = app.getState().uploadProgress[row.id];
+          return p?.status === status && Math.abs((p.progress ?? 0) - progress) < 1e-9 && p.speed === speed;
+        }).catch(() => {
+          throw new Error(`${what}: the row shows ${JSON.stringify(app.getState().uploadProgress[row.id])}`);
+        });
+      }
+    } finally {
+      stop();
+    }
+  });
+
   it('a folder row becomes a finished record once all its files are registered; never with a failed file', async () => {
     core.addTree({ '/d/G/a.txt': 1, '/d/G/b.txt': 2, '/d/H/a.txt': 1, '/d/H/b.txt': 1 });
     await uploadLauncher.batchUploadDir(['/d/G', '/d/H']);
