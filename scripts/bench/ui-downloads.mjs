@@ -121,6 +121,7 @@ async function finishedTabRender(browser, work, service) {
         }
         console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([n, us]) => `  ${(us / 1000).toFixed(1)} ms ${n}`).join('\n'));
       }
+      if (process.env.BENCH_TIMES) console.log(times.map((x) => x.toFixed(1)).join(" "));
       const label = tab === 'complete' ? 'finished tab' : 'download tab';
       report(`${label}, ${FILES}-file folder half done (fake bridge): render median ${fmt(median(times))}, max ${fmt(Math.max(...times))} (goal for the finished tab: 16 ms)`);
     }

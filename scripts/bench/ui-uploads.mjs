@@ -6,7 +6,7 @@
 //   poll: with the folder row shown, main-thread time per poll tick (Chromium's TaskDuration over the
 //         window, divided by the ticks) and bridge bytes per tick (request and answer of the poll), at 0,
 //         10,000 and 19,999 files finished.
-// Usage: node scripts/bench/ui-uploads.mjs [--files N] [--window-s S] [--profile]
+// Usage: node scripts/bench/ui-uploads.mjs [--files N] [--window-s S] [--profile [--profile-at N]] [--pick-only]
 //        node scripts/bench/ui-uploads.mjs --shots-only [--locale zh-CN]   (screenshots only, see below)
 // With --shots (or --shots-only) the upload tab is shot at 1024x670 with the folder running, at the top
 // level and opened, into ui/test-output/uploads/upload-tab-20000-<locale>-*.png.
@@ -24,9 +24,13 @@ const opt = (name, fallback) => {
 };
 const FILES = opt('--files', 20000);
 const WINDOW_S = opt('--window-s', 8);
-// --profile: the functions with the most main-thread time (self) during the first poll window.
+// --profile: the functions with the most main-thread time (self) during the pick and the first poll window.
 const PROFILE = args.includes('--profile');
+// --profile-at N: profile the poll window at N finished instead (0, files / 2 or files - 1).
+const PROFILE_AT = opt('--profile-at', 0);
 const SHOTS_ONLY = args.includes('--shots-only');
+// --pick-only: ends after the pick figures (the poll phases register every file and take minutes).
+const PICK_ONLY = args.includes('--pick-only');
 const SHOTS = SHOTS_ONLY || args.includes('--shots');
 const LOCALE = args.includes('--locale') ? args[args.indexOf('--locale') + 1] : 'en-US';
 const GOALS = { rowsShownMs: 2000, longestTaskMs: 100, tickMs: 20, tickBytes: 200 * 1024 };
@@ -101,6 +105,36 @@ try {
       self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
     });
     for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    // Each stretch of 100 ms or more without an idle or native sample (a long task, roughly): the functions on
+    // the stack for most of it (inclusive time).
+    const parent = new Map();
+    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+    const nameOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+    let stretch = [];
+    const flush = () => {
+      const ms = stretch.reduce((t, [, d]) => t + d, 0);
+      if (ms >= 100) {
+        const inclusive = new Map();
+        for (const [id, d] of stretch) {
+          const seen = new Set();
+          for (let at = id; at !== undefined; at = parent.get(at)) {
+            const key = nameOf(byId.get(at));
+            if (seen.has(key)) continue;
+            seen.add(key);
+            inclusive.set(key, (inclusive.get(key) ?? 0) + d);
+          }
+        }
+        console.log(`  stretch of ${ms.toFixed(0)} ms:`);
+        for (const [k, v] of [...inclusive].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
+      }
+      stretch = [];
+    };
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      if (n.callFrame.functionName === '(idle)' || n.callFrame.functionName === '(program)') flush();
+      else stretch.push([id, (profile.timeDeltas[i + 1] ?? 0) / 1000]);
+    });
+    flush();
   };
   if (PROFILE) {
     await cdp.send('Profiler.enable');
@@ -159,6 +193,11 @@ try {
   report('pick: longest task holding a store write (fake bridge)', long.saves, 'ms');
   report('pick: longest store write itself (fake bridge)', long.save, 'ms');
   if (PROFILE) console.log('  long tasks (start ms, duration ms):', JSON.stringify(await page.evaluate(() => window.__benchLong.map(([s, d]) => [Math.round(s), Math.round(d)]))));
+  if (PICK_ONLY) {
+    await shutDown(work, context, site, service);
+    console.log(failed ? 'some goals missed' : 'every goal met');
+    process.exit(failed ? 1 : 0);
+  }
 
   // poll
   await cdp.send('Performance.enable');
@@ -169,13 +208,13 @@ try {
       return window.__tessoraFake.calls.length;
     });
     const before = await taskSeconds();
-    if (PROFILE && finished === 0) {
+    if (PROFILE && finished === PROFILE_AT) {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
     await new Promise((r) => setTimeout(r, WINDOW_S * 1000));
     const busy = (await taskSeconds()) - before;
-    if (PROFILE && finished === 0) await printProfile();
+    if (PROFILE && finished === PROFILE_AT) await printProfile();
     const { ticks, bytes } = await page.evaluate((from) => {
       const polls = window.__tessoraFake.calls.slice(from).filter((c) => c.name === 'get_tasks_batch');
       let total = 0;

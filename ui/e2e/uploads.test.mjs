@@ -50,6 +50,30 @@ const TREE = {
 const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
 const core = (page, fn, arg) => page.evaluate(fn, arg);
 
+// At the window's smallest size (1024×670), the progress header and the shown rows: what reaches past
+// the list's right edge, and buttons whose text does not fit their box (wrapped labels).
+async function cutOffAtSmallestWindow(page) {
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 1024, height: 670 });
+  try {
+    await page.waitForFunction(() => window.innerWidth === 1024);
+    return await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="upload-list"]').getBoundingClientRect();
+      const out = [];
+      for (const el of document.querySelectorAll('[data-testid="transfer-progress"] *, [data-testid="upload-table"] .transfer-row *')) {
+        const box = el.getBoundingClientRect();
+        if (box.width === 0) continue;
+        const name = el.getAttribute('data-testid') ?? el.textContent?.trim().slice(0, 20) ?? el.tagName;
+        if (box.right > list.right + 0.5) out.push(`${name} ends at ${Math.round(box.right)} of ${Math.round(list.right)}`);
+        if (el.tagName === 'BUTTON' && el.scrollHeight > el.clientHeight + 1) out.push(`${name}: label wraps`);
+      }
+      return out;
+    });
+  } finally {
+    if (size) await page.setViewportSize(size);
+  }
+}
+
 it('uploads a chosen tree and file, acts on rows, registers each file once and lists them as finished', async () => {
   const page = await context.newPage();
   const problems = [];
@@ -99,6 +123,7 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
   await page.locator('[data-status="uploading"]').nth(1).waitFor();
   await page.waitForTimeout(400);
   await page.screenshot({ path: join(shots, 'transfer-page-en.png') });
+  assert.deepEqual(await cutOffAtSmallestWindow(page), []);
 
   // Pause and resume of one row act on its core task; pause all and resume all on every one.
   const singleRow = rowsShown(page).filter({ hasText: 'single' });
@@ -165,6 +190,7 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
   await page.locator('[data-status="uploading"]').first().waitFor();
   await page.waitForTimeout(400);
   await page.screenshot({ path: join(shots, 'transfer-page-zh.png') });
+  assert.deepEqual(await cutOffAtSmallestWindow(page), []);
 
   // Cancel all: rows gone, their core tasks deleted.
   await page.getByTestId('cancel-all').click();

@@ -25,6 +25,7 @@ import {
   initialTransferData,
   isDownloadEntryFinished,
   isFolderEntry,
+  uploadFinishedById,
   walkUploadNodes,
   type DownloadFinishedTaskFolderInfo,
   type DownloadFinishedTaskInfo,
@@ -184,7 +185,14 @@ export function createTransferStore(initial: Partial<TransferData> = {}): StoreA
     restCompletedUploadTaskNum: () => set({ completedUploadTaskNum: 0 }),
     restUploadTaskNum: () => set({ totalUploadTasks: 0, completedUploadTaskNum: 0 }),
     addUploadFinishedInfos: (infos) => {
-      const list = [...get().uploadFinishedInfos];
+      const current = get().uploadFinishedInfos;
+      const known = uploadFinishedById(get());
+      // The usual case, new records only: appended without a map of the whole list.
+      if (new Set(infos.map((f) => f.id)).size === infos.length && infos.every((f) => !known.has(f.id))) {
+        set({ uploadFinishedInfos: [...current, ...infos] });
+        return;
+      }
+      const list = [...current];
       const at = new Map(list.map((f, i) => [f.id, i]));
       for (const info of infos) {
         const i = at.get(info.id);

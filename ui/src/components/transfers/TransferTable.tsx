@@ -155,12 +155,14 @@ export function TransferEmpty({ message, children }: { message: string; children
   );
 }
 
+const FOLDER_ICON = <Folder size={40} strokeWidth={1.2} className="folder-icon" />;
+
 /** A folder: its icon (40 px), a click drills in; a file: its preview (40 px) over its type's placeholder. */
 export function NameCell({ name, folder, onOpen, preview, extension }: { name: string; folder: boolean; onOpen?: () => void; preview?: string; extension?: string }) {
   return (
     <span className={`name-cell ${folder ? 'folder' : ''}`} onClick={folder ? onOpen : undefined} title={name}>
       {folder ? (
-        <Folder size={40} strokeWidth={1.2} className="folder-icon" />
+        FOLDER_ICON
       ) : (
         <span className="file-thumb" data-testid="file-thumb">
           <PreviewImage src={preview || undefined} alt="" extension={extension} />

@@ -31,6 +31,14 @@ import { SelectionBar } from '../../components/transfers/SelectionBar';
 import type { CompleteRow, TransferPageSlice } from './transferPageSlice';
 
 const ts = () => transferStore.getState();
+// Made once: the same element in every row and render is not rendered again.
+const ICONS = {
+  done: <CircleCheck size={14} color="#00E096" />,
+  failed: <CircleX size={14} />,
+  delete: <Trash2 size={14} />,
+  web: <ExternalLink size={14} />,
+  local: <FolderOpen size={14} />,
+};
 const isFolder = (e: DownloadTaskEntry): e is DownloadFolderEntry => e.type === 'folder';
 
 // Per folder, how far its gids were found finished in an index: records are appended, so the next look
@@ -70,12 +78,22 @@ export function finishedRootRows(data: TransferData, now = Date.now()): { rows: 
   const finished = uploadFinishedById(data);
   const uploads = data.uploadTasks.filter((n) => finished.has(n.id));
   return {
-    rows: [
-      ...downloads.map((e) => ({ ...e, taskType: 'download' as const })),
-      ...uploads.map((n) => ({ ...n, taskType: 'upload' as const })),
-    ] as CompleteRow[],
+    rows: [...downloads.map((e) => rowOf(e, 'download')), ...uploads.map((n) => rowOf(n, 'upload'))],
     newFolderInfos,
   };
+}
+
+// One row object per stored entry while the entry is unchanged: what is kept per row object (a folder's
+// gids, how far its records were found) is found again at the next render instead of rebuilt.
+const rowCopies = new WeakMap<object, CompleteRow>();
+
+function rowOf(entry: DownloadTaskEntry | UploadTaskNode, taskType: CompleteRow['taskType']): CompleteRow {
+  let row = rowCopies.get(entry);
+  if (!row) {
+    row = { ...entry, taskType } as unknown as CompleteRow;
+    rowCopies.set(entry, row);
+  }
+  return row;
 }
 
 const previews = new Map<string, Promise<string | undefined>>();
@@ -299,13 +317,13 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
         if (info?.isError) {
           return (
             <span className="status-cell red" title={info.errorInfo ? String(typeof info.errorInfo === 'string' ? info.errorInfo : JSON.stringify(info.errorInfo)) : undefined}>
-              <CircleX size={14} /> {t('material:download-error')}
+              {ICONS.failed} {t('material:download-error')}
             </span>
           );
         }
         return (
           <span className="status-cell" data-testid="finished-status">
-            <CircleCheck size={14} color="#00E096" /> {t(row.taskType === 'upload' ? 'material:upload-success' : 'material:download-success')}
+            {ICONS.done} {t(row.taskType === 'upload' ? 'material:upload-success' : 'material:download-success')}
           </span>
         );
       },
@@ -335,7 +353,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
               toast.success(t('material:task-record-deleted'));
             }}
           >
-            <Trash2 size={14} />
+            {ICONS.delete}
           </button>
           <button
             type="button"
@@ -348,7 +366,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
               else openOnWebSite(id, row.type);
             }}
           >
-            <ExternalLink size={14} />
+            {ICONS.web}
           </button>
           <button
             type="button"
@@ -360,7 +378,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
               else void opener.revealItemInDir(p).catch(() => toast.error(t('material:path-not-found')));
             }}
           >
-            <FolderOpen size={14} />
+            {ICONS.local}
           </button>
         </span>
       ),

@@ -61,6 +61,22 @@ describe('finished list', () => {
     expect(newFolderInfos).toEqual(listed ? [{ id: listed, finishedTime: time }] : []);
   });
 
+  it('an unchanged entry gives the same row at every render; a changed one a new row with its new fields', () => {
+    const file = { id: 'x', _id: 'x', name: 'x', type: 'file' as const, gid: 'g9' };
+    const upload = { id: 'u1', name: 'u1', type: 'file' as const, path: '/u1', size: 1 };
+    const lists = { downloadTasks: [folderDownload, file], uploadTasks: [upload], uploadFinishedInfos: [{ id: 'u1', finishedTime: 3, totalLength: 1 }] };
+    const infos = [{ gid: 'g1', finishedTime: 5 }, { gid: 'g2', finishedTime: 9 }, { gid: 'g9', finishedTime: 2 }];
+    const first = finishedRootRows(data({ ...lists, downloadFinishedTaskInfos: infos })).rows;
+    const again = finishedRootRows(data({ ...lists, downloadFinishedTaskInfos: [...infos, { gid: 'other', finishedTime: 1 }] })).rows;
+    expect(again).toHaveLength(3);
+    again.forEach((row, i) => expect(row).toBe(first[i]));
+    const renamed = { ...file, name: 'y' };
+    const changed = finishedRootRows(data({ ...lists, downloadTasks: [folderDownload, renamed], downloadFinishedTaskInfos: infos })).rows;
+    expect(changed[0]).toBe(first[0]);
+    expect(changed[1]).not.toBe(first[1]);
+    expect([changed[1].name, changed[1].taskType, changed[2].taskType]).toEqual(['y', 'download', 'upload']);
+  });
+
   it('a drilled-in subfolder has no record of its own: its time is its files\' latest, once all finished', () => {
     const sub = { id: 'S', _id: '78', name: 'S', path: '/d/F/S', size: 2, type: 'folder' as const, subfolders: [], assets: [{ id: 'c', _id: 'c', name: 'c', type: 'file' as const, gid: 'g3' }, { id: 'd', _id: 'd', name: 'd', type: 'file' as const, gid: 'g4' }] };
     expect(folderFinishedTime(sub, { downloadFinishedTaskInfos: [{ gid: 'g3', finishedTime: 4 }] })).toBeUndefined();

@@ -5,8 +5,7 @@ import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText, randomFileName, UploadFileItem } from './keys';
-import type { RowProgress } from './uploadSlice';
-import { FOLDER_CREATE_ERROR, UploadCancelled, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { FOLDER_CREATE_ERROR, UploadCancelled, uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
 
 export const INVALID_DIR_ERROR = '无效的目录路径';
 const EXCLUDED = new Set(['.DS_Store']);
@@ -62,7 +61,7 @@ export async function dirPathToFileTreeNode(p: string): Promise<UploadTaskNode> 
   }
   const top: UploadTaskNode = { id: crypto.randomUUID(), name, type: 'folder', path: p, size: 0, children: [] };
   try {
-    await walk(top);
+    await walk(top, { start: performance.now() });
   } catch (error) {
     console.error('读取目录失败:', errorToText(error));
   }
@@ -78,10 +77,17 @@ export function extensionOfName(base: string): string | undefined {
 
 const joinPath = (dir: string, name: string) => `${dir.replace(/\/+$/, '')}/${name}`;
 
+/** Main-thread time the walk takes before the page gets a turn (a listing may hold 20,000 entries). */
+const WALK_SLICE_MS = 8;
+
 /** One listing per folder: the shell answers the sizes of its regular files with it. */
-async function walk(dir: UploadTaskNode): Promise<void> {
+async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void> {
   const entries = await fs.readDir(dir.path, { withSizes: true });
   for (const entry of entries) {
+    if (performance.now() - slice.start >= WALK_SLICE_MS) {
+      await yieldToPage();
+      slice.start = performance.now();
+    }
     if (EXCLUDED.has(entry.name)) continue;
     const child = joinPath(dir.path, entry.name);
     if (entry.isSymlink) {
@@ -92,7 +98,7 @@ async function walk(dir: UploadTaskNode): Promise<void> {
       const node: UploadTaskNode = { id: crypto.randomUUID(), name: entry.name, type: 'folder', path: child, size: 0, children: [] };
       dir.children!.push(node);
       try {
-        await walk(node);
+        await walk(node, slice);
       } finally {
         dir.size += node.size;
       }
@@ -152,7 +158,8 @@ export class UploadLauncher {
       if (folderId !== undefined) tree.remoteFolderId = target;
       if (owner) tree.owner = owner;
       const files = uploadFilesOf(tree);
-      uploadEnv().app().setUploadProgressMany(files.map((f) => [f.id, { status: 'pending' }] as [string, RowProgress]));
+      // Rows without progress read pending, so no entry per file is written (20,000 for a big folder).
+      await yieldToPage();
       ts().addUploadTask(tree);
       total += files.length;
       (files.length === 0 ? empty : trees).push(tree);

@@ -4,7 +4,7 @@
 // folder of 20,000 files costs the same per tick as one of 20. A completion that this run does not follow
 // (missed while the page was reloaded or the program restarted) is registered from here.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
@@ -98,13 +98,12 @@ const FINAL = new Set(['Completed', 'Cancelled']);
 /** One tick's view of the lists: nodes by id and the finished and failed rows. */
 interface Snapshot {
   nodes: Map<string, UploadTaskNode>;
-  finished: Set<string>;
+  finished: { has: (id: string) => boolean };
   errors: Set<string>;
 }
 
 // Each part is rebuilt only when its list changed since the last tick.
 let lastNodes: { of: UploadTaskNode[]; nodes: Map<string, UploadTaskNode> } | undefined;
-let lastFinished: { of: unknown[]; ids: Set<string> } | undefined;
 let lastErrors: { of: unknown[]; ids: Set<string> } | undefined;
 
 function snapshot(): Snapshot {
@@ -118,9 +117,9 @@ function snapshot(): Snapshot {
     for (const row of s.uploadTasks) visit(row);
     lastNodes = { of: s.uploadTasks, nodes };
   }
-  if (lastFinished?.of !== s.uploadFinishedInfos) lastFinished = { of: s.uploadFinishedInfos, ids: new Set(s.uploadFinishedInfos.map((f) => f.id)) };
   if (lastErrors?.of !== s.uploadError) lastErrors = { of: s.uploadError, ids: new Set(s.uploadError.map((e) => e.id)) };
-  return { nodes: lastNodes.nodes, finished: lastFinished.ids, errors: lastErrors.ids };
+  // The records' index grows with the appended records instead of being rebuilt at every registration.
+  return { nodes: lastNodes.nodes, finished: uploadFinishedById(s), errors: lastErrors.ids };
 }
 
 /** The files below a node and its folders without children, kept while the node is unchanged. */
@@ -149,11 +148,72 @@ function indexOf(row: UploadTaskNode): RowIndex {
   return index;
 }
 
+/** Changed task ids kept for the folder aggregates to catch up with; past this they are rebuilt instead. */
+const CHANGE_LOG_LIMIT = 100_000;
+
+/** A folder row's status counts and sums, with each file's share so a change replaces only its own. */
+interface RowAggregate {
+  /** Positions in the row's files by task id. */
+  at: Map<string, number[]>;
+  status: RowStatus[];
+  doneOf: Float64Array;
+  speedOf: Float64Array;
+  counts: Record<RowStatus, number>;
+  sizes: number;
+  done: number;
+  speed: number;
+  /** How far into the change log this aggregate is. */
+  applied: number;
+}
+
+function buildAggregate(index: RowIndex, known: Map<string, KnownTask>): RowAggregate {
+  const n = index.files.length;
+  const agg: RowAggregate = {
+    at: new Map(),
+    status: new Array<RowStatus>(n).fill('pending'),
+    doneOf: new Float64Array(n),
+    speedOf: new Float64Array(n),
+    counts: { pending: n, uploading: 0, paused: 0, completed: 0, error: 0, canceled: 0 },
+    sizes: 0,
+    done: 0,
+    speed: 0,
+    applied: 0,
+  };
+  index.files.forEach((f, i) => {
+    agg.sizes += f.size || 0;
+    if (!f.taskId) return;
+    const list = agg.at.get(f.taskId);
+    if (list) list.push(i);
+    else agg.at.set(f.taskId, [i]);
+    applyFile(agg, f, i, known);
+  });
+  return agg;
+}
+
+/** Replaces file `i`'s share of the aggregate with what is known of its task now. */
+function applyFile(agg: RowAggregate, f: UploadTaskNode, i: number, known: Map<string, KnownTask>): void {
+  const k = f.taskId ? known.get(f.taskId) : undefined;
+  const status: RowStatus = k ? (STATUS[k.status] ?? 'pending') : 'pending';
+  const done = k ? ((f.size || 0) * k.percentage) / 100 : 0;
+  const speed = k && status === 'uploading' ? k.speed : 0;
+  agg.counts[agg.status[i]] -= 1;
+  agg.counts[status] += 1;
+  agg.status[i] = status;
+  agg.done += done - agg.doneOf[i];
+  agg.doneOf[i] = done;
+  agg.speed += speed - agg.speedOf[i];
+  agg.speedOf[i] = speed;
+}
+
 const toProgress = (k: KnownTask): RowProgress => ({ status: STATUS[k.status] ?? 'pending', progress: k.percentage / 100, speed: k.speed, error: k.error });
 
 export class UploadPoller {
   private readonly watched = new Map<string, { row: UploadTaskNode; count: number }>();
   private readonly known = new Map<string, KnownTask>();
+  /** Task ids whose known state changed, in order; `changeBase` is the position of its first entry. */
+  private changeLog: string[] = [];
+  private changeBase = 0;
+  private readonly aggregates = new WeakMap<RowIndex, RowAggregate>();
   private timer: ReturnType<typeof setInterval> | undefined;
   private soon: ReturnType<typeof setTimeout> | undefined;
   private running = false;
@@ -205,11 +265,14 @@ export class UploadPoller {
 
   private fresh: UploadTaskNode[] = [];
 
-  /** Rows mounted together are shown from one snapshot. */
+  /**
+   * Rows mounted together are shown from one snapshot, in a task after the render that mounted them (a
+   * folder's aggregate over 20,000 files would otherwise lengthen that render's task).
+   */
   private showSoon(row: UploadTaskNode): void {
     this.fresh.push(row);
     if (this.fresh.length > 1) return;
-    queueMicrotask(() => {
+    void yieldToPage().then(() => {
       const rows = this.fresh;
       this.fresh = [];
       try {
@@ -238,7 +301,7 @@ export class UploadPoller {
     for (const id of taskIds) {
       const k = this.known.get(id);
       if (k && FINAL.has(k.status)) continue;
-      this.known.set(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
+      this.setKnown(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
     }
     const snap = snapshot();
     const paused = new Set(taskIds);
@@ -306,7 +369,7 @@ export class UploadPoller {
       default:
         return;
     }
-    this.known.set(id, k);
+    this.setKnown(id, k);
   }
 
   async tick(forced = false): Promise<void> {
@@ -338,7 +401,7 @@ export class UploadPoller {
           for (const id of ask) {
             if (!got.has(id)) {
               missing.add(id);
-              this.known.delete(id);
+              this.deleteKnown(id);
             }
           }
         } catch (error) {
@@ -346,6 +409,8 @@ export class UploadPoller {
           ok = false;
         }
       }
+      // The answer is handled in a task of its own, so the tick never holds the page as one piece.
+      await yieldToPage();
       const answered = performance.now();
       const after = snapshot();
       this.show(this.rows(after), after, ok ? missing : undefined, !ok);
@@ -372,7 +437,7 @@ export class UploadPoller {
     if (before && FINAL.has(before.status) && !FINAL.has(t.status)) return;
     const completedAt = t.status === 'Completed' ? (before?.completedAt ?? this.ticks) : undefined;
     if (completedAt !== undefined && before?.completedAt === undefined) this.completedSince += 1;
-    this.known.set(t.id, {
+    this.setKnown(t.id, {
       status: t.status,
       percentage: t.progress?.percentage ?? 0,
       speed: t.progress?.speed ?? 0,
@@ -448,36 +513,56 @@ export class UploadPoller {
     for (const row of done) this.finishFolder(row, snap);
   }
 
-  /** The aggregate of every file below the folder (the same as folder by folder; empty folders count completed). */
-  private folderProgress(row: UploadTaskNode): RowProgress {
-    const { files, emptyFolders } = indexOf(row);
-    const counts: Record<RowStatus, number> = { pending: 0, uploading: 0, paused: 0, completed: emptyFolders, error: 0, canceled: 0 };
-    let sizes = 0;
-    let done = 0;
-    let speed = 0;
-    for (const f of files) {
-      const k = f.taskId ? this.known.get(f.taskId) : undefined;
-      const size = f.size || 0;
-      sizes += size;
-      if (!k) {
-        counts.pending += 1;
-        continue;
-      }
-      const status = STATUS[k.status] ?? 'pending';
-      counts[status] += 1;
-      done += (size * k.percentage) / 100;
-      if (status === 'uploading') speed += k.speed;
+  private setKnown(id: string, k: KnownTask): void {
+    this.known.set(id, k);
+    this.noteChanged(id);
+  }
+
+  private deleteKnown(id: string): void {
+    if (this.known.delete(id)) this.noteChanged(id);
+  }
+
+  private noteChanged(id: string): void {
+    if (this.changeLog.length >= CHANGE_LOG_LIMIT) {
+      // Aggregates that have not caught up are built anew from what is known.
+      this.changeBase += this.changeLog.length;
+      this.changeLog = [];
     }
-    const entries = files.length + emptyFolders;
+    this.changeLog.push(id);
+  }
+
+  /**
+   * The aggregate of every file below the folder (the same as folder by folder; empty folders count
+   * completed). Kept per row and brought up to date from the tasks that changed since the last time, so
+   * a tick costs what changed, not the 20,000 files of a big folder.
+   */
+  private folderProgress(row: UploadTaskNode): RowProgress {
+    const index = indexOf(row);
+    let agg = this.aggregates.get(index);
+    if (!agg || agg.applied < this.changeBase) {
+      agg = buildAggregate(index, this.known);
+      this.aggregates.set(index, agg);
+    } else {
+      for (let i = agg.applied - this.changeBase; i < this.changeLog.length; i += 1) {
+        for (const at of agg.at.get(this.changeLog[i]) ?? []) applyFile(agg, index.files[at], at, this.known);
+      }
+    }
+    agg.applied = this.changeBase + this.changeLog.length;
+    const { counts } = agg;
+    const entries = index.files.length + index.emptyFolders;
+    const completed = counts.completed + index.emptyFolders;
     let status: RowStatus = 'pending';
-    if (entries === 0 || counts.completed === entries) status = 'completed';
+    if (entries === 0 || completed === entries) status = 'completed';
     else if (counts.uploading > 0) status = 'uploading';
-    else for (const x of ['paused', 'pending', 'error'] as const) if (counts[x] === entries) status = x;
-    return { status, progress: sizes === 0 ? 1 : done / sizes, speed };
+    else if (counts.paused === entries) status = 'paused';
+    else if (counts.pending === entries) status = 'pending';
+    else if (counts.error === entries) status = 'error';
+    const progress = agg.sizes === 0 ? 1 : Math.min(1, Math.max(0, agg.done / agg.sizes));
+    return { status, progress, speed: counts.uploading > 0 ? Math.max(0, agg.speed) : 0 };
   }
 
   private finishFolder(row: UploadTaskNode, snap: Snapshot): void {
-    if (snap.finished.has(row.id) || ts().uploadFinishedInfos.some((f) => f.id === row.id)) return;
+    if (snap.finished.has(row.id) || uploadFinishedById(ts()).has(row.id)) return;
     const { files } = indexOf(row);
     if (files.some((f) => snap.errors.has(f.id))) {
       console.log('文件夹不能标记为上传成功:', row.id);

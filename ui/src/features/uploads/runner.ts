@@ -1,7 +1,7 @@
 // `UploadTaskRunner`: creates the core task of a file, creates cloud folders for local folders, and ends
 // a task: a finished file is registered with the service (once per row), a failed one marks its row.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
@@ -29,6 +29,8 @@ const ts = () => transferStore.getState();
 
 /** Main-thread time a walk may take before it lets the page draw and answer input. */
 const SLICE_MS = 8;
+/** How often a walk writes the task ids it created to the stored nodes (each write copies the row's tree). */
+const WRITE_MS = 200;
 
 /** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
 export function yieldToPage(): Promise<void> {
@@ -91,7 +93,7 @@ export function parentCloudIdOf(id: string): string | undefined {
 const sameOwner = (a: UploadOwner | undefined, b: UploadOwner | undefined) =>
   !a || (b !== undefined && a.userId === b.userId && a.spaceId === b.spaceId);
 
-const isFinished = (id: string) => ts().uploadFinishedInfos.some((f) => f.id === id);
+const isFinished = (id: string) => uploadFinishedById(ts()).has(id);
 
 /**
  * Whether the outcome of file `id` counts towards `completedUploadTaskNum`: only files of folder rows
@@ -110,25 +112,27 @@ export class UploadTaskRunner {
   readonly counted = new Set<string>();
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   private readonly cancelled = new Set<string>();
-  /** Task ids not yet written to the stored nodes: written together, once per slice of a walk. */
+  /** Task ids not yet written to the stored nodes: written together, at most every `WRITE_MS` of a walk. */
   private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
   private sliceStart = 0;
+  private lastWrite = 0;
 
   constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
 
   /** Writes the task ids created since the last write to the stored nodes (actions call this first). */
   flush(): void {
+    this.lastWrite = performance.now();
     if (this.unwritten.size === 0) return;
     const updates = new Map(this.unwritten);
     this.unwritten.clear();
     transferStore.setState({ uploadTasks: withNodeFields(ts().uploadTasks, updates) });
   }
 
-  /** Inside a walk: after a slice of main-thread time, the ids are written and the page gets a turn. */
+  /** Inside a walk: after a slice of main-thread time the page gets a turn; now and then the ids are written. */
   private async pace(): Promise<void> {
     if (this.sliceStart === 0) this.sliceStart = performance.now();
     if (performance.now() - this.sliceStart < SLICE_MS) return;
-    this.flush();
+    if (performance.now() - this.lastWrite >= WRITE_MS) this.flush();
     await yieldToPage();
     this.sliceStart = performance.now();
   }

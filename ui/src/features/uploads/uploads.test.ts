@@ -173,6 +173,31 @@ describe('folders', () => {
     expect(core.task(uploadFilesOf(top)[1].taskId!)!.metadata.parent_id).toBe(idOf('B'));
   });
 
+  it('a long listing gives the page turns while it is walked and writes no progress entry per file', async () => {
+    const big: Record<string, number> = {};
+    for (let i = 0; i < 500; i += 1) big[`/up/Big/f-${i}.bin`] = 1 + i;
+    core.addTree(big);
+    // Every clock reading takes a millisecond, so the walk's slices end after a few entries.
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (now += 1));
+    let ticked = false;
+    setTimeout(() => (ticked = true), 0);
+    let tickedWhenListed: boolean | undefined;
+    const stop = transferStore.subscribe((s) => {
+      if (s.uploadTasks.length > 0 && tickedWhenListed === undefined) tickedWhenListed = ticked;
+    });
+    try {
+      await uploadLauncher.batchUploadDir(['/up/Big']);
+    } finally {
+      stop();
+    }
+    expect(tickedWhenListed).toBe(true);
+    const [top] = rows();
+    expect(uploadFilesOf(top)).toHaveLength(500);
+    expect(uploadFilesOf(top).every((f) => f.taskId)).toBe(true);
+    expect(uploadFilesOf(top).filter((f) => app.getState().uploadProgress[f.id] !== undefined)).toEqual([]);
+  });
+
   it('a folder that cannot be created leaves no row pending: files not handed over fail and are counted', async () => {
     core.addTree(tree);
     vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -364,6 +389,36 @@ describe('polling and actions', () => {
     // One call a tick, however slowly the ticks come: the first at once, then at most one per interval.
     expect(polls.length).toBeLessThanOrEqual(2 + Math.floor(elapsed / 50));
     for (const poll of polls) expect((poll.args as { taskIds: string[] }).taskIds).toHaveLength(4);
+  });
+
+  it('a folder row follows each change of its files: status, progress by size and the speed of those uploading', async () => {
+    core.addTree({ '/g/T/a.bin': 10, '/g/T/b.bin': 20, '/g/T/S/c.bin': 30, '/g/T/S/d.bin': 40, '/g/T/E': 'dir' });
+    await uploadLauncher.batchUploadDir(['/g/T']);
+    const [row] = rows();
+    const task = Object.fromEntries(uploadFilesOf(row).map((f) => [f.name, f.taskId!]));
+    const poller = new UploadPoller(undefined, undefined, undefined, 30);
+    const stop = poller.watch(row);
+    const MiB = 1024 * 1024;
+    const steps: [string, () => unknown, string, number, number][] = [
+      ['one file half done', () => core.step(task.a, 50), 'uploading', 0.05, MiB],
+      ['two more in the subfolder', () => (core.step(task.c, 50), core.step(task.d, 25)), 'uploading', 0.3, 3 * MiB],
+      ['two completed', () => (core.complete(task.a), core.complete(task.b)), 'uploading', 0.55, 2 * MiB],
+      ['one paused: its speed no longer counts', () => shell.call('pause_task', { kind: 'json', args: { taskId: task.d } }), 'uploading', 0.55, MiB],
+      ['the other fails: a mix of ends reads pending', () => core.fail(task.c), 'pending', 0.55, 0],
+    ];
+    try {
+      for (const [what, act, status, progress, speed] of steps) {
+        act();
+        await until(() => {
+          const p = app.getState().uploadProgress[row.id];
+          return p?.status === status && Math.abs((p.progress ?? 0) - progress) < 1e-9 && p.speed === speed;
+        }).catch(() => {
+          throw new Error(`${what}: the row shows ${JSON.stringify(app.getState().uploadProgress[row.id])}`);
+        });
+      }
+    } finally {
+      stop();
+    }
   });
 
   it('a folder row becomes a finished record once all its files are registered; never with a failed file', async () => {

@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from '../../../lib/toast';
 import { opener } from '../../../platform/shell';
 import { transferSelectionStore, useTransferSelection } from '../../../stores/transferSelectionStore';
-import { useTransferStore, walkUploadNodes, type UploadTaskNode } from '../../../stores/transferStore';
+import { uploadFinishedById, useTransferStore, walkUploadNodes, type UploadTaskNode } from '../../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, TransferTable, type Column } from '../../../components/transfers/TransferTable';
 import { EmptyWithClear, IconAction, RetryAction, type RowSelection, selectColumn, SizeCell, StatusCell, UnfinishedFrame, useRetrying } from '../../../components/transfers/RowParts';
 import { bulkActions, clearInvalidTasks, rowActions, selectionActions } from '../actions';
@@ -19,6 +19,9 @@ export interface UploadListProps {
   keywords: string[];
   uploadingTaskNum: number;
 }
+
+// Made once: the same element in every row and render is not rendered again.
+const ICONS = { cancel: <X size={14} />, resume: <Play size={14} />, pause: <Pause size={14} />, local: <FolderOpen size={14} /> };
 
 const logged = (work: Promise<unknown>) => void work.catch((e: unknown) => console.error('upload action failed:', errorToText(e)));
 
@@ -55,7 +58,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
   const selected = useTransferSelection((s) => s.uploadTaskSelectedIds);
   const retrying = useRetrying();
 
-  const finished = new Set(finishedInfos.map((f) => f.id));
+  const finished = uploadFinishedById({ uploadFinishedInfos: finishedInfos });
   const errorOf = new Map(errors.map((e) => [e.id, e.message]));
   const atTop = upload.uploadBackwardStack.length === 0;
   const level = (atTop ? uploadTasks : viewLevel(uploadTasks, upload.uploadTasksView)).filter((n) => !finished.has(n.id));
@@ -146,15 +149,15 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
         const reveal = () => logged(opener.revealItemInDir(row.path).catch(() => toast.error(t('material:path-not-found'))));
         return (
           <span className="row-actions">
-            <IconAction label={t('transmission:action.cancel')} icon={<X size={14} />} run={() => rowActions.cancel(row)} testId="row-cancel" red={failed} />
+            <IconAction label={t('transmission:action.cancel')} icon={ICONS.cancel} run={() => rowActions.cancel(row)} testId="row-cancel" red={failed} />
             {failed ? (
               row.type === 'file' && <RetryAction busy={retrying.busy.has(row.id)} run={retry} red />
             ) : p.status === 'paused' ? (
-              <IconAction label={t('transmission:action.resume')} icon={<Play size={14} />} run={() => logged(rowActions.resume(row))} testId="row-resume" />
+              <IconAction label={t('transmission:action.resume')} icon={ICONS.resume} run={() => logged(rowActions.resume(row))} testId="row-resume" />
             ) : (
-              <IconAction label={t('transmission:action.pause')} icon={<Pause size={14} />} run={() => logged(rowActions.pause(row))} testId="row-pause" disabled={p.status === 'pending'} />
+              <IconAction label={t('transmission:action.pause')} icon={ICONS.pause} run={() => logged(rowActions.pause(row))} testId="row-pause" disabled={p.status === 'pending'} />
             )}
-            <IconAction label={t('transmission:action.open-local')} icon={<FolderOpen size={14} />} run={reveal} testId="row-open-local" red={failed} />
+            <IconAction label={t('transmission:action.open-local')} icon={ICONS.local} run={reveal} testId="row-open-local" red={failed} />
           </span>
         );
       },
