@@ -10,65 +10,35 @@
 // Needs build/release/tessora-bridge, moto_server and node; exits 1 when the goal is missed.
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { startBridge, startFaultProxy, startMoto } from '../../ui/e2e/realPeers.mjs';
-import { freePort, repoRoot, shutDown } from '../../ui/e2e/support.mjs';
+import { join } from 'node:path';
+import { shutDown } from '../../ui/e2e/support.mjs';
+import { benchArgs, post, startBenchBridge, startStore, until as untilFor, writeSmallFiles } from './realCore.mjs';
 
-const args = process.argv.slice(2);
-const at = args.indexOf('--files');
-const FILES = at >= 0 ? Number(args[at + 1]) : 5000;
-const buildDir = args.find((a, i) => !a.startsWith('--') && args[i - 1] !== '--files') ?? 'build/release';
+const { files: FILES, buildDir } = benchArgs(5000);
 const GOAL_MS = 1000;
 const SIGN_IN = 'bench-sign-in-token';
-
-const require = createRequire(import.meta.url);
-const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
-
-const until = async (what, check, ms = 120000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`${what} did not happen`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-};
-const post = (url, body) => fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+const until = (what, check, ms = 120000) => untilFor(what, check, ms, 20);
 
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-core-pause-'));
 const home = join(work, 'home');
 const data = join(home, '.local/share/cc.tessora.sync');
 mkdirSync(data, { recursive: true });
 writeFileSync(join(data, 'store-oversea.json'), JSON.stringify({ requestToken: { userId: 'u-1', orgId: 'o-1', token: SIGN_IN } }));
-const moto = await startMoto(work);
-const proxy = await startFaultProxy(repoRoot, moto.endpoint);
-const service = await fakeService.start({ port: 0 });
-const serviceBase = `http://127.0.0.1:${service.port}`;
-await post(`${serviceBase}/__control/sts-moto`, moto.stsMoto);
+const { moto, proxy, service, serviceBase } = await startStore(work);
 await post(`${serviceBase}/__control/sts`, { expect: { userId: 'u-1', token: SIGN_IN } });
 await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 900000 }]);
-const bridge = await startBridge({
-  program: resolve(repoRoot, buildDir, 'tessora-bridge'),
+const bridge = await startBenchBridge({
+  buildDir,
   home,
-  port: await freePort(),
   token: randomUUID(),
-  env: {
-    TESSORA_ARIA2_PORT: String(await freePort()),
-    TESSORA_API_BASE_URL: serviceBase,
-    TESSORA_WEB_BASE_URL: serviceBase,
-    AWS_ENDPOINT_URL_S3: proxy.base,
-    AWS_REGION: 'us-east-1',
-    ...(process.env.TESSORA_LOG ? { TESSORA_LOG: process.env.TESSORA_LOG } : {}),
-  },
+  serviceBase,
+  proxy,
+  env: process.env.TESSORA_LOG ? { TESSORA_LOG: process.env.TESSORA_LOG } : {},
 });
 let ok = false;
 try {
-  const dir = join(work, 'files');
-  mkdirSync(dir);
-  const files = Array.from({ length: FILES }, (_, i) => join(dir, `f${String(i).padStart(5, '0')}.bin`));
-  for (const p of files) writeFileSync(p, Buffer.alloc(2048, 7));
+  const files = writeSmallFiles(join(work, 'files'), FILES);
   const made = Date.now();
   const batch = await bridge.call('create_batch_upload_tasks', {
     request: { files: files.map((p, i) => ({ file_path: p, remote_path: `bench/${i}.bin` })), oss_config: { provider: 'AwsS3' } },

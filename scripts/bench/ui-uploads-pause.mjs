@@ -7,64 +7,31 @@
 // Usage: node scripts/bench/ui-uploads-pause.mjs [build/release] [--files N]
 // Needs build/release/tessora-bridge, moto_server and node; exits 1 when the goal is missed.
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { startBridge, startFaultProxy, startMoto } from '../../ui/e2e/realPeers.mjs';
-import { freePort, launchChromium, repoRoot, serveUi, shutDown, signIn } from '../../ui/e2e/support.mjs';
+import { launchChromium, repoRoot, serveUi, shutDown, signIn } from '../../ui/e2e/support.mjs';
+import { benchArgs, post, startBenchBridge, startStore, until as untilFor, writeSmallFiles } from './realCore.mjs';
 
-const args = process.argv.slice(2);
-const at = args.indexOf('--files');
-const FILES = at >= 0 ? Number(args[at + 1]) : 5000;
-const buildDir = args.find((a, i) => !a.startsWith('--') && args[i - 1] !== '--files') ?? 'build/release';
+const { files: FILES, buildDir } = benchArgs(5000);
 const GOAL_MS = 1000;
 
 const require = createRequire(import.meta.url);
-const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
 const TOKEN = randomUUID();
-
-const until = async (what, check, ms = 900000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`${what} did not happen`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-const post = (url, body) => fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+const until = (what, check, ms = 900000) => untilFor(what, check, ms);
 
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-pause-'));
 const home = join(work, 'home');
 mkdirSync(home);
-const moto = await startMoto(work);
-const proxy = await startFaultProxy(repoRoot, moto.endpoint);
-const service = await fakeService.start({ port: 0 });
-const serviceBase = `http://127.0.0.1:${service.port}`;
-await post(`${serviceBase}/__control/sts-moto`, moto.stsMoto);
-const bridge = await startBridge({
-  program: resolve(repoRoot, buildDir, 'tessora-bridge'),
-  home,
-  port: await freePort(),
-  token: TOKEN,
-  env: {
-    TESSORA_ARIA2_PORT: String(await freePort()),
-    TESSORA_API_BASE_URL: serviceBase,
-    TESSORA_WEB_BASE_URL: serviceBase,
-    AWS_ENDPOINT_URL_S3: proxy.base,
-    AWS_REGION: 'us-east-1',
-  },
-});
+const { moto, proxy, service, serviceBase } = await startStore(work);
+const bridge = await startBenchBridge({ buildDir, home, token: TOKEN, serviceBase, proxy });
 const site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
 const browser = await launchChromium();
 let ok = false;
 try {
-  const dir = join(work, 'files');
-  mkdirSync(dir);
-  const paths = Array.from({ length: FILES }, (_, i) => join(dir, `f${String(i).padStart(5, '0')}.bin`));
-  for (const p of paths) writeFileSync(p, Buffer.alloc(2048, 7));
+  const paths = writeSmallFiles(join(work, 'files'), FILES);
   await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 900000 }]);
 
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });

@@ -16,6 +16,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { launchChromiumProfile, serveUi, shutDown, signIn, uiDir } from '../../ui/e2e/support.mjs';
+import { until as untilFor } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, fallback) => {
@@ -38,15 +39,7 @@ const GOALS = { rowsShownMs: 2000, longestTaskMs: 100, tickMs: 20, tickBytes: 20
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(uiDir, '../tests/peers/fake-service/server.js'));
 
-const until = async (what, check, ms = 600000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`${what} did not happen`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
+const until = (what, check, ms = 600000) => untilFor(what, check, ms, 100);
 
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-ui-uploads-'));
 const service = await fakeService.start({ port: 0 });
