@@ -218,9 +218,12 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
     ASSERT_TRUE(first.wait_stored(id, "Uploading"));
     ASSERT_TRUE(first.manager->pause_task(id));
     ASSERT_TRUE(first.wait_stored(id, "Paused"));
-    auto paused = first.manager->load_checkpoint(id).value();
-    ASSERT_TRUE(paused);
-    EXPECT_EQ(paused->upload_id, "up-1");  // the pause checkpoint keeps the upload id
+    // The scheduler writes its pause checkpoint after the status events, so the stored status can come
+    // first: wait for the checkpoint itself. It keeps the upload id and the stored part.
+    EXPECT_TRUE(wait_until([&] {
+      auto c = first.manager->load_checkpoint(id).value();
+      return c && c->upload_id == "up-1" && c->completed_chunks.size() == 1;
+    })) << "the pause checkpoint lost the upload id or the stored part";
     first.shutdown();
   }
   ASSERT_TRUE(database::cleanup_incomplete_tasks_on_startup(test::open_task_db(db_file)));
