@@ -534,6 +534,11 @@ TEST(SchedulerControlTest, AnEndedRunsUploadNeverReplacesTheCurrentRunsAndIsAbor
 
   ASSERT_TRUE(h.manager->pause_task(id));
   ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Paused; }));
+  // The scheduler writes its pause checkpoint after the status change: wait for the one it means.
+  (void)wait_until([&] {
+    auto c = h.manager->load_checkpoint(id);
+    return c && *c && (*c)->upload_id == "up-current";
+  });
   auto checkpoint = h.manager->load_checkpoint(id);
   ASSERT_TRUE(checkpoint && *checkpoint);
   EXPECT_EQ((*checkpoint)->upload_id, "up-current");
