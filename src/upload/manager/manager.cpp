@@ -226,12 +226,17 @@ std::expected<std::vector<std::string>, CommandError> UploadManager::get_task_id
   return database::get_task_id_strings_by_status(state_manager_->db(), status);
 }
 
-std::expected<void, CommandError> UploadManager::pause_task(const Uuid& id) const {
+std::expected<void, CommandError> UploadManager::save_pause_checkpoint(const Uuid& id) const {
   if (auto task = get_task(id); task && task->status == TaskStatus::Uploading) {
     // The checkpoint keeps the stored upload id: a checkpoint without it would make a resume start a new
     // upload and list the parts of the old one for completion.
-    if (auto saved = save_checkpoint(id, task->upload_id); !saved) return saved;
+    return save_checkpoint(id, task->upload_id);
   }
+  return {};
+}
+
+std::expected<void, CommandError> UploadManager::pause_task(const Uuid& id) const {
+  if (auto saved = save_pause_checkpoint(id); !saved) return saved;
   if (auto sent = scheduler_.send(command::Pause{id}); !sent)
     return std::unexpected(channel_error("pause", sent.error()));
   log::info(kManagerTarget, "Paused task: {}", id.to_string());
@@ -256,11 +261,9 @@ std::vector<std::expected<void, CommandError>> UploadManager::pause_tasks(std::s
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Uuid& id = ids[i];
     if (uploading.contains(id)) {
-      if (auto task = get_task(id); task && task->status == TaskStatus::Uploading) {
-        if (auto saved = save_checkpoint(id, task->upload_id); !saved) {
-          results[i] = std::unexpected(std::move(saved.error()));
-          continue;
-        }
+      if (auto saved = save_pause_checkpoint(id); !saved) {
+        results[i] = std::unexpected(std::move(saved.error()));
+        continue;
       }
     }
     sent.push_back(id);

@@ -127,6 +127,8 @@ class UploadManager {
   // none is given; INFO "Saved checkpoint for task: <id>".
   [[nodiscard]] std::expected<void, CommandError> save_checkpoint(const Uuid& id,
                                                                   std::optional<std::string> upload_id) const;
+  // Before a pause: the checkpoint of a task stored as Uploading, with its stored upload id; nothing else.
+  [[nodiscard]] std::expected<void, CommandError> save_pause_checkpoint(const Uuid& id) const;
   [[nodiscard]] std::expected<std::optional<CheckpointInfo>, CommandError> load_checkpoint(
       const Uuid& id) const;
   [[nodiscard]] bool validate_checkpoint(const CheckpointInfo& checkpoint) const;
