@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include "store/scripted_sink.hpp"
 #include "store/store_fixture.hpp"
@@ -162,6 +166,27 @@ TEST_F(SystemStatusReportConcurrencyTest, BusHandlerReportsOnlyForKindsThatChang
     threads.join();
   }
   EXPECT_EQ(sink->calls().size(), 2u);
+}
+
+TEST_F(SystemStatusReportConcurrencyTest, ReportsStillWaitingWhenTheExecutorEndsKeepNothingAlive) {
+  auto sink = std::make_shared<test::ScriptedSink>();
+  const std::weak_ptr<test::ScriptedSink> sink_left = sink;
+  const std::weak_ptr<StateManager> manager_left = manager_;
+  {
+    asio::io_context io;
+    auto handler = spawn_system_status_update(std::move(sink), std::move(manager_), io.get_executor());
+    const Uuid id = Uuid::new_v4();
+    handler(new_event_envelope(event::TaskCreated{id, "/a", "b", 1}));
+    handler(new_event_envelope(event::TaskCreated{id, "/a", "b", 1}));
+    // Once both reports are due (they wait 50 ms), one pass of the loop takes up both: the first asks for
+    // a reading, the second waits for it. The reading itself never runs.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(60));
+    ASSERT_EQ(io.run_one(), 1u);
+    ASSERT_EQ(io.run_one(), 1u);
+    ASSERT_TRUE(sink_left.lock()->calls().empty());
+  }
+  EXPECT_TRUE(sink_left.expired());
+  EXPECT_TRUE(manager_left.expired());
 }
 
 }  // namespace

@@ -75,10 +75,12 @@ class StatusReport : public std::enable_shared_from_this<StatusReport> {
         all_done_candidate_(all_done_candidate),
         timer_(executor) {}
 
+  // The reader goes with the timer's handler: a report waiting in the reader must not own the reader, or
+  // a reading that never runs (the executor ended first) would leave the two holding each other.
   void start() {
     timer_.expires_after(kSettleDelay);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->reader_->request([self](const StatusReading& reading) { self->compute(reading); });
+    timer_.async_wait([self = shared_from_this(), reader = std::move(reader_)](const std::error_code& ec) {
+      if (!ec) reader->request([self](const StatusReading& reading) { self->compute(reading); });
     });
   }
 
