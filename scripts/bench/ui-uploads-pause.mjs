@@ -60,24 +60,35 @@ try {
   const rows = page.getByTestId('upload-table').getByTestId('transfer-row');
   await rows.first().waitFor();
 
+  // The rows are timed inside the page: from the click's event to the first frame in which every shown
+  // row reads Paused (the bench's own round trips to the page and the core do not lengthen it).
+  await page.evaluate(() => {
+    const cells = () => [...document.querySelectorAll('[data-testid="upload-table"] [data-testid="transfer-row"] [data-testid="status-cell"]')];
+    window.__benchPause = {};
+    document.querySelector('[data-testid="pause-all"]').addEventListener(
+      'click',
+      (event) => {
+        window.__benchPause.clicked = event.timeStamp;
+        const look = () => {
+          const shown = cells().map((c) => c.getAttribute('data-status'));
+          if (shown.length > 0 && shown.every((s) => s === 'paused')) window.__benchPause.rows = performance.now();
+          else requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      },
+      { capture: true, once: true },
+    );
+  });
+  const statuses = () => rows.locator('[data-testid="status-cell"]').evaluateAll((cells) => cells.map((c) => c.getAttribute('data-status')));
   await page.getByTestId('pause-all').click();
   const clicked = Date.now();
-  const statuses = () => rows.locator('[data-testid="status-cell"]').evaluateAll((cells) => cells.map((c) => c.getAttribute('data-status')));
-  let coreAt;
-  let rowsAt;
-  await until('every task and row paused', async () => {
-    if (!rowsAt) {
-      const shown = await statuses();
-      if (shown.length > 0 && shown.every((s) => s === 'paused')) rowsAt = Date.now();
-    }
-    if (!coreAt) {
-      const status = await bridge.call('get_system_status');
-      if ((status.activeTasks ?? 0) + (status.pendingTasks ?? 0) === 0) coreAt = Date.now();
-    }
-    return rowsAt && coreAt;
+  const coreAt = await until('every task paused in the core', async () => {
+    const status = await bridge.call('get_system_status');
+    return (status.activeTasks ?? 0) + (status.pendingTasks ?? 0) === 0 ? Date.now() : undefined;
   }, 60000);
-  const shownAfter = rowsAt - clicked;
-  console.log(`core: every task Paused ${coreAt - clicked} ms after the click`);
+  const timing = await until('every shown row paused', () => page.evaluate(() => (window.__benchPause.rows ? window.__benchPause : undefined)), 60000);
+  const shownAfter = Math.round(timing.rows - timing.clicked);
+  console.log(`core: every task Paused ${coreAt - clicked} ms after the click (polled every 50 ms)`);
   console.log(`page: every shown row Paused ${shownAfter} ms after the click   goal <= ${GOAL_MS} ms  ${shownAfter <= GOAL_MS ? 'ok' : 'MISSED'}`);
   // Rows scrolled into view later read Paused at once too.
   await page.getByTestId('upload-table').evaluate((el) => el.scrollTo(0, el.scrollHeight / 2));
