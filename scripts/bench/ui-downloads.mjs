@@ -177,7 +177,8 @@ async function realCore(browser, work, service) {
         const f = l.downloadTasks.find((e) => e.type === 'folder' && e.path?.startsWith(dir));
         return f && f.assets.length === FILES && f.assets.every((a) => /^[0-9a-f]{16}$/.test(a.gid)) ? f : undefined;
       });
-      await page.getByTestId('selection-bar').getByRole('button', { name: 'close' }).click();
+      // Starting a download empties the selection, which closes the bar.
+      await page.getByTestId('selection-bar').waitFor({ state: 'hidden' });
       return { folder: lists, recordedMs: Date.now() - t0 };
     };
 

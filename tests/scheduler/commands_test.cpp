@@ -211,7 +211,10 @@ TEST(SchedulerRetryTest, FailedTaskIsRetriedThreeTimesThenRefused) {
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(h.manager->retry_task(id));
     ASSERT_TRUE(wait_until([&] { return h.recorder.count(id, EventKind::RetryTaskFailed) == attempt; }));
-    EXPECT_TRUE(logs.contains(fmt::format("Task {} queued for retry (attempt {})", id.to_string(), attempt)));
+    // The scheduler logs the line after it queued the run, so the run can fail first.
+    EXPECT_TRUE(wait_until([&] {
+      return logs.contains(fmt::format("Task {} queued for retry (attempt {})", id.to_string(), attempt));
+    }));
   }
   ASSERT_TRUE(h.manager->retry_task(id));                 // queued, then refused by the scheduler
   EXPECT_EQ(h.scheduler_status(id), TaskStatus::Failed);  // answered after the Retry was handled
