@@ -97,29 +97,42 @@ const FINAL = new Set(['Completed', 'Cancelled']);
 
 /** One tick's view of the lists: nodes by id and the finished and failed rows. */
 interface Snapshot {
-  nodes: Map<string, UploadTaskNode>;
+  /** The stored node of `id`. */
+  node: (id: string) => UploadTaskNode | undefined;
+  /** Every stored node. */
+  nodes: () => Iterable<UploadTaskNode>;
   finished: { has: (id: string) => boolean };
   errors: Set<string>;
 }
 
-// Each part is rebuilt only when its list changed since the last tick.
-let lastNodes: { of: UploadTaskNode[]; nodes: Map<string, UploadTaskNode> } | undefined;
+// Each part is rebuilt only when its list changed since the last tick. The map of every node is built at
+// its first use: the top-level rows, which are what is shown most of the time, are found without it.
+let lastNodes: { of: UploadTaskNode[]; top: Map<string, UploadTaskNode>; all?: Map<string, UploadTaskNode> } | undefined;
 let lastErrors: { of: unknown[]; ids: Set<string> } | undefined;
+
+function allNodes(of: UploadTaskNode[]): Map<string, UploadTaskNode> {
+  const nodes = new Map<string, UploadTaskNode>();
+  const visit = (n: UploadTaskNode) => {
+    nodes.set(n.id, n);
+    if (n.children) for (const c of n.children) visit(c);
+  };
+  for (const row of of) visit(row);
+  return nodes;
+}
 
 function snapshot(): Snapshot {
   const s = ts();
-  if (lastNodes?.of !== s.uploadTasks) {
-    const nodes = new Map<string, UploadTaskNode>();
-    const visit = (n: UploadTaskNode) => {
-      nodes.set(n.id, n);
-      if (n.children) for (const c of n.children) visit(c);
-    };
-    for (const row of s.uploadTasks) visit(row);
-    lastNodes = { of: s.uploadTasks, nodes };
-  }
+  if (lastNodes?.of !== s.uploadTasks) lastNodes = { of: s.uploadTasks, top: new Map(s.uploadTasks.map((r) => [r.id, r])) };
   if (lastErrors?.of !== s.uploadError) lastErrors = { of: s.uploadError, ids: new Set(s.uploadError.map((e) => e.id)) };
+  const nodes = lastNodes;
+  const all = () => (nodes.all ??= allNodes(nodes.of));
   // The records' index grows with the appended records instead of being rebuilt at every registration.
-  return { nodes: lastNodes.nodes, finished: uploadFinishedById(s), errors: lastErrors.ids };
+  return {
+    node: (id) => nodes.top.get(id) ?? all().get(id),
+    nodes: () => all().values(),
+    finished: uploadFinishedById(s),
+    errors: lastErrors.ids,
+  };
 }
 
 /** The files below a node and its folders without children, kept while the node is unchanged. */
@@ -153,8 +166,10 @@ const CHANGE_LOG_LIMIT = 100_000;
 
 /** A folder row's status counts and sums, with each file's share so a change replaces only its own. */
 interface RowAggregate {
-  /** Positions in the row's files by task id. */
-  at: Map<string, number[]>;
+  /** The files the shares are of (the row's index when last brought up to date). */
+  files: UploadTaskNode[];
+  /** Positions in `files` by task id: one position, or several when files share a task. */
+  at: Map<string, number | number[]>;
   status: RowStatus[];
   doneOf: Float64Array;
   speedOf: Float64Array;
@@ -166,9 +181,27 @@ interface RowAggregate {
   applied: number;
 }
 
-function buildAggregate(index: RowIndex, known: Map<string, KnownTask>): RowAggregate {
-  const n = index.files.length;
+function addAt(at: RowAggregate['at'], taskId: string, i: number): void {
+  const was = at.get(taskId);
+  if (was === undefined) at.set(taskId, i);
+  else if (typeof was === 'number') at.set(taskId, [was, i]);
+  else was.push(i);
+}
+
+function removeAt(at: RowAggregate['at'], taskId: string, i: number): void {
+  const was = at.get(taskId);
+  if (was === i) at.delete(taskId);
+  else if (Array.isArray(was)) {
+    const left = was.filter((x) => x !== i);
+    if (left.length === 1) at.set(taskId, left[0]);
+    else at.set(taskId, left);
+  }
+}
+
+function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>): RowAggregate {
+  const n = files.length;
   const agg: RowAggregate = {
+    files,
     at: new Map(),
     status: new Array<RowStatus>(n).fill('pending'),
     doneOf: new Float64Array(n),
@@ -179,15 +212,32 @@ function buildAggregate(index: RowIndex, known: Map<string, KnownTask>): RowAggr
     speed: 0,
     applied: 0,
   };
-  index.files.forEach((f, i) => {
+  files.forEach((f, i) => {
     agg.sizes += f.size || 0;
     if (!f.taskId) return;
-    const list = agg.at.get(f.taskId);
-    if (list) list.push(i);
-    else agg.at.set(f.taskId, [i]);
+    addAt(agg.at, f.taskId, i);
     applyFile(agg, f, i, known);
   });
   return agg;
+}
+
+/**
+ * Moves the aggregate onto the row's new files (the stored row is replaced whenever task ids are written
+ * to it): only the files whose task or size differ are looked at again. False when the files are not the
+ * same list (another length), which needs a build.
+ */
+function rebase(agg: RowAggregate, files: UploadTaskNode[], known: Map<string, KnownTask>): boolean {
+  if (files.length !== agg.files.length) return false;
+  files.forEach((f, i) => {
+    const was = agg.files[i];
+    if (f === was || (f.taskId === was.taskId && f.size === was.size)) return;
+    agg.sizes += (f.size || 0) - (was.size || 0);
+    if (was.taskId) removeAt(agg.at, was.taskId, i);
+    if (f.taskId) addAt(agg.at, f.taskId, i);
+    applyFile(agg, f, i, known);
+  });
+  agg.files = files;
+  return true;
 }
 
 /** Replaces file `i`'s share of the aggregate with what is known of its task now. */
@@ -213,7 +263,8 @@ export class UploadPoller {
   /** Task ids whose known state changed, in order; `changeBase` is the position of its first entry. */
   private changeLog: string[] = [];
   private changeBase = 0;
-  private readonly aggregates = new WeakMap<RowIndex, RowAggregate>();
+  /** Folder rows' aggregates by row id, kept while the row is shown. */
+  private readonly aggregates = new Map<string, RowAggregate>();
   private timer: ReturnType<typeof setInterval> | undefined;
   private soon: ReturnType<typeof setTimeout> | undefined;
   private running = false;
@@ -259,6 +310,7 @@ export class UploadPoller {
       e.count -= 1;
       if (e.count > 0) return;
       this.watched.delete(row.id);
+      this.aggregates.delete(row.id);
       if (this.watched.size === 0) this.stop();
     };
   }
@@ -306,7 +358,7 @@ export class UploadPoller {
     const snap = snapshot();
     const paused = new Set(taskIds);
     const updates: [string, RowProgress][] = [];
-    for (const node of snap.nodes.values()) {
+    for (const node of snap.nodes()) {
       if (node.type === 'file' && node.taskId && paused.has(node.taskId)) updates.push([node.id, toProgress(this.known.get(node.taskId)!)]);
     }
     uploadEnv().app().setUploadProgressMany(updates);
@@ -449,7 +501,7 @@ export class UploadPoller {
 
   /** The stored node of each shown row that has not finished (views hold copies taken when opened). */
   private rows(snap: Snapshot): UploadTaskNode[] {
-    return [...this.watched.values()].map((e) => snap.nodes.get(e.row.id) ?? e.row).filter((row) => !snap.finished.has(row.id));
+    return [...this.watched.values()].map((e) => snap.node(e.row.id) ?? e.row).filter((row) => !snap.finished.has(row.id));
   }
 
   /** Every shown file row's task, then a rotating share of the folder rows' unfinished tasks. */
@@ -491,7 +543,7 @@ export class UploadPoller {
     const updates: [string, RowProgress][] = [];
     const done: UploadTaskNode[] = [];
     for (const g of given) {
-      const row = snap.nodes.get(g.id);
+      const row = snap.node(g.id);
       if (!row || snap.finished.has(row.id)) continue;
       let progress: RowProgress;
       if (row.type === 'file') {
@@ -538,14 +590,18 @@ export class UploadPoller {
    */
   private folderProgress(row: UploadTaskNode): RowProgress {
     const index = indexOf(row);
-    let agg = this.aggregates.get(index);
-    if (!agg || agg.applied < this.changeBase) {
-      agg = buildAggregate(index, this.known);
-      this.aggregates.set(index, agg);
-    } else {
+    let agg = this.aggregates.get(row.id);
+    if (agg && agg.applied >= this.changeBase) {
       for (let i = agg.applied - this.changeBase; i < this.changeLog.length; i += 1) {
-        for (const at of agg.at.get(this.changeLog[i]) ?? []) applyFile(agg, index.files[at], at, this.known);
+        const at = agg.at.get(this.changeLog[i]);
+        if (at === undefined) continue;
+        for (const p of typeof at === 'number' ? [at] : at) applyFile(agg, agg.files[p], p, this.known);
       }
+      if (agg.files !== index.files && !rebase(agg, index.files, this.known)) agg = undefined;
+    } else agg = undefined;
+    if (!agg) {
+      agg = buildAggregate(index.files, this.known);
+      if (this.watched.has(row.id)) this.aggregates.set(row.id, agg);
     }
     agg.applied = this.changeBase + this.changeLog.length;
     const { counts } = agg;

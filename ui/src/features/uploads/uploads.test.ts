@@ -421,6 +421,48 @@ describe('polling and actions', () => {
     }
   });
 
+  it('a folder row follows the task ids written to its stored node after it is shown', async () => {
+    core.addTree({ '/h/T/a.bin': 10, '/h/T/b.bin': 30, '/h/x.bin': 60 });
+    await uploadLauncher.batchUploadDir(['/h/T']);
+    await uploadLauncher.uploadFile('/h/x.bin');
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId));
+    const folder = rows().find((r) => r.type === 'folder')!;
+    const [a, b] = uploadFilesOf(folder);
+    const other = rows().find((r) => r.type === 'file')!.taskId!;
+    // The stored row is replaced by a copy with `b`'s task id taken out, then by one with another task in
+    // its place, as the walk and a retry write them.
+    const storeWith = (taskId: string | undefined) =>
+      transferStore.setState({
+        uploadTasks: rows().map((r) => (r.id !== folder.id ? r : { ...r, children: r.children!.map((c) => (c.id === b.id ? { ...c, taskId } : c)) })),
+      });
+    storeWith(undefined);
+    const poller = new UploadPoller(undefined, undefined, undefined, 30);
+    const stop = poller.watch(rows().find((r) => r.id === folder.id)!);
+    const shows = (status: string, progress: number) =>
+      until(() => {
+        const p = app.getState().uploadProgress[folder.id];
+        return p?.status === status && Math.abs((p.progress ?? 0) - progress) < 1e-9;
+      }).catch(() => {
+        throw new Error(`expected ${status} ${progress}: the row shows ${JSON.stringify(app.getState().uploadProgress[folder.id])}`);
+      });
+    try {
+      core.step(a.taskId!, 50);
+      core.step(b.taskId!, 50);
+      await shows('uploading', 0.125);
+      storeWith(b.taskId);
+      await shows('uploading', 0.5);
+      // (A row's progress never goes back, so the other task is further on.)
+      core.step(other, 90);
+      storeWith(other);
+      await shows('uploading', 0.8);
+      core.complete(b.taskId!);
+      core.complete(a.taskId!);
+      await shows('uploading', 0.925);
+    } finally {
+      stop();
+    }
+  });
+
   it('a folder row becomes a finished record once all its files are registered; never with a failed file', async () => {
     core.addTree({ '/d/G/a.txt': 1, '/d/G/b.txt': 2, '/d/H/a.txt': 1, '/d/H/b.txt': 1 });
     await uploadLauncher.batchUploadDir(['/d/G', '/d/H']);
