@@ -150,6 +150,15 @@ for (const [name, cancel] of cancels) {
     await until('no task of the tree in the core', async () => (await tasksUnder(root)).length === 0);
     await until('the core idle', idle);
     await waitForEmptyList(page, bridge, { home, timeout: 30000 });
+    // The page counts no task once the core's last status has reached it (the header goes with the count);
+    // only then does an offer to clear invalid tasks mean the core holds a task no row shows.
+    await page
+      .getByTestId('upload-list')
+      .getByTestId('transfer-progress')
+      .waitFor({ state: 'detached', timeout: 30000 })
+      .catch(async () => {
+        throw new Error(`the page still counts tasks: ${await page.getByTestId('transfer-progress-count').textContent()}; offer shown: ${await page.getByText('Invalid tasks found').count()}`);
+      });
     assert.equal(await page.getByText('Invalid tasks found').count(), 0);
     assert.equal((await folderPosts()).length, folders);
     assert.deepEqual(problems, []);

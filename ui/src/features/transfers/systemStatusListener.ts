@@ -1,7 +1,11 @@
-// Keeps `systemStatus` current: the core's status once, then every "SystemStatusUpdated" event.
+// Keeps `systemStatus` current: the core's status once, then every "SystemStatusUpdated" event. The core
+// sends one status per task change (a pause of 5,000 tasks sends 5,000), so the events are applied at most
+// once per STATUS_APPLY_MS: the first at once, the latest one at the end of the interval.
 import { commands, type SystemStatus } from '../../platform/commands';
 import { EVENTS, listen } from '../../platform/events';
 import { formatRemainingTime } from '../../lib/formats';
+
+export const STATUS_APPLY_MS = 100;
 
 interface Envelope {
   event?: { type?: string; data?: StatusData | null };
@@ -20,13 +24,34 @@ export async function initializeListener(
   } catch (error) {
     console.error('Failed to initialize system status listener:', error instanceof Error ? error.message : String(error));
   }
-  return listen<Envelope>(EVENTS.uploadEvent, (payload) => {
+  let latest: StatusData | undefined;
+  // A status without an estimate keeps the time shown before: the last estimate of the interval is kept.
+  let estimate: number | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let appliedAt = -Infinity;
+  const apply = () => {
+    timer = undefined;
+    if (!latest) return;
+    const data = latest;
+    latest = undefined;
+    appliedAt = Date.now();
+    setSystemStatus({ activeTasks: data.activeTasks, pendingTasks: data.pendingTasks, totalUploadSpeed: data.totalUploadSpeed });
+    if (estimate !== undefined) setUploadRemainingTime(formatRemainingTime(estimate));
+    estimate = undefined;
+  };
+  const unlisten = listen<Envelope>(EVENTS.uploadEvent, (payload) => {
     const data = payload?.event?.type === 'SystemStatusUpdated' ? payload.event.data : undefined;
     if (!data) return;
-    setSystemStatus({ activeTasks: data.activeTasks, pendingTasks: data.pendingTasks, totalUploadSpeed: data.totalUploadSpeed });
-    // A status without an estimate keeps the time shown before.
-    if (typeof data.estimatedRemainingTime === 'number' && data.estimatedRemainingTime !== 0) {
-      setUploadRemainingTime(formatRemainingTime(data.estimatedRemainingTime));
-    }
+    latest = data;
+    if (typeof data.estimatedRemainingTime === 'number' && data.estimatedRemainingTime !== 0) estimate = data.estimatedRemainingTime;
+    if (timer !== undefined) return;
+    const wait = appliedAt + STATUS_APPLY_MS - Date.now();
+    if (wait <= 0) apply();
+    else timer = setTimeout(apply, wait);
   });
+  return () => {
+    unlisten();
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+  };
 }
