@@ -183,6 +183,8 @@ try {
     return { other: Math.max(0, ...other), saves: Math.max(0, ...saves), save: Math.max(0, ...window.__benchSaves.map(([, d]) => d)) };
   });
   report('pick: longest main-thread task but the store writes', long.other, 'ms', GOALS.longestTaskMs);
+  // The browser reports tasks of 50 ms and more only.
+  if (long.other === 0) console.log('  (no task of 50 ms or more besides the store writes)');
   report('pick: longest task holding a store write (fake bridge)', long.saves, 'ms');
   report('pick: longest store write itself (fake bridge)', long.save, 'ms');
   if (PROFILE) console.log('  long tasks (start ms, duration ms):', JSON.stringify(await page.evaluate(() => window.__benchLong.map(([s, d]) => [Math.round(s), Math.round(d)]))));
