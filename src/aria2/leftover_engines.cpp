@@ -1,6 +1,7 @@
 #include "aria2/leftover_engines.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +39,9 @@ bool is_leftover(pid_t pid, const std::string& wanted) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  std::ifstream in(dir + "/cmdline", std::ios::binary);
-  const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const support::UniqueFd in(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return false;
+  const std::string cmdline = read_command_line(in.get());
   std::string_view rest = cmdline;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
@@ -72,6 +72,21 @@ struct Leftover {
 };
 
 }  // namespace
+
+// read(2), not a stream: a stream throws on the ESRCH of a process that has ended.
+std::string read_command_line(int cmdline_fd) {
+  std::string cmdline;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(cmdline_fd, chunk, sizeof chunk);
+    if (n == 0) return cmdline;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    cmdline.append(chunk, static_cast<std::size_t>(n));
+  }
+}
 
 std::vector<pid_t> find_leftover_engines(const std::filesystem::path& conf_path) {
   const std::string wanted = "--conf-path=" + conf_path.string();

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tessora::aria2 {
@@ -29,6 +30,11 @@ struct LeftoverLimits {
 
 // The pids of the leftover engines for `conf_path` now.
 [[nodiscard]] std::vector<pid_t> find_leftover_engines(const std::filesystem::path& conf_path);
+
+// The arguments of a process, each ended by NUL, read from its open "/proc/<pid>/cmdline". Empty when the
+// file cannot be read, as when the process ended after the open (ESRCH): a process that ends during the
+// look-up is never a leftover, and the look-up goes on.
+[[nodiscard]] std::string read_command_line(int cmdline_fd);
 
 // Waits for the leftover engines to end, then ends those still running (SIGTERM; SIGKILL after the grace).
 // Logs INFO when it finds one and WARN when it has to end one. Returns how many were found; those it could

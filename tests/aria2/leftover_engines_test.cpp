@@ -1,14 +1,20 @@
 // Engines left by an earlier run on the same data folder, with the real aria2c: found by their configuration
 // file, waited for, and ended when they do not end by themselves; engines of another folder are left alone.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "aria2/aria2_client.hpp"
 #include "aria2/leftover_engines.hpp"
 #include "aria2/session_files.hpp"
 #include "engine_fixture.hpp"
 #include "support/log.hpp"
+#include "support/unique_fd.hpp"
 
 namespace tessora::aria2 {
 namespace {
@@ -77,6 +83,30 @@ TEST(LeftoverEnginesTest, AnEngineOfTheFolderIsWaitedForOrEndedAndOthersAreLeftA
     EXPECT_EQ(find_leftover_engines(other.client->conf_path()), std::vector<pid_t>{other.pid()});
     EXPECT_TRUE(other.client->health_check().value_or(false));
   }
+}
+
+// A process of this user can end between the open of its command line and the read (processes come and go
+// all the time on a desktop): the read answers ESRCH then, which must not end the look-up.
+TEST(LeftoverEnginesTest, ACommandLineReadAfterItsProcessEndedIsEmpty) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/cmdline";
+  {
+    const support::UniqueFd open_while_alive(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_while_alive.ok());
+    EXPECT_FALSE(read_command_line(open_while_alive.get()).empty());
+  }
+  const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::string read;
+  EXPECT_NO_THROW(read = read_command_line(fd.get()));
+  EXPECT_EQ(read, "");
 }
 
 TEST(LeftoverEnginesTest, NoEngineOfTheFolderMeansNoWait) {
