@@ -168,8 +168,8 @@ const CHANGE_LOG_LIMIT = 100_000;
 interface RowAggregate {
   /** The files the shares are of (the row's index when last brought up to date). */
   files: UploadTaskNode[];
-  /** Positions in `files` by task id: one position, or several when files share a task. */
-  at: Map<string, number | number[]>;
+  /** Positions in `files` by task id. */
+  at: Map<string, number[]>;
   status: RowStatus[];
   doneOf: Float64Array;
   speedOf: Float64Array;
@@ -183,19 +183,14 @@ interface RowAggregate {
 
 function addAt(at: RowAggregate['at'], taskId: string, i: number): void {
   const was = at.get(taskId);
-  if (was === undefined) at.set(taskId, i);
-  else if (typeof was === 'number') at.set(taskId, [was, i]);
-  else was.push(i);
+  if (was) was.push(i);
+  else at.set(taskId, [i]);
 }
 
 function removeAt(at: RowAggregate['at'], taskId: string, i: number): void {
-  const was = at.get(taskId);
-  if (was === i) at.delete(taskId);
-  else if (Array.isArray(was)) {
-    const left = was.filter((x) => x !== i);
-    if (left.length === 1) at.set(taskId, left[0]);
-    else at.set(taskId, left);
-  }
+  const left = (at.get(taskId) ?? []).filter((x) => x !== i);
+  if (left.length > 0) at.set(taskId, left);
+  else at.delete(taskId);
 }
 
 function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>): RowAggregate {
@@ -593,9 +588,7 @@ export class UploadPoller {
     let agg = this.aggregates.get(row.id);
     if (agg && agg.applied >= this.changeBase) {
       for (let i = agg.applied - this.changeBase; i < this.changeLog.length; i += 1) {
-        const at = agg.at.get(this.changeLog[i]);
-        if (at === undefined) continue;
-        for (const p of typeof at === 'number' ? [at] : at) applyFile(agg, agg.files[p], p, this.known);
+        for (const at of agg.at.get(this.changeLog[i]) ?? []) applyFile(agg, agg.files[at], at, this.known);
       }
       if (agg.files !== index.files && !rebase(agg, index.files, this.known)) agg = undefined;
     } else agg = undefined;
