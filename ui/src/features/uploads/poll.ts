@@ -193,7 +193,10 @@ function removeAt(at: RowAggregate['at'], taskId: string, i: number): void {
   else at.delete(taskId);
 }
 
-function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>): RowAggregate {
+/** Files whose finished record exists: registered, so completed whatever the core still says of them. */
+type Registered = Snapshot['finished'];
+
+function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>, registered: Registered): RowAggregate {
   const n = files.length;
   const agg: RowAggregate = {
     files,
@@ -211,7 +214,7 @@ function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>):
     agg.sizes += f.size || 0;
     if (!f.taskId) return;
     addAt(agg.at, f.taskId, i);
-    applyFile(agg, f, i, known);
+    applyFile(agg, f, i, known, registered);
   });
   return agg;
 }
@@ -221,7 +224,7 @@ function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>):
  * to it): only the files whose task or size differ are looked at again. False when the files are not the
  * same list (another length), which needs a build.
  */
-function rebase(agg: RowAggregate, files: UploadTaskNode[], known: Map<string, KnownTask>): boolean {
+function rebase(agg: RowAggregate, files: UploadTaskNode[], known: Map<string, KnownTask>, registered: Registered): boolean {
   if (files.length !== agg.files.length) return false;
   files.forEach((f, i) => {
     const was = agg.files[i];
@@ -229,17 +232,21 @@ function rebase(agg: RowAggregate, files: UploadTaskNode[], known: Map<string, K
     agg.sizes += (f.size || 0) - (was.size || 0);
     if (was.taskId) removeAt(agg.at, was.taskId, i);
     if (f.taskId) addAt(agg.at, f.taskId, i);
-    applyFile(agg, f, i, known);
+    applyFile(agg, f, i, known, registered);
   });
   agg.files = files;
   return true;
 }
 
-/** Replaces file `i`'s share of the aggregate with what is known of its task now. */
-function applyFile(agg: RowAggregate, f: UploadTaskNode, i: number, known: Map<string, KnownTask>): void {
+/**
+ * Replaces file `i`'s share of the aggregate with what is known of its task now. A registered file counts
+ * completed: after a restart its task is no longer asked for, and the core may have none left.
+ */
+function applyFile(agg: RowAggregate, f: UploadTaskNode, i: number, known: Map<string, KnownTask>, registered: Registered): void {
   const k = f.taskId ? known.get(f.taskId) : undefined;
-  const status: RowStatus = k ? (STATUS[k.status] ?? 'pending') : 'pending';
-  const done = k ? ((f.size || 0) * k.percentage) / 100 : 0;
+  const isRegistered = registered.has(f.id);
+  const status: RowStatus = isRegistered ? 'completed' : k ? (STATUS[k.status] ?? 'pending') : 'pending';
+  const done = isRegistered ? f.size || 0 : k ? ((f.size || 0) * k.percentage) / 100 : 0;
   const speed = k && status === 'uploading' ? k.speed : 0;
   agg.counts[agg.status[i]] -= 1;
   agg.counts[status] += 1;
@@ -550,7 +557,7 @@ export class UploadPoller {
           progress = toProgress(k);
         }
       } else if (row.type === 'folder') {
-        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row);
+        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row, snap.finished);
         if (snap.errors.has(row.id)) progress = { ...progress, status: 'error' };
         else if (progress.status === 'completed') done.push(row);
       } else progress = { status: 'error', error: 'unknown type', progress: 0, speed: 0 };
@@ -583,17 +590,17 @@ export class UploadPoller {
    * completed). Kept per row and brought up to date from the tasks that changed since the last time, so
    * a tick costs what changed, not the 20,000 files of a big folder.
    */
-  private folderProgress(row: UploadTaskNode): RowProgress {
+  private folderProgress(row: UploadTaskNode, registered: Registered): RowProgress {
     const index = indexOf(row);
     let agg = this.aggregates.get(row.id);
     if (agg && agg.applied >= this.changeBase) {
       for (let i = agg.applied - this.changeBase; i < this.changeLog.length; i += 1) {
-        for (const at of agg.at.get(this.changeLog[i]) ?? []) applyFile(agg, agg.files[at], at, this.known);
+        for (const at of agg.at.get(this.changeLog[i]) ?? []) applyFile(agg, agg.files[at], at, this.known, registered);
       }
-      if (agg.files !== index.files && !rebase(agg, index.files, this.known)) agg = undefined;
+      if (agg.files !== index.files && !rebase(agg, index.files, this.known, registered)) agg = undefined;
     } else agg = undefined;
     if (!agg) {
-      agg = buildAggregate(index.files, this.known);
+      agg = buildAggregate(index.files, this.known, registered);
       if (this.watched.has(row.id)) this.aggregates.set(row.id, agg);
     }
     agg.applied = this.changeBase + this.changeLog.length;

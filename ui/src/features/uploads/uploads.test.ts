@@ -481,6 +481,30 @@ describe('polling and actions', () => {
     expect(transferStore.getState().uploadFinishedInfos.find((f) => f.id === g.id)?.totalLength).toBe(3);
   });
 
+  it('a folder row restored with every file registered but without its own record becomes finished at its first show', async () => {
+    core.addTree({ '/d/K/a.txt': 1, '/d/K/L/b.txt': 2 });
+    await uploadLauncher.batchUploadDir(['/d/K']);
+    const [k] = rows();
+    const files = uploadFilesOf(k);
+    const first = new UploadPoller(undefined, undefined, undefined, 40);
+    const stop = first.watch(k);
+    for (const f of files) core.complete(f.taskId!);
+    await until(() => transferStore.getState().uploadFinishedInfos.some((f) => f.id === k.id));
+    stop();
+    // The program ended after the files' records were written and before the folder's was.
+    transferStore.getState().removeUploadFinishedInfo(k.id);
+    uploadTaskTracker.forgetAll();
+    const restarted = new UploadPoller(undefined, undefined, undefined, 40);
+    const stopAgain = restarted.watch(k);
+    try {
+      await until(() => transferStore.getState().uploadFinishedInfos.some((f) => f.id === k.id));
+      expect(app.getState().uploadProgress[k.id]).toMatchObject({ status: 'completed', progress: 1 });
+    } finally {
+      stopAgain();
+    }
+    expect((await registrations()).length).toBe(files.length);
+  });
+
   it('a poll answer from before a completion, arriving after its event, never turns the task back to uploading', async () => {
     core.addTree({ '/d/R/a.txt': 1, '/d/R/b.txt': 1 });
     await uploadLauncher.batchUploadDir(['/d/R']);
