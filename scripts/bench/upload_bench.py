@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Upload benchmarks: tessora-headless beside `aws s3 cp`, on one moto_server with signature checks on, in one run.
 
-  scripts/bench/upload_bench.py BUILD_DIR [--quick]
+  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load] [--only big,five,small,tiny] [--profile FILE]
 
 1. one 1 GiB file: ours vs `aws s3 cp` with 8 MiB parts and 3 requests in flight: aws as installed, with
    checksums only where required (the requests ours sends), and that with 16 MiB parts (the part size ours
@@ -9,12 +9,15 @@
    GiB (user + system of the whole process), peak RSS; the hashing floor (MD5 + SHA-256 over 1 GiB in this
    process, through the same libcrypto), the ratios and the goal;
 2. five 256 MiB files at once: peak RSS of the host (VmHWM), limit 250 MiB;
-3. 200 files of 64 KiB: files per second.
---quick divides the sizes by 16 and runs one round, for a smoke run. --profile FILE records the host with
-`perf record -g` during the 1 GiB rounds (read it with `perf report -i FILE`). Peers are started on free loopback
-ports and stopped by pid.
+3. 200 files of 64 KiB: files per second;
+4. 2,000 files of 16 KiB: CPU milliseconds per file of ours, of `aws s3 cp --recursive` and of `rclone copy`
+   (Debian's, /usr/bin), five transfers at a time each (ours runs five tasks at once).
+--quick divides the sizes by 16 (the file counts of 4 by 10) and runs one round, for a smoke run. --load runs
+stress-ng beside everything (CPU, memory and disk workers, one CPU worker per processor). --only runs the named
+cases alone. --profile FILE records the host with `perf record -g` during the 1 GiB rounds and the small files
+(read it with `perf report -i FILE`). Peers and the load are started on free loopback ports and stopped by pid.
 """
-import hashlib, json, os, shutil, socket, subprocess, sys, tempfile, threading, time, urllib.request
+import hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MIB = 1 << 20
@@ -132,6 +135,91 @@ class Host:
         self.p.wait(timeout=60)
 
 
+def option(name, default=None):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
+def start_load(work):
+    """stress-ng beside the run: a CPU worker per processor, two memory workers and a disk writer, in a
+    process group of its own (stopped by its pid)."""
+    cpus = len(os.sched_getaffinity(0))
+    scratch = os.path.join(work, 'load')
+    os.makedirs(scratch)
+    p = subprocess.Popen(['stress-ng', '--cpu', str(cpus), '--vm', '2', '--vm-bytes', '256M', '--hdd', '1',
+                          '--hdd-bytes', '256M', '--temp-path', scratch, '--timeout', '3h', '--quiet'],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    print(f'load: stress-ng --cpu {cpus} --vm 2 --vm-bytes 256M --hdd 1 (pid {p.pid})')
+    return p
+
+
+def stop_load(p):
+    os.killpg(p.pid, signal.SIGTERM)
+    p.wait(timeout=30)
+
+
+def small_files(host, work, moto, aws_env, scale, profile):
+    """2,000 files of 16 KiB by each client: CPU milliseconds per file (ours from /proc, the others from
+    wait4), and wall seconds."""
+    count = 2000 // (10 if scale > 1 else 1)
+    folder = os.path.join(work, 'tiny')
+    os.makedirs(folder)
+    paths = []
+    for i in range(count):
+        paths.append(os.path.join(folder, f't{i:04}.bin'))
+        with open(paths[-1], 'wb') as f:
+            f.write(os.urandom(16 * 1024))
+    debian_aws = '/usr/bin/aws'
+    rclone = '/usr/bin/rclone'
+    for tool in (debian_aws, rclone):
+        if not os.path.exists(tool):
+            raise SystemExit(f'{tool} is missing: scripts/install-deps --bench')
+    aws_cfg = os.path.join(work, 'aws-small.cfg')
+    with open(aws_cfg, 'w') as f:
+        f.write('[default]\ns3 =\n  max_concurrent_requests = 5\n')
+    env = dict(aws_env, AWS_CONFIG_FILE=aws_cfg)
+    # rclone takes AWS_CA_BUNDLE and the like from the environment; moto is plain HTTP.
+    rclone_env = dict({k: v for k, v in os.environ.items() if not k.startswith('AWS_')}, RCLONE_CONFIG_BENCH_TYPE='s3', RCLONE_CONFIG_BENCH_PROVIDER='Other',
+                      RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=aws_env['AWS_ACCESS_KEY_ID'],
+                      RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=aws_env['AWS_SECRET_ACCESS_KEY'],
+                      RCLONE_CONFIG_BENCH_ENDPOINT=moto, RCLONE_CONFIG_BENCH_REGION='us-east-1',
+                      RCLONE_CONFIG=os.path.join(work, 'rclone.conf'))
+    clients = {
+        # No listing of the destination: moto refuses the signature of a listing with a prefix.
+        'rclone copy': ([rclone, 'copy', folder, 'bench:bench/tiny-rclone', '--transfers', '5', '--checkers', '5',
+                         '--no-check-dest', '--no-traverse', '-q'], rclone_env),
+        'aws s3 cp --recursive': ([debian_aws, '--endpoint-url', moto, 's3', 'cp', '--recursive', '--quiet', folder,
+                                   's3://bench/tiny-aws/'], env),
+    }
+    out = {}
+    profiler = None
+    if profile:
+        profiler = subprocess.Popen(['perf', 'record', '-F', '999', '-g', '-o', profile + '.small', '-p',
+                                     str(host.p.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t0 = time.time()
+    cpu0 = cpu_seconds(host.p.pid)
+    host.wait_completed([host.create(p, f'bench/tiny-ours/{i}.bin') for i, p in enumerate(paths)])
+    out['ours'] = (time.time() - t0, cpu_seconds(host.p.pid) - cpu0)
+    if profiler:
+        profiler.send_signal(2)
+        profiler.wait(timeout=60)
+    for name, (cmd, cenv) in clients.items():
+        t0 = time.time()
+        child = subprocess.Popen(cmd, env=cenv, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise SystemExit(f'{name} failed')
+        out[name] = (time.time() - t0, usage.ru_utime + usage.ru_stime)
+    versions = subprocess.run([debian_aws, '--version'], capture_output=True, text=True).stdout.split()[0] + ', ' + \
+        subprocess.run([rclone, 'version'], capture_output=True, text=True).stdout.split('\n')[0]
+    print(f'{count} files of 16 KiB, five at a time ({versions}):')
+    for name, (wall, cpu) in out.items():
+        print(f'  {name:24} {wall:6.2f} s {count / wall:6.1f} files/s {cpu * 1000 / count:6.2f} CPU ms/file')
+    ok = out['ours'][1] <= out['rclone copy'][1]
+    print(f'  goal: CPU per file <= rclone\'s {"met" if ok else "MISSED"}'
+          f' (ours / rclone {out["ours"][1] / out["rclone copy"][1]:.2f}, ours / aws {out["ours"][1] / out["aws s3 cp --recursive"][1]:.2f})')
+    shutil.rmtree(folder)
+
+
 def make_file(path, size):
     with open(path, 'wb') as f:
         left = size
@@ -145,9 +233,12 @@ def main():
     build = os.path.abspath(sys.argv[1])
     scale = 16 if '--quick' in sys.argv else 1
     rounds = 1 if '--quick' in sys.argv else 3
+    only = set(option('--only', 'big,five,small,tiny').split(','))
+    profile = option('--profile')
     exe = os.path.join(build, 'tessora-headless')
     work = tempfile.mkdtemp(prefix='tessora-bench-')
     children = []
+    load = None
     try:
         moto_port = free_port()
         children.append(subprocess.Popen(['moto_server', '-H', '127.0.0.1', '-p', str(moto_port)],
@@ -199,127 +290,141 @@ def main():
             json.dump({'requestToken': {'userId': 'bench', 'orgId': 'o', 'token': 'bench-token'}}, f)
         env = dict(os.environ, TESSORA_API_BASE_URL=service_url, AWS_ENDPOINT_URL_S3=moto)
 
-        big = os.path.join(work, 'big.bin')
-        size = 1024 * MIB // scale
-        make_file(big, size)
+        if '--load' in sys.argv:
+            load = start_load(work)
         host = Host(exe, data, env)
-        # aws s3 cp twice: as installed (it declares CRC32 checksums for the upload and its parts) and with
-        # checksums only where required, which sends the requests ours sends (no checksum of its own).
-        # moto completes an upload without a declared checksum through a whole-object copy, so only the
-        # second is the same work for the peer.
-        # Ours plans a file of 1 GiB or more in 16 MiB parts, so the fourth run gives aws s3 cp that part size too.
-        plain_env = dict(aws_env, AWS_REQUEST_CHECKSUM_CALCULATION='when_required')
-        plain16_env = dict(plain_env, AWS_CONFIG_FILE=os.path.join(work, 'aws16.cfg'))
-        with open(plain16_env['AWS_CONFIG_FILE'], 'w') as f:
-            f.write('[default]\ns3 =\n  multipart_chunksize = 16MB\n  multipart_threshold = 8MB\n'
-                    '  max_concurrent_requests = 3\n')
-        envs = {'aws s3 cp': aws_env, 'aws s3 cp, checksums when required': plain_env,
-                'aws s3 cp, as above, 16 MiB parts': plain16_env}
-        runs = {'ours': [], **{name: [] for name in envs}}  # (wall s, CPU s, peak RSS MiB) per round
-        floors = []  # (MD5 s, SHA-256 s) per round
-
-        def upload(name, key, path=big):
-            """One upload; answers wall seconds, CPU seconds and peak RSS (MiB) of the client."""
+        if 'big' in only:
+            big_file(host, exe, data, env, aws, aws_env, moto, work, scale, rounds, profile)
+        if 'five' in only:
+            host.close()
+            host = Host(exe, data, env)
+            five_files(host, work, scale)
+        if 'small' in only:
+            small = []
+            for i in range(200):
+                small.append(os.path.join(work, f's{i}.bin'))
+                make_file(small[-1], 64 * 1024)
             t0 = time.time()
-            if name == 'ours':
-                host.reset_peak_rss()
-                cpu0 = cpu_seconds(host.p.pid)
-                host.wait_completed([host.create(path, key)])
-                wall = time.time() - t0
-                return wall, cpu_seconds(host.p.pid) - cpu0, host.peak_rss_mib()
-            child = subprocess.Popen([aws, 's3', 'cp', path, 's3://bench/' + key], env=envs[name],
-                                     stdout=subprocess.DEVNULL)
-            _, status, usage = os.wait4(child.pid, 0)
-            wall = time.time() - t0
-            child.returncode = os.waitstatus_to_exitcode(status)
-            if child.returncode != 0:
-                raise SystemExit(f'{name} failed with {child.returncode}')
-            return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
-
-        def remove_all(prefix):
-            # moto refuses the signature of a listing with a prefix (it signs the query differently), so the
-            # checks are off for the clean-up alone.
-            post(moto + '/moto-api/reset-auth', 'inf')
-            subprocess.run([aws, 's3', 'rm', '--recursive', '--quiet', 's3://bench/' + prefix], env=aws_env, check=True,
-                           stdout=subprocess.DEVNULL)
-            post(moto + '/moto-api/reset-auth', '0')
-
-        # One small multipart upload each first: moto loads its S3 and STS code on first use, and the host
-        # fetches its storage credentials once per run; neither belongs to the first timed upload.
-        warm = os.path.join(work, 'warm.bin')
-        make_file(warm, 24 * MIB)
-        for name in runs:
-            upload(name, 'warm/' + name.replace(' ', '-').replace(',', ''), warm)
-        # moto's first object of this size grows its heap; that belongs to no uploader either.
-        upload('aws s3 cp', 'warm/full.bin')
-        remove_all('warm/')
-        names = list(runs)
-        profiler = None
-        if '--profile' in sys.argv:
-            profiler = subprocess.Popen(['perf', 'record', '-F', '999', '-g', '-o',
-                                         sys.argv[sys.argv.index('--profile') + 1], '-p', str(host.p.pid)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for r in range(rounds):
-            for name in names[r % len(names):] + names[:r % len(names)]:  # each uploader first in turn
-                runs[name].append(upload(name, f'bench/{name.replace(" ", "-").replace(",", "")}-{r}.bin'))
-                # moto is the slower end (its CPU time is about the wall time of an upload) and slows down as
-                # its memory grows, so every upload meets it with the same objects stored.
-                remove_all('bench/')
-            floors.append(hashing_floor(size))
-        if profiler:
-            profiler.send_signal(2)
-            profiler.wait(timeout=60)
-        gib = size / GIB
-        mean = {k: [sum(run[i] for run in v) / len(v) for i in range(3)] for k, v in runs.items()}
-        wall = {k: m[0] for k, m in mean.items()}
-        cpu = {k: m[1] / gib for k, m in mean.items()}  # CPU s/GiB
-        rss = {k: max(run[2] for run in v) for k, v in runs.items()}
-        md5_s, sha_s = (sum(f[i] for f in floors) / len(floors) for i in range(2))
-        floor = (md5_s + sha_s) / gib
-        print(f'one {size // MIB} MiB file, 3 parts in flight, {rounds} rounds (means; peak RSS: the highest):')
-        for name in runs:
-            print(f'  {name:36} {wall[name]:6.2f} s {size / MIB / wall[name]:6.1f} MiB/s {cpu[name]:5.2f} CPU s/GiB'
-                  f' {rss[name]:4.0f} MiB   runs: ' + ', '.join(f'{w:.2f} s/{c / gib:.2f}/{m:.0f} MiB' for w, c, m in runs[name]))
-        print(f'  hashing floor (MD5 + SHA-256)        {floor:5.2f} CPU s/GiB (MD5 {size / 1e6 / md5_s:.0f} MB/s,'
-              f' SHA-256 {size / 1e6 / sha_s:.0f} MB/s)')
-        for name in ('aws s3 cp, checksums when required', 'aws s3 cp, as above, 16 MiB parts'):
-            print(f'  ours / {name}: wall {wall["ours"] / wall[name]:.2f}, CPU {cpu["ours"] / cpu[name]:.2f},'
-                  f' peak RSS {rss["ours"] / rss[name]:.2f}')
-        same = 'aws s3 cp, as above, 16 MiB parts'
-        checks = [('CPU <= aws', cpu['ours'] <= cpu[same]),
-                  (f'CPU <= 1.3 x floor ({cpu["ours"] / floor:.2f} x)', cpu['ours'] <= 1.3 * floor),
-                  ('wall <= 1.05 x aws', wall['ours'] <= 1.05 * wall[same]),
-                  ('peak RSS <= 80 MiB', rss['ours'] <= 80)]
-        print(f'  goal against {same}: ' + ', '.join(f'{what} {"met" if ok else "MISSED"}' for what, ok in checks))
-        os.remove(big)
-
-        files = []
-        for i in range(5):
-            files.append(os.path.join(work, f'mid{i}.bin'))
-            make_file(files[-1], 256 * MIB // scale)
-        host.close()
-        host = Host(exe, data, env)
-        host.wait_completed([host.create(f, f'bench/mid{i}.bin') for i, f in enumerate(files)])
-        rss = host.peak_rss_mib()
-        print(f'five {256 // scale} MiB files at once: peak RSS {rss:.0f} MiB (limit 250 MiB)'
-              f'{"" if rss < 250 else "  OVER THE LIMIT"}')
-        for f in files:
-            os.remove(f)
-
-        small = []
-        for i in range(200):
-            small.append(os.path.join(work, f's{i}.bin'))
-            make_file(small[-1], 64 * 1024)
-        t0 = time.time()
-        host.wait_completed([host.create(f, f'bench/small{i}.bin') for i, f in enumerate(small)])
-        took = time.time() - t0
-        print(f'200 files of 64 KiB: {200 / took:.1f} files/s ({took:.2f} s)')
+            host.wait_completed([host.create(f, f'bench/small{i}.bin') for i, f in enumerate(small)])
+            took = time.time() - t0
+            print(f'200 files of 64 KiB: {200 / took:.1f} files/s ({took:.2f} s)')
+        if 'tiny' in only:
+            small_files(host, work, moto, aws_env, scale, profile)
         host.close()
     finally:
+        if load:
+            stop_load(load)
         for c in children:
             c.terminate()
             c.wait(timeout=10)
         subprocess.run(['rm', '-rf', work])
+
+
+def big_file(host, exe, data, env, aws, aws_env, moto, work, scale, rounds, profile):
+    big = os.path.join(work, 'big.bin')
+    size = 1024 * MIB // scale
+    make_file(big, size)
+    # aws s3 cp twice: as installed (it declares CRC32 checksums for the upload and its parts) and with
+    # checksums only where required, which sends the requests ours sends (no checksum of its own).
+    # moto completes an upload without a declared checksum through a whole-object copy, so only the
+    # second is the same work for the peer.
+    # Ours plans a file of 1 GiB or more in 16 MiB parts, so the fourth run gives aws s3 cp that part size too.
+    plain_env = dict(aws_env, AWS_REQUEST_CHECKSUM_CALCULATION='when_required')
+    plain16_env = dict(plain_env, AWS_CONFIG_FILE=os.path.join(work, 'aws16.cfg'))
+    with open(plain16_env['AWS_CONFIG_FILE'], 'w') as f:
+        f.write('[default]\ns3 =\n  multipart_chunksize = 16MB\n  multipart_threshold = 8MB\n'
+                '  max_concurrent_requests = 3\n')
+    envs = {'aws s3 cp': aws_env, 'aws s3 cp, checksums when required': plain_env,
+            'aws s3 cp, as above, 16 MiB parts': plain16_env}
+    runs = {'ours': [], **{name: [] for name in envs}}  # (wall s, CPU s, peak RSS MiB) per round
+    floors = []  # (MD5 s, SHA-256 s) per round
+
+    def upload(name, key, path=big):
+        """One upload; answers wall seconds, CPU seconds and peak RSS (MiB) of the client."""
+        t0 = time.time()
+        if name == 'ours':
+            host.reset_peak_rss()
+            cpu0 = cpu_seconds(host.p.pid)
+            host.wait_completed([host.create(path, key)])
+            wall = time.time() - t0
+            return wall, cpu_seconds(host.p.pid) - cpu0, host.peak_rss_mib()
+        child = subprocess.Popen([aws, 's3', 'cp', path, 's3://bench/' + key], env=envs[name],
+                                 stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.time() - t0
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            raise SystemExit(f'{name} failed with {child.returncode}')
+        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+    def remove_all(prefix):
+        # moto refuses the signature of a listing with a prefix (it signs the query differently), so the
+        # checks are off for the clean-up alone.
+        post(moto + '/moto-api/reset-auth', 'inf')
+        subprocess.run([aws, 's3', 'rm', '--recursive', '--quiet', 's3://bench/' + prefix], env=aws_env, check=True,
+                       stdout=subprocess.DEVNULL)
+        post(moto + '/moto-api/reset-auth', '0')
+
+    # One small multipart upload each first: moto loads its S3 and STS code on first use, and the host
+    # fetches its storage credentials once per run; neither belongs to the first timed upload.
+    warm = os.path.join(work, 'warm.bin')
+    make_file(warm, 24 * MIB)
+    for name in runs:
+        upload(name, 'warm/' + name.replace(' ', '-').replace(',', ''), warm)
+    # moto's first object of this size grows its heap; that belongs to no uploader either.
+    upload('aws s3 cp', 'warm/full.bin')
+    remove_all('warm/')
+    names = list(runs)
+    profiler = None
+    if profile:
+        profiler = subprocess.Popen(['perf', 'record', '-F', '999', '-g', '-o', profile, '-p', str(host.p.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:  # each uploader first in turn
+            runs[name].append(upload(name, f'bench/{name.replace(" ", "-").replace(",", "")}-{r}.bin'))
+            # moto is the slower end (its CPU time is about the wall time of an upload) and slows down as
+            # its memory grows, so every upload meets it with the same objects stored.
+            remove_all('bench/')
+        floors.append(hashing_floor(size))
+    if profiler:
+        profiler.send_signal(2)
+        profiler.wait(timeout=60)
+    gib = size / GIB
+    mean = {k: [sum(run[i] for run in v) / len(v) for i in range(3)] for k, v in runs.items()}
+    wall = {k: m[0] for k, m in mean.items()}
+    cpu = {k: m[1] / gib for k, m in mean.items()}  # CPU s/GiB
+    rss = {k: max(run[2] for run in v) for k, v in runs.items()}
+    md5_s, sha_s = (sum(f[i] for f in floors) / len(floors) for i in range(2))
+    floor = (md5_s + sha_s) / gib
+    print(f'one {size // MIB} MiB file, 3 parts in flight, {rounds} rounds (means; peak RSS: the highest):')
+    for name in runs:
+        print(f'  {name:36} {wall[name]:6.2f} s {size / MIB / wall[name]:6.1f} MiB/s {cpu[name]:5.2f} CPU s/GiB'
+              f' {rss[name]:4.0f} MiB   runs: ' + ', '.join(f'{w:.2f} s/{c / gib:.2f}/{m:.0f} MiB' for w, c, m in runs[name]))
+    print(f'  hashing floor (MD5 + SHA-256)        {floor:5.2f} CPU s/GiB (MD5 {size / 1e6 / md5_s:.0f} MB/s,'
+          f' SHA-256 {size / 1e6 / sha_s:.0f} MB/s)')
+    for name in ('aws s3 cp, checksums when required', 'aws s3 cp, as above, 16 MiB parts'):
+        print(f'  ours / {name}: wall {wall["ours"] / wall[name]:.2f}, CPU {cpu["ours"] / cpu[name]:.2f},'
+              f' peak RSS {rss["ours"] / rss[name]:.2f}')
+    same = 'aws s3 cp, as above, 16 MiB parts'
+    checks = [('CPU <= aws', cpu['ours'] <= cpu[same]),
+              (f'CPU <= 1.3 x floor ({cpu["ours"] / floor:.2f} x)', cpu['ours'] <= 1.3 * floor),
+              ('wall <= 1.05 x aws', wall['ours'] <= 1.05 * wall[same]),
+              ('peak RSS <= 80 MiB', rss['ours'] <= 80)]
+    print(f'  goal against {same}: ' + ', '.join(f'{what} {"met" if ok else "MISSED"}' for what, ok in checks))
+    os.remove(big)
+
+
+def five_files(host, work, scale):
+    files = []
+    for i in range(5):
+        files.append(os.path.join(work, f'mid{i}.bin'))
+        make_file(files[-1], 256 * MIB // scale)
+    host.wait_completed([host.create(f, f'bench/mid{i}.bin') for i, f in enumerate(files)])
+    rss = host.peak_rss_mib()
+    print(f'five {256 // scale} MiB files at once: peak RSS {rss:.0f} MiB (limit 250 MiB)'
+          f'{"" if rss < 250 else "  OVER THE LIMIT"}')
+    for f in files:
+        os.remove(f)
 
 
 if __name__ == '__main__':

@@ -4,9 +4,12 @@
 #include "support/utf8.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace tessora::support {
@@ -78,12 +81,46 @@ std::expected<Uuid, UuidParseError> parse_hyphenated(std::string_view whole, std
 
 }  // namespace
 
-Uuid Uuid::new_v4() {
-  Bytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    log::error("sync_lib::support::uuid", "the system's random source failed; cannot create ids");
-    std::abort();
+namespace {
+
+// Bytes of the kernel's random source, taken 64 ids at a time per thread. The pid check keeps the child of
+// a fork from handing out the ids its parent still holds.
+struct RandomBuffer {
+  std::array<std::uint8_t, 16 * 64> bytes{};
+  std::size_t used = sizeof(bytes);
+  pid_t pid = 0;
+
+  void take(std::uint8_t* out, std::size_t n) {
+    const pid_t now = ::getpid();
+    if (used + n > bytes.size() || pid != now) {
+      fill();
+      pid = now;
+    }
+    std::memcpy(out, bytes.data() + used, n);
+    used += n;
   }
+
+  void fill() {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t r = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        log::error("sync_lib::support::uuid", "the system's random source failed; cannot create ids");
+        std::abort();
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    used = 0;
+  }
+};
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  thread_local RandomBuffer random;
+  Bytes bytes{};
+  random.take(bytes.data(), bytes.size());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
+#include <algorithm>
 #include <cmath>
 
 #include "store/store_fixture.hpp"
@@ -217,6 +220,39 @@ TEST_F(StateEventTest, EventsHandledTogetherStoreWhatTheyStoreOneAtATime) {
     if (k != EventKind::SystemStatusUpdated) republished.push_back(k);
   EXPECT_EQ(republished, kinds);
   EXPECT_EQ(manager_->get_task_statistics().at("Paused"), 2u);
+}
+
+TEST_F(StateEventTest, EventsQueuedForTheHandOverShareOneRefreshThatCountsThemAll) {
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 50; ++i) {
+    auto t = test::make_snapshot(TaskStatus::Queued, 30, 10);
+    test::store(pool_, t);
+    ids.push_back(t.task.id);
+  }
+  (void)published_kinds();
+  asio::io_context io;
+  const EventHandler handler = spawn_state_manager_handler(*manager_, io.get_executor());
+  // Everything arrives before the strand runs: one hand-over holds it all.
+  for (const Uuid& id : ids) {
+    handler(new_event_envelope(event::TaskStatusChanged{id, TaskStatus::Queued, TaskStatus::Uploading}));
+    handler(new_event_envelope(event::ProgressUpdated{id, progress(50)}));
+    handler(new_event_envelope(event::TaskCompleted{id, "oss://b/k", 100}));
+  }
+  io.run();
+  auto kinds = published_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::SystemStatusUpdated), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::TaskCompleted), 50);
+  EXPECT_EQ(kinds.back(), EventKind::SystemStatusUpdated);
+  EXPECT_EQ(manager_->get_system_status().completed_tasks, 50u);
+  EXPECT_EQ(manager_->get_system_status().active_tasks, 0u);
+
+  // A later event is counted by a refresh of its own.
+  handler(new_event_envelope(event::TaskStatusChanged{id_, TaskStatus::Queued, TaskStatus::Uploading}));
+  io.restart();
+  io.run();
+  kinds = published_kinds();
+  EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::TaskStatusChanged, EventKind::SystemStatusUpdated}));
+  EXPECT_EQ(manager_->get_system_status().active_tasks, 1u);
 }
 
 TEST_F(StateEventTest, TaskFailedStoresAReadableErrorObject) {

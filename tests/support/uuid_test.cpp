@@ -1,7 +1,10 @@
 #include "support/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 namespace tessora::support {
@@ -71,6 +74,27 @@ TEST(UuidTest, NewIdsAreDistinctVersionFourVariantOne) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(UuidTest, AForkedChildMakesOtherIdsThanItsParent) {
+  (void)Uuid::new_v4();  // the parent holds random bytes for further ids
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid id = Uuid::new_v4();
+    const ssize_t n = ::write(pipe_fds[1], id.bytes().data(), id.bytes().size());
+    ::_exit(n == static_cast<ssize_t>(id.bytes().size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::array<std::uint8_t, 16> from_child{};
+  ASSERT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()), 16);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const Uuid mine = Uuid::new_v4();
+  EXPECT_NE(std::memcmp(mine.bytes().data(), from_child.data(), from_child.size()), 0);
 }
 
 TEST(UuidTest, NilAndOrdering) {

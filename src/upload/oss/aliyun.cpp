@@ -133,11 +133,15 @@ std::string_view method_text(PresignMethod method) {
 }
 
 http::Client make_oss_http_client() {
-  http::ClientOptions options;
-  options.timeout = std::chrono::seconds(60);
-  options.connect_timeout = std::chrono::seconds(30);
-  options.idle_timeout = std::chrono::seconds(90);
-  return http::Client(options);
+  // Never destroyed: runs may still be under way while the process ends.
+  static const auto* shared = [] {
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.connect_timeout = std::chrono::seconds(30);
+    options.idle_timeout = std::chrono::seconds(90);
+    return new http::Client(options);
+  }();
+  return *shared;
 }
 
 std::expected<std::unique_ptr<AliyunOssProvider>, CommandError> AliyunOssProvider::create(

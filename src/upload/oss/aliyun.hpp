@@ -31,7 +31,8 @@ struct ProviderClocks {
   support::Sleeper* sleeper = &support::thread_sleeper();
 };
 
-// The provider's HTTP client: 60 s per request, 30 s to connect, idle connections dropped after 90 s.
+// The providers' HTTP client: 60 s per request, 30 s to connect, idle connections dropped after 90 s. Every
+// copy shares one connection pool, so the providers of successive upload runs reuse connections.
 [[nodiscard]] support::http::Client make_oss_http_client();
 
 class AliyunOssProvider final : public StorageProvider {

@@ -141,11 +141,22 @@ CommandError map_s3_error(const s3::S3Failure& failure) {
 
 // --- AwsS3Provider ---
 
+namespace {
+
+// One connection pool for every provider: each upload run builds its own provider, and its requests reuse
+// the connections of the runs before. Never destroyed: runs may still be under way while the process ends.
+const support::http::Client& shared_http_client() {
+  static const auto* shared = new support::http::Client(support::http::ClientOptions{});
+  return *shared;
+}
+
+}  // namespace
+
 AwsS3Provider::AwsS3Provider(std::unique_ptr<StsProvider> sts_provider, AwsS3Options options)
     : credentials_provider_(
           std::make_shared<CustomCredentialsProvider>(std::move(sts_provider), *options.clock)),
       credential_cache_(std::make_shared<Cache>()),
-      http_(support::http::ClientOptions{}),
+      http_(shared_http_client()),
       options_(options) {}
 
 AwsS3Provider::AwsS3Provider(const AwsS3Provider& other, int)

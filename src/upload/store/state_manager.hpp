@@ -118,8 +118,9 @@ class StateManager {
   // handle_event for each envelope, in order, with the same writes, warnings and republishing; but the
   // status changes of consecutive TaskStatusChanged envelopes (a pause of many tasks) are written in one
   // transaction and followed by one refresh, then those envelopes are republished in order. When that
-  // transaction fails as a whole, each of them is handled alone.
-  void handle_events(std::span<const UploadEventEnvelope> envelopes) const;
+  // transaction fails as a whole, each of them is handled alone. With `refresh_owed`, no refresh runs:
+  // it is set to true when one is due, and the caller runs one refresh for all of them.
+  void handle_events(std::span<const UploadEventEnvelope> envelopes, bool* refresh_owed = nullptr) const;
   // The progress step of handle_event: cache, patch six progress fields, refresh.
   void update_task_progress(const Uuid& task_id, const UploadProgress& progress) const;
   // The stored snapshot with the cached progress laid over it, or none when nothing is cached or stored.
@@ -143,7 +144,14 @@ class StateManager {
     std::unordered_map<Uuid, UploadProgress> progress_cache;
   };
 
-  void write_status(const Uuid& task_id, TaskStatus status, bool retry) const;
+  // Where a handled event's statistics refresh goes: run at once, or owed to the caller.
+  struct Refresh {
+    bool* owed = nullptr;
+  };
+  void refresh(Refresh due) const;
+  void handle_one(const UploadEventEnvelope& envelope, Refresh due) const;
+  void write_status(const Uuid& task_id, TaskStatus status, bool retry, Refresh due) const;
+  void update_progress(const Uuid& task_id, const UploadProgress& progress, Refresh due) const;
   void publish(const UploadEventEnvelope& envelope) const;
 
   database::TaskDbPool db_;
@@ -155,7 +163,9 @@ class StateManager {
 
 // The bus handler that hands the envelopes to `manager.handle_events` on one strand of `executor`, so the
 // events reach the database in emission order without holding up the emitter. Envelopes that arrive while
-// a hand-over is under way are queued (never dropped) and go together in the next one.
+// a hand-over is under way are queued (never dropped) and go together in the next one. The statistics
+// refreshes the envelopes call for run once, when no envelope is waiting: a busy stream of events costs
+// one count per drained queue instead of one per event, and the last state is always published.
 [[nodiscard]] EventHandler spawn_state_manager_handler(StateManager manager,
                                                        const asio::any_io_executor& executor);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
@@ -39,7 +40,15 @@ CommandError stored_task_error(std::string_view text) {
   return CommandError::upload(std::string(text));
 }
 
-void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool retry) const {
+void StateManager::refresh(Refresh due) const {
+  if (due.owed != nullptr) {
+    *due.owed = true;
+  } else {
+    refresh_statistics(true);
+  }
+}
+
+void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool retry, Refresh due) const {
   const std::string id = task_id.to_string();
   if (auto synced = db::sync_task_status_json(db_, task_id, status); !synced) {
     if (retry) {
@@ -56,17 +65,21 @@ void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool ret
       log::warn(kStateManagerTarget, "Failed to sync task status for {}: {}", id, row.error());
     }
   }
-  refresh_statistics(true);
+  refresh(due);
 }
 
 void StateManager::handle_event(const UploadEventEnvelope& envelope) const {
+  handle_one(envelope, Refresh{});
+}
+
+void StateManager::handle_one(const UploadEventEnvelope& envelope, Refresh due) const {
   const UploadEvent& e = envelope.event;
   if (const auto* created = e.get_if<event::TaskCreated>()) {
     log::debug(kStateManagerTarget, "Task created: {}", created->task_id.to_string());
   } else if (const auto* changed = e.get_if<event::TaskStatusChanged>()) {
-    write_status(changed->task_id, changed->new_status, false);
+    write_status(changed->task_id, changed->new_status, false, due);
   } else if (const auto* progress = e.get_if<event::ProgressUpdated>()) {
-    update_task_progress(progress->task_id, progress->progress);
+    update_progress(progress->task_id, progress->progress, due);
   } else if (const auto* part = e.get_if<event::ChunkUploadCompleted>()) {
     const std::string id = part->task_id.to_string();
     std::vector<db::ChunkFieldUpdate> updates{
@@ -93,7 +106,7 @@ void StateManager::handle_event(const UploadEventEnvelope& envelope) const {
       log::warn(kStateManagerTarget, "Failed to update upload_id for task {}: {}", id, r.error());
     }
   } else if (const auto* completed = e.get_if<event::TaskCompleted>()) {
-    write_status(completed->task_id, TaskStatus::Completed, false);
+    write_status(completed->task_id, TaskStatus::Completed, false, due);
   } else if (const auto* failed = e.get_if<event::TaskFailed>()) {
     // Stored as an error object: a plain string would make the whole stored task unreadable.
     std::vector<db::FieldUpdate> updates{{"$.task.error", stored_task_error(failed->error).to_json()}};
@@ -101,11 +114,11 @@ void StateManager::handle_event(const UploadEventEnvelope& envelope) const {
       log::warn(kStateManagerTarget, "Failed to update task error for {}: {}", failed->task_id.to_string(),
                 r.error());
     }
-    write_status(failed->task_id, TaskStatus::Failed, false);
+    write_status(failed->task_id, TaskStatus::Failed, false, due);
   } else if (const auto* retry_completed = e.get_if<event::RetryTaskCompleted>()) {
-    write_status(retry_completed->task_id, TaskStatus::Completed, true);
+    write_status(retry_completed->task_id, TaskStatus::Completed, true, due);
   } else if (const auto* retry_failed = e.get_if<event::RetryTaskFailed>()) {
-    write_status(retry_failed->task_id, TaskStatus::Failed, true);
+    write_status(retry_failed->task_id, TaskStatus::Failed, true, due);
   }
   publish(envelope);
 }
@@ -130,7 +143,8 @@ bool joins_status_run(EventKind kind) {
 
 }  // namespace
 
-void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes) const {
+void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes, bool* refresh_owed) const {
+  const Refresh due{refresh_owed};
   for (std::size_t i = 0; i < envelopes.size();) {
     std::vector<db::StatusChange> changes;
     std::size_t end = i;
@@ -141,7 +155,7 @@ void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes)
       }
     }
     if (changes.size() < 2) {
-      handle_event(envelopes[i]);
+      handle_one(envelopes[i], due);
       ++i;
       continue;
     }
@@ -150,7 +164,7 @@ void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes)
     if (!written) {
       log::warn(kStateManagerTarget, "Failed to write {} task statuses together: {}", changes.size(),
                 written.error());
-      for (const UploadEventEnvelope& e : run) handle_event(e);
+      for (const UploadEventEnvelope& e : run) handle_one(e, due);
     } else {
       for (std::size_t k = 0; k < changes.size(); ++k) {
         if (!(*written)[k]) {
@@ -158,7 +172,7 @@ void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes)
                     changes[k].task_id.to_string(), (*written)[k].error());
         }
       }
-      refresh_statistics(true);
+      refresh(due);
       for (const UploadEventEnvelope& e : run) publish(e);
     }
     i = end;
@@ -166,6 +180,10 @@ void StateManager::handle_events(std::span<const UploadEventEnvelope> envelopes)
 }
 
 void StateManager::update_task_progress(const Uuid& task_id, const UploadProgress& progress) const {
+  update_progress(task_id, progress, Refresh{});
+}
+
+void StateManager::update_progress(const Uuid& task_id, const UploadProgress& progress, Refresh due) const {
   const std::string id = task_id.to_string();
   double old_percentage = 0.0;
   if (auto cached = get_cached_task_snapshot(task_id)) {
@@ -199,7 +217,7 @@ void StateManager::update_task_progress(const Uuid& task_id, const UploadProgres
   if (auto r = db::update_snapshot_fields(db_, task_id, updates); !r) {
     log::warn(kStateManagerTarget, "Failed to update progress for task {}: {}", id, r.error());
   }
-  refresh_statistics(true);
+  refresh(due);
 }
 
 std::optional<TaskSnapshot> StateManager::get_cached_task_snapshot(const Uuid& task_id) const {
@@ -226,11 +244,13 @@ std::optional<TaskSnapshot> StateManager::get_cached_task_snapshot(const Uuid& t
 
 namespace {
 
-// The envelopes waiting for the strand, and whether a hand-over is posted.
+// The envelopes waiting for the strand, whether a hand-over is posted, and whether the envelopes handled
+// so far owe a statistics refresh.
 struct HandlerQueue {
   std::mutex mutex;
   std::vector<UploadEventEnvelope> waiting;
   bool posted = false;
+  bool refresh_owed = false;
 };
 
 void post_hand_over(const std::shared_ptr<asio::strand<asio::any_io_executor>>& strand,
@@ -242,7 +262,19 @@ void post_hand_over(const std::shared_ptr<asio::strand<asio::any_io_executor>>& 
       std::lock_guard lock(queue->mutex);
       batch.swap(queue->waiting);
     }
-    manager->handle_events(batch);
+    bool owed = false;
+    manager->handle_events(batch, &owed);
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->refresh_owed = queue->refresh_owed || owed;
+      if (!queue->waiting.empty()) {
+        post_hand_over(strand, manager, queue);
+        return;
+      }
+      owed = std::exchange(queue->refresh_owed, false);
+    }
+    // Envelopes that arrive meanwhile wait for the next hand-over (`posted` stays set until then).
+    if (owed) manager->refresh_statistics(true);
     std::lock_guard lock(queue->mutex);
     if (queue->waiting.empty()) {
       queue->posted = false;

@@ -17,9 +17,13 @@ void print_line(const std::string& line) {
 }  // namespace
 
 support::http::Client make_sts_http_client() {
-  support::http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStsRequestTimeout);
-  return support::http::Client(options);
+  // Never destroyed: runs may still be under way while the process ends.
+  static const auto* shared = [] {
+    support::http::ClientOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStsRequestTimeout);
+    return new support::http::Client(options);
+  }();
+  return *shared;
 }
 
 ServiceStsClient::ServiceStsClient(StsRecordKind kind, AuthContext auth, support::http::Client client,

@@ -21,7 +21,8 @@ namespace tessora::upload {
 // Whole-exchange limit of every STS request.
 inline constexpr std::chrono::seconds kStsRequestTimeout{30};
 
-// A new HTTP client with the STS time limit (its own connection pool).
+// The process's HTTP client with the STS time limit: every copy shares one connection pool, so the
+// credential fetch of each upload run reuses a connection to the service.
 [[nodiscard]] support::http::Client make_sts_http_client();
 
 class ServiceStsClient : public StsProvider {
