@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Upload benchmarks: tessora-headless beside `aws s3 cp`, on one moto_server with signature checks on, in one run.
 
-  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load] [--only big,five,small,tiny] [--profile FILE]
+  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load] [--rounds N] [--only big,five,small,tiny] [--profile FILE]
 
 1. one 1 GiB file: ours vs `aws s3 cp` with 8 MiB parts and 3 requests in flight: aws as installed, with
    checksums only where required (the requests ours sends), and that with 16 MiB parts (the part size ours
@@ -14,7 +14,7 @@
    (Debian's, /usr/bin), five transfers at a time each (ours runs five tasks at once).
 --quick divides the sizes by 16 (the file counts of 4 by 10) and runs one round, for a smoke run. --load runs
 stress-ng beside everything (CPU, memory and disk workers, one CPU worker per processor). --only runs the named
-cases alone. --profile FILE records the host with `perf record -g` during the 1 GiB rounds and the small files
+cases alone; --rounds N sets the rounds of 1. --profile FILE records the host with `perf record -g` during the 1 GiB rounds and the small files
 (read it with `perf report -i FILE`). Peers and the load are started on free loopback ports and stopped by pid.
 """
 import hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
@@ -232,7 +232,7 @@ def make_file(path, size):
 def main():
     build = os.path.abspath(sys.argv[1])
     scale = 16 if '--quick' in sys.argv else 1
-    rounds = 1 if '--quick' in sys.argv else 3
+    rounds = int(option('--rounds', 1 if '--quick' in sys.argv else 3))
     only = set(option('--only', 'big,five,small,tiny').split(','))
     profile = option('--profile')
     exe = os.path.join(build, 'tessora-headless')

@@ -50,7 +50,8 @@ void StateManager::refresh(Refresh due) const {
 
 void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool retry, Refresh due) const {
   const std::string id = task_id.to_string();
-  if (auto synced = db::sync_task_status_json(db_, task_id, status); !synced) {
+  const auto [synced, row] = db::write_task_status(db_, task_id, status);
+  if (!synced) {
     if (retry) {
       log::warn(kStateManagerTarget, "Failed to update retry task status for {}: {}", id, synced.error());
     } else {
@@ -58,7 +59,7 @@ void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool ret
     }
   }
   // Only for a stored task: events of a stopped run may arrive after the task was deleted.
-  if (auto row = db::upsert_stored_task_status(db_, task_id, name(status)); !row) {
+  if (!row) {
     if (retry) {
       log::warn(kStateManagerTarget, "Failed to sync retry task status for {}: {}", id, row.error());
     } else {

@@ -141,6 +141,21 @@ class Transaction {
   bool open_ = true;
 };
 
+// Runs `statements` on `connection` inside one write transaction, so that they cost one commit instead of
+// one each. Each statement still acts as it would alone: a failed one undoes only itself, and what the
+// others wrote is committed. When no transaction can begin, when SQLite ended it (a full disk, no memory)
+// or when its commit fails, `statements` runs again without one and that run's result is answered.
+// REQUIRES: running `statements` twice leaves what running it once leaves.
+template <class Statements>
+auto run_in_one_commit(Connection& connection, Statements&& statements) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return statements(connection);
+  auto result = statements(connection);
+  if (sqlite3_get_autocommit(connection.handle()) != 0) return statements(connection);
+  if (!transaction->commit()) return statements(connection);
+  return result;
+}
+
 struct PoolOptions {
   std::size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);

@@ -117,7 +117,9 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
     return std::unexpected(
         database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
   }
-  return update_fields_on(**lease, pool, task_id, updates, guards);
+  return run_in_one_commit(**lease, [&](Connection& connection) {
+    return update_fields_on(connection, pool, task_id, updates, guards);
+  });
 }
 
 // Which requested part is missing, for the refusal text; none when the snapshot itself is absent or
@@ -247,17 +249,67 @@ std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, 
   return patch_snapshot_status_on(**lease, pool, task_id, status);
 }
 
-std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, const Uuid& task_id,
-                                                        TaskStatus status) {
-  if (auto patched = patch_snapshot_status(pool, task_id, status); !patched) return patched;
-  const std::string id = task_id.to_string();
+namespace {
+
+// sync_task_status_json's statements, without its log lines: the patch's result, then the row's (none when
+// the patch failed).
+struct StatusSync {
+  std::expected<void, CommandError> patched;
+  std::optional<std::expected<std::uint64_t, CommandError>> row;
+};
+
+StatusSync sync_status_on(Connection& connection, const TaskDbPool& pool, const Uuid& task_id,
+                          TaskStatus status) {
+  StatusSync out{patch_snapshot_status_on(connection, pool, task_id, status), std::nullopt};
   // The task may have been deleted since the patch; its status row must not come back then.
-  if (auto row = upsert_stored_task_status(pool, task_id, name(status)); !row) {
-    log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, row.error());
-  }
+  if (out.patched) out.row = upsert_stored_task_status_on(connection, task_id, name(status), false);
+  return out;
+}
+
+std::expected<void, CommandError> log_status_sync(const StatusSync& sync, const Uuid& task_id,
+                                                  TaskStatus status) {
+  if (!sync.patched) return sync.patched;
+  const std::string id = task_id.to_string();
+  if (sync.row && !*sync.row)
+    log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, sync.row->error());
+  if (sync.row && **sync.row != 0)
+    log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", id, name(status));
   log::debug(kSqliteJsonTarget, "Updated task status for {} to {} using SQLite JSON functions", id,
              name(status));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, const Uuid& task_id,
+                                                        TaskStatus status) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
+  }
+  const StatusSync sync = run_in_one_commit(
+      **lease, [&](Connection& connection) { return sync_status_on(connection, pool, task_id, status); });
+  return log_status_sync(sync, task_id, status);
+}
+
+TaskStatusWrite write_task_status(const TaskDbPool& pool, const Uuid& task_id, TaskStatus status) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    // Each half on a connection of its own, as the two calls do.
+    return {sync_task_status_json(pool, task_id, status),
+            upsert_stored_task_status(pool, task_id, name(status))};
+  }
+  const auto [sync, row] = run_in_one_commit(**lease, [&](Connection& connection) {
+    StatusSync first = sync_status_on(connection, pool, task_id, status);
+    auto second = upsert_stored_task_status_on(connection, task_id, name(status), false);
+    return std::pair{std::move(first), std::move(second)};
+  });
+  TaskStatusWrite out{log_status_sync(sync, task_id, status), row};
+  if (row && *row != 0)
+    log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", task_id.to_string(),
+               name(status));
+  return out;
 }
 
 std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync_task_statuses(

@@ -83,6 +83,15 @@ struct ChunkFieldUpdate {
 [[nodiscard]] std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool,
                                                                       const Uuid& task_id, TaskStatus status);
 
+// The state manager's status write: sync_task_status_json, then upsert_stored_task_status whatever the first
+// gave, with the same results and log lines as the two calls, in one commit.
+struct TaskStatusWrite {
+  std::expected<void, CommandError> synced;
+  std::expected<std::uint64_t, CommandError> row;
+};
+[[nodiscard]] TaskStatusWrite write_task_status(const TaskDbPool& pool, const Uuid& task_id,
+                                                TaskStatus status);
+
 // One status write of sync_task_statuses.
 struct StatusChange {
   Uuid task_id;
