@@ -294,7 +294,7 @@ def main():
             load = start_load(work)
         host = Host(exe, data, env)
         if 'big' in only:
-            big_file(host, exe, data, env, aws, aws_env, moto, work, scale, rounds, profile)
+            big_file(host, aws, aws_env, moto, work, scale, rounds, profile)
         if 'five' in only:
             host.close()
             host = Host(exe, data, env)
@@ -320,7 +320,7 @@ def main():
         subprocess.run(['rm', '-rf', work])
 
 
-def big_file(host, exe, data, env, aws, aws_env, moto, work, scale, rounds, profile):
+def big_file(host, aws, aws_env, moto, work, scale, rounds, profile):
     big = os.path.join(work, 'big.bin')
     size = 1024 * MIB // scale
     make_file(big, size)

@@ -37,6 +37,17 @@ std::string json_quoted(std::string_view text) {
   return json::quote(text);
 }
 
+// A connection for a write of the task's snapshot; a failed borrow reads "Failed to batch update task <id>:
+// ...".
+std::expected<TaskDbPool::Lease, CommandError> lease_for_update(const TaskDbPool& pool, const Uuid& task_id) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
+  }
+  return std::move(*lease);
+}
+
 // The batch statement with optional guards (paths that must already exist in the stored value), on a
 // connection the caller holds.
 std::expected<void, CommandError> update_fields_on(Connection& connection, const TaskDbPool& pool,
@@ -112,11 +123,8 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
                                                 const std::vector<FieldUpdate>& updates,
                                                 const std::vector<std::string>& guards) {
   if (updates.empty()) return {};
-  auto lease = pool.acquire();
-  if (!lease) {
-    return std::unexpected(
-        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
-  }
+  auto lease = lease_for_update(pool, task_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   return run_in_one_commit(**lease, [&](Connection& connection) {
     return update_fields_on(connection, pool, task_id, updates, guards);
   });
@@ -241,11 +249,8 @@ std::expected<std::optional<std::string>, CommandError> read_snapshot_field(cons
 
 std::expected<void, CommandError> patch_snapshot_status(const TaskDbPool& pool, const Uuid& task_id,
                                                         TaskStatus status) {
-  auto lease = pool.acquire();
-  if (!lease) {
-    return std::unexpected(
-        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
-  }
+  auto lease = lease_for_update(pool, task_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   return patch_snapshot_status_on(**lease, pool, task_id, status);
 }
 
@@ -283,11 +288,8 @@ std::expected<void, CommandError> log_status_sync(const StatusSync& sync, const 
 
 std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, const Uuid& task_id,
                                                         TaskStatus status) {
-  auto lease = pool.acquire();
-  if (!lease) {
-    return std::unexpected(
-        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), lease.error()));
-  }
+  auto lease = lease_for_update(pool, task_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   const StatusSync sync = run_in_one_commit(
       **lease, [&](Connection& connection) { return sync_status_on(connection, pool, task_id, status); });
   return log_status_sync(sync, task_id, status);
