@@ -89,6 +89,7 @@ std::expected<bool, SqlError> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  owner_->statement_failed();
   return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
 }
 
@@ -185,9 +186,22 @@ std::expected<void, SqlError> Connection::execute_script(const std::string& sql)
   if (rc != SQLITE_OK) {
     SqlError e{rc, message != nullptr ? message : sqlite3_errstr(rc)};
     sqlite3_free(message);
+    statement_failed();
     return std::unexpected(std::move(e));
   }
   return {};
+}
+
+void Connection::link_status_tally(std::shared_ptr<StatusTally> tally) {
+  tally_link_ = std::make_unique<StatusTallyLink>(db_, std::move(tally));
+}
+
+bool Connection::ensure_status_triggers() {
+  return tally_link_ != nullptr && tally_link_->ensure_triggers();
+}
+
+void Connection::statement_failed() {
+  if (tally_link_) tally_link_->statement_failed();
 }
 
 std::uint64_t Connection::changes() const {
@@ -226,6 +240,7 @@ struct TaskDbPool::State {
 
   std::string path;
   PoolOptions options;
+  std::shared_ptr<StatusTally> tally;
   std::mutex mutex;
   std::condition_variable returned;
   std::vector<Idle> idle;      // the most recently given back last
@@ -258,6 +273,7 @@ TaskDbPool TaskDbPool::create(std::string path, PoolOptions options) {
   state->path = std::move(path);
   if (options.max_connections == 0) options.max_connections = 1;
   state->options = options;
+  state->tally = std::make_shared<StatusTally>(state->clock());
   return TaskDbPool(std::move(state));
 }
 
@@ -273,6 +289,8 @@ std::expected<TaskDbPool::Lease, SqlError> TaskDbPool::acquire() const {
       state_->idle.pop_back();
       lock.unlock();
       stale.clear();
+      // A file that had no status table when the connection opened may have one now.
+      (void)entry.connection->ensure_status_triggers();
       return Lease(state_, std::move(entry.connection), entry.opened);
     }
     if (state_->open_count < state_->options.max_connections) {
@@ -287,6 +305,8 @@ std::expected<TaskDbPool::Lease, SqlError> TaskDbPool::acquire() const {
         state_->returned.notify_one();
         return std::unexpected(std::move(opened.error()));
       }
+      (*opened)->link_status_tally(state_->tally);
+      (void)(*opened)->ensure_status_triggers();
       return Lease(state_, std::move(*opened), opened_at);
     }
     if (state_->returned.wait_until(lock, deadline) == std::cv_status::timeout && state_->idle.empty() &&
@@ -298,6 +318,10 @@ std::expected<TaskDbPool::Lease, SqlError> TaskDbPool::acquire() const {
 
 const std::string& TaskDbPool::path() const {
   return state_->path;
+}
+
+StatusTally& TaskDbPool::status_tally() const {
+  return *state_->tally;
 }
 
 support::Clock& TaskDbPool::clock() const {

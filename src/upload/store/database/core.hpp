@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/clock.hpp"
+#include "upload/store/database/status_tally.hpp"
 #include "upload/task/error.hpp"
 
 namespace tessora::upload::database {
@@ -109,10 +110,16 @@ class Connection {
 
   [[nodiscard]] sqlite3* handle() const { return db_; }
 
+  // Reports this connection's changes of `task_status` to `tally` (the pool does this for its own).
+  void link_status_tally(std::shared_ptr<StatusTally> tally);
+  // Creates the tally's triggers when the file has the table; false while it has not.
+  bool ensure_status_triggers();
+
  private:
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
   void give_back(sqlite3_stmt* stmt);
+  void statement_failed();
 
   sqlite3* db_;
   struct CacheEntry {
@@ -120,6 +127,7 @@ class Connection {
     bool in_use = false;
   };
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::unique_ptr<StatusTallyLink> tally_link_;  // destroyed after the handle is closed
 };
 
 // `BEGIN IMMEDIATE` on one connection: takes the write lock at once. Dropped without commit(), it rolls back.
@@ -180,6 +188,8 @@ class TaskDbPool {
   [[nodiscard]] std::expected<Lease, SqlError> acquire() const;
 
   [[nodiscard]] const std::string& path() const;
+  // The running count of the status rows of this pool's file.
+  [[nodiscard]] StatusTally& status_tally() const;
   // The clock the store stamps times with.
   [[nodiscard]] support::Clock& clock() const;
   // The current time in the store's text form ("...+00:00").

@@ -99,15 +99,16 @@ std::expected<std::vector<std::string>, CommandError> get_task_id_strings_by_sta
   return ids;
 }
 
-std::expected<std::map<std::string, std::int64_t>, CommandError> get_status_counts(const TaskDbPool& pool) {
+namespace {
+
+// The grouped count of the table itself.
+std::expected<StatusCounts, CommandError> scan_status_counts(Connection& connection) {
   const auto fail = [](const SqlError& e) {
     return std::unexpected(database_error("Failed to get task count by status: ", e));
   };
-  auto lease = pool.acquire();
-  if (!lease) return fail(lease.error());
-  auto stmt = (*lease)->prepare("SELECT status, COUNT(*) as count FROM task_status GROUP BY status");
+  auto stmt = connection.prepare("SELECT status, COUNT(*) as count FROM task_status GROUP BY status");
   if (!stmt) return fail(stmt.error());
-  std::map<std::string, std::int64_t> counts;
+  StatusCounts counts;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -118,8 +119,30 @@ std::expected<std::map<std::string, std::int64_t>, CommandError> get_status_coun
     if (!count) return std::unexpected(database_error("Failed to parse count: ", count.error()));
     counts[std::move(*status)] = *count;
   }
+  return counts;
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, std::int64_t>, CommandError> get_status_counts(const TaskDbPool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(database_error("Failed to get task count by status: ", lease.error()));
+  StatusTally& tally = pool.status_tally();
+  auto counts = [&]() -> std::expected<StatusCounts, CommandError> {
+    if (auto known = tally.counts()) return std::move(*known);
+    // Under the write lock no other connection is inside a commit, so the scan and the tally start from
+    // the same rows. When the lock cannot be had, the scan alone answers.
+    auto transaction = Transaction::begin(**lease);
+    auto scanned = scan_status_counts(**lease);
+    if (transaction && scanned) {
+      tally.rebuild(*scanned);
+      (void)transaction->commit();
+    }
+    return scanned;
+  }();
+  if (!counts) return counts;
   std::string shown = "{";
-  for (const auto& [status, count] : counts) {
+  for (const auto& [status, count] : *counts) {
     if (shown.size() > 1) shown += ", ";
     shown += fmt::format("{:?}: {}", status, count);
   }
