@@ -7,7 +7,8 @@
    checksums only where required (the requests ours sends), and that with 16 MiB parts (the part size ours
    plans from 1 GiB); three rounds in turn after a warm-up. For each client: wall seconds, CPU seconds per
    GiB (user + system of the whole process), peak RSS; the hashing floor (MD5 + SHA-256 over 1 GiB in this
-   process, through the same libcrypto), the ratios and the goal;
+   process, through the same libcrypto), the ratios and the goal (CPU at most 0.8 x aws's on a quiet machine,
+   at most aws's with --load);
 2. five 256 MiB files at once: peak RSS of the host (VmHWM), limit 250 MiB;
 3. 200 files of 64 KiB: files per second;
 4. 2,000 files of 16 KiB: CPU milliseconds per file of ours, of `aws s3 cp --recursive` and of `rclone copy`
@@ -406,7 +407,9 @@ def big_file(host, aws, aws_env, moto, work, scale, rounds, profile):
         print(f'  ours / {name}: wall {wall["ours"] / wall[name]:.2f}, CPU {cpu["ours"] / cpu[name]:.2f},'
               f' peak RSS {rss["ours"] / rss[name]:.2f}')
     same = 'aws s3 cp, as above, 16 MiB parts'
-    checks = [('CPU <= aws', cpu['ours'] <= cpu[same]),
+    # On a quiet machine ours should stay well below aws; beside the load, at most level with it.
+    share = 1.0 if '--load' in sys.argv else 0.8
+    checks = [(f'CPU <= {share:g} x aws ({cpu["ours"] / cpu[same]:.2f} x)', cpu['ours'] <= share * cpu[same]),
               (f'CPU <= 1.3 x floor ({cpu["ours"] / floor:.2f} x)', cpu['ours'] <= 1.3 * floor),
               ('wall <= 1.05 x aws', wall['ours'] <= 1.05 * wall[same]),
               ('peak RSS <= 80 MiB', rss['ours'] <= 80)]
