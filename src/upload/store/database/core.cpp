@@ -53,14 +53,16 @@ CommandError database_error(std::string_view prefix, const SqlError& e) {
 // ---- Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : owner_(other.owner_), stmt_(other.stmt_), cached_(other.cached_) {
+    : owner_(other.owner_), stmt_(other.stmt_), cache_slot_(other.cache_slot_) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
-  if (cached_) {
-    owner_->give_back(stmt_);
+  if (cache_slot_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cache_slot_ = false;
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -152,32 +154,21 @@ Connection::~Connection() {
 }
 
 std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
-    return Statement(this, it->second.stmt, true);
+    return Statement(this, it->second.stmt, &it->second.in_use);
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                     &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (it == cache_.end()) {
-    cache_.emplace(std::string(sql), CacheEntry{stmt, true});
-    return Statement(this, stmt, true);
+    auto [added, _] = cache_.emplace(std::string(sql), CacheEntry{stmt, true});
+    return Statement(this, stmt, &added->second.in_use);
   }
   // The cached one is busy (a statement nested in another of the same text): use a private copy.
-  return Statement(this, stmt, false);
-}
-
-void Connection::give_back(sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  for (auto& [sql, entry] : cache_) {
-    if (entry.stmt == stmt) {
-      entry.in_use = false;
-      return;
-    }
-  }
+  return Statement(this, stmt, nullptr);
 }
 
 std::expected<void, SqlError> Connection::execute_script(const std::string& sql) {

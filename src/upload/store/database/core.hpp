@@ -76,12 +76,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* owner, sqlite3_stmt* stmt, bool cached)
-      : owner_(owner), stmt_(stmt), cached_(cached) {}
+  Statement(Connection* owner, sqlite3_stmt* stmt, bool* cache_slot)
+      : owner_(owner), stmt_(stmt), cache_slot_(cache_slot) {}
 
   Connection* owner_;
   sqlite3_stmt* stmt_;
-  bool cached_;  // the statement belongs to the connection's cache and is reset, not finalised
+  // The in-use flag of the connection's cache entry when the statement is cached (then it is reset, not
+  // finalised); nullptr for a private copy.
+  bool* cache_slot_;
 };
 
 // The current row's first names.size() columns as text, in order. A column that is not text fails with
@@ -118,7 +120,6 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
-  void give_back(sqlite3_stmt* stmt);
   void statement_failed();
 
   sqlite3* db_;
@@ -126,7 +127,12 @@ class Connection {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
-  std::unordered_map<std::string, CacheEntry> cache_;
+  // Looked up by the SQL text as given, without a copy of it.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  std::unordered_map<std::string, CacheEntry, SqlHash, std::equal_to<>> cache_;
   std::unique_ptr<StatusTallyLink> tally_link_;  // destroyed after the handle is closed
 };
 
