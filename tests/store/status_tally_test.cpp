@@ -142,6 +142,23 @@ TEST(StatusTallyTest, AFileMigratedAfterThePoolOpenedIsCountedFromItsRows) {
   EXPECT_EQ(get_status_counts(pool).value(), table_counts(db));
 }
 
+TEST(StatusTallyTest, ACountWhileAnotherHoldsTheWriteLockAnswersTheScanWithoutWaiting) {
+  test::TempDatabase db;
+  // A count that waited for the lock would hang here for the whole busy timeout.
+  auto pool = db.open(true, nullptr, std::chrono::hours(1));
+  test::store(pool, test::make_snapshot(TaskStatus::Pending));
+  test::store(pool, test::make_snapshot(TaskStatus::Completed));
+  auto holder = Connection::open(db.path()).value();
+  ASSERT_TRUE(holder->execute_script("BEGIN IMMEDIATE").has_value());
+
+  EXPECT_EQ(get_status_counts(pool).value(), (StatusCounts{{"Completed", 1}, {"Pending", 1}}));
+  EXPECT_FALSE(pool.status_tally().counts().has_value());  // not rebuilt without the lock
+
+  ASSERT_TRUE(holder->execute_script("ROLLBACK").has_value());
+  EXPECT_EQ(get_status_counts(pool).value(), (StatusCounts{{"Completed", 1}, {"Pending", 1}}));
+  EXPECT_TRUE(pool.status_tally().counts().has_value());
+}
+
 TEST(StatusTallyConcurrencyTest, ParallelWritersAndCountersEndWithTheTableCount) {
   test::TempDatabase db;
   auto pool = db.open();

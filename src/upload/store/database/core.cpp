@@ -145,7 +145,7 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(
   // In WAL mode NORMAL still never corrupts the file; it only skips the flush on every commit, which would
   // otherwise bound each progress write by the disk's flush time.
   (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return std::unique_ptr<Connection>(new Connection(db, busy_timeout));
 }
 
 Connection::~Connection() {
@@ -204,6 +204,13 @@ std::uint64_t Connection::changes() const {
 std::expected<Transaction, SqlError> Transaction::begin(Connection& connection) {
   if (auto r = connection.execute_script("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(&connection);
+}
+
+std::expected<Transaction, SqlError> Transaction::begin_without_waiting(Connection& connection) {
+  sqlite3_busy_timeout(connection.db_, 0);
+  auto begun = begin(connection);
+  sqlite3_busy_timeout(connection.db_, static_cast<int>(connection.busy_timeout_.count()));
+  return begun;
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_), open_(other.open_) {

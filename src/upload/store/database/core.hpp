@@ -119,10 +119,12 @@ class Connection {
 
  private:
   friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Transaction;
+  Connection(sqlite3* db, std::chrono::milliseconds busy_timeout) : db_(db), busy_timeout_(busy_timeout) {}
   void statement_failed();
 
   sqlite3* db_;
+  std::chrono::milliseconds busy_timeout_;
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
@@ -140,6 +142,8 @@ class Connection {
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, SqlError> begin(Connection& connection);
+  // As begin, but fails at once ("database is locked") instead of waiting while another holds the lock.
+  [[nodiscard]] static std::expected<Transaction, SqlError> begin_without_waiting(Connection& connection);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

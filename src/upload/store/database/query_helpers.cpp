@@ -125,14 +125,15 @@ std::expected<StatusCounts, CommandError> scan_status_counts(Connection& connect
 }  // namespace
 
 std::expected<std::map<std::string, std::int64_t>, CommandError> get_status_counts(const TaskDbPool& pool) {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(database_error("Failed to get task count by status: ", lease.error()));
   StatusTally& tally = pool.status_tally();
   auto counts = [&]() -> std::expected<StatusCounts, CommandError> {
     if (auto known = tally.counts()) return std::move(*known);
+    auto lease = pool.acquire();
+    if (!lease) return std::unexpected(database_error("Failed to get task count by status: ", lease.error()));
     // Under the write lock no other connection is inside a commit, so the scan and the tally start from
-    // the same rows. When the lock cannot be had, the scan alone answers.
-    auto transaction = Transaction::begin(**lease);
+    // the same rows. A count never waits for that lock: while another holds it, the scan alone answers
+    // and a later count rebuilds the tally.
+    auto transaction = Transaction::begin_without_waiting(**lease);
     auto scanned = scan_status_counts(**lease);
     if (transaction && scanned) {
       tally.rebuild(*scanned);

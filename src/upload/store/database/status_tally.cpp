@@ -103,8 +103,8 @@ bool StatusTallyLink::ensure_triggers() {
     return false;
   }
   tracked_ = true;
-  // Before its triggers it may have written rows the tally never saw.
-  tally_->forget();
+  // The tally was dropped when this connection opened and cannot be rebuilt while it was untracked, so
+  // rows it wrote before its triggers are counted by the next rebuild.
   tally_->remove_untracked();
   return true;
 }

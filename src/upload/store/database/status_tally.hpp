@@ -6,10 +6,10 @@
 // connection, never in the file, whose schema stays that of migration 1). They report each row change to
 // the connection's link; the connection's commit hook adds what its transaction changed to the tally and
 // its rollback hook drops it. Commits are serialised by SQLite's write lock, so the tally moves in commit
-// order. It is rebuilt from the table (a scan under the write lock, rebuild_status_tally in
-// query_helpers.hpp) when it is not known: at first use, after a failed statement or transaction that had
-// changed rows, while a connection of the pool has no triggers (a file without the table yet), and once
-// it is older than kStatusTallyLifetime.
+// order. get_status_counts (query_helpers.hpp) rebuilds it from the table, with a scan under the write
+// lock when that lock is free at once, when it is not known: at first use, after a failed statement or
+// transaction that had changed rows, while a connection of the pool has no triggers (a file without the
+// table yet), and once it is older than kStatusTallyLifetime.
 //
 // REQUIRES: every write to `task_status` goes through connections of the pool, which is the program's one
 // writer of the file.
