@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation } from 'react-router';
 import { useUploadCompletionNotifier } from '../../features/uploads/notifier';
 import { useFileDrop } from '../../features/uploads/fileDrop';
+import { startUploadFigures } from '../../features/uploads/figures';
 import { uploadingTaskNum } from '../../features/transfers/transfersSlice';
 import { PATHS } from '../../routes/paths';
 import { TransferTitle } from '../../routes/TransferPage';
@@ -22,6 +23,7 @@ export function ApplicationFrame() {
   useAccountChecks();
   useSystemStatus();
   useEffect(() => startEngineWatch(), []);
+  useEffect(() => startUploadFigures(), []);
   useUploadCompletionNotifier(appStore((s) => uploadingTaskNum(s)));
   const dropFolder = appStore((s) => s.currentFolder.id);
   const isDragging = useFileDrop(pathname, dropFolder);

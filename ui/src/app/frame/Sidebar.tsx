@@ -3,10 +3,12 @@ import { Box, ChevronDown, ExternalLink, Folder, RefreshCw } from 'lucide-react'
 import { useEffect, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { NavLink, useNavigate } from 'react-router';
+import { useStore } from 'zustand';
 import { webSiteLinks } from '../../features/auth/webSiteLinks';
 import { SpaceCard } from '../../features/spaces/components/SpaceCard';
 import { SpaceSwitchAlert } from '../../features/spaces/components/SpaceDialogs';
 import { taskNum as taskNumOf } from '../../features/transfers/transfersSlice';
+import { uploadFiguresStore } from '../../features/uploads/figures';
 import { PATHS } from '../../routes/paths';
 import { appStore } from '../appStore';
 import { switchSpace } from '../switchSpace';
@@ -82,11 +84,13 @@ function SpaceBlock() {
 
 export function Sidebar() {
   const { t } = useTranslation();
-  const { lastSpaceId, storage, tasks } = useApp((s) => ({
+  const { lastSpaceId, storage, downloads } = useApp((s) => ({
     lastSpaceId: s.lastSpaceId,
     storage: s.currentOrgStorage,
-    tasks: taskNumOf(s),
+    downloads: s.downloadingTaskNum,
   }));
+  // Files still to go: the uploads left of the batch (as the upload header counts them) and the downloads.
+  const tasks = useStore(uploadFiguresStore, (f) => f.left) + downloads;
   const percent = Math.min(Math.max(storage.usedPercent || 0, 0), 100);
   const entry = (to: string, icon: ReactNode, label: string, extra?: ReactNode) => (
     <NavLink to={to} className={({ isActive }) => `nav-entry ${isActive ? 'active' : ''}`}>

@@ -37,7 +37,8 @@ export function useSystemStatus() {
     let stop: (() => void) | undefined;
     let live = true;
     const app = appStore.getState();
-    void initializeListener(app.setSystemStatus, app.setUploadRemainingTime).then((s) => {
+    // The time left is the upload figures' (observed rates), not the core's estimate.
+    void initializeListener(app.setSystemStatus).then((s) => {
       if (live) stop = s;
       else s();
     });

@@ -5,7 +5,9 @@
 // (missed while the page was reloaded or the program restarted) is registered from here.
 import { commands, type TaskInfo } from '../../platform/commands';
 import { transferStore, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
+import { RateMeter } from '../../lib/rateMeter';
 import { uploadEnv } from './env';
+import { aggregateFolderStatus, folderStatusOf } from './folderStatus';
 import { errorToText } from './keys';
 import { uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
@@ -15,6 +17,8 @@ export const POLL_INTERVAL_MS = 1000;
 /** Tasks of shown folder rows asked per tick, besides those of the shown file rows. */
 export const FOLDER_TASKS_PER_TICK = 150;
 const MISSED_PER_TICK = 100;
+/** The span a folder row's speed is measured over. */
+export const FOLDER_SPEED_WINDOW_MS = 5000;
 export const FILE_POLL_ERROR = 'get task progress failed';
 export const FOLDER_POLL_ERROR = '获取文件夹状态失败';
 
@@ -37,12 +41,7 @@ export function toRowProgress(task: TaskInfo): RowProgress {
   };
 }
 
-export function aggregateFolderStatus(statuses: RowStatus[]): RowStatus {
-  if (statuses.length === 0) return 'completed';
-  if (statuses.includes('uploading')) return 'uploading';
-  for (const s of ['completed', 'paused', 'pending', 'error'] as const) if (statuses.every((x) => x === s)) return s;
-  return 'pending';
-}
+export { aggregateFolderStatus };
 
 const PENDING: RowProgress = { status: 'pending', progress: 0, speed: 0 };
 
@@ -267,6 +266,10 @@ export class UploadPoller {
   private changeBase = 0;
   /** Folder rows' aggregates by row id, kept while the row is shown. */
   private readonly aggregates = new Map<string, RowAggregate>();
+  /** Folder rows' byte rates by row id, kept while the row is shown. */
+  private readonly meters = new Map<string, RateMeter>();
+  /** The clock of the folders' rates (tests set their own). */
+  clock: () => number = () => performance.now();
   private timer: ReturnType<typeof setInterval> | undefined;
   private soon: ReturnType<typeof setTimeout> | undefined;
   private running = false;
@@ -313,6 +316,7 @@ export class UploadPoller {
       if (e.count > 0) return;
       this.watched.delete(row.id);
       this.aggregates.delete(row.id);
+      this.meters.delete(row.id);
       if (this.watched.size === 0) this.stop();
     };
   }
@@ -604,17 +608,23 @@ export class UploadPoller {
       if (this.watched.has(row.id)) this.aggregates.set(row.id, agg);
     }
     agg.applied = this.changeBase + this.changeLog.length;
-    const { counts } = agg;
     const entries = index.files.length + index.emptyFolders;
-    const completed = counts.completed + index.emptyFolders;
-    let status: RowStatus = 'pending';
-    if (entries === 0 || completed === entries) status = 'completed';
-    else if (counts.uploading > 0) status = 'uploading';
-    else if (counts.paused === entries) status = 'paused';
-    else if (counts.pending === entries) status = 'pending';
-    else if (counts.error === entries) status = 'error';
+    const status = folderStatusOf({ ...agg.counts, completed: agg.counts.completed + index.emptyFolders }, entries);
     const progress = agg.sizes === 0 ? 1 : Math.min(1, Math.max(0, agg.done / agg.sizes));
-    return { status, progress, speed: counts.uploading > 0 ? Math.max(0, agg.speed) : 0 };
+    const speed = this.folderSpeed(row.id, agg.done);
+    return { status, progress, speed: status === 'uploading' ? speed : 0 };
+  }
+
+  /** The bytes the folder moved per second over the last seconds (files finish between two looks). */
+  private folderSpeed(rowId: string, done: number): number {
+    let meter = this.meters.get(rowId);
+    if (!meter) {
+      if (!this.watched.has(rowId)) return 0;
+      meter = new RateMeter(FOLDER_SPEED_WINDOW_MS, this.clock);
+      this.meters.set(rowId, meter);
+    }
+    meter.add(done);
+    return Math.max(0, meter.rate() ?? 0);
   }
 
   private finishFolder(row: UploadTaskNode, snap: Snapshot): void {

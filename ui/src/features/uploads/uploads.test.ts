@@ -391,27 +391,32 @@ describe('polling and actions', () => {
     for (const poll of polls) expect((poll.args as { taskIds: string[] }).taskIds).toHaveLength(4);
   });
 
-  it('a folder row follows each change of its files: status, progress by size and the speed of those uploading', async () => {
+  it('a folder row follows each change of its files: status, progress by size and the bytes it moved per second', async () => {
     core.addTree({ '/g/T/a.bin': 10, '/g/T/b.bin': 20, '/g/T/S/c.bin': 30, '/g/T/S/d.bin': 40, '/g/T/E': 'dir' });
     await uploadLauncher.batchUploadDir(['/g/T']);
     const [row] = rows();
     const task = Object.fromEntries(uploadFilesOf(row).map((f) => [f.name, f.taskId!]));
     const poller = new UploadPoller(undefined, undefined, undefined, 30);
+    // One second of the scripted clock per step: the speed is the bytes done since the row was first
+    // shown (0 bytes at 0 s), per second; the files' own speeds do not count.
+    let now = 0;
+    poller.clock = () => now;
     const stop = poller.watch(row);
-    const MiB = 1024 * 1024;
+    await until(() => app.getState().uploadProgress[row.id]?.progress === 0);
     const steps: [string, () => unknown, string, number, number][] = [
-      ['one file half done', () => core.step(task.a, 50), 'uploading', 0.05, MiB],
-      ['two more in the subfolder', () => (core.step(task.c, 50), core.step(task.d, 25)), 'uploading', 0.3, 3 * MiB],
-      ['two completed', () => (core.complete(task.a), core.complete(task.b)), 'uploading', 0.55, 2 * MiB],
-      ['one paused: its speed no longer counts', () => shell.call('pause_task', { kind: 'json', args: { taskId: task.d } }), 'uploading', 0.55, MiB],
-      ['the other fails: a mix of ends reads pending', () => core.fail(task.c), 'pending', 0.55, 0],
+      ['one file half done', () => core.step(task.a, 50), 'uploading', 0.05, 5],
+      ['two more in the subfolder', () => (core.step(task.c, 50), core.step(task.d, 25)), 'uploading', 0.3, 30 / 2],
+      ['two completed', () => (core.complete(task.a), core.complete(task.b)), 'uploading', 0.55, 55 / 3],
+      ['one paused, one still uploading', () => shell.call('pause_task', { kind: 'json', args: { taskId: task.d } }), 'uploading', 0.55, 55 / 4],
+      ['the other fails: a mix of ends with a failure reads pending', () => core.fail(task.c), 'pending', 0.55, 0],
     ];
     try {
       for (const [what, act, status, progress, speed] of steps) {
+        now += 1000;
         act();
         await until(() => {
           const p = app.getState().uploadProgress[row.id];
-          return p?.status === status && Math.abs((p.progress ?? 0) - progress) < 1e-9 && p.speed === speed;
+          return p?.status === status && Math.abs((p.progress ?? 0) - progress) < 1e-9 && Math.abs((p.speed ?? 0) - speed) < 1e-9;
         }).catch(() => {
           throw new Error(`${what}: the row shows ${JSON.stringify(app.getState().uploadProgress[row.id])}`);
         });

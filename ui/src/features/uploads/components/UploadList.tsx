@@ -3,6 +3,7 @@
 import { FolderOpen, Pause, Play, X } from 'lucide-react';
 import { useEffect, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import { toast } from '../../../lib/toast';
 import { opener } from '../../../platform/shell';
 import { transferSelectionStore, useTransferSelection } from '../../../stores/transferSelectionStore';
@@ -11,6 +12,7 @@ import { FormatCell, matchesKeywords, NameCell, TransferTable, type Column } fro
 import { EmptyWithClear, IconAction, RetryAction, type RowSelection, selectColumn, SizeCell, StatusCell, UnfinishedFrame, useRetrying } from '../../../components/transfers/RowParts';
 import { bulkActions, clearInvalidTasks, rowActions, selectionActions } from '../actions';
 import { errorToText } from '../keys';
+import { batchCounts, uploadFiguresStore } from '../figures';
 import { uploadPoller } from '../poll';
 import type { UploadSlice, UploadView } from '../uploadSlice';
 
@@ -43,9 +45,10 @@ export function viewLevel(rows: UploadTaskNode[], view: UploadView): UploadTaskN
   return level;
 }
 
-/** Progress header counts: items left and the batch total. */
+/** Progress header counts of folder files only: items left and the batch total. */
 export function uploadHeaderCounts(total: number, completed: number, uploading: number) {
-  return { taskNum: Math.max(Math.max(0, total - completed), uploading), totalTasksNum: total };
+  const { left, total: all } = batchCounts({ folderFiles: total, folderFilesEnded: completed, singlesToGo: 0, singlesEnded: 0, uploading });
+  return { taskNum: left, totalTasksNum: all };
 }
 
 export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListProps) {
@@ -53,8 +56,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
   const uploadTasks = useTransferStore((s) => s.uploadTasks);
   const finishedInfos = useTransferStore((s) => s.uploadFinishedInfos);
   const errors = useTransferStore((s) => s.uploadError);
-  const total = useTransferStore((s) => s.totalUploadTasks);
-  const completed = useTransferStore((s) => s.completedUploadTaskNum);
+  const figures = useStore(uploadFiguresStore);
   const selected = useTransferSelection((s) => s.uploadTaskSelectedIds);
   const retrying = useRetrying();
 
@@ -164,8 +166,9 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     },
   ];
 
-  const { taskNum, totalTasksNum } = uploadHeaderCounts(total, completed, uploadingTaskNum);
-  const withHeader = uploadingTaskNum > 0;
+  const taskNum = figures.left;
+  const totalTasksNum = figures.total;
+  const withHeader = uploadingTaskNum > 0 || taskNum > 0;
   const selectedRows = level.filter((r) => selected.has(r.id));
   const selection = {
     count: selectedRows.length,
