@@ -332,6 +332,9 @@ export class Aria2DownloadManager {
       paused: gidsOf(waitingList.filter((s) => s?.status === DownloadStatus.Paused)),
       remainingSize: remaining(callValue(active), waitingList),
       globalStat: callValue(stat) as GlobalStat,
+      waitingRead: waitingList.length,
+      waitingCounted: waitingList.filter((s) => s?.status === DownloadStatus.Waiting).length,
+      waitingLeft: remaining([], waitingList),
     };
   }
 

@@ -35,8 +35,13 @@ export interface GlobalStat {
 export interface DownloadStatusWatch {
   active: string[];
   paused: string[];
+  /** Bytes left of the active downloads and of the waiting ones read. */
   remainingSize: number;
   globalStat: GlobalStat;
+  /** Waiting and paused entries read (the engine gives at most a page of them), the waiting among them and their bytes left. */
+  waitingRead?: number;
+  waitingCounted?: number;
+  waitingLeft?: number;
 }
 
 /** The leading integer of an engine text (or a number); 0 when there is none. */

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { create } from 'zustand';
 import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
 import { createDownloadSlice, type DownloadSlice } from './downloadSlice';
-import { watchDownloadEngineStatus } from './watchEngineStatus';
+import { downloadRemainingSeconds, watchDownloadEngineStatus } from './watchEngineStatus';
 
 function setUp(stat: { numActive: string; numWaiting: string; downloadSpeed: string }) {
   const complete = new Subject<string>();
@@ -58,5 +58,48 @@ describe('watchDownloadEngineStatus', () => {
     const s = w.app.getState();
     expect([s.downloadingTaskNum, s.remainingTime, s.downloadingTaskActiveGids, s.downloadPausedGids]).toEqual([3, '10s', ['a1'], ['p1']]);
     w.stop();
+  });
+
+  const stat = (numActive: number, numWaiting: number, downloadSpeed: number) => ({
+    numActive: String(numActive),
+    numWaiting: String(numWaiting),
+    downloadSpeed: String(downloadSpeed),
+    numStopped: '0',
+    numStoppedTotal: '0',
+    uploadSpeed: '0',
+  });
+
+  it.each([
+    // 17,847 waiting, 1,000 read at 1 MB each, 5 active with 10 MB left in all, at 10 MB/s: every waiting
+    // entry counts, not only the page read.
+    ['every waiting download counts', { remainingSize: 1010e6, waitingRead: 1000, waitingCounted: 1000, waitingLeft: 1000e6 }, stat(5, 17_847, 10e6), undefined, 1786],
+    ['the files finished per second bound it too', { remainingSize: 1010e6, waitingRead: 1000, waitingCounted: 1000, waitingLeft: 1000e6 }, stat(5, 17_847, 10e6), 5, 3571],
+    ['all read', { remainingSize: 300, waitingRead: 2, waitingCounted: 2, waitingLeft: 200 }, stat(1, 2, 100), undefined, 3],
+    ['no rate at all', { remainingSize: 300 }, stat(1, 2, 0), undefined, 0],
+  ])('time left: %s', (_name, w, globalStat, filesPerSecond, seconds) => {
+    expect(downloadRemainingSeconds({ active: [], paused: [], globalStat, ...w }, filesPerSecond)).toBe(seconds);
+  });
+
+  it('takes the rate of finished downloads from the completions of the last seconds', async () => {
+    vi.useFakeTimers();
+    let now = 0;
+    const complete = new Subject<string>();
+    const manager = {
+      downloadComplete$: complete,
+      downloadError$: new Subject(),
+      getSize: vi.fn(async (gids: string[]) => gids.map(() => 1)),
+      // 200 small downloads left, bytes that the speed alone would finish at once.
+      getDownloadStatusWatch: vi.fn(async () => ({ active: [], paused: [], remainingSize: 2000, waitingRead: 195, waitingCounted: 195, waitingLeft: 1950, globalStat: stat(5, 195, 1e6) })),
+    };
+    const app = create<DownloadSlice & { downloadingTaskNum: number }>()((...a) => ({ downloadingTaskNum: 0, ...createDownloadSlice(...a) }));
+    const stop = watchDownloadEngineStatus(manager as unknown as Aria2DownloadManager, { app: () => app.getState(), addFinished: () => {}, notifyAllDone: () => {}, clock: () => now });
+    for (let s = 1; s <= 4; s += 1) {
+      for (let i = 0; i < 4; i += 1) complete.next(`g${s}-${i}`);
+      now = s * 1000;
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    // Four a second over the last three seconds: 200 left take 50 s.
+    expect(app.getState().remainingTime).toBe('50s');
+    stop();
   });
 });

@@ -6,8 +6,9 @@
 // not once per completion, so 20,000 completions do not make 20,000 status polls.
 import { buffer, debounceTime, distinctUntilChanged, filter, interval, merge, Subscription, throttleTime } from 'rxjs';
 import { formatRemainingTime } from '../../../lib/formats';
+import { RateMeter, remainingSeconds } from '../../../lib/rateMeter';
 import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
-import { engineNumber } from '../engine/status';
+import { engineNumber, type DownloadStatusWatch } from '../engine/status';
 import type { DownloadFinishedTaskInfo } from '../flow/types';
 import type { DownloadSlice } from './downloadSlice';
 
@@ -16,6 +17,27 @@ export interface WatchTargets {
   /** Merges by gid (a gid never holds two records). */
   addFinished: (infos: DownloadFinishedTaskInfo[]) => void;
   notifyAllDone: () => void;
+  /** The clock of the rate of finished files (tests give their own). */
+  clock?: () => number;
+}
+
+/** The span the rate of finished downloads is measured over. */
+export const DOWNLOAD_RATE_WINDOW_MS = 10_000;
+
+/**
+ * Seconds left of every download still to go: the engine gives the bytes of the active downloads and of
+ * the first page of waiting ones; those beyond the page are taken at the mean of the page's. The files'
+ * rate bounds it as well, for many small files.
+ */
+export function downloadRemainingSeconds(w: DownloadStatusWatch, filesPerSecond: number | undefined): number {
+  const active = engineNumber(w.globalStat?.numActive);
+  const waiting = engineNumber(w.globalStat?.numWaiting);
+  const unread = Math.max(0, waiting - (w.waitingRead ?? waiting));
+  const counted = w.waitingCounted ?? 0;
+  const mean = counted > 0 ? Math.max(0, w.waitingLeft ?? 0) / counted : 0;
+  const bytes = Math.max(0, w.remainingSize) + unread * mean;
+  const seconds = remainingSeconds({ bytes, files: active + waiting }, { bytes: engineNumber(w.globalStat?.downloadSpeed), files: filesPerSecond });
+  return seconds ?? 0;
 }
 
 /** Longest a completion batch waits while completions keep coming. */
@@ -24,6 +46,9 @@ const BATCH_LIMIT_MS = 2000;
 export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: WatchTargets): () => void {
   const subs = new Subscription();
   const completions = manager.downloadComplete$.pipe(distinctUntilChanged());
+  const filesRate = new RateMeter(DOWNLOAD_RATE_WINDOW_MS, t.clock);
+  let finishedFiles = 0;
+  subs.add(completions.subscribe(() => (finishedFiles += 1)));
   subs.add(
     completions
       .pipe(
@@ -53,9 +78,9 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
     interval(1000).subscribe(() => {
       manager.getDownloadStatusWatch().then((w) => {
         const a = t.app();
-        const speed = engineNumber(w.globalStat?.downloadSpeed);
         a.setDownloadingTaskNum(engineNumber(w.globalStat?.numActive) + engineNumber(w.globalStat?.numWaiting));
-        a.setRemainingTime(formatRemainingTime(speed === 0 ? 0 : Math.ceil(w.remainingSize / speed)));
+        filesRate.add(finishedFiles);
+        a.setRemainingTime(formatRemainingTime(downloadRemainingSeconds(w, filesRate.rate())));
         a.setDownloadingTaskActiveGids(w.active);
         a.setDownloadPausedGids(w.paused);
       }, () => {});
