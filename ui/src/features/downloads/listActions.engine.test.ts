@@ -187,4 +187,35 @@ describe('download list actions on the real engine', { timeout: 60000 }, () => {
     expect(map().live).toMatchObject({ status: 'active', totalLength: running.size });
     await manager.batchDeleteDownload([pausedA.gid!, pausedB.gid!, running.gid!]);
   });
+
+  it('a folder row gets its record while the active list keeps changing (small files finish every moment)', async () => {
+    const { app, lists } = setUp();
+    const dir = join(work, 'churn');
+    const finishedFile = await add(301, dir);
+    await until('file complete', async () => (await statusOf(finishedFile.gid!)) === 'complete');
+    lists.getState().addDownloadFinishedTaskInfo({ gid: finishedFile.gid!, finishedTime: 5 });
+    const running = await add(302, dir, { held: true });
+    await until('running file active', async () => (await statusOf(running.gid!)) === 'active');
+    const folder = folderOf('churn', dir, [finishedFile, running]);
+    const stop = watchVisibleDownloadProgress(manager, {
+      app,
+      finished: () => lists.getState().downloadFinishedTaskInfos,
+      addFinished: (info) => lists.getState().addDownloadFinishedTaskInfo(info),
+      interval: 100,
+    });
+    // Other downloads start and end more often than the folder's poll interval.
+    let other = 0;
+    const churn = setInterval(() => app.getState().setDownloadingTaskActiveGids([running.gid!, `other-${(other += 1)}`]), 40);
+    try {
+      app.getState().setDownloadingTaskActiveGids([running.gid!]);
+      app.getState().setDownloadVisibleRows([folder]);
+      await until('the folder row has a record', () => app.getState().downloadTaskViewProgressMap.churn !== undefined);
+    } finally {
+      clearInterval(churn);
+      stop();
+    }
+    // The finished file's bytes are on disk: the row reads them, downloading.
+    expect(app.getState().downloadTaskViewProgressMap.churn).toMatchObject({ status: 'active', completedLength: finishedFile.size });
+    await manager.batchDeleteDownload([running.gid!]);
+  });
 });

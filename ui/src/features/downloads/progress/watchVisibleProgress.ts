@@ -22,8 +22,10 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
   let folders = new Subscription();
   let generation = 0;
 
+  // The new subscriptions are made before the old ones end: a poll that goes on keeps its timer, so rows
+  // get answers however often the engine's lists change (a poll made anew answers only after `every`).
   const watchFiles = () => {
-    files.unsubscribe();
+    const before = files;
     files = new Subscription();
     const { downloadVisibleRows: rows, downloadingTaskActiveGids: activeList } = t.app.getState();
     const active = gidSet(activeList);
@@ -46,10 +48,11 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
           }),
       );
     }
+    before.unsubscribe();
   };
 
   const watchFolders = () => {
-    folders.unsubscribe();
+    const before = folders;
     folders = new Subscription();
     const current = (generation += 1);
     const { downloadVisibleRows: rows, downloadingTaskActiveGids: activeList, downloadPausedGids: pausedList } = t.app.getState();
@@ -83,6 +86,7 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
         () => {},
       );
     }
+    before.unsubscribe();
   };
 
   watchFiles();
