@@ -23,7 +23,7 @@ export function ApplicationFrame() {
   useAccountChecks();
   useSystemStatus();
   useEffect(() => startEngineWatch(), []);
-  useEffect(() => startUploadFigures(), []);
+  useEffect(() => startUploadFigures(() => appStore.getState()), []);
   useUploadCompletionNotifier(appStore((s) => uploadingTaskNum(s)));
   const dropFolder = appStore((s) => s.currentFolder.id);
   const isDragging = useFileDrop(pathname, dropFolder);

@@ -8,8 +8,9 @@ import { createStore } from 'zustand/vanilla';
 import { formatRemainingTime } from '../../lib/formats';
 import { RateMeter, remainingSeconds, type Clock } from '../../lib/rateMeter';
 import { transferStore, uploadFinishedById, type TransferData } from '../../stores/transferStore';
-import { uploadEnv, uploadingTaskNum } from './env';
-import type { RowProgress } from './uploadSlice';
+import type { SystemStatus } from '../../platform/commands';
+import { uploadingTaskNum } from './env';
+import type { RowProgress, UploadSlice } from './uploadSlice';
 
 /** The span the rates of the time left are measured over. */
 export const REMAINING_WINDOW_MS = 10_000;
@@ -130,11 +131,13 @@ export class UploadFiguresTracker {
 
 export const uploadFiguresStore = createStore<UploadFigures>()(() => ({ left: 0, total: 0 }));
 
+type FiguresApp = Pick<UploadSlice, 'uploadProgress' | 'uploadRemainingTime' | 'setUploadRemainingTime'> & { systemStatus?: Partial<SystemStatus> };
+
 /** Keeps `uploadFiguresStore` and the time left current while the frame is shown; gives its stop. */
-export function startUploadFigures({ every = FIGURES_INTERVAL_MS, clock }: { every?: number; clock?: Clock } = {}): () => void {
+export function startUploadFigures(appState: () => FiguresApp, { every = FIGURES_INTERVAL_MS, clock }: { every?: number; clock?: Clock } = {}): () => void {
   const tracker = new UploadFiguresTracker(clock);
   const look = (sample: boolean) => {
-    const app = uploadEnv().app();
+    const app = appState();
     const f = tracker.look(transferStore.getState(), app.uploadProgress, uploadingTaskNum(app), sample);
     const was = uploadFiguresStore.getState();
     if (was.left !== f.left || was.total !== f.total || was.remainingSeconds !== f.remainingSeconds) uploadFiguresStore.setState(f, true);
