@@ -171,11 +171,9 @@ interface RowAggregate {
   at: Map<string, number[]>;
   status: RowStatus[];
   doneOf: Float64Array;
-  speedOf: Float64Array;
   counts: Record<RowStatus, number>;
   sizes: number;
   done: number;
-  speed: number;
   /** How far into the change log this aggregate is. */
   applied: number;
 }
@@ -202,11 +200,9 @@ function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>, 
     at: new Map(),
     status: new Array<RowStatus>(n).fill('pending'),
     doneOf: new Float64Array(n),
-    speedOf: new Float64Array(n),
     counts: { pending: n, uploading: 0, paused: 0, completed: 0, error: 0, canceled: 0 },
     sizes: 0,
     done: 0,
-    speed: 0,
     applied: 0,
   };
   files.forEach((f, i) => {
@@ -246,14 +242,11 @@ function applyFile(agg: RowAggregate, f: UploadTaskNode, i: number, known: Map<s
   const isRegistered = registered.has(f.id);
   const status: RowStatus = isRegistered ? 'completed' : k ? (STATUS[k.status] ?? 'pending') : 'pending';
   const done = isRegistered ? f.size || 0 : k ? ((f.size || 0) * k.percentage) / 100 : 0;
-  const speed = k && status === 'uploading' ? k.speed : 0;
   agg.counts[agg.status[i]] -= 1;
   agg.counts[status] += 1;
   agg.status[i] = status;
   agg.done += done - agg.doneOf[i];
   agg.doneOf[i] = done;
-  agg.speed += speed - agg.speedOf[i];
-  agg.speedOf[i] = speed;
 }
 
 const toProgress = (k: KnownTask): RowProgress => ({ status: STATUS[k.status] ?? 'pending', progress: k.percentage / 100, speed: k.speed, error: k.error });
