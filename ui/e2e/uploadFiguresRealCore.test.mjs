@@ -150,5 +150,7 @@ it('a folder of small files beside a large file: status, speed, files left of ev
   await page.mouse.move(5, 660);
   await page.screenshot({ path: join(shots, 'figures-uploading-zh.png') });
   assert.deepEqual(problems, []);
+  // The store answers at once again, so the peers end without requests held.
+  await proxy.rules([]);
   await context.close();
 });
