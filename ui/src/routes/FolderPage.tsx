@@ -169,13 +169,17 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
     } else appStore.setState({ files: [], totalFile: 0 });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id, s.on, s.keywords, s.flag, s.enterpriseTab]);
-  // A page chosen in the bar (any value but the reset constant itself).
+  // A page chosen in the bar (any value but the reset constant itself). A page this render still holds
+  // but the store has already left (the page of an earlier visit, reset by the show above) is not asked.
   useEffect(() => {
+    if (folderFilePagination !== selectionStore.getState().folderFilePagination) return;
     if (folderFilePagination !== firstPage) void fetchFilePage(appStore, appStore.getState().currentFolder.id, folderFilePagination);
   }, [folderFilePagination]);
   // Folders: the folder, switch or enterprise tab change first returns the folder paging to its first page.
   const lastFolder = useRef({ id, on: s.on, tab: s.enterpriseTab });
   useEffect(() => {
+    // The store has moved on (a reset above): the render that holds the new paging asks.
+    if (folderPagination !== selectionStore.getState().folderPagination) return;
     const last = lastFolder.current;
     if (last.id !== id || last.on !== s.on || last.tab !== s.enterpriseTab) {
       lastFolder.current = { id, on: s.on, tab: s.enterpriseTab };

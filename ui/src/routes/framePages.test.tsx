@@ -1,0 +1,128 @@
+// The signed-in frame against the fake service: what the folder page shows after coming back to it, and
+// when the account menu closes.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createMemoryRouter, RouterProvider } from 'react-router';
+import { appStore } from '../app/appStore';
+import { routes } from '../app/router';
+import { selectionStore } from '../features/library/stores/selectionStore';
+import { ResourceView } from '../features/library/types';
+import { API_BASE_URL, WEB_BASE_URL } from '../lib/config';
+import { i18next, initLanguage } from '../lib/i18n';
+import { SETTINGS_FILE, SettingsStore } from '../lib/settingsStore';
+import { ToastHosts } from '../lib/toast';
+import { FakeShell } from '../platform/fakeTransport';
+import { setTransport } from '../platform/transport';
+import { startFakeService, type RunningService } from '../test/fakeService';
+import { diskTables } from '../test/i18nSetup';
+
+let service: RunningService;
+const record = { userId: '10001', orgId: '0', token: 'token-10001-0' };
+
+function newShell() {
+  const shell = new FakeShell({
+    stores: { [SETTINGS_FILE]: { requestToken: record } },
+    fetch: (url, init) => fetch(String(url).replace(API_BASE_URL, service.base).replace(WEB_BASE_URL, service.base), init),
+  });
+  setTransport(shell);
+  SettingsStore.resetForTests();
+  return shell;
+}
+
+function show(path: string) {
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  render(
+    <>
+      <RouterProvider router={router} />
+      <ToastHosts />
+    </>,
+  );
+  return router;
+}
+
+const assetQueries = async () => (await service.log()).filter((e) => e.path === '/velkor-material/assets');
+const rowNames = () => screen.getAllByTestId('asset-row').map((r) => r.querySelector('.ellipsis')?.textContent);
+
+beforeAll(async () => {
+  service = await startFakeService();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  newShell();
+  await initLanguage(await SettingsStore.getInstance(), diskTables);
+  await act(() => i18next.changeLanguage('en'));
+});
+afterAll(async () => {
+  await service.close();
+});
+beforeEach(async () => {
+  await service.control('reset');
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  appStore.getState().resetFolder();
+  selectionStore.getState().resetAllPagination();
+});
+
+describe('folder page', () => {
+  it('coming back after paging the files to page 3 shows the first page, as its paging bar says', async () => {
+    newShell();
+    appStore.getState().setResourceView(ResourceView.List);
+    appStore.getState().visitFolder({ id: '2', name: 'Big folder', parentId: '0' });
+    const router = show('/folder');
+    await waitFor(() => expect(rowNames()[0]).toBe('asset-2-0000'));
+    const bar = () => within(screen.getAllByTestId('paging-bar').at(-1)!);
+    fireEvent.click(bar().getByRole('button', { name: '3', exact: true }));
+    await waitFor(() => expect(rowNames()[0]).toBe('asset-2-0040'));
+
+    await act(() => router.navigate('/material'));
+    await screen.findByTestId('material-page');
+    await service.control('log', undefined, 'DELETE');
+    await act(() => router.navigate('/folder'));
+    await waitFor(() => expect(rowNames()[0]).toBe('asset-2-0000'));
+    expect(bar().getByRole('button', { name: '1', exact: true }).getAttribute('aria-current')).toBe('page');
+    // Every query of the visit has been answered: none asked for the old page, and the rows stay.
+    await waitFor(() => expect(appStore.getState().isFileLoading || appStore.getState().isFolderLoading).toBe(false));
+    const fileQueries = (await assetQueries()).filter((e) => (e.body as { filterFlag?: boolean }).filterFlag);
+    expect(fileQueries.map((e) => (e.body as { startPoint: number }).startPoint)).toEqual([0]);
+    expect(rowNames()[0]).toBe('asset-2-0000');
+  });
+});
+
+describe('account menu', () => {
+  const panel = () => document.querySelector('.account-panel');
+  const open = async () => {
+    fireEvent.click(await screen.findByTestId('account-trigger'));
+    expect(panel()).not.toBeNull();
+  };
+
+  it('closes on a click elsewhere, on Escape, on a route change and when a space switch begins', async () => {
+    newShell();
+    const router = show('/material');
+    await screen.findByTestId('material-page');
+    await waitFor(() => expect(appStore.getState().userId).toBe('10001'));
+
+    await open();
+    fireEvent.mouseDown(panel()!);
+    expect(panel()).not.toBeNull();  // a click inside keeps it
+    fireEvent.mouseDown(screen.getByTestId('material-page'));
+    expect(panel()).toBeNull();
+
+    await open();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(panel()).toBeNull();
+
+    await open();
+    await act(() => router.navigate('/transmission'));
+    await waitFor(() => expect(panel()).toBeNull());
+
+    await open();
+    act(() => appStore.getState().openGlobalDialog(<p>switching</p>));
+    expect(panel()).toBeNull();
+    act(() => appStore.getState().closeGlobalDialog());
+
+    await open();
+    act(() => appStore.getState().updateLastSpaceId(101));
+    expect(panel()).toBeNull();
+  });
+});
