@@ -63,8 +63,8 @@ export async function fetchFilePage(store: AppStore, folderId: string, page: Pag
   }
 }
 
-/** The space switch's library step: reset, then the material page's first page and the root folders. */
-export async function resetAndReloadLibrary(store: AppStore): Promise<void> {
+/** The space switch's library reset: no folder, list or paging of the old space is left. */
+export function resetLibrary(store: AppStore): void {
   const s = store.getState();
   s.resetFolder();
   s.resetAssets();
@@ -73,6 +73,10 @@ export async function resetAndReloadLibrary(store: AppStore): Promise<void> {
   lists.assets.invalidate();
   lists.folders.invalidate();
   lists.files.invalidate();
+}
+
+/** The space switch's reload: the material page's first page and the root folders. */
+export async function reloadLibrary(store: AppStore): Promise<void> {
   store.getState().setIsNavigating(true);
   try {
     await Promise.all([fetchMaterialAssets(store, firstPage), fetchFolderPage(store, '0', firstPage)]);

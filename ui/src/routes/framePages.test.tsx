@@ -89,6 +89,50 @@ describe('folder page', () => {
   });
 });
 
+describe('space switch', () => {
+  it('the switching screen is up from the confirm on, in place of the confirmation, until the switch ends', async () => {
+    newShell();
+    show('/material');
+    await screen.findByTestId('material-page');
+    await waitFor(() => expect(appStore.getState().canSwitchTeam && appStore.getState().orgInfo.length > 0).toBe(true));
+    act(() => appStore.setState({ downloadingTaskNum: 1 }));
+    act(() => appStore.getState().visitFolder({ id: '2', name: 'Big folder', parentId: '0' }));
+    fireEvent.click(screen.getByTestId('space-menu-trigger'));
+    fireEvent.click(within(screen.getByTestId('space-menu')).getByText('Design Team'));
+    fireEvent.click(within(await screen.findByTestId('switch-alert')).getByRole('button', { name: 'Confirm' }));
+    expect(screen.queryByTestId('switch-alert')).toBeNull();
+    expect(screen.getByTestId('switching-screen')).toBeTruthy();
+    // It stays while every step runs, and comes down after the last.
+    const seen = new Set<string>();
+    const unsubscribe = appStore.subscribe((x) => {
+      if (x.switchLoadingDescription) seen.add(document.querySelector('[data-testid="switching-screen"]') ? 'up' : 'down');
+    });
+    await waitFor(() => expect(screen.queryByTestId('switching-screen')).toBeNull(), { timeout: 30_000 });
+    unsubscribe();
+    expect([...seen]).toEqual(['up']);
+    expect(appStore.getState().lastSpaceId).toBe(101);
+    // The new space is never asked about the old space's folder.
+    const asked = (await service.log()).filter((e) => e.headers['x-org-id'] === '101');
+    expect(asked.length).toBeGreaterThan(0);
+    const aboutOld = asked.filter((e) => e.path === '/velkor-material/folders/2' || (e.body as { folderId?: number } | null)?.folderId === 2);
+    expect(aboutOld).toEqual([]);
+    act(() => appStore.setState({ downloadingTaskNum: 0 }));
+  }, 60_000);
+});
+
+describe('space chooser', () => {
+  it('a choice made before the settings instance is in the store is stored, with no failure', async () => {
+    const shell = newShell();
+    appStore.setState({ storageInstance: null });
+    const router = show('/org');
+    fireEvent.click(await screen.findByText('Design Team'));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/material'));
+    expect(screen.queryByText('Switch space failed')).toBeNull();
+    expect(shell.file(SETTINGS_FILE).lastSpaceId).toBe(101);
+    expect((shell.file(SETTINGS_FILE).requestToken as { orgId: string }).orgId).toBe('101');
+  });
+});
+
 describe('account menu', () => {
   const panel = () => document.querySelector('.account-panel');
   const open = async () => {
