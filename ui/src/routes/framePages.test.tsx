@@ -72,7 +72,7 @@ describe('folder page', () => {
     const router = show('/folder');
     await waitFor(() => expect(rowNames()[0]).toBe('asset-2-0000'));
     const bar = () => within(screen.getAllByTestId('paging-bar').at(-1)!);
-    fireEvent.click(bar().getByRole('button', { name: '3', exact: true }));
+    fireEvent.click(bar().getByRole('button', { name: '3' }));
     await waitFor(() => expect(rowNames()[0]).toBe('asset-2-0040'));
 
     await act(() => router.navigate('/material'));
@@ -80,13 +80,38 @@ describe('folder page', () => {
     await service.control('log', undefined, 'DELETE');
     await act(() => router.navigate('/folder'));
     await waitFor(() => expect(rowNames()[0]).toBe('asset-2-0000'));
-    expect(bar().getByRole('button', { name: '1', exact: true }).getAttribute('aria-current')).toBe('page');
+    expect(bar().getByRole('button', { name: '1' }).getAttribute('aria-current')).toBe('page');
     // Every query of the visit has been answered: none asked for the old page, and the rows stay.
     await waitFor(() => expect(appStore.getState().isFileLoading || appStore.getState().isFolderLoading).toBe(false));
     const fileQueries = (await assetQueries()).filter((e) => (e.body as { filterFlag?: boolean }).filterFlag);
     expect(fileQueries.map((e) => (e.body as { startPoint: number }).startPoint)).toEqual([0]);
     expect(rowNames()[0]).toBe('asset-2-0000');
   });
+});
+
+describe('library offline', () => {
+  it.each([ResourceView.Grid, ResourceView.List])('view %s: a list that could not be loaded says so, and its retry loads it', async (view) => {
+    newShell();
+    appStore.getState().setResourceView(view);
+    appStore.getState().resetAssets();
+    await service.control('faults', { path: '/velkor-material/assets', drop: true, times: -1 });
+    show('/material');
+    const failed = await screen.findByTestId('load-failed', {}, { timeout: 30_000 });
+    expect(failed.textContent).toContain('The list could not be loaded');
+    expect(screen.queryByTestId('empty-state')).toBeNull();
+    await service.control('faults', undefined, 'DELETE');
+    fireEvent.click(within(failed).getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(appStore.getState().assets.length).toBe(20), { timeout: 30_000 });
+    expect(screen.queryByTestId('load-failed')).toBeNull();
+  }, 60_000);
+
+  it('the folder list view says so too', async () => {
+    newShell();
+    appStore.getState().setResourceView(ResourceView.List);
+    await service.control('faults', { path: '/velkor-material/assets', drop: true, times: -1 });
+    show('/folder');
+    expect((await screen.findByTestId('load-failed', {}, { timeout: 30_000 })).textContent).toContain('Retry');
+  }, 60_000);
 });
 
 describe('space switch', () => {
@@ -168,5 +193,25 @@ describe('account menu', () => {
     await open();
     act(() => appStore.getState().updateLastSpaceId(101));
     expect(panel()).toBeNull();
+  });
+
+  it("a team member without a picture gets the default figure, not the user's own", async () => {
+    newShell();
+    appStore.setState({ avatarUrl: undefined, lastSpaceId: undefined, userInOrgDetail: undefined, orgInfo: [] });
+    show('/material');
+    await waitFor(() => expect(appStore.getState().avatarUrl).toContain('/thumbs/avatar.svg'));
+    await waitFor(() => expect(appStore.getState().lastSpaceId === 0 && appStore.getState().orgInfo.length > 0).toBe(true));
+    await service.control('faults', {
+      path: '/velkor-user/org/members/10001',
+      times: -1,
+      status: 200,
+      headers: { 'content-type': 'application/json' },
+      body: { code: '0', result: { userId: '10001', orgRealName: 'No Picture', roleId: 3 } },
+    });
+    act(() => appStore.getState().updateLastSpaceId(103));
+    await waitFor(() => expect((appStore.getState().userInOrgDetail as { orgRealName?: string } | undefined)?.orgRealName).toBe('No Picture'));
+    const picture = () => screen.getByTestId('account-trigger').querySelector('img')!.getAttribute('src')!;
+    await waitFor(() => expect(picture().startsWith('data:image/svg+xml')).toBe(true));
+    expect(picture()).not.toContain('/thumbs/avatar.svg');
   });
 });
