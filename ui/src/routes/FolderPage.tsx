@@ -227,7 +227,8 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   const fileTicks = useAssetTicks(s.files);
   const fileDrag = useDragOut(s.files);
   const shows = listViewShows({ busy, totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
-  if (shows === 'empty' && s.failed) {
+  // A failed load shows the failure in place of the lists, even over the items of an earlier load.
+  if (shows !== 'placeholder' && s.failed) {
     const retry = () => {
       const page = selectionStore.getState();
       void fetchFolderPage(appStore, id, page.folderPagination);

@@ -34,6 +34,7 @@ export function MaterialPage() {
   }, [s.keywords, pagination, s.flag]);
 
   const setPage = selectionStore.getState().setPagination;
+  // A failed load shows the failure in place of the list, even over the items of an earlier load.
   const empty = s.failed ? (
     <LoadFailed onRetry={() => void fetchMaterialAssets(appStore, selectionStore.getState().pagination)} />
   ) : (
@@ -56,7 +57,7 @@ export function MaterialPage() {
         </div>
       );
     }
-    if (s.assets.length === 0) {
+    if (s.assets.length === 0 || s.failed) {
       return (
         <div className="material-page" data-testid="material-page">
           {empty}
@@ -82,7 +83,7 @@ export function MaterialPage() {
             <CountLine total={s.total} selected={selectedItems.length} />
             <ViewSwitch view={s.view} onChange={(v) => appStore.getState().setResourceView(v)} />
           </div>
-          {s.assets.length === 0 ? (
+          {s.assets.length === 0 || s.failed ? (
             empty
           ) : (
             <>
