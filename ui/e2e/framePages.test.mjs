@@ -111,6 +111,13 @@ for (const lang of ['en', 'zh']) {
     const screen = page.getByTestId('switching-screen');
     assert.equal(await screen.count(), 1, 'the screen is up at once');
     assert.equal(await page.getByTestId('switch-alert').count(), 0);
+    // The picture once a step's text has faded in (the text changes with each step).
+    await page
+      .waitForFunction(() => {
+        const text = document.querySelector('[data-testid="switching-screen"] p');
+        return !!text?.textContent && getComputedStyle(text).opacity === '1';
+      }, undefined, { timeout: 10000 })
+      .catch(() => {});
     await page.screenshot({ path: join(shots, `switching-${lang}.png`) });
     await screen.waitFor({ state: 'detached' });
     await page.evaluate(() =>
