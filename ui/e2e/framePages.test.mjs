@@ -22,8 +22,8 @@ before(async () => {
 after(() => shutDown(work, browser, site, service));
 
 const TEXT = {
-  en: { login: 'Mobile/Email Login', personal: 'Personal Space', folders: 'Shared folders', all: 'All assets', confirm: 'Confirm', retry: 'Retry', failed: 'The list could not be loaded' },
-  zh: { login: '手机号/邮箱登录', personal: '个人空间', folders: '共享文件夹', all: '全部素材', confirm: '确认', retry: '重试', failed: '列表加载失败' },
+  en: { mine: 'Mine', login: 'Mobile/Email Login', personal: 'Personal Space', folders: 'Shared folders', all: 'All assets', confirm: 'Confirm', retry: 'Retry', failed: 'The list could not be loaded' },
+  zh: { mine: '我的文件夹', login: '手机号/邮箱登录', personal: '个人空间', folders: '共享文件夹', all: '全部素材', confirm: '确认', retry: '重试', failed: '列表加载失败' },
 };
 
 const box = async (locator) => {
@@ -39,6 +39,8 @@ for (const lang of ['en', 'zh']) {
   it(`(${lang}) chooser, folder page after paging back, account menu, switching screen, library offline`, async () => {
     const t = TEXT[lang];
     await fetch(`${serviceBase}/__control/reset`, { method: 'POST' });
+    // Design Team as an enterprise space: the folder page's root shows the enterprise tabs.
+    await postControl(serviceBase, 'team', { id: 101, record: { orgFeeType: 4 } });
     const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
     const page = await context.newPage();
     const problems = [];
@@ -60,6 +62,20 @@ for (const lang of ['en', 'zh']) {
     await page.waitForURL(`${site.base}/material`);
     await page.getByRole('link', { name: t.folders }).click();
     await page.locator('.view-switch button').nth(1).click();
+    // The enterprise tabs' bar slides from the active tab to the one chosen, and lies under it.
+    const tabBar = page.getByTestId('enterprise-tab-bar');
+    await tabBar.waitFor();
+    assert.equal(await tabBar.evaluate((e) => getComputedStyle(e).transitionDuration), '0.3s, 0.3s');
+    const under = async (name) => {
+      const [b, tab] = await Promise.all([box(tabBar), box(page.getByTestId('enterprise-tabs').getByRole('button', { name, exact: true }))]);
+      return b.left === tab.left && b.width === tab.width;
+    };
+    assert.ok(await under(lang === 'zh' ? '全部' : 'All'));
+    await page.getByTestId('enterprise-tabs').getByRole('button', { name: t.mine, exact: true }).click();
+    await settle(page);
+    assert.ok(await under(t.mine));
+    await page.getByTestId('enterprise-tabs').getByRole('button', { name: lang === 'zh' ? '全部' : 'All', exact: true }).click();
+    await settle(page);
     const longRow = page.getByTestId('folder-row').filter({ hasText: 'A very long folder name' });
     await longRow.waitFor();
     assert.deepEqual(await longRow.locator('svg').first().evaluate((e) => [e.getBoundingClientRect().width, e.getBoundingClientRect().height]), [40, 40]);
