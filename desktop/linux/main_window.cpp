@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include "linux/drop_paths.hpp"
@@ -222,12 +223,35 @@ void MainWindow::show() {
   call_on_main([this] { gtk_widget_show(GTK_WIDGET(window_)); });
 }
 
+namespace {
+
+// The X server's time now (a round trip); GDK_CURRENT_TIME off X11. Presenting with GDK_CURRENT_TIME would
+// use the time of the user's last action in this program, which a window manager that prevents focus
+// stealing finds older than the action in the browser, so it would not raise the window.
+guint32 server_time(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display)) return GDK_CURRENT_TIME;
+  gtk_widget_realize(GTK_WIDGET(window));
+  return gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window)));
+}
+
+}  // namespace
+
 void MainWindow::show_and_focus() {
   call_on_main([this] {
+    // The hand-over's time when the show follows it (within a minute), else the time now.
+    const guint32 now = server_time(window_);
+    const bool recent = hand_over_time_ != 0 && now != GDK_CURRENT_TIME && now - hand_over_time_ < 60000;
+    const guint32 time = recent ? hand_over_time_ : now;
+    hand_over_time_ = 0;
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
-    gtk_window_present(window_);
+    gtk_window_present_with_time(window_, time);
   });
+}
+
+void MainWindow::note_hand_over() {
+  call_on_main([this] { hand_over_time_ = server_time(window_); });
 }
 
 void MainWindow::hide() {

@@ -45,6 +45,7 @@ class MainWindow final : public shell::platform::Window {
 
   void show() override;
   void show_and_focus() override;
+  void note_hand_over() override;
   void hide() override;
   void start_dragging() override;
   void open_devtools() override;
@@ -65,6 +66,7 @@ class MainWindow final : public shell::platform::Window {
   std::unique_ptr<AppWebView> view_;
   std::unique_ptr<Drop> drop_;
   Press last_press_;
+  guint32 hand_over_time_ = 0;  // X server time of the last hand-over not yet shown; 0: none
   std::function<void()> on_loaded_;
 };
 

@@ -367,6 +367,72 @@ TEST(TrayLanguage, StartUpChoice) {
   EXPECT_EQ(tray::language_store_file(tray::runtime_region(std::string("\xff"))), "store.json");
 }
 
+// Records the label the set-up hook builds the tray with, then stops the start there.
+struct LabelTray final : platform::Tray {
+  std::string label;
+  std::expected<void, std::string> build(std::string_view text) override {
+    label = std::string(text);
+    return std::unexpected(std::string("stop after the tray"));
+  }
+  bool exists() const override { return false; }
+  std::expected<void, std::string> set_menu(std::string_view) override { return {}; }
+};
+
+// After a restart the tray speaks the language the interface stored in its own settings file, whatever the
+// run-time region; the region's file and then the locale decide only when that file holds no language.
+TEST(TrayLanguage, StartUpReadsTheInterfaceSettingsFileFirst) {
+  struct Case {
+    const char* interface_file;  // content of "store-oversea.json", nullptr: absent
+    const char* store_json;      // content of "store.json", nullptr: absent
+    std::optional<std::string> region;
+    const char* locale;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {R"({"appLanguage":"en"})", nullptr, std::nullopt, "zh-CN", "Quit"},
+      {R"({"appLanguage":"en"})", R"({"appLanguage":"zh"})", std::nullopt, "zh-CN", "Quit"},
+      {R"({"appLanguage":"zh"})", nullptr, std::nullopt, "en-US", "退出"},
+      {R"({"appLanguage":"en"})", nullptr, "oversea", "zh-CN", "Quit"},
+      {"{}", R"({"appLanguage":"en"})", std::nullopt, "zh-CN", "Quit"},
+      {R"({"appLanguage":7})", R"({"appLanguage":"en"})", std::nullopt, "zh-CN", "Quit"},
+      {"{}", R"({"appLanguage":"en"})", "oversea", "zh-CN", "退出"},
+      {nullptr, nullptr, std::nullopt, "en-US", "Quit"},
+      {nullptr, nullptr, std::nullopt, "zh-TW", "退出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.interface_file ? c.interface_file : "-") + " / " +
+                 (c.store_json ? c.store_json : "-") + " / " + c.region.value_or("unset"));
+    TempDir root("tessora-tray-lng-");
+    std::filesystem::create_directories(root.path() / "data");
+    if (c.interface_file) std::ofstream(root.path() / "data" / "store-oversea.json") << c.interface_file;
+    if (c.store_json) std::ofstream(root.path() / "data" / "store.json") << c.store_json;
+    FakePaths paths;
+    paths.data = root.path() / "data";
+    paths.log = root.path() / "logs";
+    platform::HeadlessWindowFactory windows;
+    LabelTray tray;
+    platform::SearchingSpawner spawner;
+    app::SetupDeps deps;
+    deps.windows = &windows;
+    deps.paths = &paths;
+    deps.tray = &tray;
+    deps.app = std::make_shared<app::ShellAppHandle>(paths, spawner);
+    deps.start_logging = [](const std::filesystem::path&) -> std::expected<app::LoggingHandle, std::string> {
+      return app::LoggingHandle{};
+    };
+    deps.read_store = app::data_dir_store_reader(root.path() / "data");
+    const std::string locale = c.locale;
+    deps.locale = [locale] { return std::optional<std::string>(locale); };
+    const auto region = c.region;
+    deps.env = [region](std::string_view) { return region; };
+    state::ShellState registry;
+    auto result = app::setup_app(deps, registry);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stop after the tray");
+    EXPECT_EQ(tray.label, c.label);
+  }
+}
+
 TEST(TrayLanguage, ChangeTrayLanguage) {
   platform::HeadlessTray tray;
   EXPECT_TRUE(tray::change_tray_lng_impl(tray, "zh"));  // no tray yet: nothing happens

@@ -122,6 +122,7 @@ void on_second_instance(platform::DeepLinks* deep_links, const std::vector<std::
   if (window != nullptr && tray != nullptr && !has_deep_link(argv) && !tray->host_present()) {
     window->show_and_focus();
   }
+  if (window != nullptr && has_deep_link(argv)) window->note_hand_over();
   if (deep_links != nullptr) deep_links->handle_arguments(argv);
   out << "a new app instance was opened with " << redacted_arguments(argv)
       << " and the deep link event was already triggered" << std::endl;

@@ -90,9 +90,15 @@ std::expected<SetupResult, std::string> setup_app(const SetupDeps& deps, state::
   // 3. The tray's language.
   const std::string region = tray::runtime_region(deps.env(tray::kRegionVariable));
   log::info(tray::kTrayTarget, "region: {}", region);
-  auto language_store = deps.read_store(tray::language_store_file(region));
-  if (!language_store) return std::unexpected(language_store.error());
-  const bool chinese = tray::tray_speaks_chinese(language_store->find(tray::kLanguageKey), deps.locale());
+  // The interface keeps "appLanguage" in its own settings file; the region's file comes second.
+  std::vector<json::Value> language_stores;
+  for (std::string_view file : {std::string_view("store-oversea.json"), tray::language_store_file(region)}) {
+    auto store = deps.read_store(file);
+    if (!store) return std::unexpected(store.error());
+    language_stores.push_back(std::move(*store));
+  }
+  const json::Value* language_ptrs[] = {&language_stores[0], &language_stores[1]};
+  const bool chinese = tray::tray_speaks_chinese(tray::stored_language(language_ptrs), deps.locale());
 
   // 4. The tray.
   if (auto built = deps.tray->build(tray::quit_label(chinese)); !built) return std::unexpected(built.error());

@@ -36,6 +36,9 @@ class Window {
   virtual void show() = 0;
   // Shows, un-minimises and focuses the window.
   virtual void show_and_focus() = 0;
+  // A later start handed this run a link (the browser's sign-in): the moment is kept, so the next
+  // show_and_focus asks the window manager with it, which raises the window over the browser.
+  virtual void note_hand_over() {}
   virtual void hide() = 0;
   // Starts a pointer move of the window (drag regions).
   virtual void start_dragging() = 0;

@@ -13,6 +13,14 @@ std::string_view language_store_file(std::string_view region) {
   return region == "mainland" ? "store.json" : "store-oversea.json";
 }
 
+const json::Value* stored_language(std::span<const json::Value* const> stores) {
+  for (const json::Value* store : stores) {
+    const json::Value* value = store != nullptr ? store->find(kLanguageKey) : nullptr;
+    if (value != nullptr && value->kind() == json::Kind::String) return value;
+  }
+  return nullptr;
+}
+
 bool tray_speaks_chinese(const json::Value* stored, const std::optional<std::string>& locale) {
   if (stored != nullptr && stored->kind() == json::Kind::String) return stored->as_string() != "en";
   return !locale || locale->starts_with("zh");

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kLanguageKey = "appLanguage";
 
 // "store.json" for exactly "mainland", "store-oversea.json" for any other value.
 [[nodiscard]] std::string_view language_store_file(std::string_view region);
+
+// The stored "appLanguage" for the start-up choice: the value of the first of `stores` (the interface's
+// "store-oversea.json", then the region's file) that holds it as a JSON text; none otherwise.
+[[nodiscard]] const json::Value* stored_language(std::span<const json::Value* const> stores);
 
 // Start-up choice. `stored` is the value of "appLanguage" (none when absent): a JSON text gives English only
 // when it is exactly "en"; otherwise the locale decides: Chinese when there is none or it begins with "zh".

@@ -1,7 +1,19 @@
-import { render, screen, fireEvent } from '@testing-library/react';
+import { act, cleanup, render, screen, fireEvent } from '@testing-library/react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
-import { describe, expect, it, vi } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { i18next, initLanguage } from '../lib/i18n';
+import { SETTINGS_FILE, SettingsStore } from '../lib/settingsStore';
+import { FakeShell } from '../platform/fakeTransport';
+import { setTransport } from '../platform/transport';
+import { diskTables } from '../test/i18nSetup';
 import { RouteErrorView } from './RouteErrorView';
+
+beforeAll(async () => {
+  setTransport(new FakeShell({ stores: { [SETTINGS_FILE]: { appLanguage: 'en' } } }));
+  SettingsStore.resetForTests();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  await initLanguage(await SettingsStore.getInstance(), diskTables);
+});
 
 function Broken(): never {
   throw new Error('boom in a page');
@@ -27,6 +39,19 @@ describe('route error view', () => {
     fireEvent.click(screen.getByRole('button'));
     expect(await screen.findByText('library')).toBeTruthy();
     expect(router.state.location.pathname).toBe('/material');
+  });
+
+  it.each([
+    ['en', 'Something went wrong', 'Back to the library'],
+    ['zh', '出错了', '返回素材库'],
+  ])('(%s) speaks the interface language only', async (lng, title, back) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await act(() => i18next.changeLanguage(lng));
+    render(<RouterProvider router={createMemoryRouter(routes, { initialEntries: ['/broken'] })} />);
+    const view = await screen.findByTestId('route-error');
+    expect(view.querySelector('h2')?.textContent).toBe(title);
+    expect(screen.getByRole('button').textContent).toBe(back);
+    cleanup();
   });
 
   it('an unknown path renders nothing and logs nothing', async () => {

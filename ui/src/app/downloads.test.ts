@@ -1,11 +1,20 @@
 // The download folder dialog: where it opens, that it offers a new folder, what a choice or a cancel leaves.
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { initLanguage } from '../lib/i18n';
+import { SETTINGS_FILE, SettingsStore } from '../lib/settingsStore';
+import { diskTables } from '../test/i18nSetup';
 import { FakeShell } from '../platform/fakeTransport';
 import { setTransport } from '../platform/transport';
 import { transferStore } from '../stores/transferStore';
 import { selectDownloadFolderPath } from './downloads';
 
 describe('selectDownloadFolderPath', () => {
+  beforeAll(async () => {
+    setTransport(new FakeShell({ stores: { [SETTINGS_FILE]: { appLanguage: 'en' } } }));
+    SettingsStore.resetForTests();
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    await initLanguage(await SettingsStore.getInstance(), diskTables);
+  });
   it.each([
     ['first time: the download folder', '', ['/home/u/Work'], '/home/u/Downloads', '/home/u/Work', '/home/u/Work'],
     ['later: the folder chosen last', '/home/u/Work', ['/home/u/Other'], '/home/u/Work', '/home/u/Other', '/home/u/Other'],
@@ -18,7 +27,7 @@ describe('selectDownloadFolderPath', () => {
     transferStore.getState().setLastDownloadFolderPath(last);
     expect(await selectDownloadFolderPath()).toBe(chosen);
     expect(shell.callsOf('shell.dialog.open').map((c) => c.args)).toEqual([
-      { directory: true, multiple: false, defaultPath: opensAt, canCreateDirectories: true },
+      { title: 'Choose where to download', directory: true, multiple: false, defaultPath: opensAt, canCreateDirectories: true },
     ]);
     expect(transferStore.getState().lastDownloadFolderPath).toBe(stored);
   });

@@ -61,7 +61,7 @@ function flowContext(): FlowContext {
 /** The folder dialog, opening at the folder chosen last in this space; none when cancelled. */
 export async function selectDownloadFolderPath(): Promise<string | undefined> {
   const last = transferStore.getState().lastDownloadFolderPath;
-  const chosen = await dialog.open({ directory: true, multiple: false, defaultPath: last || (await path.downloadDir()), canCreateDirectories: true });
+  const chosen = await dialog.open({ title: i18next.t('material:choose-download-folder'), directory: true, multiple: false, defaultPath: last || (await path.downloadDir()), canCreateDirectories: true });
   const dir = chosen?.[0];
   if (!dir) return undefined;
   transferStore.getState().setLastDownloadFolderPath(dir);

@@ -9,6 +9,11 @@ import type { AppStore } from './appStore';
 
 const lists = { assets: createLatest(), folders: createLatest(), files: createLatest() };
 
+function markFailed(store: AppStore, list: keyof typeof lists, failed: boolean) {
+  const now = store.getState().loadFailed;
+  if (now[list] !== failed) store.setState({ loadFailed: { ...now, [list]: failed } });
+}
+
 export function queryContext(store: AppStore) {
   const s = store.getState();
   return {
@@ -26,8 +31,11 @@ export async function fetchMaterialAssets(store: AppStore, page: PageState): Pro
     const reply = await fetchOnlyFile({ folderId: '0', page, ...queryContext(store) });
     if (!current()) return;
     store.setState({ assetsTotal: reply?.totalCount ?? 0, assets: (reply?.assets ?? []).map(toAssetItem) });
+    markFailed(store, 'assets', false);
   } catch (error) {
-    if (current()) console.error('fetch assets failed', error instanceof Error ? error.message : '');
+    if (!current()) return;
+    console.error('fetch assets failed', error instanceof Error ? error.message : '');
+    markFailed(store, 'assets', true);
   } finally {
     if (current()) store.getState().setAssetsLoading(false);
   }
@@ -41,8 +49,11 @@ export async function fetchFolderPage(store: AppStore, folderId: string, page: P
     const reply = await fetchOnlyFolder({ folderId, page, ...queryContext(store) });
     if (!current()) return;
     store.setState({ totalFolder: reply?.folderCount ?? 0, folders: (reply?.folders ?? []).map((r) => toFolderItem(r)) });
+    markFailed(store, 'folders', false);
   } catch (error) {
-    if (current()) console.error('fetch folders failed', error instanceof Error ? error.message : '');
+    if (!current()) return;
+    console.error('fetch folders failed', error instanceof Error ? error.message : '');
+    markFailed(store, 'folders', true);
   } finally {
     if (current()) store.getState().setIsFolderLoading(false);
   }
@@ -56,15 +67,18 @@ export async function fetchFilePage(store: AppStore, folderId: string, page: Pag
     const reply = await fetchOnlyFile({ folderId, page, ...queryContext(store) });
     if (!current()) return;
     store.setState({ totalFile: reply?.totalCount ?? 0, files: (reply?.assets ?? []).map(toAssetItem) });
+    markFailed(store, 'files', false);
   } catch (error) {
-    if (current()) console.error('fetch files failed', error instanceof Error ? error.message : '');
+    if (!current()) return;
+    console.error('fetch files failed', error instanceof Error ? error.message : '');
+    markFailed(store, 'files', true);
   } finally {
     if (current()) store.getState().setIsFileLoading(false);
   }
 }
 
-/** The space switch's library step: reset, then the material page's first page and the root folders. */
-export async function resetAndReloadLibrary(store: AppStore): Promise<void> {
+/** The space switch's library reset: no folder, list or paging of the old space is left. */
+export function resetLibrary(store: AppStore): void {
   const s = store.getState();
   s.resetFolder();
   s.resetAssets();
@@ -73,6 +87,11 @@ export async function resetAndReloadLibrary(store: AppStore): Promise<void> {
   lists.assets.invalidate();
   lists.folders.invalidate();
   lists.files.invalidate();
+  store.setState({ loadFailed: { assets: false, folders: false, files: false } });
+}
+
+/** The space switch's reload: the material page's first page and the root folders. */
+export async function reloadLibrary(store: AppStore): Promise<void> {
   store.getState().setIsNavigating(true);
   try {
     await Promise.all([fetchMaterialAssets(store, firstPage), fetchFolderPage(store, '0', firstPage)]);

@@ -3,7 +3,7 @@ import type { TFunction } from 'i18next';
 import { createElement } from 'react';
 import { selectionStore } from '../features/library/stores/selectionStore';
 import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs';
-import { handleTeamChange } from '../features/spaces/spaceSwitch';
+import { handleTeamChange, isSwitchingSpace } from '../features/spaces/spaceSwitch';
 import { toast } from '../lib/toast';
 import { bulkActions } from '../features/uploads/actions';
 import { commands } from '../platform/commands';
@@ -11,20 +11,25 @@ import { initUser, type Navigate } from '../features/auth/signIn';
 import { switchTransferStoreFile, transferStore } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 import { engineSwitchSteps } from './downloads';
-import { resetAndReloadLibrary } from './libraryLoad';
+import { reloadLibrary, resetLibrary } from './libraryLoad';
 
 export function switchSpace(store: AppStore, newId: number, t: TFunction, navigate: Navigate): Promise<boolean> {
   const s = () => store.getState();
   const Screen = () => createElement(SpaceSwitchingScreen, { description: store((x) => x.switchLoadingDescription) });
   const screen = () => createElement(Screen);
-  if (String(newId) === String(s().lastSpaceId)) return Promise.resolve(false);
+  if (isSwitchingSpace() || String(newId) === String(s().lastSpaceId)) return Promise.resolve(false);
   const engine = engineSwitchSteps();
+  let shown = false;
   return handleTeamChange(newId, {
     currentId: () => s().lastSpaceId,
     showLoading(key) {
       s().setSwitchLoadingDescription(key);
-      // The screen reads the description from the store; it opens only when no other dialog is up.
-      if (!s().isGlobalDialogOpen) s().openGlobalDialog(screen());
+      // The screen reads the description from the store; it takes the place of whatever dialog is up
+      // (the confirmation that started the switch) and stays until the switch ends.
+      if (!shown || !s().isGlobalDialogOpen) {
+        shown = true;
+        s().openGlobalDialog(screen());
+      }
     },
     hideLoading() {
       s().closeGlobalDialog();
@@ -51,7 +56,8 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
       await commands.switchAria2Profile(orgId);
     },
     setLastSpaceId: (id) => s().setLastSpaceId(id),
-    resetAndReloadLibrary: () => resetAndReloadLibrary(store),
+    resetLibrary: () => resetLibrary(store),
+    reloadLibrary: () => reloadLibrary(store),
     toastSuccess: () => toast.success(t('org:switch-space.success')),
     canSwitchTeamChecker: (id) => s().canSwitchTeamChecker(id),
     wait: (ms) => new Promise((r) => setTimeout(r, ms)),

@@ -49,10 +49,10 @@ function usedKeys(): { ns: string; key: string; file: string }[] {
 describe('translation tables', () => {
   it.each([
     // common: the update card's package-manager and failed-download texts as well.
-    ['common', 15, 15],
+    ['common', 17, 17],
     ['login', 8, 8],
     ['account', 25, 25],
-    ['material', 61, 61],
+    ['material', 64, 64],
     ['org', 46, 46],
     ['transmission', 54, 52],
   ])('%s holds %d Chinese and %d English texts', (ns, zh, en) => {

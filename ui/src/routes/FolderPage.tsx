@@ -1,7 +1,7 @@
 // "/folder": walks the space's folder tree; the list view pages through tables, the grid view loads
 // more as the user scrolls.
 import { ArrowLeft, ArrowRight, ChevronDown } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useOutletContext } from 'react-router';
 import { useShallow } from 'zustand/react/shallow';
@@ -9,7 +9,7 @@ import { appStore } from '../app/appStore';
 import { fetchFilePage, fetchFolderPage, queryContext } from '../app/libraryLoad';
 import { webSiteLinks } from '../features/auth/webSiteLinks';
 import { fetchOnlyFile, fetchOnlyFolder, getFolderRoleId, roleKey } from '../features/library/api/library';
-import { EmptyState, RowPlaceholder, SelectionActionBar, TilePlaceholder } from '../features/library/components/Bars';
+import { EmptyState, LoadFailed, RowPlaceholder, SelectionActionBar, TilePlaceholder } from '../features/library/components/Bars';
 import { CardMenu, FolderCard } from '../features/library/components/Cards';
 import { Checkbox } from '../features/library/components/Checkbox';
 import { LoadMarker } from '../features/library/components/LoadMarker';
@@ -63,6 +63,7 @@ function useFolderState() {
       keywords: x.searchKeywords,
       flag: x.assetsRefetchFlag,
       view: x.resourceView,
+      failed: x.loadFailed.folders || (listsFiles(x.currentFolder.id, x.showSubfolderContents) && x.loadFailed.files),
       spaceId: x.lastSpaceId,
       enterprise: isEnterprise(x.orgInfo, x.lastSpaceId),
     })),
@@ -102,13 +103,7 @@ function FolderHeader() {
         </>
       )}
       {root && s.enterprise ? (
-        <div className="enterprise-tabs">
-          {ENTERPRISE_TABS.map((tab) => (
-            <button key={tab} type="button" className={tab === s.enterpriseTab ? 'active' : ''} onClick={() => appStore.getState().setEnterpriseTab(tab)}>
-              {t(`material:${tab}`)}
-            </button>
-          ))}
-        </div>
+        <EnterpriseTabs active={s.enterpriseTab} />
       ) : (
         <h1 className="page-title ellipsis" data-testid="folder-title">
           {title}
@@ -116,6 +111,38 @@ function FolderHeader() {
       )}
       {!root && s.canDownload && <CurrentFolderMenu folder={s.folder} />}
       {!root && s.spaceId ? <RoleBadge folderId={s.folder.id} /> : null}
+    </div>
+  );
+}
+
+/** The root tabs of an enterprise space; one bar under the active tab slides to the tab chosen. */
+function EnterpriseTabs({ active }: { active: string }) {
+  const { t } = useTranslation();
+  const box = useRef<HTMLDivElement>(null);
+  const [bar, setBar] = useState<{ left: number; width: number } | undefined>();
+  useLayoutEffect(() => {
+    const place = () => {
+      const tab = box.current?.querySelector<HTMLElement>('button.active');
+      if (tab) setBar({ left: tab.offsetLeft, width: tab.offsetWidth });
+    };
+    place();
+    // The tabs move when the window (or the language) changes their widths.
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(place) : undefined;
+    if (box.current) observer?.observe(box.current);
+    window.addEventListener('resize', place);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', place);
+    };
+  }, [active, t]);
+  return (
+    <div className="enterprise-tabs" ref={box} data-testid="enterprise-tabs">
+      {ENTERPRISE_TABS.map((tab) => (
+        <button key={tab} type="button" className={tab === active ? 'active' : ''} onClick={() => appStore.getState().setEnterpriseTab(tab)}>
+          {t(`material:${tab}`)}
+        </button>
+      ))}
+      {bar && <span className="tab-bar" data-testid="enterprise-tab-bar" style={{ transform: `translateX(${bar.left}px)`, width: bar.width }} />}
     </div>
   );
 }
@@ -169,13 +196,17 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
     } else appStore.setState({ files: [], totalFile: 0 });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id, s.on, s.keywords, s.flag, s.enterpriseTab]);
-  // A page chosen in the bar (any value but the reset constant itself).
+  // A page chosen in the bar (any value but the reset constant itself). A page this render still holds
+  // but the store has already left (the page of an earlier visit, reset by the show above) is not asked.
   useEffect(() => {
+    if (folderFilePagination !== selectionStore.getState().folderFilePagination) return;
     if (folderFilePagination !== firstPage) void fetchFilePage(appStore, appStore.getState().currentFolder.id, folderFilePagination);
   }, [folderFilePagination]);
   // Folders: the folder, switch or enterprise tab change first returns the folder paging to its first page.
   const lastFolder = useRef({ id, on: s.on, tab: s.enterpriseTab });
   useEffect(() => {
+    // The store has moved on (a reset above): the render that holds the new paging asks.
+    if (folderPagination !== selectionStore.getState().folderPagination) return;
     const last = lastFolder.current;
     if (last.id !== id || last.on !== s.on || last.tab !== s.enterpriseTab) {
       lastFolder.current = { id, on: s.on, tab: s.enterpriseTab };
@@ -196,6 +227,15 @@ function ListView({ s }: { s: ReturnType<typeof useFolderState> }) {
   const fileTicks = useAssetTicks(s.files);
   const fileDrag = useDragOut(s.files);
   const shows = listViewShows({ busy, totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });
+  // A failed load shows the failure in place of the lists, even over the items of an earlier load.
+  if (shows !== 'placeholder' && s.failed) {
+    const retry = () => {
+      const page = selectionStore.getState();
+      void fetchFolderPage(appStore, id, page.folderPagination);
+      if (listsFiles(id, s.on)) void fetchFilePage(appStore, id, page.folderFilePagination);
+    };
+    return <LoadFailed onRetry={retry} />;
+  }
   if (shows === 'empty') return <EmptyState canUpload={s.canUpload} upload={<EmptyUpload folderId={s.folder.id} />} />;
   if (shows === 'placeholder') return <RowPlaceholder rows={9} />;
   const tabs = visibleTabs({ totalFile: s.totalFile, totalFolder: s.totalFolder, folderId: id, showSubfolderContents: s.on });

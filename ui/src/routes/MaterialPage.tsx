@@ -3,7 +3,7 @@ import { useEffect } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore } from '../app/appStore';
 import { fetchMaterialAssets } from '../app/libraryLoad';
-import { EmptyState, RowPlaceholder, SelectionActionBar, TilePlaceholder, ViewSwitch } from '../features/library/components/Bars';
+import { EmptyState, LoadFailed, RowPlaceholder, SelectionActionBar, TilePlaceholder, ViewSwitch } from '../features/library/components/Bars';
 import { PagingBar } from '../features/library/components/PagingBar';
 import { AssetTable } from '../features/library/components/Tables';
 import { selectionStore, useSelection } from '../features/library/stores/selectionStore';
@@ -21,6 +21,7 @@ export function MaterialPage() {
       flag: x.assetsRefetchFlag,
       view: x.resourceView,
       canUpload: x.canUploadFile,
+      failed: x.loadFailed.assets,
     })),
   );
   const pagination = selectionStore((x) => x.pagination);
@@ -33,6 +34,12 @@ export function MaterialPage() {
   }, [s.keywords, pagination, s.flag]);
 
   const setPage = selectionStore.getState().setPagination;
+  // A failed load shows the failure in place of the list, even over the items of an earlier load.
+  const empty = s.failed ? (
+    <LoadFailed onRetry={() => void fetchMaterialAssets(appStore, selectionStore.getState().pagination)} />
+  ) : (
+    <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
+  );
   const bar = (
     <SelectionActionBar
       count={selectedItems.length}
@@ -50,10 +57,10 @@ export function MaterialPage() {
         </div>
       );
     }
-    if (s.assets.length === 0) {
+    if (s.assets.length === 0 || s.failed) {
       return (
         <div className="material-page" data-testid="material-page">
-          <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
+          {empty}
         </div>
       );
     }
@@ -76,8 +83,8 @@ export function MaterialPage() {
             <CountLine total={s.total} selected={selectedItems.length} />
             <ViewSwitch view={s.view} onChange={(v) => appStore.getState().setResourceView(v)} />
           </div>
-          {s.assets.length === 0 ? (
-            <EmptyState canUpload={s.canUpload} upload={<EmptyUpload />} />
+          {s.assets.length === 0 || s.failed ? (
+            empty
           ) : (
             <>
               <AssetTable

@@ -1,8 +1,8 @@
 // The account menu behind the header's avatar.
 import { ChevronRight, Copy, Crown, Globe, Home, LogOut, Plug, Settings } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useNavigate } from 'react-router';
+import { useLocation, useNavigate } from 'react-router';
 import { logout } from '../../features/auth/signIn';
 import { webSiteLinks } from '../../features/auth/webSiteLinks';
 import { ROLES } from '../../features/library/types';
@@ -41,6 +41,32 @@ export function AccountMenu() {
     member: s.userInOrgDetail,
     canSwitchTeam: s.canSwitchTeam,
   }));
+  const ref = useRef<HTMLDivElement>(null);
+  const { pathname } = useLocation();
+  const dialogOpen = useApp((s) => s.isGlobalDialogOpen);
+  // A click elsewhere, Escape, another page, a dialog over the window (a space switch) or another space.
+  useEffect(() => {
+    if (!open) return undefined;
+    const outside = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+    };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    document.addEventListener('keydown', escape);
+    return () => {
+      document.removeEventListener('mousedown', outside);
+      document.removeEventListener('keydown', escape);
+    };
+  }, [open]);
+  useEffect(() => setOpen(false), [pathname, u.lastSpaceId]);
+  useEffect(() => {
+    if (dialogOpen) setOpen(false);
+  }, [dialogOpen]);
+  useEffect(() => {
+    if (!open) setLangOpen(false);
+  }, [open]);
   const inTeam = (u.lastSpaceId ?? 0) > 0;
   const member = (u.member ?? {}) as Record<string, string | number | undefined>;
   const avatar = inTeam ? (member.avatarUrl as string | undefined) : u.avatarUrl;
@@ -64,7 +90,7 @@ export function AccountMenu() {
     </li>
   );
   return (
-    <div className="account">
+    <div className="account" ref={ref}>
       <button type="button" className="avatar-button" onClick={() => setOpen(!open)} data-testid="account-trigger">
         <Avatar src={avatar} size={32} />
       </button>

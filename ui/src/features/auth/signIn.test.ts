@@ -71,6 +71,8 @@ describe('login deep links', () => {
     expect((await (await SettingsStore.getInstance()).getRequestToken())?.token).toBe('tok-abc');
     expect(d.initApp).toHaveBeenCalledTimes(1);
     expect(d.navigate).toHaveBeenCalledWith('/org');
+    // The hand-over brings the window to the front.
+    expect(shell.callsOf('shell.app.show')).toHaveLength(1);
   });
 
   it.each([
@@ -92,6 +94,7 @@ describe('login deep links', () => {
     expect(stored()).toBeUndefined();
     expect(await exchanges()).toBe(0);
     expect(d.navigate).not.toHaveBeenCalled();
+    expect(shell.callsOf('shell.app.show')).toHaveLength(0);
   });
 
   it('refuses a link once the pending sign-in is older than 15 minutes', async () => {

@@ -92,6 +92,8 @@ export async function handleDeepLinkEvent(urls: string[], deps: SignInDeps): Pro
         console.warn('Ignored a login link: malformed code');
         return;
       }
+      // The browser has handed the sign-in back: the window comes to the front.
+      void app.show().catch((error: unknown) => console.error('show failed:', describeError(error)));
       await handleDeeplinkLogin(link.code, deps);
       return;
     case 'show':

@@ -1,6 +1,7 @@
 // The space switch: an ordered sequence that moves the interface, the transfer store and the download
 // engine to another space. Every step waits for the one before; a failing step is logged and the
-// sequence goes on, so the switching screen always comes down.
+// sequence goes on, so the switching screen always comes down. One switch runs at a time: a switch asked
+// for while another runs is refused.
 
 export interface SpaceSwitchSteps {
   /** The id of the space shown now. */
@@ -18,7 +19,10 @@ export interface SpaceSwitchSteps {
   switchEngineProfile: (orgId: string) => Promise<void>;
   resetEngineClient?: () => Promise<void>;
   setLastSpaceId: (id: number) => Promise<void>;
-  resetAndReloadLibrary: () => Promise<void>;
+  /** Empties the library (folder, history, lists, paging) so nothing of the old space is asked anew. */
+  resetLibrary: () => void;
+  /** Loads the new space's library. */
+  reloadLibrary: () => Promise<void>;
   toastSuccess: () => void;
   canSwitchTeamChecker: (id: number) => Promise<void>;
   wait: (ms: number) => Promise<void>;
@@ -36,9 +40,26 @@ async function logged(label: string, step: () => unknown): Promise<boolean> {
   }
 }
 
-/** `handleTeamChange`: nothing when `newId` is the current space. Resolves once the screen is down. */
+let switching = false;
+
+/** True while a switch runs. */
+export const isSwitchingSpace = () => switching;
+
+/**
+ * `handleTeamChange`: nothing when `newId` is the current space or while another switch runs. Resolves
+ * once the screen is down.
+ */
 export async function handleTeamChange(newId: number, s: SpaceSwitchSteps): Promise<boolean> {
-  if (String(newId) === String(s.currentId())) return false;
+  if (switching || String(newId) === String(s.currentId())) return false;
+  switching = true;
+  try {
+    return await runSwitch(newId, s);
+  } finally {
+    switching = false;
+  }
+}
+
+async function runSwitch(newId: number, s: SpaceSwitchSteps): Promise<boolean> {
   const id = String(newId);
   await logged('switch space: show loading failed', () => {
     s.showLoading('org:switch-space.in-progress');
@@ -57,8 +78,11 @@ export async function handleTeamChange(newId: number, s: SpaceSwitchSteps): Prom
   s.showLoading('org:switch-space.start-necessary-service');
   if (s.resetEngineClient) await logged('reset aria2 client error', s.resetEngineClient);
   s.showLoading('org:switch-space.refresh-resource-data');
+  // The old space's folder is gone before the new space becomes current, so the new space is never asked
+  // about it (permissions, role, lists).
+  const reset = await logged('switch space error when reset assets or folder', s.resetLibrary);
   await logged('set last space error', () => s.setLastSpaceId(newId));
-  await logged('switch space error when reset assets or folder', s.resetAndReloadLibrary);
+  if (reset) await logged('switch space error when reset assets or folder', s.reloadLibrary);
   s.showLoading('org:switch-space.success');
   s.toastSuccess();
   await logged('checkCanSwitchTeam error', () => s.canSwitchTeamChecker(newId));

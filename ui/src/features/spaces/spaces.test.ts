@@ -53,7 +53,8 @@ function steps(trace: string[], fail: string[] = []): SpaceSwitchSteps {
       if (fail.includes('engine')) throw new Error('engine');
     },
     setLastSpaceId: async (id) => void trace.push(`last ${id}`),
-    resetAndReloadLibrary: step('library'),
+    resetLibrary: () => void trace.push('reset library'),
+    reloadLibrary: step('library'),
     toastSuccess: () => trace.push('toast'),
     canSwitchTeamChecker: async (id) => void trace.push(`check ${id}`),
     wait: async (ms) => void trace.push(`wait ${ms}`),
@@ -75,6 +76,7 @@ describe('space switch', () => {
     'engine 0',
     'show start-necessary-service',
     'show refresh-resource-data',
+    'reset library',
     'last 0',
     'library',
     'show success',
@@ -89,6 +91,24 @@ describe('space switch', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(await handleTeamChange(0, steps(trace, fail))).toBe(true);
     expect(trace).toEqual(order);
+  });
+
+  it('a second switch asked for while one runs is refused and runs no step', async () => {
+    const trace: string[] = [];
+    const other: string[] = [];
+    let release = () => {};
+    const held = steps(trace);
+    held.pauseAllUploads = () => new Promise<void>((r) => (release = r)).then(() => void trace.push('pause'));
+    const first = handleTeamChange(0, held);
+    await vi.waitFor(() => expect(trace).toContain('show save-progress'));
+    expect(await handleTeamChange(102, steps(other))).toBe(false);
+    expect(other).toEqual([]);
+    release();
+    expect(await first).toBe(true);
+    expect(trace).toEqual(order);
+    // Once it has ended, the next switch runs.
+    expect(await handleTeamChange(0, steps(other))).toBe(true);
+    expect(other).toEqual(order);
   });
 
   it('choosing the current space does nothing', async () => {

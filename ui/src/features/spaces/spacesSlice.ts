@@ -2,7 +2,7 @@
 // menu and the switching screen's text, and the operations on them.
 import type { StateCreator } from 'zustand';
 import { sameRecord } from '../../lib/sameRecord';
-import type { SettingsStore } from '../../lib/settingsStore';
+import { SettingsStore } from '../../lib/settingsStore';
 import { fetchOrgDetail, fetchOrgList, fetchOrgSwitchSetting, saveLastSpaceId } from './api/spaces';
 import { OrgFeeType, storageOf, SwitchTeamSetting, type Storage, type TeamRecord } from './spaceModel';
 
@@ -89,8 +89,9 @@ export const createSpacesSlice: StateCreator<SpacesSlice & Needs, [], [], Spaces
       }
     },
     async setLastSpaceId(id) {
-      const settings = get().storageInstance;
-      if (!settings) throw new Error('settings are not ready');
+      // In the first moments after start the slice's instance may not be set yet: the one instance is
+      // asked for instead (it exists once the language is set up), so the choice is still stored.
+      const settings = get().storageInstance ?? (await SettingsStore.getInstance());
       await settings.updatelastSpaceId(id);
       await saveLastSpaceId(id);
       get().updateLastSpaceId(id);

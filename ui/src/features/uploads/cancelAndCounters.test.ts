@@ -1,6 +1,7 @@
 // Cancel that stops what it cancels, actions on the stored nodes of a drilled-in folder, and the batch
 // counters over mixed sequences, against the in-page core stand-in and the project's fake service.
 import { act, renderHook } from '@testing-library/react';
+import { i18next } from '../../lib/i18n';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { create, useStore } from 'zustand';
 import { createServiceApi } from '../../lib/serviceApi';
@@ -354,8 +355,8 @@ describe('folders dropped together', () => {
 
 describe('upload dialogs', () => {
   it.each([
-    ['files', chooseAndUploadFiles, { directory: false, multiple: true, canCreateDirectories: false }],
-    ['folders', chooseAndUploadFolders, { directory: true, multiple: true, canCreateDirectories: true }],
+    ['files', chooseAndUploadFiles, { title: i18next.t('material:upload-file'), directory: false, multiple: true, canCreateDirectories: false }],
+    ['folders', chooseAndUploadFolders, { title: i18next.t('material:upload-folder'), directory: true, multiple: true, canCreateDirectories: true }],
   ] as const)('the %s dialog opens in the download directory', async (_name, choose, options) => {
     core.dialogAnswers.push(null);
     await choose('7');

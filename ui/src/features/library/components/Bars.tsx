@@ -63,6 +63,20 @@ export function EmptyState({ canUpload, upload }: { canUpload: boolean; upload?:
   );
 }
 
+/** In place of the empty state when the list could not be loaded: says so, with a retry. */
+export function LoadFailed({ onRetry }: { onRetry: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <div className="empty-state load-failed" role="alert" data-testid="load-failed">
+      <img src="/illustration/empty-status.svg" alt="" draggable={false} />
+      <h3>{t('material:list-load-failed')}</h3>
+      <button type="button" className="btn btn-secondary" onClick={onRetry}>
+        {t('material:retry')}
+      </button>
+    </div>
+  );
+}
+
 /** "Assets (n)", or while anything is selected: "Select" n "/" total "items". */
 export function CountLine({ total, selected, countKey = 'material:file-with-count' }: { total: number; selected: number; countKey?: string }) {
   const { t } = useTranslation();

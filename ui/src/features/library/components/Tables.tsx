@@ -105,7 +105,7 @@ export function FolderTable({ items, onOpen, ...a }: { items: FolderItem[]; onOp
             </td>
             <td>
               <button type="button" className="name-cell link" onClick={() => onOpen(item)}>
-                <Folder size={32} color="#FFB020" />
+                <Folder size={40} color="#FFB020" />
                 <span className="ellipsis" title={item.name}>
                   {item.name}
                 </span>

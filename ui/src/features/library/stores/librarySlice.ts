@@ -39,6 +39,8 @@ export interface LibraryFields {
   assetsRefetchFlag: number;
   searchKeywords: string[];
   resourceView: ResourceView;
+  /** The last load of the list could not be done (the service unreachable, refused): what it shows says so. */
+  loadFailed: { assets: boolean; folders: boolean; files: boolean };
 }
 
 type Setter<K extends string, V> = { [P in `set${Capitalize<K>}`]: (value: V) => void };
@@ -96,6 +98,7 @@ export const libraryInitial = (): LibraryFields => ({
   assetsRefetchFlag: 0,
   searchKeywords: [],
   resourceView: ResourceView.Grid,
+  loadFailed: { assets: false, folders: false, files: false },
 });
 
 const orRoot = (f: FolderRef | undefined) => (f && f.id !== undefined ? f : rootFolder);

@@ -22,8 +22,9 @@ export function SpaceSwitchAlert({ onConfirm, onClose }: { onConfirm: () => void
           type="button"
           className="btn btn-primary"
           onClick={() => {
-            onConfirm();
+            // Closed first, so the switching screen the action opens is not closed with it.
             onClose();
+            onConfirm();
           }}
         >
           {t('common:confirm')}

@@ -2,6 +2,7 @@
 import { ChevronDown, Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { i18next } from '../../../lib/i18n';
 import { dialog, path } from '../../../platform/shell';
 import { errorToText } from '../keys';
 import { uploadLauncher } from '../launcher';
@@ -17,13 +18,13 @@ async function downloadDir(): Promise<{ defaultPath?: string }> {
 }
 
 export async function chooseAndUploadFiles(folderId: string | undefined): Promise<void> {
-  const paths = await dialog.open({ directory: false, multiple: true, canCreateDirectories: false, ...(await downloadDir()) });
+  const paths = await dialog.open({ title: i18next.t('material:upload-file'), directory: false, multiple: true, canCreateDirectories: false, ...(await downloadDir()) });
   if (!paths || paths.length === 0) return;
   await Promise.all(paths.map((p) => uploadLauncher.uploadFile(p, folderId)));
 }
 
 export async function chooseAndUploadFolders(folderId: string | undefined): Promise<void> {
-  const paths = await dialog.open({ directory: true, multiple: true, canCreateDirectories: true, ...(await downloadDir()) });
+  const paths = await dialog.open({ title: i18next.t('material:upload-folder'), directory: true, multiple: true, canCreateDirectories: true, ...(await downloadDir()) });
   if (!paths || paths.length === 0) return;
   await uploadLauncher.batchUploadDir(paths, folderId);
 }
