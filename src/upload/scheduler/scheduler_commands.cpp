@@ -122,19 +122,17 @@ class Handler {
 
   void operator()(command::Resume& m) {
     const std::string id = m.task_id.to_string();
-    UploadTask copy;
-    bool held = false;
+    std::optional<UploadTask> held;
     {
       std::lock_guard state(core_.mutex);
-      auto it = core_.tasks.find(m.task_id);
-      held = it != core_.tasks.end();
-      if (held && it->second.status == TaskStatus::Paused) copy = it->second;
+      if (auto it = core_.tasks.find(m.task_id); it != core_.tasks.end()) held = it->second;
     }
-    if (!held && m.stored) {
-      (void)queue_stored_waiting(std::move(*m.stored));
+    if (!held) {
+      if (m.stored) (void)queue_stored_waiting(std::move(*m.stored));
       return;
     }
-    if (copy.status != TaskStatus::Paused) return;
+    if (held->status != TaskStatus::Paused) return;
+    const UploadTask& copy = *held;
     // The checkpoint work runs with no lock held; the outcome is applied only if the task is still Paused.
     std::vector<UploadEvent> events;
     auto loaded = scheduler_.load_checkpoint(m.task_id);
