@@ -52,7 +52,7 @@ describe('translation tables', () => {
     ['common', 15, 15],
     ['login', 8, 8],
     ['account', 25, 25],
-    ['material', 61, 61],
+    ['material', 67, 67],
     ['org', 46, 46],
     ['transmission', 54, 52],
   ])('%s holds %d Chinese and %d English texts', (ns, zh, en) => {

@@ -116,6 +116,7 @@ export class UploadTaskRunner {
   private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
   private sliceStart = 0;
   private lastWrite = 0;
+  private flushTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
 
@@ -126,6 +127,17 @@ export class UploadTaskRunner {
     const updates = new Map(this.unwritten);
     this.unwritten.clear();
     transferStore.setState({ uploadTasks: withNodeFields(ts().uploadTasks, updates) });
+  }
+
+  /** Writes the ids now when none were written for `WRITE_MS`, else once that time is up. */
+  flushSoon(): void {
+    if (this.flushTimer !== undefined) return;
+    const wait = this.lastWrite + WRITE_MS - performance.now();
+    if (wait <= 0) return this.flush();
+    this.flushTimer = setTimeout(() => {
+      this.flushTimer = undefined;
+      this.flush();
+    }, wait);
   }
 
   /** Inside a walk: after a slice of main-thread time the page gets a turn; now and then the ids are written. */
