@@ -54,6 +54,17 @@ function withNodeFields(nodes: UploadTaskNode[], updates: Map<string, Partial<Up
   return changed ? next : nodes;
 }
 
+// The ids of the top-level rows, per stored list: a look-up per created task, not a scan of every row.
+const topIds = new WeakMap<UploadTaskNode[], Set<string>>();
+function topRowIds(rows: UploadTaskNode[]): Set<string> {
+  let ids = topIds.get(rows);
+  if (!ids) {
+    ids = new Set(rows.map((r) => r.id));
+    topIds.set(rows, ids);
+  }
+  return ids;
+}
+
 /** Controls of one core task; failures are only logged. */
 export function makeTaskControls(taskId: string, api = commands): UploadTaskControls {
   const run = (label: string, call: () => Promise<unknown>) => async () => {
@@ -161,7 +172,7 @@ export class UploadTaskRunner {
 
   /** Whether node `id` of top row `rowId` may still be created. */
   isLive(id: string, rowId: string): boolean {
-    return !this.cancelled.has(id) && ts().uploadTasks.some((r) => r.id === rowId);
+    return !this.cancelled.has(id) && topRowIds(ts().uploadTasks).has(rowId);
   }
 
   /** Whether the outcome of file `id` has been counted (this run, or as the persisted records show). */
