@@ -26,6 +26,8 @@ const at = args.indexOf('--files');
 const FILES = at >= 0 ? Number(args[at + 1]) : 5000;
 const REAL = args.includes('--real');
 const buildDir = REAL ? (args[args.indexOf('--real') + 1]?.startsWith('--') ? undefined : args[args.indexOf('--real') + 1]) ?? 'build/release' : undefined;
+// --profile: the functions with the most main-thread time (self) during the pick.
+const PROFILE = args.includes('--profile');
 const GOALS = { rowsShownMs: 2000, longestTaskMs: 100 };
 
 const require = createRequire(import.meta.url);
@@ -150,8 +152,25 @@ try {
     check(`${label}: tasks in the core`, (await coreTasks()) - before >= paths.length, `${(await coreTasks()) - before} of ${paths.length}`);
   };
 
+  const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
+  const printProfile = async () => {
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+    });
+    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+  };
+
   // pick
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  if (PROFILE) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
   await page.evaluate((answer) => (window.__tessoraFake ? window.__tessoraFakeCore : window.__tessoraBridge).dialogAnswers.push(answer), picked);
   await page.getByTestId('upload-menu').click();
   const t0 = await page.evaluate(() => performance.now());
@@ -163,6 +182,8 @@ try {
   report('pick: every row listed after the click', Date.now() - clicked, 'ms', GOALS.rowsShownMs);
   await until('every task created', async () => (await coreTasks()) >= FILES);
   report('pick: every task created after the click', (Date.now() - clicked) / 1000, 's');
+  if (PROFILE) await printProfile();
+  if (PROFILE) console.log('  long tasks (ms after the click, duration):', JSON.stringify(await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0)));
   let long = await longestSince(t0);
   report('pick: longest main-thread task but the store writes', long.other, 'ms', GOALS.longestTaskMs);
   report('pick: longest main-thread task', long.all, 'ms');

@@ -137,6 +137,17 @@ async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void
   }
 }
 
+let sliceStart = 0;
+/**
+ * Queued creations follow each other without a pause when the shell answers at once (the fake bridge):
+ * after a slice of main-thread time the page gets a turn.
+ */
+async function pace(): Promise<void> {
+  if (performance.now() - sliceStart < WALK_SLICE_MS) return;
+  await yieldToPage();
+  sliceStart = performance.now();
+}
+
 export class UploadLauncher {
   constructor(private readonly runner: UploadTaskRunner = uploadTaskRunner) {}
 
@@ -147,12 +158,13 @@ export class UploadLauncher {
 
   /**
    * Chosen or dropped files: their sizes asked a few at a time (`known` holds statuses already read),
-   * listed in batches (one write of the lists and of the progress map each), each file's task creation
-   * queued as its batch is listed (at most three run at once). A file whose size cannot be read is
+   * listed in batches (one write of the lists and of the progress map each), then each file's task
+   * creation queued (at most three run at once). A file whose size cannot be read is
    * listed with its error and gets no task. Resolves when every file is listed and queued.
    */
   async uploadFiles(paths: string[], folderId?: string, known?: ReadonlyMap<string, StatOutcome>): Promise<void> {
     const owner = uploadEnv().owner();
+    const listed: UploadTaskNode[] = [];
     for (let at = 0; at < paths.length; at += LIST_BATCH) {
       const batch = paths.slice(at, at + LIST_BATCH);
       const unknown = known ? batch.filter((p) => !known.has(p)) : batch;
@@ -173,9 +185,11 @@ export class UploadLauncher {
         uploadTasks: [...state.uploadTasks, ...made.map((m) => m.node)],
         ...(failed.length > 0 ? { uploadError: [...state.uploadError, ...failed.map((m) => ({ id: m.node.id, message: m.error! }))] } : {}),
       });
-      for (const { node, error } of made) if (error === undefined) this.queueFile(node, folderId);
+      for (const { node, error } of made) if (error === undefined) listed.push(node);
       if (at + LIST_BATCH < paths.length) await yieldToPage();
     }
+    // Every row is shown before the first creation competes with the listing for the page and the shell.
+    for (const node of listed) this.queueFile(node, folderId);
   }
 
   private queueFile(node: UploadTaskNode, folderId: string | undefined): void {
@@ -183,6 +197,7 @@ export class UploadLauncher {
     void transferSelectionStore
       .getState()
       .addQueueItem(async () => {
+        await pace();
         try {
           // The task id reaches the stored row with the next write of ids, not one copy of the lists each.
           await this.runner.uploadFile(item, folderId, {}, item.id, true);
