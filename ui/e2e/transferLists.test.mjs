@@ -20,7 +20,7 @@ const file = (id, name, extra = {}) => ({ id, _id: id, name, type: 'file', gid: 
 const lists = {
   downloadTasks: [
     file('d1', LONG, { finalFileName: `${LONG}.jpg` }),
-    file('d2', 'a', { finalFileName: 'a(1).jpg', path: '/home/u/dl/a(1).jpg' }),
+    file('d2', 'zebra', { finalFileName: 'zebra(1).jpg', path: '/home/u/dl/zebra(1).jpg' }),
     { id: 'd3', _id: 'f3', name: `${LONG} (folder)`, type: 'folder', path: `/home/u/dl/${LONG} (folder)`, size: 9_000_000, assets: [file('d4', 'inside')], subfolders: [] },
     file('d5', `${LONG} — finished`, { finalFileName: `${LONG} — finished(1).jpg` }),
     file('d6', 'b', { finalFileName: 'b(2).png', extension: 'png' }),
@@ -88,23 +88,23 @@ for (const lang of ['en', 'zh']) {
     await page.screenshot({ path: join(shots, `upload-${lang}.png`) });
     let w = await cellWidths(page, 'upload-table');
     assert.deepEqual([w[0], ...w.slice(2)], [16, 90, 170, 200, 100], `upload columns ${w}`);
-    assert.ok(w[1] > 100, `upload name ${w[1]} px`);
+    assert.ok(w[1] > 130, `upload name ${w[1]} px`);
 
     // Downloading: the name, not the file name on disk.
     await page.getByTestId('tab-download').click();
     const downloads = page.getByTestId('download-table').getByTestId('transfer-row');
     await downloads.nth(2).waitFor();
-    assert.deepEqual(await downloads.locator('.name-text').allTextContents(), [LONG, 'a', `${LONG} (folder)`]);
+    assert.deepEqual(await downloads.locator('.name-text').allTextContents(), [LONG, 'zebra', `${LONG} (folder)`]);
     await page.waitForTimeout(300);
     await page.screenshot({ path: join(shots, `download-${lang}.png`) });
     w = await cellWidths(page, 'download-table');
     assert.deepEqual([w[0], ...w.slice(2)], [16, 90, 180, 190, 100], `download columns ${w}`);
-    assert.ok(w[1] > 100, `download name ${w[1]} px`);
+    assert.ok(w[1] > 130, `download name ${w[1]} px`);
     // What a row shows is what the search matches.
-    await page.getByTestId('search-field').fill('a');
+    await page.getByTestId('search-field').fill('zebra');
     await page.getByTestId('search-field').press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=download-table] [data-testid=transfer-row]').length === 1);
-    assert.deepEqual(await downloads.locator('.name-text').allTextContents(), ['a']);
+    assert.deepEqual(await downloads.locator('.name-text').allTextContents(), ['zebra']);
     await page.getByTestId('search-field').fill('');
     await page.getByTestId('search-field').press('Enter');
     await downloads.nth(2).waitFor();
@@ -118,7 +118,7 @@ for (const lang of ['en', 'zh']) {
     await page.screenshot({ path: join(shots, `finished-${lang}.png`) });
     w = await cellWidths(page, 'finished-table');
     assert.deepEqual([w[0], ...w.slice(2)], [16, 90, 100, lang === 'zh' ? 90 : 150, 150, 100], `finished columns ${w}`);
-    assert.ok(w[1] > 80, `finished name ${w[1]} px`);
+    assert.ok(w[1] > 100, `finished name ${w[1]} px`);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -163,6 +163,7 @@ it("a row's tooltip follows its button's label and goes with its row", async () 
 
 it('a dropped symbolic link and a vanished path are said in toasts; the dropped file is uploaded', async () => {
   const { context, page, problems } = await openPage('en');
+  await page.getByTestId('asset-card').first().waitFor();
   await page.evaluate(() => window.__tessoraFakeCore.addTree({ '/home/u/drop/link.png': 'link', '/home/u/drop/real.txt': 12 }));
   await page.evaluate(() =>
     window.__tessoraIpc.emit('window://drag-drop', { paths: ['/home/u/drop/link.png', '/home/u/drop/gone.txt', '/home/u/drop/real.txt'], position: { x: 400, y: 300 } }),
