@@ -18,6 +18,17 @@ function stripExtension(base: string, ext: string | undefined): string {
   return ext && base.endsWith(`.${ext}`) ? base.slice(0, -(ext.length + 1)) : base;
 }
 
+let sliceStart = 0;
+/**
+ * Work that follows itself without a pause when the shell answers at once (the fake bridge) gives the
+ * page a turn after each slice of main-thread time.
+ */
+async function pace(): Promise<void> {
+  if (performance.now() - sliceStart < WALK_SLICE_MS) return;
+  await yieldToPage();
+  sliceStart = performance.now();
+}
+
 /** Size reads in flight at once when files are chosen or dropped: the shell refuses floods of requests. */
 export const STAT_CONCURRENCY = 16;
 /** Chosen files are listed in batches of this many: one write of the lists per batch. */
@@ -38,7 +49,10 @@ export async function statAll(paths: string[], limit = STAT_CONCURRENCY): Promis
   );
 }
 
-/** `work` of each item, at most `limit` running at once; results in the items' order. */
+/**
+ * `work` of each item, at most `limit` running at once; results in the items' order. When the answers
+ * come at once (the fake bridge) the page still gets a turn after each slice of main-thread time.
+ */
 export async function mapBounded<T, R>(items: T[], limit: number, work: (item: T, index: number) => Promise<R>): Promise<R[]> {
   const out = new Array<R>(items.length);
   let next = 0;
@@ -46,6 +60,7 @@ export async function mapBounded<T, R>(items: T[], limit: number, work: (item: T
     while (next < items.length) {
       const i = next++;
       out[i] = await work(items[i], i);
+      await pace();
     }
   };
   await Promise.all(Array.from({ length: Math.min(limit, items.length) }, lane));
@@ -137,17 +152,6 @@ async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void
   }
 }
 
-let sliceStart = 0;
-/**
- * Queued creations follow each other without a pause when the shell answers at once (the fake bridge):
- * after a slice of main-thread time the page gets a turn.
- */
-async function pace(): Promise<void> {
-  if (performance.now() - sliceStart < WALK_SLICE_MS) return;
-  await yieldToPage();
-  sliceStart = performance.now();
-}
-
 export class UploadLauncher {
   constructor(private readonly runner: UploadTaskRunner = uploadTaskRunner) {}
 
@@ -189,7 +193,10 @@ export class UploadLauncher {
       if (at + LIST_BATCH < paths.length) await yieldToPage();
     }
     // Every row is shown before the first creation competes with the listing for the page and the shell.
-    for (const node of listed) this.queueFile(node, folderId);
+    for (const node of listed) {
+      this.queueFile(node, folderId);
+      await pace();
+    }
   }
 
   private queueFile(node: UploadTaskNode, folderId: string | undefined): void {
