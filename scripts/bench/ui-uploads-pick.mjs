@@ -194,6 +194,8 @@ try {
   const before = await coreTasks();
   await page.getByRole('link', { name: 'All assets' }).click();
   await page.waitForURL(`${site.base}/material`);
+  // The frame listens to drops on the library page once it is shown.
+  await page.getByTestId('asset-card').first().waitFor();
   const t1 = await page.evaluate(() => performance.now());
   const droppedAt = Date.now();
   await page.evaluate((paths) => window.__tessoraIpc.emit('window://drag-drop', { paths, position: { x: 300, y: 300 } }), dropped);
