@@ -18,6 +18,9 @@ function stripExtension(base: string, ext: string | undefined): string {
   return ext && base.endsWith(`.${ext}`) ? base.slice(0, -(ext.length + 1)) : base;
 }
 
+/** Main-thread time the walk takes before the page gets a turn (a listing may hold 20,000 entries). */
+const WALK_SLICE_MS = 8;
+
 let sliceStart = 0;
 /**
  * Work that follows itself without a pause when the shell answers at once (the fake bridge) gives the
@@ -68,6 +71,7 @@ export async function mapBounded<T, R>(items: T[], limit: number, work: (item: T
 }
 
 export const NOT_A_FILE_ERROR = 'Not a regular file';
+export const SYMLINK_ERROR = 'Symbolic links are not uploaded';
 
 /**
  * The node of one chosen file (id: 32 random characters), named and given its extension from the path
@@ -84,8 +88,6 @@ export function fileNodeOf(p: string, outcome: StatOutcome): { node: UploadTaskN
   node.size = outcome.stat.size;
   return { node };
 }
-
-export const SYMLINK_ERROR = 'Symbolic links are not uploaded';
 
 /**
  * The local tree of a folder, depth first in listing order. ".DS_Store" and symbolic links are skipped;
@@ -114,9 +116,6 @@ export function extensionOfName(base: string): string | undefined {
 }
 
 const joinPath = (dir: string, name: string) => `${dir.replace(/\/+$/, '')}/${name}`;
-
-/** Main-thread time the walk takes before the page gets a turn (a listing may hold 20,000 entries). */
-const WALK_SLICE_MS = 8;
 
 /** One listing per folder: the shell answers the sizes of its regular files with it. */
 async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void> {
