@@ -197,7 +197,8 @@ TEST_F(FsOperationsTest, StatDescribesThePathItself) {
     std::string mtime;
   };
   const std::vector<Case> cases = {
-      {dir / "file.bin", R"({"size":1234,"isDirectory":false,"isFile":true,"mtime":)", "1700000000123"},
+      {dir / "file.bin", R"({"size":1234,"isDirectory":false,"isFile":true,"isSymlink":false,"mtime":)",
+       "1700000000123"},
       {dir / "sub", R"({"size":)", "-1500"},
   };
   for (const Case& c : cases) {
@@ -211,7 +212,8 @@ TEST_F(FsOperationsTest, StatDescribesThePathItself) {
       call(table_, "shell.fs.stat", path_args((dir / "sub").string())).body.find("\"isDirectory\":true"),
       std::string::npos);
   const auto link = call(table_, "shell.fs.stat", path_args((dir / "link").string()));
-  EXPECT_NE(link.body.find(R"("isDirectory":false,"isFile":false)"), std::string::npos) << link.body;
+  EXPECT_NE(link.body.find(R"("isDirectory":false,"isFile":false,"isSymlink":true)"), std::string::npos)
+      << link.body;
   const auto missing = call(table_, "shell.fs.stat", path_args((dir / "missing").string()));
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body,

@@ -96,7 +96,8 @@ it('downloads three assets through the engine beside an upload and shows both wi
     return shown.length === 3 && shown.every((s) => s === 'active');
   });
   const names = await page.locator('[data-testid=download-table] [data-testid=transfer-row] .name-text').allTextContents();
-  assert.deepEqual(names, ['_img src=x onerror=alert(1)_.png', 'asset-1-0002.psd', 'asset-1-0003.pdf']);
+  // The rows show the asset's name (what the search matches); the format column its extension.
+  assert.deepEqual(names, ['_img src=x onerror=alert(1)_', 'asset-1-0002', 'asset-1-0003']);
   const active = await rpc('aria2.tellActive', [['gid', 'dir']]);
   assert.equal(active.length, 3);
   assert.ok(active.every((d) => d.dir === target));
@@ -140,7 +141,7 @@ it('downloads three assets through the engine beside an upload and shows both wi
   await count.filter({ hasText: 'Left 5/5 items' }).waitFor();
   await rows.nth(3).locator('.name-cell.folder').click();
   await page.getByTestId('transfer-back').waitFor();
-  assert.deepEqual(await page.locator('[data-testid=download-table] [data-testid=transfer-row] .name-text').allTextContents(), ['file-00.jpg', 'file-01.png']);
+  assert.deepEqual(await page.locator('[data-testid=download-table] [data-testid=transfer-row] .name-text').allTextContents(), ['file-00', 'file-01']);
   await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=download-table] [data-testid=size-cell]')].every((c) => c.textContent.endsWith('/2.93 KB')));
   await page.screenshot({ path: join(shots, 'transfer-download-folder-en.png') });
   await page.getByTestId('transfer-back').click();

@@ -96,6 +96,8 @@ bridge::Reply stat_path(const bridge::Request& request) {
       .boolean(S_ISDIR(st.st_mode))
       .key("isFile")
       .boolean(S_ISREG(st.st_mode))
+      .key("isSymlink")
+      .boolean(S_ISLNK(st.st_mode))
       .key("mtime")
       .number(millis)
       .end_object();

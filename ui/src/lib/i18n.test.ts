@@ -52,7 +52,7 @@ describe('translation tables', () => {
     ['common', 17, 17],
     ['login', 8, 8],
     ['account', 25, 25],
-    ['material', 64, 64],
+    ['material', 70, 70],
     ['org', 46, 46],
     ['transmission', 54, 52],
   ])('%s holds %d Chinese and %d English texts', (ns, zh, en) => {

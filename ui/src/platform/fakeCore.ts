@@ -176,7 +176,7 @@ export class FakeCore {
     on('shell.dialog.open', () => (this.dialogAnswers.length > 0 ? this.dialogAnswers.shift()! : null));
     on('shell.fs.stat', (a) => {
       const e = this.entry(a.path);
-      return { size: e.kind === 'file' ? e.size : 0, isDirectory: e.kind === 'dir', isFile: e.kind === 'file', mtime: null };
+      return { size: e.kind === 'file' ? e.size : 0, isDirectory: e.kind === 'dir', isFile: e.kind === 'file', isSymlink: e.kind === 'link', mtime: null };
     });
     on('shell.fs.exists', (a) => this.entries.has(String(a.path)) || this.shell.files.has(String(a.path)));
     on('shell.fs.readDir', (a) => {

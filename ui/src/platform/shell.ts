@@ -47,6 +47,8 @@ export interface FileStat {
   size: number;
   isDirectory: boolean;
   isFile: boolean;
+  /** The path is a symbolic link (never followed); absent from shells that do not say. */
+  isSymlink?: boolean;
   /** Milliseconds since the epoch, null when unknown. */
   mtime: number | null;
 }

@@ -5,6 +5,7 @@ import { useState, type ComponentProps, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatSize, formatSpeed } from '../../lib/formats';
 import { toast } from '../../lib/toast';
+import { useRowTip } from './RowTip';
 import { SelectionBar } from './SelectionBar';
 import { SelectBox, TransferEmpty, TransferProgressHeader, type Column } from './TransferTable';
 
@@ -47,12 +48,14 @@ export function StatusCell(p: { status: string; failed: boolean; progress: numbe
   );
 }
 
-export function IconAction(p: { label: string; icon: ReactNode; run: () => void; testId: string; disabled?: boolean; red?: boolean }) {
+/** A row's icon button; its label is the button's name and its tip. */
+export function IconAction(p: { label: string; icon: ReactNode; run: () => void; testId?: string; disabled?: boolean; red?: boolean }) {
+  const tip = useRowTip<HTMLButtonElement>(p.label);
   return (
     <button
       type="button"
+      {...tip}
       className={p.red ? 'icon-button red' : 'icon-button'}
-      title={p.label}
       aria-label={p.label}
       onClick={p.run}
       disabled={p.disabled ?? false}

@@ -4,6 +4,7 @@ import { Folder, Pause, Play, X } from 'lucide-react';
 import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PreviewImage } from '../PreviewImage';
+import { RowTipHost } from './RowTip';
 
 export const ROW_HEIGHT = 56;
 
@@ -11,8 +12,19 @@ export interface Column<R> {
   id: string;
   header: ReactNode;
   cell: (row: R) => ReactNode;
+  /** A fixed width; otherwise the column is `minWidth` wide (120 when absent). */
   width?: number;
   minWidth?: number;
+  /** The column takes the width the others leave (never below `minWidth`): the name. */
+  fill?: boolean;
+}
+
+/**
+ * The grid of a row: every row is its own grid, so only fixed tracks keep the columns aligned; the
+ * filling column gets the free width.
+ */
+export function columnTemplate(columns: Pick<Column<never>, 'width' | 'minWidth' | 'fill'>[]): string {
+  return columns.map((c) => (c.fill ? `minmax(${c.minWidth ?? 120}px, 1fr)` : `${c.width ?? c.minWidth ?? 120}px`)).join(' ');
 }
 
 export function TransferTable<R extends { id: string }>({
@@ -58,7 +70,7 @@ export function TransferTable<R extends { id: string }>({
     onVisibleRows?.(shown);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
-  const template = columns.map((c) => (c.width ? `${c.width}px` : `minmax(${c.minWidth ?? 120}px, 1fr)`)).join(' ');
+  const template = columnTemplate(columns);
   const height = withHeader ? 'calc(100vh - 60px - 38px - 12px - 48px)' : 'calc(100vh - 60px - 38px - 12px)';
   return (
     <div className="transfer-table" style={{ height }} ref={box} data-testid={testId}>
@@ -89,6 +101,7 @@ export function TransferTable<R extends { id: string }>({
           return <div key={row.id}>{wrapRow ? wrapRow(row, content) : content}</div>;
         })}
       </div>
+      <RowTipHost />
     </div>
   );
 }

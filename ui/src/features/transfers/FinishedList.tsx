@@ -28,6 +28,7 @@ import {
 } from '../../stores/transferStore';
 import { FormatCell, matchesKeywords, NameCell, SelectBox, TransferEmpty, TransferTable, type Column } from '../../components/transfers/TransferTable';
 import { SelectionBar } from '../../components/transfers/SelectionBar';
+import { IconAction } from '../../components/transfers/RowParts';
 import type { CompleteRow, TransferPageSlice } from './transferPageSlice';
 
 const ts = () => transferStore.getState();
@@ -131,8 +132,8 @@ function FinishedName({ row, assetId, onOpen }: { row: CompleteRow; assetId?: st
       live = false;
     };
   }, [ask]);
-  const name = row.taskType === 'download' && row.type !== 'folder' ? String(row.finalFileName ?? row.name) : row.name;
-  return <NameCell name={name} folder={row.type === 'folder'} onOpen={onOpen} preview={own ?? fetched} extension={row.extension as string | undefined} />;
+  // The name the search matches; the format column shows the extension.
+  return <NameCell name={row.name} folder={row.type === 'folder'} onOpen={onOpen} preview={own ?? fetched} extension={row.extension as string | undefined} />;
 }
 
 /** The local files of a row: a file its `path`, a folder every file path below it. */
@@ -303,6 +304,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
     {
       id: 'name',
       minWidth: 80,
+      fill: true,
       header: t('material:table.name'),
       cell: (row) => <FinishedName row={row} assetId={row.taskType === 'upload' ? uploadInfo(row.id)?._id : undefined} onOpen={() => drillIn(row)} />,
     },
@@ -343,43 +345,34 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
       header: t('material:table.actions'),
       cell: (row) => (
         <span className="row-actions">
-          <button
-            type="button"
-            className="icon-button"
-            title={t('transmission:action.delete')}
-            data-testid="finished-delete"
-            onClick={() => {
+          <IconAction
+            label={t('transmission:action.delete')}
+            icon={ICONS.delete}
+            testId="finished-delete"
+            run={() => {
               deleteRecord(row, page);
               toast.success(t('material:task-record-deleted'));
             }}
-          >
-            {ICONS.delete}
-          </button>
-          <button
-            type="button"
-            className="icon-button"
-            title={t('transmission:action.open-browser')}
-            data-testid="finished-open-browser"
-            onClick={() => {
+          />
+          <IconAction
+            label={t('transmission:action.open-browser')}
+            icon={ICONS.web}
+            testId="finished-open-browser"
+            run={() => {
               const id = remoteId(row);
               if (!id) toast.error(t('material:remote-file-not-found'));
               else openOnWebSite(id, row.type);
             }}
-          >
-            {ICONS.web}
-          </button>
-          <button
-            type="button"
-            className="icon-button"
-            title={t('transmission:action.open-local')}
-            onClick={() => {
+          />
+          <IconAction
+            label={t('transmission:action.open-local')}
+            icon={ICONS.local}
+            run={() => {
               const p = typeof row.path === 'string' ? row.path : undefined;
               if (!p) toast.error(t('material:path-not-found'));
               else void opener.revealItemInDir(p).catch(() => toast.error(t('material:path-not-found')));
             }}
-          >
-            {ICONS.local}
-          </button>
+          />
         </span>
       ),
     },

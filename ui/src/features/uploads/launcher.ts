@@ -1,6 +1,7 @@
 // `UploadLauncher`: local files and folders to rows of the upload list and tasks of the core. The
 // interface never reads file contents; it lists directories and asks for sizes.
-import { fs, path as shellPath } from '../../platform/shell';
+import { fs, path as shellPath, type FileStat } from '../../platform/shell';
+import { failureText, IpcError } from '../../platform/transport';
 import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
@@ -12,41 +13,80 @@ const EXCLUDED = new Set(['.DS_Store']);
 
 const ts = () => transferStore.getState();
 
-async function extensionOf(p: string): Promise<string | undefined> {
-  try {
-    const ext = await shellPath.extname(p);
-    return ext ? ext : undefined;
-  } catch {
-    return undefined;
-  }
-}
-
 /** Name without "." + extension at its end. */
 function stripExtension(base: string, ext: string | undefined): string {
   return ext && base.endsWith(`.${ext}`) ? base.slice(0, -(ext.length + 1)) : base;
 }
 
-async function fileFields(p: string, size: number): Promise<Pick<UploadTaskNode, 'name' | 'path' | 'size' | 'extension'>> {
-  const ext = await extensionOf(p);
-  const base = await shellPath.basename(p);
-  return { name: stripExtension(base, ext), path: p, size, ...(ext ? { extension: ext } : {}) };
+/** Main-thread time the walk takes before the page gets a turn (a listing may hold 20,000 entries). */
+const WALK_SLICE_MS = 8;
+
+let sliceStart = 0;
+/**
+ * Work that follows itself without a pause when the shell answers at once (the fake bridge) gives the
+ * page a turn after each slice of main-thread time.
+ */
+async function pace(): Promise<void> {
+  if (performance.now() - sliceStart < WALK_SLICE_MS) return;
+  await yieldToPage();
+  sliceStart = performance.now();
 }
 
-/** The node of one chosen file (id: 32 random characters); undefined when it is not a readable regular file. */
-export async function filePathToFileTreeNode(p: string): Promise<UploadTaskNode | undefined> {
-  let stat;
-  try {
-    stat = await fs.stat(p);
-  } catch (error) {
-    console.error('Failed to read file size:', p, errorToText(error));
-    return undefined;
-  }
+/** Size reads in flight at once when files are chosen or dropped: the shell refuses floods of requests. */
+export const STAT_CONCURRENCY = 16;
+/** Chosen files are listed in batches of this many: one write of the lists per batch. */
+export const LIST_BATCH = 250;
+
+export type StatOutcome = { ok: true; stat: FileStat } | { ok: false; error: string };
+
+/** The text of a failed shell call without the operation's name. */
+const shellErrorText = (error: unknown) => (error instanceof IpcError ? failureText(error.value) : errorToText(error));
+
+/** The status of every path, at most `STAT_CONCURRENCY` asked at once; a failure carries its text. */
+export async function statAll(paths: string[], limit = STAT_CONCURRENCY): Promise<StatOutcome[]> {
+  return mapBounded(paths, limit, (p) =>
+    fs.stat(p).then(
+      (stat): StatOutcome => ({ ok: true, stat }),
+      (error: unknown): StatOutcome => ({ ok: false, error: shellErrorText(error) }),
+    ),
+  );
+}
+
+/**
+ * `work` of each item, at most `limit` running at once; results in the items' order. When the answers
+ * come at once (the fake bridge) the page still gets a turn after each slice of main-thread time.
+ */
+export async function mapBounded<T, R>(items: T[], limit: number, work: (item: T, index: number) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  const lane = async () => {
+    while (next < items.length) {
+      const i = next++;
+      out[i] = await work(items[i], i);
+      await pace();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, lane));
+  return out;
+}
+
+export const NOT_A_FILE_ERROR = 'Not a regular file';
+export const SYMLINK_ERROR = 'Symbolic links are not uploaded';
+
+/**
+ * The node of one chosen file (id: 32 random characters), named and given its extension from the path
+ * itself (the shell's rule, so no call per file). A file whose status cannot be read, or that is not a
+ * regular file, gets size 0 and the reason in `error`: it is listed with it, not dropped.
+ */
+export function fileNodeOf(p: string, outcome: StatOutcome): { node: UploadTaskNode; error?: string } {
+  const base = p.replace(/\/+$/, '').split('/').pop() ?? '';
+  const ext = extensionOfName(base);
+  const node: UploadTaskNode = { id: randomFileName(), type: 'file', name: stripExtension(base, ext), path: p, size: 0, ...(ext ? { extension: ext } : {}) };
+  if (!outcome.ok) return { node, error: outcome.error };
   // Symbolic links (stat does not follow them) and special files are not uploaded.
-  if (!stat.isFile) {
-    console.warn('Skipped, not a regular file:', p);
-    return undefined;
-  }
-  return { id: randomFileName(), type: 'file', ...(await fileFields(p, stat.size)) };
+  if (!outcome.stat.isFile) return { node, error: outcome.stat.isSymlink ? SYMLINK_ERROR : NOT_A_FILE_ERROR };
+  node.size = outcome.stat.size;
+  return { node };
 }
 
 /**
@@ -76,9 +116,6 @@ export function extensionOfName(base: string): string | undefined {
 }
 
 const joinPath = (dir: string, name: string) => `${dir.replace(/\/+$/, '')}/${name}`;
-
-/** Main-thread time the walk takes before the page gets a turn (a listing may hold 20,000 entries). */
-const WALK_SLICE_MS = 8;
 
 /** One listing per folder: the shell answers the sizes of its regular files with it. */
 async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void> {
@@ -117,19 +154,63 @@ async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void
 export class UploadLauncher {
   constructor(private readonly runner: UploadTaskRunner = uploadTaskRunner) {}
 
-  /** One local file; resolves when its task creation is queued (at most three run at once). */
+  /** One local file; resolves when it is listed and its task creation is queued. */
   async uploadFile(p: string, folderId?: string): Promise<void> {
-    const node = await filePathToFileTreeNode(p);
-    if (!node) return;
-    if (folderId !== undefined) node.remoteFolderId = folderId;
+    await this.uploadFiles([p], folderId);
+  }
+
+  /**
+   * Chosen or dropped files: their sizes asked a few at a time (`known` holds statuses already read),
+   * listed in batches (one write of the lists and of the progress map each), then each file's task
+   * creation queued (at most three run at once). A file whose size cannot be read is
+   * listed with its error and gets no task. Resolves when every file is listed and queued.
+   */
+  async uploadFiles(paths: string[], folderId?: string, known?: ReadonlyMap<string, StatOutcome>): Promise<void> {
     const owner = uploadEnv().owner();
-    if (owner) node.owner = owner;
-    uploadEnv().app().setUploadProgress(node.id, { status: 'pending' });
-    ts().addUploadTask(node);
+    const listed: UploadTaskNode[] = [];
+    for (let at = 0; at < paths.length; at += LIST_BATCH) {
+      const batch = paths.slice(at, at + LIST_BATCH);
+      const unknown = known ? batch.filter((p) => !known.has(p)) : batch;
+      const read = new Map<string, StatOutcome>();
+      (await statAll(unknown)).forEach((o, i) => read.set(unknown[i], o));
+      const made = batch.map((p) => fileNodeOf(p, known?.get(p) ?? read.get(p)!));
+      for (const { node } of made) {
+        if (folderId !== undefined) node.remoteFolderId = folderId;
+        if (owner) node.owner = owner;
+      }
+      const failed = made.filter((m) => m.error !== undefined);
+      for (const m of failed) console.error('Failed to read file size:', m.node.path, m.error);
+      uploadEnv()
+        .app()
+        .setUploadProgressMany(made.map(({ node, error }) => [node.id, error === undefined ? { status: 'pending' } : { status: 'error', progress: 0, speed: 0, error }]));
+      const state = ts();
+      transferStore.setState({
+        uploadTasks: [...state.uploadTasks, ...made.map((m) => m.node)],
+        ...(failed.length > 0 ? { uploadError: [...state.uploadError, ...failed.map((m) => ({ id: m.node.id, message: m.error! }))] } : {}),
+      });
+      for (const { node, error } of made) if (error === undefined) listed.push(node);
+      if (at + LIST_BATCH < paths.length) await yieldToPage();
+    }
+    // Every row is shown before the first creation competes with the listing for the page and the shell.
+    for (const node of listed) {
+      this.queueFile(node, folderId);
+      await pace();
+    }
+  }
+
+  private queueFile(node: UploadTaskNode, folderId: string | undefined): void {
     const item = UploadFileItem.fromFileNodeTree(node);
     void transferSelectionStore
       .getState()
-      .addQueueItem(() => this.runner.uploadFile(item, folderId))
+      .addQueueItem(async () => {
+        await pace();
+        try {
+          // The task id reaches the stored row with the next write of ids, not one copy of the lists each.
+          await this.runner.uploadFile(item, folderId, {}, item.id, true);
+        } finally {
+          this.runner.flushSoon();
+        }
+      })
       .catch((error: unknown) => {
         if (!(error instanceof UploadCancelled)) console.error('Failed to start upload:', errorToText(error));
       });

@@ -54,6 +54,17 @@ function withNodeFields(nodes: UploadTaskNode[], updates: Map<string, Partial<Up
   return changed ? next : nodes;
 }
 
+// The ids of the top-level rows, per stored list: a look-up per created task, not a scan of every row.
+const topIds = new WeakMap<UploadTaskNode[], Set<string>>();
+function topRowIds(rows: UploadTaskNode[]): Set<string> {
+  let ids = topIds.get(rows);
+  if (!ids) {
+    ids = new Set(rows.map((r) => r.id));
+    topIds.set(rows, ids);
+  }
+  return ids;
+}
+
 /** Controls of one core task; failures are only logged. */
 export function makeTaskControls(taskId: string, api = commands): UploadTaskControls {
   const run = (label: string, call: () => Promise<unknown>) => async () => {
@@ -116,6 +127,7 @@ export class UploadTaskRunner {
   private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
   private sliceStart = 0;
   private lastWrite = 0;
+  private flushTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
 
@@ -126,6 +138,17 @@ export class UploadTaskRunner {
     const updates = new Map(this.unwritten);
     this.unwritten.clear();
     transferStore.setState({ uploadTasks: withNodeFields(ts().uploadTasks, updates) });
+  }
+
+  /** Writes the ids now when none were written for `WRITE_MS`, else once that time is up. */
+  flushSoon(): void {
+    if (this.flushTimer !== undefined) return;
+    const wait = this.lastWrite + WRITE_MS - performance.now();
+    if (wait <= 0) return this.flush();
+    this.flushTimer = setTimeout(() => {
+      this.flushTimer = undefined;
+      this.flush();
+    }, wait);
   }
 
   /** Inside a walk: after a slice of main-thread time the page gets a turn; now and then the ids are written. */
@@ -149,7 +172,7 @@ export class UploadTaskRunner {
 
   /** Whether node `id` of top row `rowId` may still be created. */
   isLive(id: string, rowId: string): boolean {
-    return !this.cancelled.has(id) && ts().uploadTasks.some((r) => r.id === rowId);
+    return !this.cancelled.has(id) && topRowIds(ts().uploadTasks).has(rowId);
   }
 
   /** Whether the outcome of file `id` has been counted (this run, or as the persisted records show). */

@@ -97,10 +97,11 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
     {
       id: 'name',
       minWidth: 80,
+      fill: true,
       header: t('transmission:table.name'),
       cell: (row) => (
         <NameCell
-          name={row.type === 'file' ? String(row.finalFileName ?? row.name) : row.name}
+          name={row.name}
           folder={row.type === 'folder'}
           preview={row.type === 'file' ? row.previewUrl : undefined}
           extension={row.type === 'file' ? row.extension : undefined}

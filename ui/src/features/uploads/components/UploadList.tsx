@@ -91,6 +91,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     {
       id: 'name',
       minWidth: 80,
+      fill: true,
       header: t('transmission:table.name'),
       cell: (row) => (
         <NameCell

@@ -20,7 +20,7 @@ async function downloadDir(): Promise<{ defaultPath?: string }> {
 export async function chooseAndUploadFiles(folderId: string | undefined): Promise<void> {
   const paths = await dialog.open({ title: i18next.t('material:upload-file'), directory: false, multiple: true, canCreateDirectories: false, ...(await downloadDir()) });
   if (!paths || paths.length === 0) return;
-  await Promise.all(paths.map((p) => uploadLauncher.uploadFile(p, folderId)));
+  await uploadLauncher.uploadFiles(paths, folderId);
 }
 
 export async function chooseAndUploadFolders(folderId: string | undefined): Promise<void> {
