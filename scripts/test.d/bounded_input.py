@@ -94,7 +94,7 @@ def main():
     # Seven lines over the batch limit sent at once, with a budget of request text in flight that holds one
     # of them: answered with the batch limit's error one after the other while the host stops reading,
     # instead of seven lists and replies built at once (near 1 GiB before). The issue's own figure (seven
-    # lines of 1.9 million ids, the default budget) is a minute's run: scripts/bench/README.md.
+    # lines of 1.9 million ids, the default budget) takes a minute: scripts/bench/README.md.
     failures += run_case(host, 'seven batch lines', lambda: batch_lines(7, 400_000),
                          'Too many task IDs: 400000 (at most 100000)', count=7,
                          host_args=('--in-flight-bytes', '2000000'), limit_kib=160 * 1024)
