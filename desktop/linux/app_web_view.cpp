@@ -274,15 +274,25 @@ struct AppWebView::State {
     }
     call.body = std::move(*body);
     g_object_ref(request);
-    asio::post(workers, [router, request, call = std::move(call)] {
-      router->route(call, [request](shell::bridge::Reply reply) {
-        on_main([request, reply = std::move(reply)]() mutable {
-          finish(request, reply.status, reason_of(reply.status), reply.content_type, std::move(reply.body),
-                 cors_headers());
-          g_object_unref(request);
+    // Handed on only when it fits beside what the calls being served hold; until then it waits here. The
+    // ticket is given back once the answer is out.
+    const std::size_t bytes = shell::bridge::request_text_bytes(call);
+    auto waiting = std::make_shared<shell::bridge::Request>(std::move(call));
+    router->budget()->acquire_async(
+        bytes, [workers = workers, router, request, waiting](commands::RequestBudget::Ticket ticket) {
+          auto held = std::make_shared<commands::RequestBudget::Ticket>(std::move(ticket));
+          asio::post(workers, [router, request, waiting, held] {
+            const shell::bridge::Request call = std::move(*waiting);
+            router->route(call, [request, held](shell::bridge::Reply reply) {
+              on_main([request, held, reply = std::move(reply)]() mutable {
+                finish(request, reply.status, reason_of(reply.status), reply.content_type,
+                       std::move(reply.body), cors_headers());
+                g_object_unref(request);
+                held->release();
+              });
+            });
+          });
         });
-      });
-    });
   }
 
   gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) const {

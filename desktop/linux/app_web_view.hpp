@@ -4,7 +4,8 @@
 // - "tessora": `assets::serve` of the embedded interface, with the page's Content-Security-Policy header.
 // - "ipc": POST body and headers become a bridge Request, routed on `ipc_workers` (never the main thread);
 //   the reply is finished on the main thread. Only requests of this view while it shows a page of
-//   tessora://localhost are answered; any other gets 403 and runs nothing.
+//   tessora://localhost are answered; any other gets 403 and runs nothing. A call is routed only when its
+//   text fits in the router's budget beside the calls being served (until then it waits, in order).
 // - Events: `emit` calls window.__tessoraIpc.emit(event, JSON.parse(payload)) with both texts passed as
 //   arguments of the function, never as script text.
 // - Navigation stays on tessora://localhost: link clicks and new-window requests to http, https and mailto

@@ -77,8 +77,8 @@ class AppWebViewTest : public ::testing::Test {
     test::drain_main_loop();
   }
 
-  std::string script(const std::string& body) {
-    auto result = run_script(view_, body);
+  std::string script(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto result = run_script(view_, body, limit);
     return result.json ? *result.json : "error: " + result.error;
   }
 
@@ -151,7 +151,10 @@ TEST_F(AppWebViewTest, ABodyOverTheRequestLimitIsRefusedAndTheViewGoesOn) {
       headers: {'Content-Type': 'application/json'}, body: '{}'});
     return [r.status, await r.text(), next.status, await next.text()];
   )";
-  EXPECT_EQ(script(body), R"([400,"\"request body larger than 67108864 bytes\"",200,"\"Tessora\""])");
+  // WebKit copies the 64 MiB between its processes before the shell sees a byte: seconds on a quiet
+  // machine, minutes beside a loaded one. The limit stays under the test's own 600 s.
+  EXPECT_EQ(script(body, std::chrono::minutes(8)),
+            R"([400,"\"request body larger than 67108864 bytes\"",200,"\"Tessora\""])");
 }
 
 TEST_F(AppWebViewTest, PagesOfOtherOriginsCannotCallTheBridge) {

@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +165,44 @@ class FakeWatcher {
   std::vector<std::string> registered_;
 };
 
+// Keeps GLib's task threads busy until destroyed, so work handed to them (the menu server's look-up of the
+// session bus) ends late, as on a loaded machine.
+class BusyTaskThreads {
+ public:
+  BusyTaskThreads() : state_(std::make_shared<State>()) {
+    for (int i = 0; i < kThreads; ++i) {
+      GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+      g_task_set_task_data(task, new std::shared_ptr<State>(state_),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+      g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        State& state = **static_cast<std::shared_ptr<State>*>(data);
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.released; });
+        g_task_return_boolean(t, TRUE);
+      });
+      g_object_unref(task);
+    }
+  }
+  ~BusyTaskThreads() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+  BusyTaskThreads(const BusyTaskThreads&) = delete;
+  BusyTaskThreads& operator=(const BusyTaskThreads&) = delete;
+
+ private:
+  static constexpr int kThreads = 16;  // more than GLib's pool of task threads
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // A 2 x 1 icon: one opaque red pixel, one half-transparent blue one.
 GRef<GdkPixbuf> small_icon() {
   GRef<GdkPixbuf> icon(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1));
@@ -306,9 +347,15 @@ TEST_F(TrayTest, OnlyTheLeftClickOfThePanelShowsTheWindow) {
 TEST_F(TrayTest, TheMenuHoldsTheOneQuitItemInItsLanguageAndClickingItQuits) {
   FakeWatcher watcher;
   StatusTray tray(actions(), icon_.get());
-  ASSERT_TRUE(tray.build("Quit").has_value());
+  {
+    // However late the menu server's look-up of the bus ends, the watcher hears of the item only once a
+    // panel can read its menu.
+    BusyTaskThreads busy;
+    ASSERT_TRUE(tray.build("Quit").has_value());
+    ASSERT_TRUE(spin_until([&] { return !watcher.registered().empty(); }));
+    ASSERT_EQ(menu_entries(tray, item_string(tray, "Menu")).size(), 1u);
+  }
   const std::string menu = item_string(tray, "Menu");
-  ASSERT_TRUE(spin_until([&] { return menu_entries(tray, menu).size() == 1; }));
 
   // Panels re-read the layout when told it changed.
   int layout_updates = 0;
@@ -387,15 +434,18 @@ TEST_F(TrayTest, WithoutAWatcherTheSystemTrayIconIsUsedAndAWatcherAppearingLater
   gtk_menu_item_activate(GTK_MENU_ITEM(quit));
   EXPECT_EQ(quit_, 1);
 
-  FakeWatcher watcher;
-  ASSERT_TRUE(spin_until([&] { return watcher.registered().size() == 1; }));
-  EXPECT_EQ(watcher.registered()[0], tray.item_bus_name());
+  std::optional<FakeWatcher> watcher;
+  std::vector<MenuEntry> entries;
+  {
+    BusyTaskThreads busy;  // a slow look-up of the bus does not keep the menu from the watcher
+    watcher.emplace();
+    ASSERT_TRUE(spin_until([&] { return watcher->registered().size() == 1; }));
+    // Served when the watcher heard of the item: a panel reads the layout then.
+    entries = menu_entries(tray, item_string(tray, "Menu"));
+  }
+  EXPECT_EQ(watcher->registered()[0], tray.item_bus_name());
   EXPECT_EQ(panel_.item_names(), std::vector<std::string>{tray.item_bus_name()});
   EXPECT_EQ(find_menu_item("退出"), nullptr);  // the system tray icon and its menu are gone
-  // The menu server goes on the bus after its own look-up of the bus, which may end after the registration.
-  const std::string menu = item_string(tray, "Menu");
-  ASSERT_TRUE(spin_until([&] { return !menu_entries(tray, menu).empty(); }));
-  const auto entries = menu_entries(tray, menu);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].label, "退出");
 }

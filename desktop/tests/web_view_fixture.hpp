@@ -96,8 +96,10 @@ struct ScriptResult {
   std::string error;                // the exception's text when it threw
 };
 
-// Runs `body` as the body of an async function (it may await; its return value is the result).
-inline ScriptResult run_script(WebKitWebView* view, const std::string& body) {
+// Runs `body` as the body of an async function (it may await; its return value is the result). `limit`
+// only keeps a broken build from hanging: a script whose work grows with the machine's load gives more.
+inline ScriptResult run_script(WebKitWebView* view, const std::string& body,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   struct Pending {
     bool done = false;
     ScriptResult result;
@@ -123,7 +125,7 @@ inline ScriptResult run_script(WebKitWebView* view, const std::string& body) {
         state->done = true;
       },
       &pending);
-  EXPECT_TRUE(run_until([&] { return pending.done; })) << "script did not finish: " << body;
+  EXPECT_TRUE(run_until([&] { return pending.done; }, limit)) << "script did not finish: " << body;
   return pending.result;
 }
 

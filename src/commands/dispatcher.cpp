@@ -122,8 +122,17 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+namespace {
+
+Services with_budget(Services services) {
+  if (!services.budget) services.budget = std::make_shared<RequestBudget>();
+  return services;
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(Services services)
-    : services_(std::make_shared<const Services>(std::move(services))) {}
+    : services_(std::make_shared<const Services>(with_budget(std::move(services)))) {}
 
 bool Dispatcher::dispatch_command(CommandRequest request, ReplyHandler reply) const {
   auto it = std::ranges::find(kNames, std::string_view(request.name));

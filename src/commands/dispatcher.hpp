@@ -6,6 +6,8 @@
 // Owns the name table and the routing; the command bodies live in their own modules (file, dev, aria2,
 // upload) and the managed objects belong to whoever registered them in Services. Keeps no table of calls.
 //
+// Hosts bound what their requests in flight hold together through the dispatcher's RequestBudget.
+//
 // Thread safety: dispatch_command() and dispatch() may be called from any thread at the same time.
 // dispatch() blocks its caller until the reply, so the GTK main thread uses dispatch_command().
 #pragma once
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "commands/frame.hpp"
+#include "commands/request_budget.hpp"
 #include "support/app_handle.hpp"
 
 namespace tessora::aria2 {
@@ -53,6 +56,9 @@ struct Services {
   // The file commands ("read_file_binary", "write_at_position", "remove_path"), which a page may queue by
   // the thousand: on a pool of their own they never hold back the store queries. Unset: `blocking`.
   asio::any_io_executor bulk;
+  // What the requests in flight of every host of this dispatcher may hold together. Unset: a budget of
+  // kInFlightRequestBytes.
+  std::shared_ptr<RequestBudget> budget;
 };
 
 class Dispatcher {
@@ -69,6 +75,10 @@ class Dispatcher {
   // The test hosts' form: the same routing, waiting for the one reply. An unknown name answers the text
   // "Command <name> not found". REQUIRES: not called from a worker or blocking thread of this dispatcher.
   [[nodiscard]] CommandReply dispatch(CommandRequest request) const;
+
+  // The budget the hosts take a ticket of before they read or hand on a request, and keep until its reply
+  // is out: while the requests being served hold it all, the hosts stop taking requests.
+  [[nodiscard]] const std::shared_ptr<RequestBudget>& budget() const { return services_->budget; }
 
  private:
   std::shared_ptr<const Services> services_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -144,7 +145,24 @@ bool holds(const std::string& folder, const std::string& inner) {
   return inner.size() > folder.size() && inner.starts_with(folder) && inner[folder.size()] == '/';
 }
 
+// Bytes the file system of `fd` holds in all; none when it tells no size (some virtual file systems).
+std::optional<std::uint64_t> file_system_capacity(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_frsize == 0) return std::nullopt;
+  const auto blocks = static_cast<std::uint64_t>(vfs.f_blocks);
+  const auto block = static_cast<std::uint64_t>(vfs.f_frsize);
+  if (blocks > std::numeric_limits<std::uint64_t>::max() / block)
+    return std::numeric_limits<std::uint64_t>::max();
+  return blocks * block;
+}
+
 }  // namespace
+
+std::expected<std::uint64_t, std::string> optional_u64_header(const CommandRequest& request,
+                                                              std::string_view name, std::uint64_t absent) {
+  if (request.header(name) == nullptr) return absent;
+  return read_u64_header(request, name);
+}
 
 std::expected<std::uint64_t, std::string> read_u64_header(const CommandRequest& request,
                                                           std::string_view name) {
@@ -202,8 +220,12 @@ CommandReply read_file_binary(const CommandRequest& request) {
     log::info(kTarget, "解析路径失败: {}", path.error());
     return CommandReply::text_error(path.error());
   }
-  std::uint64_t offset = read_u64_header(request, "offset").value_or(0);
-  std::uint64_t chunk_size = read_u64_header(request, "chunk_size").value_or(kDefaultChunkSize);
+  auto offset_header = optional_u64_header(request, "offset", 0);
+  if (!offset_header) return CommandReply::text_error(offset_header.error());
+  auto chunk_header = optional_u64_header(request, "chunk_size", kDefaultChunkSize);
+  if (!chunk_header) return CommandReply::text_error(chunk_header.error());
+  const std::uint64_t offset = *offset_header;
+  const std::uint64_t chunk_size = *chunk_header;
   log::debug(kTarget, "开始读取文件请求: 路径={}, 偏移量={}, 请求块大小={}", path->string(), offset,
              chunk_size);
 
@@ -284,6 +306,11 @@ CommandReply write_at_position(CommandRequest request) {
   }
   if (on_system_file_system(fd.get())) return CommandReply::text_error(refused_place);
   if (request.args) return CommandReply::text_error("Invalid body");
+  // No file of this file system can ever be filled to a larger size: refused before it is set, so no
+  // sparse file of exabytes is made.
+  if (const auto capacity = file_system_capacity(fd.get()); capacity && *size > *capacity) {
+    return CommandReply::text_error(file_system_limit_text(*size, *capacity));
+  }
 
   constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (*position == 0) {
@@ -308,6 +335,11 @@ CommandReply write_at_position(CommandRequest request) {
     done += static_cast<std::size_t>(n);
   }
   return CommandReply::bytes({});
+}
+
+std::string file_system_limit_text(std::uint64_t size, std::uint64_t capacity) {
+  return "Total file size exceeds what the file system can hold: " + std::to_string(size) +
+         " bytes, at most " + std::to_string(capacity);
 }
 
 CommandReply remove_path(const CommandRequest& request, const support::AppHandle& app) {

@@ -105,10 +105,23 @@ CommandReply single_control(const CommandRequest& r,
   return CommandReply::null();
 }
 
+// Reads the `taskIds` of a batch command; a list longer than kMaxBatchTaskIds answers InvalidInput before
+// any of its ids is read.
+std::expected<std::vector<std::string>, CommandReply> batch_task_ids(const CommandRequest& r) {
+  if (r.args) {
+    const json::Value* list = r.args->find("taskIds");
+    if (list != nullptr && list->kind() == json::Kind::Array && list->items().size() > kMaxBatchTaskIds) {
+      return std::unexpected(
+          error_reply(CommandError::invalid_input(batch_ids_limit_text(list->items().size()))));
+    }
+  }
+  return ArgReader(r).required<std::vector<std::string>>("taskIds");
+}
+
 CommandReply batch_control(const CommandRequest& r,
                            const std::function<std::expected<void, CommandError>(const Uuid&)>& op,
                            bool deleting) {
-  auto ids = ArgReader(r).required<std::vector<std::string>>("taskIds");
+  auto ids = batch_task_ids(r);
   if (!ids) return std::move(ids.error());
   BatchUploadResult result;
   for (const std::string& text : *ids) {
@@ -129,7 +142,7 @@ CommandReply batch_control(const CommandRequest& r,
 
 // batch_control's answer for pause, with every pause handed to the manager at once.
 CommandReply batch_pause_tasks(const UploadManager& m, const CommandRequest& r) {
-  auto texts = ArgReader(r).required<std::vector<std::string>>("taskIds");
+  auto texts = batch_task_ids(r);
   if (!texts) return std::move(texts.error());
   BatchUploadResult result;
   std::vector<std::optional<Uuid>> parsed;
@@ -527,6 +540,11 @@ const std::map<std::string_view, Body>& bodies() {
 }
 
 }  // namespace
+
+std::string batch_ids_limit_text(std::size_t count) {
+  return "Too many task IDs: " + std::to_string(count) + " (at most " + std::to_string(kMaxBatchTaskIds) +
+         ")";
+}
 
 void write_task_info(json::Writer& w, const TaskSnapshot& snapshot) {
   const upload::UploadTask& t = snapshot.task;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,12 +138,8 @@ TEST_F(FileCommands, ReadHeaderValues) {
     std::uint64_t offset;
   };
   const std::vector<Case> cases = {
-      {{{"offset", "abc"}}, 2000, 0},
-      {{{"offset", "-1"}}, 2000, 0},
-      {{{"offset", " 5"}}, 2000, 0},
-      {{{"offset", "18446744073709551616"}}, 2000, 0},
+      {{}, 2000, 0},  // both left out: the defaults
       {{{"chunk_size", "+1024"}}, 1024, 0},
-      {{{"chunk_size", ""}}, 2000, 0},
       {{{"chunk_size", "0"}, {"offset", "10"}}, 0, 10},
       {{{"offset", "1500"}, {"offset", "0"}}, 500, 1500},  // first value counts
       {{{"offset", "5000"}}, 0, 5000},
@@ -159,6 +156,34 @@ TEST_F(FileCommands, ReadHeaderValues) {
   CommandReply far = read({{"path", path("n.bin").string()}, {"offset", "9223372036854775808"}});
   EXPECT_FALSE(far.ok);
   EXPECT_EQ(far.body.rfind("\"定位文件失败: ", 0), 0u) << far.body;
+}
+
+TEST_F(FileCommands, ReadRefusesNumericHeadersThatAreNoNumber) {
+  write_file(path("n.bin"), std::string(2000, 'x'));
+  const std::string digit = "invalid digit found in string";
+  const std::string large = "number too large to fit in target type";
+  const struct {
+    std::string name;
+    std::string value;
+    std::string text;
+  } cases[] = {
+      {"offset", "-1", "Failed to parse offset: " + digit},
+      {"offset", "abc", "Failed to parse offset: " + digit},
+      {"offset", " 5", "Failed to parse offset: " + digit},
+      {"offset", "1e9", "Failed to parse offset: " + digit},
+      {"offset", "18446744073709551616", "Failed to parse offset: " + large},
+      {"offset", "\xC3\xBC", "Invalid UTF-8 in offset header"},
+      {"chunk_size", "-1", "Failed to parse chunk_size: " + digit},
+      {"chunk_size", "1e9", "Failed to parse chunk_size: " + digit},
+      {"chunk_size", "18446744073709551616", "Failed to parse chunk_size: " + large},
+      {"chunk_size", "", "Failed to parse chunk_size: cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    CommandReply r = read({{"path", path("n.bin").string()}, {c.name, c.value}});
+    EXPECT_FALSE(r.ok) << c.name << "=" << c.value;
+    EXPECT_FALSE(r.raw);
+    EXPECT_EQ(r.body, json::quote(c.text)) << c.name << "=" << c.value;
+  }
 }
 
 TEST_F(FileCommands, ReadPathHeaderIsDecodedAndChecked) {
@@ -240,6 +265,26 @@ TEST_F(FileCommands, WriteHeaderAndBodyFailures) {
   EXPECT_EQ(r.body, "\"Invalid body\"");
   ASSERT_TRUE(fs::exists(p));
   EXPECT_EQ(fs::file_size(p), 0u);
+}
+
+TEST_F(FileCommands, WriteRefusesSizesTheFileSystemCannotHold) {
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(host.dir.path().c_str(), &vfs), 0);
+  const std::uint64_t capacity = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  const fs::path f = path("huge.bin");
+  write_file(f, "kept");
+  for (std::uint64_t size : {capacity + 1, std::uint64_t{1} << 62, std::uint64_t{9223372036854775807u},
+                             std::uint64_t{18446744073709551615u}}) {
+    for (std::uint64_t position : {std::uint64_t{0}, size - 4}) {
+      CommandReply r = write(
+          "data",
+          {{"position", std::to_string(position)}, {"size", std::to_string(size)}, {"path", f.string()}});
+      EXPECT_FALSE(r.ok) << size << " at " << position;
+      EXPECT_EQ(r.body, json::quote(file_system_limit_text(size, capacity))) << size << " at " << position;
+      EXPECT_EQ(fs::file_size(f), 4u) << size << " at " << position;
+    }
+  }
+  EXPECT_EQ(read_file(f), "kept");
 }
 
 TEST_F(FileCommands, RemovePathNeverFollowsLinksNorRemovesRootOrHome) {

@@ -207,6 +207,33 @@ TEST_F(UploadCommands, BatchControlRecordsBadIdsAndDeletes) {
       R"({"total":0,"pending":0,"queued":0,"uploading":0,"paused":0,"completed":0,"failed":0,"cancelled":0})");
 }
 
+// `count` ids: `first`, then ids that are no UUID (cheap to handle: no manager call).
+std::string id_list(const std::string& first, std::size_t count) {
+  std::string list = R"({"taskIds":[")" + first + "\"";
+  for (std::size_t i = 1; i < count; ++i) list += R"(,"x")";
+  return list + "]}";
+}
+
+TEST_F(UploadCommands, ABatchOfMoreIdsThanTheLimitIsRefusedAndNothingIsDone) {
+  const auto id = harness.create(harness.folder.file("l.bin", 2), 2).to_string();
+  const std::string over = id_list(id, kMaxBatchTaskIds + 1);
+  for (std::string name :
+       {"batch_pause_tasks", "batch_resume_tasks", "batch_cancel_tasks", "delete_upload_task"}) {
+    CommandReply r = call(name, over);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.body, R"j({"type":"InvalidInput","message":"Too many task IDs: 100001 (at most 100000)"})j")
+        << name;
+  }
+  EXPECT_TRUE(parsed(call("get_task", R"({"taskId":")" + id + R"("})")).find("id") != nullptr);
+  // At the limit the list is handled.
+  CommandReply at = call("delete_upload_task", id_list(id, kMaxBatchTaskIds));
+  ASSERT_TRUE(at.ok) << at.body.substr(0, 200);
+  json::Value v = parsed(at);
+  EXPECT_EQ(v.find("total_tasks")->as_number().u, kMaxBatchTaskIds);
+  EXPECT_EQ(v.find("successful_tasks")->items().size(), 1u);
+  EXPECT_EQ(call("get_all_tasks").body, "[]");
+}
+
 TEST_F(UploadCommands, CleanupOfUploadingRowsRemovesTheirRecords) {
   const auto id = harness.create(harness.folder.file("u.bin", 2), 2);
   ASSERT_TRUE(upload::database::upsert_task_status(harness.pool, id, "Uploading"));

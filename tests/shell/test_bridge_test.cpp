@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "router_fixture.hpp"
 #include "shell/bridge/test_bridge.hpp"
@@ -97,6 +99,61 @@ TEST(TestBridge, TokenGatePreflightAndRouting) {
   bridge.stop();
   bare.workers.join();
   bare.blocking.join();
+}
+
+TEST(TestBridge, ABodyWaitsUnreadWhileTheRequestsBeingServedHoldTheBudget) {
+  asio::thread_pool workers{2}, blocking{2};
+  auto budget = std::make_shared<commands::RequestBudget>(1000);
+  commands::Services services;
+  services.app = std::make_shared<test_support::NoApp>();
+  services.workers = workers.get_executor();
+  services.blocking = blocking.get_executor();
+  services.budget = budget;
+  auto dispatcher = std::make_shared<const commands::Dispatcher>(std::move(services));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  OperationTable table;
+  table["shell.test.wait"] = [entered, released](const Request&) {
+    *entered = true;
+    released.wait();
+    return success_json("true");
+  };
+  table["shell.test.count"] = [runs](const Request&) {
+    ++*runs;
+    return success_json("true");
+  };
+  TestBridge bridge(std::make_shared<const Router>(dispatcher, std::move(table)),
+                    std::make_shared<EventHub>(), "t0ken");
+  auto port = bridge.start(0);
+  ASSERT_TRUE(port) << port.error();
+
+  const std::vector<std::uint8_t> body(800, '1');
+  auto post = [&](const std::string& name) {
+    support::http::Client client{support::http::ClientOptions{}};
+    support::http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(*port) + "/ipc/" + name;
+    r.headers = {{"x-tessora-bridge-token", "t0ken"}};
+    r.body = body;
+    r.timeout = std::chrono::seconds(60);
+    auto reply = client.send(r);
+    return reply ? reply->status : 0;
+  };
+  auto first = std::async(std::launch::async, post, "shell.test.wait");
+  while (!*entered) std::this_thread::yield();
+  auto second = std::async(std::launch::async, post, "shell.test.count");
+  // The second request does not fit beside the first: its connection waits, its operation does not run.
+  while (budget->waiting() == 0 && runs->load() == 0) std::this_thread::yield();
+  EXPECT_EQ(runs->load(), 0);
+  release.set_value();
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(runs->load(), 1);
+  bridge.stop();
+  workers.join();
+  blocking.join();
 }
 
 // A plain TCP connection to the bridge; -1 when it cannot be made.

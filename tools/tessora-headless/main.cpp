@@ -1,6 +1,6 @@
 // tessora-headless: the upload core without a window, for end-to-end tests and developers.
 //
-//   tessora-headless --data-dir DIR
+//   tessora-headless --data-dir DIR [--in-flight-bytes N]
 //
 // DIR holds "tasks.db" and the store files. The host keeps a damaged "tasks.db" aside ("tasks.db.bad"),
 // applies the migration, runs the start-up pass, starts the upload manager and then reads one JSON request
@@ -13,9 +13,11 @@
 // {"id": 2, "ok": true, "raw_base64": "..."}; every envelope of the manager's bus is written as
 // {"event": <envelope>}. A request line may hold at most 64 MiB (commands::kMaxRequestBytes): a longer one
 // is skipped unread and answered {"id": null, "ok": false, "error": "request line longer than 67108864
-// bytes"}, and the host goes on with the next line. Standard output carries these JSON lines only, each
-// written whole: the core's own standard-output lines (the STS clients') and the logs go to standard error.
-// End of input or
+// bytes"}, and the host goes on with the next line. The host reads no further line while the requests it
+// is serving hold more request text than the dispatcher's budget (N bytes; commands::kInFlightRequestBytes
+// unless given).
+// Standard output carries these JSON lines only, each written whole: the core's own standard-output lines
+// (the STS clients') and the logs go to standard error. End of input or
 // {"cmd": "exit"} waits for the answers of the requests still running, runs the shutdown pass and exits 0.
 //
 // Test-hooks builds read TESSORA_API_BASE_URL (the service) and TESSORA_BUILD_REGION ("mainland": Alibaba
@@ -30,11 +32,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -132,13 +136,17 @@ void answer_line(const std::string& id_json, const commands::CommandReply& reply
 }
 
 // Builds the call of one request line: "args" (a JSON object) for the JSON commands, or "body_base64" and
-// "headers" (an object of texts) for a raw call.
-std::expected<commands::CommandRequest, std::string> request_of(const json::Value& line, std::string name) {
-  const json::Value* body = line.find("body_base64");
-  const json::Value* headers = line.find("headers");
+// "headers" (an object of texts) for a raw call. The line's tree is dropped before the arguments are read
+// again, so a line's two trees never live at once.
+std::expected<commands::CommandRequest, std::string> request_of(std::optional<json::Value>& line,
+                                                                std::string name) {
+  const json::Value* body = line->find("body_base64");
+  const json::Value* headers = line->find("headers");
   if (body == nullptr && headers == nullptr) {
-    const json::Value* args = line.find("args");
-    return commands::CommandRequest::json_text_call(std::move(name), args != nullptr ? args->dump() : "{}");
+    const json::Value* args = line->find("args");
+    const std::string args_text = args != nullptr ? args->dump() : "{}";
+    line.reset();
+    return commands::CommandRequest::json_text_call(std::move(name), args_text);
   }
   std::vector<commands::Header> list;
   if (headers != nullptr) {
@@ -156,6 +164,7 @@ std::expected<commands::CommandRequest, std::string> request_of(const json::Valu
     if (!bytes) return std::unexpected("body_base64: " + bytes.error());
     raw.assign(bytes->begin(), bytes->end());
   }
+  line.reset();
   return commands::CommandRequest::raw_call(std::move(name), std::move(raw), std::move(list));
 }
 
@@ -189,18 +198,20 @@ LineRead read_request_line(std::istream& in, std::string& line) {
 }
 
 // Handles one input line; false when the host should end. Every command goes through the dispatcher and
-// is answered when it finishes, from the thread that finished it.
+// is answered when it finishes, from the thread that finished it; `ticket` (the line's share of the
+// request budget) is given back once the answer is out.
 bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<InFlight>& in_flight,
-                 const std::string& line) {
+                 const std::string& line, commands::RequestBudget::Ticket ticket) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
-  auto parsed = json::parse(line);
+  auto result = json::parse(line);
   std::string id_json = "null";
-  if (!parsed || parsed->kind() != json::Kind::Object) {
+  if (!result || result->kind() != json::Kind::Object) {
     answer_line(id_json,
-                commands::CommandReply::text_error(parsed ? "request is not an object"
-                                                          : "malformed request: " + parsed.error().text()));
+                commands::CommandReply::text_error(result ? "request is not an object"
+                                                          : "malformed request: " + result.error().text()));
     return true;
   }
+  std::optional<json::Value> parsed(std::move(*result));
   if (const json::Value* id = parsed->find("id")) id_json = id->dump();
   const json::Value* cmd = parsed->find("cmd");
   if (cmd == nullptr || cmd->kind() != json::Kind::String) {
@@ -208,18 +219,20 @@ bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<I
     return true;
   }
   if (cmd->as_string() == "exit") return false;
-  auto request = request_of(*parsed, cmd->as_string());
+  auto request = request_of(parsed, cmd->as_string());
   if (!request) {
     answer_line(id_json, commands::CommandReply::text_error(request.error()));
     return true;
   }
   const std::string name = request->name;
   in_flight->add();
-  const bool known =
-      dispatcher.dispatch_command(std::move(*request), [in_flight, id_json](commands::CommandReply reply) {
-        answer_line(id_json, reply);
-        in_flight->done();
-      });
+  auto held = std::make_shared<commands::RequestBudget::Ticket>(std::move(ticket));
+  const bool known = dispatcher.dispatch_command(std::move(*request),
+                                                 [in_flight, id_json, held](commands::CommandReply reply) {
+                                                   answer_line(id_json, reply);
+                                                   held->release();
+                                                   in_flight->done();
+                                                 });
   if (!known) {
     answer_line(id_json, commands::CommandReply::text_error(commands::command_not_found_text(name)));
     in_flight->done();
@@ -227,7 +240,7 @@ bool handle_line(const commands::Dispatcher& dispatcher, const std::shared_ptr<I
   return true;
 }
 
-int run(const std::filesystem::path& data_dir) {
+int run(const std::filesystem::path& data_dir, std::size_t in_flight_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (auto fixed = support::make_private(data_dir); !fixed) {
@@ -270,6 +283,7 @@ int run(const std::filesystem::path& data_dir) {
   services.blocking = blocking.get_executor();
   services.bulk = bulk.get_executor();
   services.upload = commands::make_upload_commands(*manager);
+  services.budget = std::make_shared<commands::RequestBudget>(in_flight_bytes);
   commands::Dispatcher dispatcher(std::move(services));
 
   auto in_flight = std::make_shared<InFlight>();
@@ -285,7 +299,9 @@ int run(const std::filesystem::path& data_dir) {
                               fmt::format("request line longer than {} bytes", commands::kMaxRequestBytes)));
       continue;
     }
-    if (!handle_line(dispatcher, in_flight, line)) break;
+    // While the requests being served hold the budget, the next line waits here unread.
+    auto ticket = dispatcher.budget()->acquire(line.size());
+    if (!handle_line(dispatcher, in_flight, line, std::move(ticket))) break;
   }
   in_flight->wait_idle();
   manager->stop();
@@ -308,11 +324,15 @@ int main(int argc, char** argv) {
   tessora::support::restrict_new_files();
   tessora::support::cap_malloc_arenas();
   std::filesystem::path data_dir;
+  std::size_t in_flight_bytes = tessora::commands::kInFlightRequestBytes;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+    if (std::string_view(argv[i]) == "--in-flight-bytes" && i + 1 < argc) {
+      in_flight_bytes = std::strtoull(argv[++i], nullptr, 10);
+    }
   }
-  if (data_dir.empty()) {
-    std::fprintf(stderr, "usage: tessora-headless --data-dir DIR\n");
+  if (data_dir.empty() || in_flight_bytes == 0) {
+    std::fprintf(stderr, "usage: tessora-headless --data-dir DIR [--in-flight-bytes N]\n");
     return 2;
   }
   std::ios::sync_with_stdio(false);  // requests are read a byte at a time from the stream's own buffer
@@ -320,5 +340,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessora-headless: cannot keep standard output: %s\n", std::strerror(errno));
     return 1;
   }
-  return run(data_dir);
+  return run(data_dir, in_flight_bytes);
 }

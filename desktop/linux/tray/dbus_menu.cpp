@@ -40,6 +40,22 @@ std::expected<void, std::string> DbusMenu::replace(std::string_view quit_label) 
   return {};
 }
 
+bool DbusMenu::published(GDBusConnection* bus) const {
+  // The server registers the path when its look-up of the bus ends; until then a registration of the
+  // same interface there succeeds (and is taken back at once).
+  static GDBusNodeInfo* probe =
+      g_dbus_node_info_new_for_xml(R"(<node><interface name="com.canonical.dbusmenu"/></node>)", nullptr);
+  GError* raw = nullptr;
+  const guint id = g_dbus_connection_register_object(bus, std::string(kMenuPath).c_str(),
+                                                     probe->interfaces[0], nullptr, nullptr, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (id != 0) {
+    g_dbus_connection_unregister_object(bus, id);
+    return false;
+  }
+  return g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_EXISTS) != FALSE;
+}
+
 void DbusMenu::on_item_activated(DbusmenuMenuitem*, guint, gpointer self) {
   // A copy: quitting may destroy the menu while the handler runs.
   auto quit = static_cast<DbusMenu*>(self)->on_quit_;

@@ -5,6 +5,7 @@
 // Thread safety: create, use and destroy on the GTK main thread; `on_quit` runs there.
 #pragma once
 
+#include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
 
 #include <expected>
@@ -34,6 +35,11 @@ class DbusMenu {
 
   // Replaces the menu with a new one whose item "quit" reads `quit_label`; on failure the old one stays.
   [[nodiscard]] std::expected<void, std::string> replace(std::string_view quit_label);
+
+  // True once the menu is served on `bus` (the session bus): the server looks the bus up on its own,
+  // asynchronously, and a panel that asks for the layout before then gets no menu and is never told of
+  // one. REQUIRES: nothing else of the process serves kMenuPath's interface on `bus`.
+  [[nodiscard]] bool published(GDBusConnection* bus) const;
 
  private:
   explicit DbusMenu(std::function<void()> on_quit);

@@ -48,6 +48,7 @@ StatusTray::StatusTray(TrayActions actions, GdkPixbuf* icon)
 
 StatusTray::~StatusTray() {
   if (watch_ != 0) g_bus_unwatch_name(watch_);
+  if (registration_wait_ != 0) g_source_remove(registration_wait_);
 }
 
 std::expected<void, std::string> StatusTray::build(std::string_view quit_label) {
@@ -63,6 +64,10 @@ std::expected<void, std::string> StatusTray::build(std::string_view quit_label) 
   if (bus_ && watcher_present(bus_.get())) {
     if (auto exported = export_item(); !exported) return exported;
   } else {
+    // Served from now on, so its look-up of the bus is long over when a watcher appears.
+    if (bus_) {
+      if (auto served = serve_menu(); !served) log::warn(kTrayTarget, "{}", served.error());
+    }
     log::debug(kTrayTarget, "tray: no status notifier watcher on the session bus, using the system tray");
     fallback_ = std::make_unique<tray::StatusIconTray>(icon_.get(), kTrayTooltip, label_, actions_.activate,
                                                        actions_.quit);
@@ -100,7 +105,7 @@ std::string StatusTray::item_bus_name() const {
   return item_ ? item_->bus_name() : std::string();
 }
 
-std::expected<void, std::string> StatusTray::export_item() {
+std::expected<void, std::string> StatusTray::serve_menu() {
   auto menu = tray::DbusMenu::create(label_, [this] {
     // The panel's click is answered before the program may end.
     g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
@@ -108,15 +113,42 @@ std::expected<void, std::string> StatusTray::export_item() {
     if (quit) quit();
   });
   if (!menu) return std::unexpected(menu.error());
+  menu_ = std::move(*menu);
+  return {};
+}
+
+std::expected<void, std::string> StatusTray::export_item() {
+  if (!menu_) {
+    if (auto served = serve_menu(); !served) return served;
+  }
   auto pixmap = tray::icon_pixmap(*icon_);
   if (!pixmap) return std::unexpected(pixmap.error());
   tray::ItemLook look{std::string(shell::app_config::kIdentifier), std::string(kTrayTooltip),
                       std::string(kTrayIconName), std::move(*pixmap), std::string(tray::kMenuPath)};
   auto item = tray::StatusNotifierItem::export_on(bus_.get(), std::move(look), actions_.activate);
   if (!item) return std::unexpected(item.error());
-  menu_ = std::move(*menu);
   item_ = std::move(*item);
   return {};
+}
+
+void StatusTray::register_when_menu_served() {
+  if (menu_->published(bus_.get())) {
+    item_->register_with_watcher();
+    return;
+  }
+  // A watcher hears of the item only once its menu can be read: a panel reads the layout when the item
+  // registers and is not told when the menu appears later.
+  if (registration_wait_ != 0) return;
+  registration_wait_ = g_timeout_add(
+      10,
+      [](gpointer self) -> gboolean {
+        auto& tray = *static_cast<StatusTray*>(self);
+        if (!tray.menu_->published(tray.bus_.get())) return G_SOURCE_CONTINUE;
+        tray.registration_wait_ = 0;
+        tray.item_->register_with_watcher();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void StatusTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -128,7 +160,7 @@ void StatusTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar
     }
     tray.fallback_.reset();
   }
-  tray.item_->register_with_watcher();
+  tray.register_when_menu_served();
 }
 
 }  // namespace tessora::desktop

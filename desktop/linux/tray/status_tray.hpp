@@ -3,8 +3,9 @@
 // and title "Tessora"; the one menu item "quit" opens with the right button only.
 //
 // A left click (the panel's Activate) calls `activate`; choosing "quit" calls `quit`. The item registers
-// with the watcher again whenever a watcher (re)appears on the bus; a watcher appearing after a build
-// without one moves the icon from the system tray to it.
+// with the watcher again whenever a watcher (re)appears on the bus, and never before its menu is served
+// there (the menu is served from the build on); a watcher appearing after a build without one moves the
+// icon from the system tray to it.
 //
 // Thread safety: REQUIRES: every member is called on the GTK main thread; the actions run there.
 #pragma once
@@ -61,13 +62,17 @@ class StatusTray final : public shell::platform::Tray {
   [[nodiscard]] std::string item_bus_name() const;
 
  private:
+  [[nodiscard]] std::expected<void, std::string> serve_menu();
   [[nodiscard]] std::expected<void, std::string> export_item();
+  // Registers the item with the watcher once its menu is on the bus.
+  void register_when_menu_served();
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
 
   TrayActions actions_;
   tray::GRef<GdkPixbuf> icon_;
   tray::GRef<GDBusConnection> bus_;
   guint watch_ = 0;
+  guint registration_wait_ = 0;  // the timer that waits for the menu to be served
   std::string label_;
   bool built_ = false;
   std::unique_ptr<tray::DbusMenu> menu_;

@@ -34,6 +34,12 @@ Reply failure_text(std::string_view message) {
   return reply;
 }
 
+std::size_t request_text_bytes(const Request& request) {
+  std::size_t bytes = request.name.size() + request.body.size();
+  for (const auto& [name, value] : request.headers) bytes += name.size() + value.size();
+  return bytes;
+}
+
 Reply success_json(std::string json_text) {
   Reply reply;
   reply.body = std::move(json_text);

@@ -32,6 +32,9 @@ using OperationGuard = std::function<std::expected<void, std::string>(std::strin
 
 // A 400 reply with `message` as a JSON string (invalid UTF-8 replaced).
 [[nodiscard]] Reply failure_text(std::string_view message);
+// The bytes of request text `request` holds (name, headers and body), as the request budget counts them.
+[[nodiscard]] std::size_t request_text_bytes(const Request& request);
+
 // A 200 reply with JSON text.
 [[nodiscard]] Reply success_json(std::string json_text);
 // The dispatcher's reply in bridge form.
@@ -52,6 +55,12 @@ class Router {
   void route(const Request& request, std::function<void(Reply)> done) const;
   // route() and wait for the reply. REQUIRES: not called from a dispatcher worker.
   [[nodiscard]] Reply call(const Request& request) const;
+
+  // The dispatcher's budget of request text in flight: every host of this router takes a ticket of it
+  // before it reads or hands on a request, and keeps it until the reply is out.
+  [[nodiscard]] const std::shared_ptr<commands::RequestBudget>& budget() const {
+    return dispatcher_->budget();
+  }
 
  private:
   std::shared_ptr<const commands::Dispatcher> dispatcher_;

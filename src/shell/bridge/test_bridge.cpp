@@ -205,7 +205,10 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   }
 
   // Reads one request; false at the end of the connection or on a malformed or oversized request (answered).
-  bool read_request(tcp::socket& socket, asio::streambuf& buffer, HttpRequest& r) {
+  // The body is read only once `ticket` holds the request's share of the budget: while the requests being
+  // served hold it all, this connection waits unread.
+  bool read_request(tcp::socket& socket, asio::streambuf& buffer, HttpRequest& r,
+                    commands::RequestBudget::Ticket& ticket) {
     asio::error_code ec;
     std::size_t head_size = 0;
     const Head head_read = read_head(socket, buffer, head_size);
@@ -246,6 +249,7 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       plain(socket, r, 413, "Content Too Large");
       return false;
     }
+    ticket = router->budget()->acquire(head_size + length);
     const std::size_t have = std::min(buffer.size(), length);
     r.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + have);
     buffer.consume(have);
@@ -278,7 +282,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     asio::streambuf buffer(kHeadLimit);
     while (!stopping) {
       HttpRequest r;
-      if (!read_request(socket, buffer, r)) return;
+      commands::RequestBudget::Ticket ticket;
+      if (!read_request(socket, buffer, r, ticket)) return;
       asio::error_code ec;
       if (r.method == "OPTIONS") {
         std::string extra =
@@ -303,7 +308,10 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         if (ec) return;
         continue;
       }
-      if (r.method == "GET" && path == "/events") return stream_events(socket, r);
+      if (r.method == "GET" && path == "/events") {
+        ticket.release();
+        return stream_events(socket, r);
+      }
       if (r.method != "POST" || !path.starts_with("/ipc/")) {
         respond(socket, r, 404, "Not Found", "text/plain; charset=utf-8", "not found", "", ec);
         if (ec) return;
