@@ -272,18 +272,49 @@ CommandReply get_tasks_by_status(const UploadManager& m, const CommandRequest& r
   return task_info_list(m.get_tasks_by_status(*status));
 }
 
+// One pass over the status rows joined to their snapshots, written as they are read.
 CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
   auto status = ArgReader(r).required<std::string>("status");
   if (!status) return std::move(status.error());
-  auto ids = upload::database::get_task_ids_by_status(m.state_manager().db(), *status);
-  if (!ids) return error_reply(ids.error());
   json::Writer w;
   w.begin_array();
-  for (const Uuid& id : *ids) {
-    if (auto task = m.get_task(id)) {
-      if (auto ok = task->write_json(w); !ok) return error_reply(ok.error());
-    }
-  }
+  std::optional<CommandError> failed;
+  std::vector<Uuid> unreadable;
+  const auto write = [&](const upload::UploadTask& task) {
+    if (auto ok = task.write_json(w); !ok) failed = std::move(ok.error());
+  };
+  auto rows = upload::database::for_each_task_with_status(
+      m.state_manager().db(), *status, [&](std::string_view text, std::optional<std::string_view> stored) {
+        if (failed) return;
+        auto id = Uuid::parse(text);
+        if (!id) return;
+        if (!stored) {
+          // The snapshot's key holds the lower-case form; an id stored in another form is looked up.
+          if (id->to_string() == text) return;
+          if (auto task = m.get_task(*id)) write(*task);
+          return;
+        }
+        auto snapshot = TaskSnapshot::parse(*stored);
+        if (!snapshot) {
+          unreadable.push_back(*id);
+          return;
+        }
+        write(snapshot->task);
+      });
+  if (!rows) return error_reply(rows.error());
+  if (failed) return error_reply(*failed);
+  // The lookup logs and deletes an unreadable snapshot.
+  for (const Uuid& id : unreadable) (void)m.get_task(id);
+  w.end_array();
+  return written(w);
+}
+
+// Written as the snapshots are read; a failed read answers [].
+CommandReply get_all_tasks(const UploadManager& m, const CommandRequest&) {
+  json::Writer w;
+  w.begin_array();
+  if (!m.state_manager().for_each_task([&](TaskSnapshot& s) { write_task_info(w, s); }))
+    return CommandReply::value("[]");
   w.end_array();
   return written(w);
 }
@@ -455,8 +486,7 @@ const std::map<std::string_view, Body>& bodies() {
       {"create_batch_upload_tasks", create_batch_upload_tasks},
       {"get_task", get_task},
       {"get_tasks_batch", get_tasks_batch},
-      {"get_all_tasks",
-       [](const UploadManager& m, const CommandRequest&) { return task_info_list(m.get_all_tasks()); }},
+      {"get_all_tasks", get_all_tasks},
       {"get_tasks_by_status", get_tasks_by_status},
       {"get_tasks_by_status_fast", get_tasks_by_status_fast},
       {"get_task_ids_by_status_fast", get_task_ids_by_status_fast},
