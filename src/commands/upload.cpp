@@ -272,6 +272,33 @@ CommandReply get_tasks_by_status(const UploadManager& m, const CommandRequest& r
   return task_info_list(m.get_tasks_by_status(*status));
 }
 
+// Room for a list of `rows` records like the first one written (a quarter more, for longer paths), so that
+// a reply of many MB is written once instead of being copied as it grows. Room never written costs no memory.
+class ListRoom {
+ public:
+  explicit ListRoom(std::size_t rows) : rows_(rows) {}
+  // Call after each record.
+  void after_record(json::Writer& w) {
+    if (++written_ != 1 || rows_ < 2) return;
+    const std::size_t record = w.str().size();
+    w.reserve(record + record * (rows_ - 1) / 4 * 5 + 64);
+  }
+
+ private:
+  std::size_t rows_;
+  std::size_t written_ = 0;
+};
+
+// The rows of the status table, all or with one status, as the running count knows them (0 when unknown).
+std::size_t counted_rows(const UploadManager& m, std::optional<std::string_view> status) {
+  auto counts = upload::database::get_status_counts(m.state_manager().db());
+  if (!counts) return 0;
+  std::int64_t n = 0;
+  for (const auto& [name, count] : *counts)
+    if (!status || name == *status) n += count;
+  return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+}
+
 // One pass over the status rows joined to their snapshots, written as they are read.
 CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
   auto status = ArgReader(r).required<std::string>("status");
@@ -280,8 +307,10 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
   w.begin_array();
   std::optional<CommandError> failed;
   std::vector<Uuid> unreadable;
+  ListRoom room(counted_rows(m, *status));
   const auto write = [&](const upload::UploadTask& task) {
     if (auto ok = task.write_json(w); !ok) failed = std::move(ok.error());
+    room.after_record(w);
   };
   auto rows = upload::database::for_each_task_with_status(
       m.state_manager().db(), *status, [&](std::string_view text, std::optional<std::string_view> stored) {
@@ -313,7 +342,11 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
 CommandReply get_all_tasks(const UploadManager& m, const CommandRequest&) {
   json::Writer w;
   w.begin_array();
-  if (!m.state_manager().for_each_task([&](TaskSnapshot& s) { write_task_info(w, s); }))
+  ListRoom room(counted_rows(m, std::nullopt));
+  if (!m.state_manager().for_each_task([&](TaskSnapshot& s) {
+        write_task_info(w, s);
+        room.after_record(w);
+      }))
     return CommandReply::value("[]");
   w.end_array();
   return written(w);
