@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -273,7 +274,8 @@ CommandReply get_tasks_by_status(const UploadManager& m, const CommandRequest& r
 }
 
 // Room for a list of `rows` records like the first one written (a quarter more, for longer paths), so that
-// a reply of many MB is written once instead of being copied as it grows. Room never written costs no memory.
+// a reply of many MB is written once instead of being copied as it grows. Room never written costs no memory
+// (the pages are never touched).
 class ListRoom {
  public:
   explicit ListRoom(std::size_t rows) : rows_(rows) {}
@@ -281,7 +283,9 @@ class ListRoom {
   void after_record(json::Writer& w) {
     if (++written_ != 1 || rows_ < 2) return;
     const std::size_t record = w.str().size();
-    w.reserve(record + record * (rows_ - 1) / 4 * 5 + 64);
+    // Beyond the cap the reply grows as usual.
+    constexpr std::size_t kMostRoom = std::size_t{256} << 20;
+    w.reserve(std::min(kMostRoom, record + record * (rows_ - 1) / 4 * 5 + 64));
   }
 
  private:
