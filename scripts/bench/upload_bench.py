@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Upload benchmarks: tessora-headless beside `aws s3 cp`, on one moto_server with signature checks on, in one run.
 
-  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load] [--rounds N] [--only big,five,small,tiny] [--profile FILE]
+  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load | --cpu-load] [--rounds N] [--only big,five,small,tiny]
+                                [--ours-only] [--profile FILE]
 
 1. one 1 GiB file: ours vs `aws s3 cp` with 8 MiB parts and 3 requests in flight: aws as installed, with
    checksums only where required (the requests ours sends), and that with 16 MiB parts (the part size ours
@@ -12,13 +13,17 @@
 2. five 256 MiB files at once: peak RSS of the host (VmHWM), limit 250 MiB;
 3. 200 files of 64 KiB: files per second;
 4. 2,000 files of 16 KiB: CPU milliseconds per file of ours, of `aws s3 cp --recursive` and of `rclone copy`
-   (Debian's, /usr/bin), five transfers at a time each (ours runs five tasks at once).
+   (Debian's, /usr/bin), five transfers at a time each (ours runs five tasks at once); for ours also files per
+   second (goal >= 9.5: the 100 ms dispatch tick allows 10) and the create_upload_task answer times (each
+   file is created once the last answer came, as the interface does; goal p95 <= 50 ms). --ours-only leaves
+   the other two clients out.
 --quick divides the sizes by 16 (the file counts of 4 by 10) and runs one round, for a smoke run. --load runs
-stress-ng beside everything (CPU, memory and disk workers, one CPU worker per processor). --only runs the named
+stress-ng beside everything (CPU, memory and disk workers, one CPU worker per processor); --cpu-load runs
+`stress-ng --cpu $(nproc)` alone instead. --only runs the named
 cases alone; --rounds N sets the rounds of 1. --profile FILE records the host with `perf record -g` during the 1 GiB rounds and the small files
 (read it with `perf report -i FILE`). Peers and the load are started on free loopback ports and stopped by pid.
 """
-import hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
+import statistics, hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MIB = 1 << 20
@@ -79,6 +84,7 @@ class Host:
                                   stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
         self.cond = threading.Condition()
         self.replies, self.completed, self.failed = {}, set(), {}
+        self.answer_seconds = []  # of every create_upload_task, in order
         self.next = 1
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -102,12 +108,14 @@ class Host:
         """Sends create_upload_task and answers the new task's id."""
         n = self.next
         self.next += 1
+        sent = time.monotonic()
         self.p.stdin.write(json.dumps({'id': n, 'cmd': 'create_upload_task',
                                        'args': {'request': {'file_path': path, 'remote_path': key}}}) + '\n')
         with self.cond:
             if not self.cond.wait_for(lambda: n in self.replies, timeout=60):
                 raise SystemExit('no reply to create_upload_task')
             reply = self.replies.pop(n)
+        self.answer_seconds.append(time.monotonic() - sent)
         if not reply.get('ok'):
             raise SystemExit(f'create_upload_task failed: {reply}')
         return reply['value']['id']
@@ -140,6 +148,11 @@ def option(name, default=None):
     return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
 
 
+def start_cpu_load():
+    return subprocess.Popen(['stress-ng', '--cpu', str(os.cpu_count()), '--timeout', '900s'],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 def start_load(work):
     """stress-ng beside the run: a CPU worker per processor, two memory workers and a disk writer, in a
     process group of its own (stopped by its pid)."""
@@ -160,7 +173,8 @@ def stop_load(p):
 
 def small_files(host, work, moto, aws_env, scale, profile):
     """2,000 files of 16 KiB by each client: CPU milliseconds per file (ours from /proc, the others from
-    wait4), and wall seconds."""
+    wait4), and wall seconds; for ours also the files per second and the times of the create_upload_task
+    answers (each file is created when the last answer came, as the interface does)."""
     count = 2000 // (10 if scale > 1 else 1)
     folder = os.path.join(work, 'tiny')
     os.makedirs(folder)
@@ -172,7 +186,7 @@ def small_files(host, work, moto, aws_env, scale, profile):
     debian_aws = '/usr/bin/aws'
     rclone = '/usr/bin/rclone'
     for tool in (debian_aws, rclone):
-        if not os.path.exists(tool):
+        if not os.path.exists(tool) and '--ours-only' not in sys.argv:
             raise SystemExit(f'{tool} is missing: scripts/install-deps --bench')
     aws_cfg = os.path.join(work, 'aws-small.cfg')
     with open(aws_cfg, 'w') as f:
@@ -194,15 +208,27 @@ def small_files(host, work, moto, aws_env, scale, profile):
     out = {}
     profiler = None
     if profile:
-        profiler = subprocess.Popen(['perf', 'record', '-F', '999', '-g', '-o', profile + '.small', '-p',
+        # BENCH_PERF_EVENT=sched:sched_switch records where the threads wait instead of where they run.
+        event = ['-e', os.environ['BENCH_PERF_EVENT']] if os.environ.get('BENCH_PERF_EVENT') else ['-F', '999']
+        profiler = subprocess.Popen(['perf', 'record', *event, '-g', '-o', profile + '.small', '-p',
                                      str(host.p.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     t0 = time.time()
     cpu0 = cpu_seconds(host.p.pid)
+    host.answer_seconds.clear()
     host.wait_completed([host.create(p, f'bench/tiny-ours/{i}.bin') for i, p in enumerate(paths)])
     out['ours'] = (time.time() - t0, cpu_seconds(host.p.pid) - cpu0)
     if profiler:
         profiler.send_signal(2)
         profiler.wait(timeout=60)
+    answers = sorted(host.answer_seconds)
+    p95 = answers[int(0.95 * (len(answers) - 1))]
+    wall = out['ours'][0]
+    print(f'{count} files of 16 KiB, ours: {wall:.2f} s, {count / wall:.2f} files/s (goal >= 9.5: '
+          f'{"met" if count / wall >= 9.5 else "MISSED"}); create_upload_task answer median '
+          f'{statistics.median(answers) * 1000:.1f} ms, p95 {p95 * 1000:.1f} ms (goal <= 50 ms: '
+          f'{"met" if p95 <= 0.05 else "MISSED"}), max {answers[-1] * 1000:.1f} ms', flush=True)
+    if '--ours-only' in sys.argv:
+        return
     for name, (cmd, cenv) in clients.items():
         t0 = time.time()
         child = subprocess.Popen(cmd, env=cenv, stdout=subprocess.DEVNULL)
@@ -293,6 +319,8 @@ def main():
 
         if '--load' in sys.argv:
             load = start_load(work)
+        elif '--cpu-load' in sys.argv:
+            load = start_cpu_load()
         host = Host(exe, data, env)
         if 'big' in only:
             big_file(host, aws, aws_env, moto, work, scale, rounds, profile)

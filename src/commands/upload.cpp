@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -287,18 +288,85 @@ CommandReply get_tasks_by_status(const UploadManager& m, const CommandRequest& r
   return task_info_list(*snapshots);
 }
 
+// Room for a list of `rows` records like the first one written (a quarter more, for longer paths), so that
+// a reply of many MB is written once instead of being copied as it grows. Room never written costs no memory
+// (the pages are never touched).
+class ListRoom {
+ public:
+  explicit ListRoom(std::size_t rows) : rows_(rows) {}
+  // Call after each record.
+  void after_record(json::Writer& w) {
+    if (++written_ != 1 || rows_ < 2) return;
+    const std::size_t record = w.str().size();
+    // Beyond the cap the reply grows as usual.
+    constexpr std::size_t kMostRoom = std::size_t{256} << 20;
+    w.reserve(std::min(kMostRoom, record + record * (rows_ - 1) / 4 * 5 + 64));
+  }
+
+ private:
+  std::size_t rows_;
+  std::size_t written_ = 0;
+};
+
+// The rows of the status table, all or with one status, as the running count knows them (0 when unknown).
+std::size_t counted_rows(const UploadManager& m, std::optional<std::string_view> status) {
+  auto counts = upload::database::get_status_counts(m.state_manager().db());
+  if (!counts) return 0;
+  std::int64_t n = 0;
+  for (const auto& [name, count] : *counts)
+    if (!status || name == *status) n += count;
+  return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+}
+
+// One pass over the status rows joined to their snapshots, written as they are read.
 CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
   auto status = ArgReader(r).required<std::string>("status");
   if (!status) return std::move(status.error());
-  auto ids = upload::database::get_task_ids_by_status(m.state_manager().db(), *status);
-  if (!ids) return error_reply(ids.error());
   json::Writer w;
   w.begin_array();
-  for (const Uuid& id : *ids) {
-    if (auto task = m.get_task(id)) {
-      if (auto ok = task->write_json(w); !ok) return error_reply(ok.error());
-    }
-  }
+  std::optional<CommandError> failed;
+  std::vector<Uuid> unreadable;
+  ListRoom room(counted_rows(m, *status));
+  const auto write = [&](const upload::UploadTask& task) {
+    if (auto ok = task.write_json(w); !ok) failed = std::move(ok.error());
+    room.after_record(w);
+  };
+  auto rows = upload::database::for_each_task_with_status(
+      m.state_manager().db(), *status, [&](std::string_view text, std::optional<std::string_view> stored) {
+        if (failed) return;
+        auto id = Uuid::parse(text);
+        if (!id) return;
+        if (!stored) {
+          // The snapshot's key holds the lower-case form; an id stored in another form is looked up.
+          if (id->to_string() == text) return;
+          if (auto task = m.get_task(*id)) write(*task);
+          return;
+        }
+        auto snapshot = TaskSnapshot::parse(*stored);
+        if (!snapshot) {
+          unreadable.push_back(*id);
+          return;
+        }
+        write(snapshot->task);
+      });
+  if (!rows) return error_reply(rows.error());
+  if (failed) return error_reply(*failed);
+  // The lookup logs and deletes an unreadable snapshot.
+  for (const Uuid& id : unreadable) (void)m.get_task(id);
+  w.end_array();
+  return written(w);
+}
+
+// Written as the snapshots are read; a failed read answers [].
+CommandReply get_all_tasks(const UploadManager& m, const CommandRequest&) {
+  json::Writer w;
+  w.begin_array();
+  ListRoom room(counted_rows(m, std::nullopt));
+  auto visited = m.state_manager().visit_all_tasks([&](TaskSnapshot& s) {
+    write_task_info(w, s);
+    room.after_record(w);
+  });
+  if (!visited) return error_reply(visited.error());
   w.end_array();
   return written(w);
 }
@@ -472,12 +540,7 @@ const std::map<std::string_view, Body>& bodies() {
       {"create_batch_upload_tasks", create_batch_upload_tasks},
       {"get_task", get_task},
       {"get_tasks_batch", get_tasks_batch},
-      {"get_all_tasks",
-       [](const UploadManager& m, const CommandRequest&) {
-         auto all = m.get_all_tasks();
-         if (!all) return error_reply(all.error());
-         return task_info_list(*all);
-       }},
+      {"get_all_tasks", get_all_tasks},
       {"get_tasks_by_status", get_tasks_by_status},
       {"get_tasks_by_status_fast", get_tasks_by_status_fast},
       {"get_task_ids_by_status_fast", get_task_ids_by_status_fast},

@@ -137,6 +137,8 @@ class Writer {
 
   [[nodiscard]] const std::string& str() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
+  // Room for `bytes` of text in all, so that a long output is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void before_value();

@@ -218,12 +218,18 @@ class Gate {
 // A manager on a fresh database with its pools; stops everything in order at the end.
 class ManagerHarness {
  public:
+  // `tick_sleeper` and `tick_clock`, when given, drive the dispatch tick instead (and outlive the harness).
   explicit ManagerHarness(UploadConfig config = {}, bool fast_tick = true,
-                          const std::filesystem::path* db_file = nullptr)
+                          const std::filesystem::path* db_file = nullptr,
+                          support::Sleeper* tick_sleeper = nullptr, support::Clock* tick_clock = nullptr)
       : transfer(std::make_shared<ScriptedTransfer>()) {
     pool = open_task_db(db_file != nullptr ? *db_file : folder.path() / "tasks.db");
-    UploadRuntime runtime{std::make_shared<AcceptingSink>(), workers.get_executor(), blocking.get_executor(),
-                          transfer, fast_tick ? &tick : nullptr};
+    UploadRuntime runtime{std::make_shared<AcceptingSink>(),
+                          workers.get_executor(),
+                          blocking.get_executor(),
+                          transfer,
+                          tick_sleeper != nullptr ? tick_sleeper : (fast_tick ? &tick : nullptr),
+                          tick_clock};
     auto made = UploadManager::create(config, pool, runtime);
     EXPECT_TRUE(made) << (made ? "" : made.error().display());
     manager.emplace(std::move(*made));

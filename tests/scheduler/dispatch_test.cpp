@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "common/fake_clock.hpp"
 #include "common/upload_harness.hpp"
 #include "upload/scheduler/scheduler.hpp"
 
@@ -35,6 +36,39 @@ class Valve {
   std::mutex mutex_;
   std::condition_variable_any cv_;
   int tokens_ = 0;
+};
+
+// Records each wait of the dispatch tick and holds it until the test lets one end; the clock then moves on by
+// the wait.
+class HeldSleeper final : public support::Sleeper {
+ public:
+  explicit HeldSleeper(test::ManualClock& clock) : clock_(clock) {}
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(duration);
+    if (!cv_.wait(lock, stop, [&] { return passes_ > 0; })) return false;
+    --passes_;
+    clock_.advance(duration);
+    return true;
+  }
+  void pass() {
+    {
+      std::lock_guard lock(mutex_);
+      ++passes_;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  test::ManualClock& clock_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  int passes_ = 0;
+  std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
 std::vector<Uuid> dispatch_order(const test::BusRecorder& recorder, const std::vector<Uuid>& of) {
@@ -131,6 +165,27 @@ TEST(SchedulerDispatchTest, PartsStayWithinPerTaskAndGlobalLimits) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->completed_chunks, 10u);
   }
+}
+
+TEST(SchedulerDispatchTest, TicksMissedWhileTheLoopWasHeldUpComeAtOnceAndKeepThePeriod) {
+  using std::chrono::milliseconds;
+  test::ManualClock clock;
+  HeldSleeper sleeper(clock);
+  ManagerHarness h({}, true, nullptr, &sleeper, &clock);
+  h.start();
+  // The first tick comes at once and found nothing; the loop waits for the second.
+  ASSERT_TRUE(wait_until([&] { return sleeper.sleeps().size() == 1; }));
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(h.create("/nowhere/t" + std::to_string(i), 10));
+  for (const Uuid& id : ids)
+    ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Queued; }));
+  clock.advance(milliseconds(350));  // the loop's thread is held up 350 ms past its tick
+  sleeper.pass();
+  ASSERT_TRUE(wait_until([&] { return sleeper.sleeps().size() == 2; }));
+  // The late tick and the three missed meanwhile each started a task, one after another without a wait; the
+  // next tick keeps the period's grid (50 ms away).
+  EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::nanoseconds>{milliseconds(100), milliseconds(50)}));
+  for (const Uuid& id : ids) EXPECT_NE(h.scheduler_status(id), TaskStatus::Queued);
 }
 
 }  // namespace

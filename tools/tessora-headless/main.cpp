@@ -25,22 +25,28 @@
 //
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands/upload.hpp"
@@ -72,17 +78,32 @@ bool take_protocol_stream() {
   return g_protocol_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) == STDOUT_FILENO;
 }
 
-// One whole line on the protocol stream; lines from several threads never mix.
-void write_line(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
+// One whole line on the protocol stream, written from its pieces without joining them; lines from several
+// threads never mix.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::vector<iovec> parts;
+  for (std::string_view p : pieces) parts.push_back({const_cast<char*>(p.data()), p.size()});
+  parts.push_back({const_cast<char*>("\n"), 1});
   std::lock_guard lock(g_out_mutex);
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n = ::write(g_protocol_fd, out.data() + done, out.size() - done);
+  for (std::size_t first = 0; first < parts.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(g_protocol_fd, parts.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the reader is gone
-    done += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& part = parts[first];
+      const std::size_t taken = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      left -= taken;
+      if (part.iov_len == 0) ++first;
+    }
+    while (first < parts.size() && parts[first].iov_len == 0) ++first;
   }
+}
+
+void write_line(const std::string& line) {
+  write_pieces({line});
 }
 
 // The requests whose reply is still to come.
@@ -131,8 +152,9 @@ void answer_line(const std::string& id_json, const commands::CommandReply& reply
                            support::base64_encode(reply.body)));
     return;
   }
-  write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id_json, reply.ok ? "true" : "false",
-                         reply.ok ? "value" : "error", reply.body));
+  // The body can be tens of MB: it is written where it is.
+  write_pieces({R"({"id":)", id_json, reply.ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)",
+                reply.body, "}"});
 }
 
 // Builds the call of one request line: "args" (a JSON object) for the JSON commands, or "body_base64" and

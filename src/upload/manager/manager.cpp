@@ -156,7 +156,8 @@ std::expected<UploadManager, CommandError> UploadManager::create(UploadConfig co
 
   auto scheduler_bus = std::make_shared<EventBus>();
   scheduler_bus->subscribe(forward_upload_event(bus));
-  SchedulerRuntime scheduler_runtime{runtime.workers, runtime.blocking, runtime.transfer, runtime.sleeper};
+  SchedulerRuntime scheduler_runtime{runtime.workers, runtime.blocking, runtime.transfer, runtime.sleeper,
+                                     runtime.clock};
   TaskScheduler scheduler(config, std::move(scheduler_bus), checkpoints, std::move(scheduler_runtime),
                           std::move(paused), std::move(waiting));
   return UploadManager(std::move(scheduler), std::move(state_manager), std::move(shared_config),

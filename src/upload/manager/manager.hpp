@@ -40,6 +40,7 @@ struct UploadRuntime {
   asio::any_io_executor blocking;          // runners and their part uploads
   std::shared_ptr<TaskTransfer> transfer;  // REQUIRES: not null
   support::Sleeper* sleeper = nullptr;     // the dispatch tick's wait; null: the thread sleeper
+  support::Clock* clock = nullptr;         // the dispatch tick's clock; null: the system clock
 };
 
 // One stored record of a paused task turned back into the task to hand the scheduler: the task, none when

@@ -7,6 +7,7 @@
 
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
+#include "support/periodic_timer.hpp"
 #include "upload/scheduler/scheduler_core.hpp"
 
 namespace tessora::upload {
@@ -203,13 +204,13 @@ void TaskScheduler::Core::emit_locked(std::vector<UploadEvent> events) const {
 
 void TaskScheduler::Core::dispatch_loop(std::stop_token stop, std::weak_ptr<Core> weak) {
   support::Sleeper& sleeper = runtime.sleeper != nullptr ? *runtime.sleeper : support::thread_sleeper();
-  while (!stop.stop_requested()) {
-    if (auto self = weak.lock()) {
-      dispatch_once(self);
-    } else {
-      return;
-    }
-    sleeper.sleep_for(kTick, stop);
+  support::Clock& clock = runtime.clock != nullptr ? *runtime.clock : support::system_clock();
+  // A round that overruns its tick does not delay the later ones: the ticks missed meanwhile come at once.
+  support::PeriodicTimer tick(kTick, clock, sleeper);
+  while (tick.wait(stop)) {
+    auto self = weak.lock();
+    if (!self) return;
+    dispatch_once(self);
   }
 }
 

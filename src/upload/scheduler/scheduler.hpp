@@ -48,6 +48,7 @@ struct SchedulerRuntime {
   asio::any_io_executor blocking;          // runners and the transfer's part uploads
   std::shared_ptr<TaskTransfer> transfer;  // REQUIRES: not null
   support::Sleeper* sleeper = nullptr;     // the dispatch tick's wait; null: the thread sleeper
+  support::Clock* clock = nullptr;         // the dispatch tick's clock; null: the system clock
 };
 
 class TaskScheduler {

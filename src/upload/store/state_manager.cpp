@@ -90,26 +90,35 @@ std::expected<std::vector<TaskSnapshot>, CommandError> StateManager::load_tasks_
   return snapshots;
 }
 
-std::expected<std::vector<TaskSnapshot>, CommandError> StateManager::load_all_tasks() const {
-  auto stored = db::get_all_task_snapshots(db_);
-  if (!stored) {
-    // Only a file without the table reads as empty: any other failure (a damaged file) is the answer.
-    if (stored.error().display().find("no such table") != std::string::npos) {
-      log::debug(kStateManagerTarget, "Database tables not yet created, returning empty task list");
-      return std::vector<TaskSnapshot>{};
-    }
-    return std::unexpected(std::move(stored.error()));
-  }
-  std::vector<TaskSnapshot> snapshots;
-  for (const auto& [id, text] : *stored) {
+std::expected<void, CommandError> StateManager::visit_all_tasks(
+    const std::function<void(TaskSnapshot&)>& visit) const {
+  bool visited_any = false;
+  auto stored = db::for_each_task_snapshot(db_, [&](const Uuid& id, std::string_view text) {
+    visited_any = true;
     auto snapshot = TaskSnapshot::parse(text);
     if (!snapshot) {
       log::warn(kStateManagerTarget, "Failed to deserialize task snapshot for {}: {}", id.to_string(),
                 snapshot.error().text());
-      continue;
+      return;
     }
-    snapshots.push_back(std::move(*snapshot));
+    visit(*snapshot);
+  });
+  if (!stored) {
+    const std::string text = stored.error().display();
+    // Only a file without the table reads as empty: any other failure (a damaged file) is the answer.
+    if (!visited_any && text.find("no such table") != std::string::npos) {
+      log::debug(kStateManagerTarget, "Database tables not yet created, returning empty task list");
+      return {};
+    }
+    return std::unexpected(std::move(stored.error()));
   }
+  return {};
+}
+
+std::expected<std::vector<TaskSnapshot>, CommandError> StateManager::load_all_tasks() const {
+  std::vector<TaskSnapshot> snapshots;
+  auto visited = visit_all_tasks([&](TaskSnapshot& s) { snapshots.push_back(std::move(s)); });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return snapshots;
 }
 

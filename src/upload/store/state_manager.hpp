@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,7 +84,11 @@ class StateManager {
   // Every readable snapshot in key order (unreadable ones logged at WARN and kept); a database without
   // tables ("no such table") gives an empty list, every other read failure is returned.
   [[nodiscard]] std::expected<std::vector<TaskSnapshot>, CommandError> load_all_tasks() const;
-  // The three above with errors logged at WARN and answered as none / empty.
+  // load_all_tasks without the list: each readable snapshot handed to `visit` as it is read, in key order.
+  // On an error (returned) no further snapshot is visited; a database without tables visits none.
+  [[nodiscard]] std::expected<void, CommandError> visit_all_tasks(
+      const std::function<void(TaskSnapshot&)>& visit) const;
+  // The loads above with errors logged at WARN and answered as none / empty.
   [[nodiscard]] std::vector<TaskSnapshot> get_all_tasks() const;
   [[nodiscard]] std::optional<TaskSnapshot> get_task(const Uuid& task_id) const;
   [[nodiscard]] std::vector<TaskSnapshot> get_tasks_by_status(TaskStatus status) const;

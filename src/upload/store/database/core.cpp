@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/log.hpp"
@@ -141,11 +142,26 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  std::unique_ptr<Connection> connection(new Connection(db, busy_timeout));
+  sqlite3_busy_handler(db, &Connection::on_busy, connection.get());
   // In WAL mode NORMAL still never corrupts the file; it only skips the flush on every commit, which would
   // otherwise bound each progress write by the disk's flush time.
   (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-  return std::unique_ptr<Connection>(new Connection(db, busy_timeout));
+  return connection;
+}
+
+int Connection::on_busy(void* self, int attempts) {
+  auto* connection = static_cast<Connection*>(self);
+  if (!connection->wait_when_busy_) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) connection->busy_since_ = now;
+  if (now - connection->busy_since_ >= connection->busy_timeout_) return 0;
+  // The writers of this file hold its lock for a few ms at a time. SQLite's own handler sleeps ever longer
+  // steps (up to 100 ms each), so a waiter often slept on long after the lock was free; short steps take it
+  // soon after it is released.
+  std::this_thread::sleep_for(attempts < 10 ? std::chrono::microseconds(100)
+                                            : std::chrono::microseconds(1000));
+  return 1;
 }
 
 Connection::~Connection() {
@@ -207,9 +223,9 @@ std::expected<Transaction, SqlError> Transaction::begin(Connection& connection) 
 }
 
 std::expected<Transaction, SqlError> Transaction::begin_without_waiting(Connection& connection) {
-  sqlite3_busy_timeout(connection.db_, 0);
+  connection.wait_when_busy_ = false;
   auto begun = begin(connection);
-  sqlite3_busy_timeout(connection.db_, static_cast<int>(connection.busy_timeout_.count()));
+  connection.wait_when_busy_ = true;
   return begun;
 }
 

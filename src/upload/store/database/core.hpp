@@ -121,10 +121,14 @@ class Connection {
   friend class Statement;
   friend class Transaction;
   Connection(sqlite3* db, std::chrono::milliseconds busy_timeout) : db_(db), busy_timeout_(busy_timeout) {}
+  // SQLite's busy handler: retries in short steps until the busy timeout has passed.
+  static int on_busy(void* self, int attempts);
   void statement_failed();
 
   sqlite3* db_;
   std::chrono::milliseconds busy_timeout_;
+  bool wait_when_busy_ = true;                        // false: a locked database fails at once
+  std::chrono::steady_clock::time_point busy_since_;  // the first busy attempt of the current wait
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;

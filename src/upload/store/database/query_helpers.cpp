@@ -92,6 +92,39 @@ std::expected<std::vector<support::Uuid>, CommandError> get_task_ids_by_status(c
   return ids;
 }
 
+std::expected<std::size_t, CommandError> for_each_task_with_status(const TaskDbPool& pool,
+                                                                   std::string_view status,
+                                                                   const StatusRowVisitor& visit) {
+  const auto fail = [&](const SqlError& e) {
+    return std::unexpected(database_error(fmt::format("Failed to get tasks by status '{}': ", status), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  // The status table stays the outer loop (a LEFT JOIN keeps it there), so rows come in its own order.
+  auto stmt = (*lease)->prepare(
+      "SELECT s.task_id, kv.value FROM task_status AS s LEFT JOIN kv ON kv.key = 'upload:' || s.task_id "
+      "WHERE s.status = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, status);
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto id = stmt->column_text(0);
+    if (!id) return std::unexpected(database_error("Failed to parse task_id: ", id.error()));
+    auto snapshot = stmt->column_optional_text(1);
+    if (!snapshot)
+      return std::unexpected(
+          database_error("Failed to parse value for key 'upload:" + *id + "': ", snapshot.error()));
+    ++rows;
+    if (*snapshot) log::debug(kTaskOperationsTarget, "Retrieved task snapshot for task {}", *id);
+    visit(*id, *snapshot ? std::optional<std::string_view>(**snapshot) : std::nullopt);
+  }
+  log::debug(kQueryHelpersTarget, "Found {} tasks with status '{}'", rows, status);
+  return rows;
+}
+
 std::expected<std::vector<std::string>, CommandError> get_task_id_strings_by_status(const TaskDbPool& pool,
                                                                                     std::string_view status) {
   auto ids = read_ids(pool, status);

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +62,17 @@ struct TaskStatusStatistics {
 // '<status>': ...", "Failed to parse task_id: ...".
 [[nodiscard]] std::expected<std::vector<support::Uuid>, CommandError> get_task_ids_by_status(
     const TaskDbPool& pool, std::string_view status);
+
+// The rows of get_task_id_strings_by_status, in the same order, each handed to `visit` while the query
+// runs with the snapshot text stored under "upload:" + the id text as stored (none when there is no such
+// row; an id written in another form than the hyphenated lower case finds none here). The same errors; DEBUG
+// "Retrieved task snapshot for task <id text>" per snapshot found, and "Found <n> tasks with status
+// '<status>'" after the last row. On an error no further row is visited. Texts are valid only during
+// their call. Yields the rows visited.
+using StatusRowVisitor =
+    std::function<void(std::string_view task_id, std::optional<std::string_view> snapshot_json)>;
+[[nodiscard]] std::expected<std::size_t, CommandError> for_each_task_with_status(
+    const TaskDbPool& pool, std::string_view status, const StatusRowVisitor& visit);
 
 // As get_task_ids_by_status, keeping every id text as stored.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> get_task_id_strings_by_status(

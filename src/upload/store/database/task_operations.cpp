@@ -58,6 +58,40 @@ std::expected<std::vector<std::pair<Uuid, std::string>>, CommandError> get_all_t
   return snapshots;
 }
 
+std::expected<std::size_t, CommandError> for_each_task_snapshot(const TaskDbPool& pool,
+                                                                const SnapshotVisitor& visit) {
+  const auto fail = [](const SqlError& e) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to get items by prefix '{}': ", kSnapshotPrefix), e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare("SELECT key, value FROM kv WHERE key LIKE ?1 ORDER BY key");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, std::string(kSnapshotPrefix) + "%");
+  std::size_t items = 0;
+  std::size_t visited = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    static constexpr std::string_view kColumns[] = {"key", "value"};
+    auto columns = read_text_columns(*stmt, kColumns);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    ++items;
+    const std::string& key = (*columns)[0];
+    // The scan's LIKE ignores case; only the exact prefix names a snapshot.
+    if (!key.starts_with(kSnapshotPrefix)) continue;
+    auto id = Uuid::parse(std::string_view(key).substr(kSnapshotPrefix.size()));
+    if (!id) continue;
+    visit(*id, (*columns)[1]);
+    ++visited;
+  }
+  log::debug(kKvTarget, "Retrieved {} items with prefix '{}'", items, kSnapshotPrefix);
+  log::debug(kTaskOperationsTarget, "Retrieved {} task snapshots", visited);
+  return visited;
+}
+
 std::expected<void, CommandError> save_task_snapshot(const TaskDbPool& pool, const Uuid& task_id,
                                                      std::string_view snapshot_json) {
   if (auto r = kv_set(pool, snapshot_key(task_id), snapshot_json); !r) return r;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,14 @@ using support::Uuid;
 // Errors: those of kv_get_by_prefix("upload:").
 [[nodiscard]] std::expected<std::vector<std::pair<Uuid, std::string>>, CommandError> get_all_task_snapshots(
     const TaskDbPool& pool);
+
+// What get_all_task_snapshots answers, handed to `visit` one row at a time while the query runs, so that
+// no list of all rows is kept: the same rows, order, errors and DEBUG lines ("Retrieved <n> items with
+// prefix 'upload:'" and "Retrieved <n> task snapshots", after the last row). On an error no further row is
+// visited. The text is valid only during its call. Yields the number of rows visited.
+using SnapshotVisitor = std::function<void(const Uuid& task_id, std::string_view snapshot_json)>;
+[[nodiscard]] std::expected<std::size_t, CommandError> for_each_task_snapshot(const TaskDbPool& pool,
+                                                                              const SnapshotVisitor& visit);
 
 // kv_set of the snapshot text, then DEBUG "Saved task snapshot for task <id>".
 [[nodiscard]] std::expected<void, CommandError> save_task_snapshot(const TaskDbPool& pool,
