@@ -5,7 +5,7 @@ import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
-import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
+import { uploadTaskTracker, type TaskCallbacks, type UploadTaskTracker } from './tracker';
 import type { UploadTaskControls } from './uploadSlice';
 
 export interface RunOptions {
@@ -103,6 +103,20 @@ const isFinished = (id: string) => uploadFinishedById(ts()).has(id);
 export function countsInBatch(id: string): boolean {
   const row = rowOf(id);
   return row !== undefined && row.id !== id;
+}
+
+/** The folders from `row` down to the parent of node `id`, or undefined when `id` is not below `row`. */
+function folderChain(row: UploadTaskNode, id: string): UploadTaskNode[] | undefined {
+  const path: UploadTaskNode[] = [];
+  const visit = (n: UploadTaskNode): boolean => {
+    if (n.id === id) return true;
+    if (n.type !== 'folder') return false;
+    path.push(n);
+    for (const c of n.children ?? []) if (visit(c)) return true;
+    path.pop();
+    return false;
+  };
+  return visit(row) ? path : undefined;
 }
 
 export class UploadTaskRunner {
@@ -318,6 +332,46 @@ export class UploadTaskRunner {
     } else if (type === 'RetryTaskFailed') {
       this.handleUploadError({ id: fileId, options: { avoidTaskPlus: true }, error: typeof data.error === 'string' ? data.error : errorToText(data.error) });
     }
+  }
+
+  /** What the tracker calls when the task of file `id` ends (tasks followed again after a restart). */
+  callbacksFor(id: string, options: RunOptions = {}): TaskCallbacks {
+    return {
+      onComplete: (task) => void this.handleUploadSuccess({ id, options, task }),
+      onError: (error) => this.handleUploadError({ id, options, error }),
+    };
+  }
+
+  /**
+   * Files that never reached the core and never will by themselves (a quit cut their walk or queue):
+   * marked failed, and counted when they belong to a folder row, so the batch can end.
+   */
+  failInterrupted(files: UploadTaskNode[], message: string): void {
+    for (const f of files) {
+      if (f.taskId || ts().uploadError.some((e) => e.id === f.id)) continue;
+      ts().setUploadError(f.id, message);
+      uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
+      if (countsInBatch(f.id) && !this.counted.has(f.id)) this.countOutcome(f.id);
+    }
+  }
+
+  /**
+   * The Retry of a file that has no core task: its missing cloud folders are made (from the row down),
+   * then its task is created and followed. Its outcome was counted when it was marked failed.
+   */
+  async uploadUnstarted(file: UploadTaskNode): Promise<void> {
+    const row = rowOf(file.id);
+    if (!row) return;
+    let parentId = row.remoteFolderId ?? '0';
+    if (row.id !== file.id) {
+      const chain = folderChain(row, file.id);
+      if (!chain) return;
+      for (const folder of chain) {
+        const made = ts().uploadedFolderInfo.find((f) => f.id === folder.id);
+        parentId = made ? String(made.remoteId) : await this.createFolder(parentId, { id: folder.id, name: folder.name, hasChildren: true }, row.id);
+      }
+    }
+    await this.uploadFile(UploadFileItem.fromFileNodeTree(file), parentId, { avoidTaskPlus: true }, row.id);
   }
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */
