@@ -105,6 +105,29 @@ export function countsInBatch(id: string): boolean {
   return row !== undefined && row.id !== id;
 }
 
+/** How long registrations are gathered before their folder rows are looked at again. */
+const FINISH_CHECK_MS = 250;
+
+/**
+ * Marks folder row `row` finished when every file below it is registered and none failed; answers
+ * whether it is finished.
+ */
+export function finishFolderRow(row: UploadTaskNode): boolean {
+  const s = ts();
+  const finished = uploadFinishedById(s);
+  if (finished.has(row.id)) return true;
+  const files = uploadFilesOf(row);
+  const errors = new Set(s.uploadError.map((e) => e.id));
+  if (files.some((f) => errors.has(f.id))) {
+    console.log('文件夹不能标记为上传成功:', row.id);
+    return false;
+  }
+  if (files.some((f) => !finished.has(f.id))) return false;
+  s.addUploadFinishedInfos([{ id: row.id, finishedTime: Date.now(), totalLength: row.size }]);
+  console.log('文件夹上传完成:', row.id);
+  return true;
+}
+
 /** The folders from `row` down to the parent of node `id`, or undefined when `id` is not below `row`. */
 function folderChain(row: UploadTaskNode, id: string): UploadTaskNode[] | undefined {
   const path: UploadTaskNode[] = [];
@@ -302,6 +325,25 @@ export class UploadTaskRunner {
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
     ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
     uploadEnv().app().removeUploadTaskControl(id);
+    if (row.id !== id) this.finishFolderSoon(row.id);
+  }
+
+  /** Folder rows to look at again; one look per row covers the registrations of a short while. */
+  private readonly toFinish = new Set<string>();
+  private finishTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /** The folder row becomes finished once all its files are registered, whether or not a view polls it. */
+  private finishFolderSoon(rowId: string): void {
+    this.toFinish.add(rowId);
+    this.finishTimer ??= setTimeout(() => {
+      this.finishTimer = undefined;
+      const ids = [...this.toFinish];
+      this.toFinish.clear();
+      for (const rowId of ids) {
+        const row = ts().uploadTasks.find((r) => r.id === rowId);
+        if (row) finishFolderRow(row);
+      }
+    }, FINISH_CHECK_MS);
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {

@@ -109,6 +109,9 @@ describe('a task that ends before its create answer arrives', () => {
       await until(() => files().every((f) => finishedIds().has(f.id)), 'every file registered');
       await registeredOnce(ids);
       expect(s().uploadError).toEqual([]);
+      // No view polls the folder row: its last registration makes it a finished record.
+      const folder = s().uploadTasks.find((r) => r.type === 'folder')!;
+      await until(() => finishedIds().has(folder.id), 'the folder finished');
     } else {
       expect(new Set(s().uploadError.map((e) => e.id))).toEqual(new Set(files().map((f) => f.id)));
       expect(await registrations()).toEqual([]);
@@ -152,6 +155,7 @@ describe('rows kept from an earlier run', () => {
     await until(() => [a, c, d].every((f) => finishedIds().has(f.id)) && quiet(), 'a, c and d registered');
     await registeredOnce([a.taskId!, c.taskId!, d.taskId!]);
     expect(s().uploadError.map((e) => e.id)).toEqual([b.id]);
+    expect(finishedIds().has(s().uploadTasks[0].id)).toBe(false);
     // Following again (a second start) registers nothing more.
     await followRestoredRows();
     await until(quiet);
@@ -190,5 +194,6 @@ describe('rows kept from an earlier run', () => {
     expect(folders).toEqual([{ name: 'S', parentId: String(fId) }]);
     expect(s().uploadError).toEqual([]);
     expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: 3 });
+    await until(() => finishedIds().has(s().uploadTasks[0].id), 'the folder finished');
   });
 });
