@@ -90,9 +90,11 @@ it(`a folder of ${FILES} small files: one registration per completed task, the f
     const all = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
     return all.length === FILES && all.every((t) => t.status === 'Completed') && all;
   });
+  // The notice may come while the last registrations still run; the folder row is finished after them.
   let failure;
   try {
     await until('the batch notice', () => page.evaluate(() => window.__tessoraBridge.notifications.length > 0), 1200);
+    await until(`${FILES} registrations`, async () => (await registrations()).length >= FILES, 600);
   } catch (error) {
     failure = error;
   }
