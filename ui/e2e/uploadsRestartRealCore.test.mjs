@@ -1,0 +1,159 @@
+// A queue cut by a kill or a quit goes on at the next start, against the real core: the interface built for
+// the test bridge, tessora-bridge, moto behind the fault proxy and the fake service. Two chosen folders:
+// the first of 45 small files (5 uploads held by the proxy, 40 waiting behind them), the second one whose
+// cloud folder is still being made when tessora-bridge ends, so its files never reach the core. After the
+// next start the 40 waiting files go up and are registered without a click; the 5 under way read failed,
+// as the core's start-up pass leaves them, and the 3 never started read failed too; Retry uploads all 8.
+// Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join, resolve } from 'node:path';
+import { after, before, it } from 'node:test';
+import { leftOver, makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn } from './realPeers.mjs';
+import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
+
+const require = createRequire(import.meta.url);
+const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
+const TOKEN = randomUUID();
+
+let work;
+let home;
+let moto;
+let proxy;
+let service;
+let serviceBase;
+let site;
+let browser;
+let bridge;
+let bridgePort;
+
+const launchBridge = async () => {
+  bridge = await startSuiteBridge({ home, port: bridgePort, token: TOKEN, enginePort: await freePort(), serviceBase, proxy });
+};
+
+before(async () => {
+  ({ work, home } = makeSuiteWork('tessora-ui-restart-'));
+  ({ moto, proxy, service, serviceBase } = await startStorePeers(work));
+  bridgePort = await freePort();
+  await launchBridge();
+  ({ site, browser } = await startTestBridgeUi(work, serviceBase));
+});
+
+after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
+
+async function post(url, body) {
+  const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  assert.ok(response.ok, `${url}: ${response.status}`);
+}
+
+const serviceLog = async () => (await fetch(`${serviceBase}/__control/log`)).json();
+const registrations = async () => (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body);
+
+async function until(what, check, tries = 1800) {
+  for (let i = 0; i < tries; i += 1) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen`);
+}
+
+async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript((settings) => sessionStorage.setItem('tessora-test-bridge', JSON.stringify(settings)), { base: bridge.base, token: TOKEN });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  return { page, problems };
+}
+
+const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
+const rowNamed = (page, name) => rowsShown(page).filter({ has: page.locator(`.name-cell[title="${name}"]`) });
+const storedFiles = () => {
+  const files = [];
+  const visit = (n) => (n.type === 'file' ? files.push(n) : (n.children ?? []).forEach(visit));
+  (storedListsIn(home)?.uploadTasks ?? []).forEach(visit);
+  return files;
+};
+
+for (const how of ['kill', 'quit']) {
+  it(`after a ${how} mid-queue and a new start, the waiting files go up and register without a click; Retry uploads the rest`, async () => {
+    const queue = join(work, how, 'Queue');
+    const later = join(work, how, 'Later');
+    mkdirSync(queue, { recursive: true });
+    mkdirSync(later, { recursive: true });
+    for (let i = 0; i < 45; i += 1) writeFileSync(join(queue, `q${i}.txt`), `queued ${i}\n`);
+    for (let i = 0; i < 3; i += 1) writeFileSync(join(later, `l${i}.txt`), `later ${i}\n`);
+    await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
+    // Every PUT waits in the proxy; the second chosen folder's cloud folder takes a minute.
+    await proxy.rules([{ method: 'PUT', action: 'hold', count: 1e6, holdMs: 300000 }]);
+    await post(`${serviceBase}/__control/faults`, [
+      { method: 'POST', path: '/velkor-material/folders', times: 1 },
+      { method: 'POST', path: '/velkor-material/folders', times: 1, delayMs: 60000 },
+    ]);
+    let { page, problems } = await newPage();
+    await signInAt(page, site.base, {
+      bridge: true,
+      onLink: (link) => {
+        const n = Number(/code(\d+)/.exec(link)[1]);
+        return post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${n}` } });
+      },
+    });
+    await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [queue, later]);
+    await page.getByTestId('upload-menu').click();
+    await page.getByTestId('upload-folder').click();
+    const underway = await until('45 tasks, 5 under way', async () => {
+      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${queue}/`));
+      return tasks.length === 45 && tasks.filter((t) => t.status === 'Uploading').length === 5 && tasks;
+    });
+    assert.equal(underway.length, 45);
+    // The lists are stored with every task id of the first folder (written within 5 s).
+    await until('the lists stored', async () => storedFiles().filter((f) => f.taskId).length === 45 && storedFiles().length === 48);
+    if (how === 'kill') assert.equal((await bridge.kill()).signal, 'SIGKILL');
+    else assert.equal((await bridge.stop()).code, 0);
+    await page.context().close();
+    await proxy.rules([]);
+    await post(`${serviceBase}/__control/faults`, []);
+
+    await launchBridge();
+    ({ page, problems } = await newPage());
+    await page.goto(`${site.base}/transmission`);
+    const queued = await until('40 files completed and registered without a click', async () => {
+      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${queue}/`) && t.status === 'Completed');
+      return tasks.length === 40 && (await registrations()).length >= 40 && tasks;
+    }).catch(async (error) => {
+      throw new Error(`${error.message}\n${await leftOver(page, bridge, home)}`);
+    });
+    assert.deepEqual((await registrations()).map((e) => e.storePath).sort(), queued.map((t) => t.remote_path).sort());
+    assert.equal((await bridge.call('get_all_tasks')).filter((t) => t.status === 'Failed').length, 5);
+
+    // 5 failed rows in the first folder, 3 in the second; Retry uploads each.
+    for (const [folder, count] of [['Queue', 5], ['Later', 3]]) {
+      await rowNamed(page, folder).locator('.name-cell').click();
+      const retry = rowsShown(page).getByTestId('row-retry');
+      await until(`${count} failed rows in ${folder}`, async () => (await retry.count()) === count);
+      for (let left = count; left > 0; left -= 1) {
+        await retry.first().click();
+        await until('the row retried', async () => (await retry.count()) === left - 1);
+      }
+      await page.getByTestId('transfer-back').click();
+    }
+    const all = await until('48 files registered', async () => {
+      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(join(work, how)) && t.status === 'Completed');
+      return tasks.length === 48 && (await registrations()).length >= 48 && tasks;
+    }).catch(async (error) => {
+      throw new Error(`${error.message}\n${await leftOver(page, bridge, home)}`);
+    });
+    const paths = (await registrations()).map((e) => e.storePath);
+    assert.deepEqual(paths.sort(), all.map((t) => t.remote_path).sort(), 'each file registered once');
+    for (const t of all) assert.ok((await moto.object(t.remote_path)) !== null, t.file_path);
+    await page.getByTestId('tab-complete').click();
+    for (const name of ['Queue', 'Later']) {
+      await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="${name}"]`) }).waitFor({ timeout: 30000 });
+    }
+    assert.deepEqual(problems, []);
+    await page.context().close();
+  });
+}
