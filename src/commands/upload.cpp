@@ -269,7 +269,9 @@ CommandReply get_tasks_by_status(const UploadManager& m, const CommandRequest& r
       "status",
       [](const json::Value& v, const json::Context& cx) { return upload::read_task_status(v, cx); });
   if (!status) return std::move(status.error());
-  return task_info_list(m.get_tasks_by_status(*status));
+  auto snapshots = m.get_tasks_by_status(*status);
+  if (!snapshots) return error_reply(snapshots.error());
+  return task_info_list(*snapshots);
 }
 
 CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
@@ -323,7 +325,9 @@ CommandReply get_task_status_fast(const UploadManager& m, const CommandRequest& 
 
 CommandReply cancel_all_incomplete_tasks(const UploadManager& m, const CommandRequest&) {
   BatchUploadResult result;
-  std::vector<TaskSnapshot> all = m.get_all_tasks();
+  auto stored = m.get_all_tasks();
+  if (!stored) return error_reply(stored.error());
+  std::vector<TaskSnapshot> all = std::move(*stored);
   log::info(kTarget, "开始取消所有未完成的上传任务，总任务数: {}", all.size());
   std::vector<Uuid> incomplete;
   for (const TaskSnapshot& s : all) {
@@ -456,7 +460,11 @@ const std::map<std::string_view, Body>& bodies() {
       {"get_task", get_task},
       {"get_tasks_batch", get_tasks_batch},
       {"get_all_tasks",
-       [](const UploadManager& m, const CommandRequest&) { return task_info_list(m.get_all_tasks()); }},
+       [](const UploadManager& m, const CommandRequest&) {
+         auto all = m.get_all_tasks();
+         if (!all) return error_reply(all.error());
+         return task_info_list(*all);
+       }},
       {"get_tasks_by_status", get_tasks_by_status},
       {"get_tasks_by_status_fast", get_tasks_by_status_fast},
       {"get_task_ids_by_status_fast", get_task_ids_by_status_fast},

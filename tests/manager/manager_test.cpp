@@ -112,7 +112,7 @@ TEST(ManagerControlTest, ClosedChannelGivesEachOperationItsText) {
   auto created = h.manager->create_task("/nowhere/b.bin", "sync/b", 10, TaskPriority::Normal, std::nullopt);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().display(), "Upload error: Failed to add task: channel closed");
-  EXPECT_EQ(h.manager->get_tasks_by_status(TaskStatus::Pending).size(), 1u);  // the stored rows stay
+  EXPECT_EQ(h.manager->get_tasks_by_status(TaskStatus::Pending)->size(), 1u);  // the stored rows stay
   struct Case {
     std::expected<void, CommandError> (UploadManager::*call)(const Uuid&) const;
     const char* text;
@@ -253,6 +253,84 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(second.wait_stored(id, "Completed"));
+}
+
+// Stores a task as an earlier run of the program left it: its snapshot reads `status`, its row `row`.
+Uuid store_left_task(const database::TaskDbPool& pool, const std::string& name, TaskStatus status,
+                     TaskPriority priority, UtcTime created, const std::string& row) {
+  UploadTask t = UploadTask::make("/nowhere/" + name, "sync/" + name, 10, 8 * kMiB);
+  t.status = status;
+  t.priority = priority;
+  t.created_at = created;
+  EXPECT_TRUE(StateManager(pool).save_task_state(t, {}));
+  EXPECT_TRUE(database::upsert_task_status(pool, t.id, row));
+  return t.id;
+}
+
+// Tasks that waited to run when the last run ended (a quit, a crash) run at the next start by themselves,
+// by priority and then in the order they were created; finished ones are not run again.
+TEST(ManagerRestartTest, WaitingRowsRunAgainByPriorityThenCreationOrder) {
+  test::TempFolder folder;
+  const auto db_file = folder.path() / "tasks.db";
+  const UtcTime t0 = support::now_utc();
+  const auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  std::vector<Uuid> expected_order;
+  Uuid done;
+  Uuid half_done;
+  {
+    auto pool = test::open_task_db(db_file);
+    const Uuid low = store_left_task(pool, "low", TaskStatus::Pending, TaskPriority::Low, at(0), "Pending");
+    const Uuid newer =
+        store_left_task(pool, "newer", TaskStatus::Pending, TaskPriority::Normal, at(3), "Pending");
+    const Uuid older =
+        store_left_task(pool, "older", TaskStatus::Queued, TaskPriority::Normal, at(1), "Queued");
+    const Uuid high =
+        store_left_task(pool, "high", TaskStatus::Pending, TaskPriority::High, at(4), "Pending");
+    done = store_left_task(pool, "done", TaskStatus::Completed, TaskPriority::Urgent, at(0), "Completed");
+    // A resumed task whose stored parts say done but whose upload has no checkpoint behind it.
+    UploadTask resumed = UploadTask::make("/nowhere/resumed", "sync/resumed", 20 * kMiB, 8 * kMiB);
+    resumed.status = TaskStatus::Queued;
+    resumed.priority = TaskPriority::Low;
+    resumed.created_at = at(5);
+    resumed.upload_id = "up-old";
+    resumed.chunks[0].status = ChunkStatus::Completed;
+    resumed.chunks[0].etag = "etag-old";
+    ASSERT_TRUE(StateManager(pool).save_task_state(resumed, {}));
+    half_done = resumed.id;
+    expected_order = {high, older, newer, low, half_done};
+  }
+  UploadConfig one_at_a_time;
+  one_at_a_time.max_concurrent_uploads = 1;
+  log::CaptureSink logs;
+  ManagerHarness h(one_at_a_time, true, &db_file);
+  EXPECT_TRUE(logs.contains("Loaded 5 waiting tasks for scheduler initialization"));
+  h.start();
+  for (const Uuid& id : expected_order) EXPECT_TRUE(h.wait_stored(id, "Completed")) << id.to_string();
+  std::vector<Uuid> order;
+  for (const UploadTask& t : h.transfer->received()) order.push_back(t.id);
+  EXPECT_EQ(order, expected_order);
+  const UploadTask& last = h.transfer->received().back();
+  EXPECT_EQ(last.upload_id, std::nullopt);
+  EXPECT_EQ(last.chunks[0].status, ChunkStatus::Pending);
+  EXPECT_EQ(h.stored_status(done), "Completed");
+  EXPECT_FALSE(logs.contains("unexpected status"));
+}
+
+// A stored task that waits to run but that the scheduler does not hold (stored behind its back) is queued
+// by a resume or a retry instead of being answered with success and left waiting.
+TEST(ManagerRestartTest, ResumeOrRetryOfAWaitingTaskTheSchedulerDoesNotHoldRunsIt) {
+  ManagerHarness h;
+  h.start();
+  const UtcTime now = support::now_utc();
+  const Uuid resumed =
+      store_left_task(h.pool, "resumed", TaskStatus::Pending, TaskPriority::Normal, now, "Pending");
+  const Uuid retried =
+      store_left_task(h.pool, "retried", TaskStatus::Queued, TaskPriority::Normal, now, "Queued");
+  ASSERT_TRUE(h.manager->resume_task(resumed));
+  ASSERT_TRUE(h.manager->retry_task(retried));
+  EXPECT_TRUE(h.wait_stored(resumed, "Completed"));
+  EXPECT_TRUE(h.wait_stored(retried, "Completed"));
+  EXPECT_EQ(h.transfer->received().size(), 2u);
 }
 
 }  // namespace

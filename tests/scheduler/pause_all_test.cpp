@@ -100,7 +100,7 @@ TEST(PauseAllConcurrencyTest, EveryTaskEndsPausedOrCompletedAndResumesUnderItsUp
     }
     return true;
   }));
-  EXPECT_EQ(h.manager->get_all_tasks().size(), ids.size());
+  EXPECT_EQ(h.manager->get_all_tasks()->size(), ids.size());
 
   // Per task: the pause's two events in order, and no run result after them.
   for (const Uuid& id : paused) {

@@ -275,6 +275,21 @@ TEST_F(StateEventTest, TaskFailedStoresAReadableErrorObject) {
   EXPECT_EQ(database_.cli("SELECT json_extract(value, '$.task.error.type') FROM kv;"), "Upload\n");
 }
 
+// A retried task that completes keeps no error of the attempt that failed, whichever event says so.
+TEST_F(StateEventTest, ACompletionAfterAFailureClearsTheStoredError) {
+  event::RetryTaskCompleted retried{id_};
+  retried.retry_count = 1;
+  for (UploadEvent done : {UploadEvent(retried), UploadEvent(event::TaskCompleted{id_, "sync/x", 5})}) {
+    handle(event::TaskFailed{id_, "Network error: connection reset", 0});
+    ASSERT_TRUE(stored().task.error.has_value());
+    handle(event::TaskStatusChanged{id_, TaskStatus::Failed, TaskStatus::Queued});
+    handle(std::move(done));
+    const auto s = stored();
+    EXPECT_EQ(s.task.status, TaskStatus::Completed);
+    EXPECT_EQ(s.task.error, std::nullopt);
+  }
+}
+
 TEST_F(StateEventTest, PartCompletionStoresStatusAndEscapedTagOnly) {
   log::CaptureSink logs;
   handle(event::ChunkUploadCompleted{id_, 1, std::optional<std::string>("\"e1\"")});

@@ -1,5 +1,5 @@
 // The uploader's file read: exact ranges of a regular file, and texts or files that must never be read
-// (a NUL byte in the name, a FIFO that would block, a device).
+// (a NUL byte in the name, a FIFO that would block, a device, a file whose size the system makes up).
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -23,13 +23,21 @@ TEST(UploaderFileReadTest, ReadsExactRangesOfRegularFilesOnly) {
   auto past = Uploader::read_file_range(file, 8, 4);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().display(), "IO error: early eof");
+  const std::string empty = (dir.path() / "empty.bin").string();
+  std::ofstream(empty, std::ios::binary).flush();
+  auto nothing = Uploader::read_file_range(empty, 0, 0);
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_TRUE((*nothing)->empty());
 
   const std::string fifo = (dir.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string nul = file + std::string(1, '\0') + "x";  // the system would read data.bin
-  for (const std::string& refused : {fifo, std::string("/dev/null"), std::string("/dev/zero"), nul}) {
+  // Sized 0 by the system but read as bytes: its size is no size.
+  const std::string generated = "/proc/self/environ";
+  for (const std::string& refused :
+       {fifo, std::string("/dev/null"), std::string("/dev/zero"), nul, generated}) {
     SCOPED_TRACE(refused);
-    auto got = Uploader::read_file_range(refused, 0, 4);  // returns at once, also for the FIFO
+    auto got = Uploader::read_file_range(refused, 0, refused == generated ? 0 : 4);  // at once, FIFO too
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), CommandError::Kind::Io);
     EXPECT_EQ(got.error().message(), "Not a regular file: " + refused);

@@ -2,8 +2,9 @@
 //
 //   tessora-headless --data-dir DIR
 //
-// DIR holds "tasks.db" and the store files. The host applies the migration, runs the start-up pass, starts
-// the upload manager and then reads one JSON request per line on standard input,
+// DIR holds "tasks.db" and the store files. The host keeps a damaged "tasks.db" aside ("tasks.db.bad"),
+// applies the migration, runs the start-up pass, starts the upload manager and then reads one JSON request
+// per line on standard input,
 //   {"id": 1, "cmd": "create_upload_task", "args": {"request": {...}}}
 //   {"id": 2, "cmd": "read_file_binary", "headers": {"path": "%2Ftmp%2Fa"}, "body_base64": ""}
 // routing every one through the command dispatcher as its own task, so a slow command never holds the
@@ -46,7 +47,7 @@
 #include "support/private_files.hpp"
 #include "support/process_memory.hpp"
 #include "upload/manager/manager.hpp"
-#include "upload/store/database/migrations.hpp"
+#include "upload/store/database/integrity.hpp"
 #include "upload/store/database/query_helpers.hpp"
 #include "upload/task/region.hpp"
 #include "upload/transfer/uploader.hpp"
@@ -233,7 +234,7 @@ int run(const std::filesystem::path& data_dir) {
     std::fprintf(stderr, "tessora-headless: %s\n", fixed.error().c_str());
   }
   const std::string db = (data_dir / "tasks.db").string();
-  if (auto migrated = database::apply_migrations(db, database::task_database_migrations()); !migrated) {
+  if (auto migrated = database::prepare_task_database(db); !migrated) {
     std::fprintf(stderr, "tessora-headless: %s\n", migrated.error().display().c_str());
     return 1;
   }

@@ -20,6 +20,7 @@
 #include "shell/store/store_operations.hpp"
 #include "shell/tray/language.hpp"
 #include "shell/updater/updater_operations.hpp"
+#include "upload/store/database/integrity.hpp"
 #include "upload/store/database/migrations.hpp"
 
 namespace tessora::shell::app {
@@ -30,9 +31,11 @@ std::expected<void, std::string> migrate_task_database(const platform::Paths& pa
   std::error_code ec;
   std::filesystem::create_directories(*data, ec);
   if (ec) return std::unexpected("cannot create " + data->string() + ": " + ec.message());
-  auto migrated = upload::database::apply_migrations(dirs::database_path(*data).string(),
-                                                     upload::database::task_database_migrations());
-  if (!migrated) return std::unexpected(migrated.error().display());
+  const std::string path = dirs::database_path(*data).string();
+  auto migrated = upload::database::apply_migrations(path, upload::database::task_database_migrations());
+  // A damaged file is kept aside and replaced when the set-up opens it, once its log is written.
+  if (!migrated && !upload::database::find_database_damage(path))
+    return std::unexpected(migrated.error().display());
   return {};
 }
 

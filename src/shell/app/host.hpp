@@ -53,7 +53,8 @@ struct HostWiring {
   bridge::OperationTable operations;
 };
 
-// The SQL component's set-up: migration 1 on "tasks.db" in the data directory, the file the core opens.
+// The SQL component's set-up: migration 1 on "tasks.db" in the data directory, the file the core opens. A
+// file too damaged to migrate is left for the set-up's opening, which keeps it aside.
 [[nodiscard]] std::expected<void, std::string> migrate_task_database(const platform::Paths& paths);
 
 // Runs the set-up hook, then builds the dispatcher and the operations. A set-up failure answers

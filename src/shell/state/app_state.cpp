@@ -1,5 +1,6 @@
 #include "shell/state/app_state.hpp"
 
+#include "upload/store/database/integrity.hpp"
 #include "upload/store/database/query_helpers.hpp"
 
 namespace tessora::shell::state {
@@ -13,6 +14,8 @@ std::expected<std::shared_ptr<AppState>, upload::CommandError> AppState::create(
 
 std::expected<upload::database::TaskDbPool, upload::CommandError> open_database_block(
     const std::filesystem::path& path) {
+  if (auto prepared = upload::database::prepare_task_database(path.string()); !prepared)
+    return std::unexpected(std::move(prepared.error()));
   return upload::database::open_database_block(path.string());
 }
 

@@ -35,7 +35,9 @@ struct AppState {
 };
 
 // Opens the core's pool on `path` (WAL) and runs the start-up pass (Uploading and Paused rows become
-// Failed, snapshots patched too); a failed pass is logged and the pool still returned. Errors: Database.
+// Failed, snapshots patched too); a failed pass is logged and the pool still returned. A file that fails
+// SQLite's integrity check is kept aside as "tasks.db.bad" first and a fresh, migrated one is opened
+// (database::prepare_task_database). Errors: Database.
 [[nodiscard]] std::expected<upload::database::TaskDbPool, upload::CommandError> open_database_block(
     const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -32,6 +33,38 @@ void cleanup_completed_checkpoint(const std::shared_ptr<CheckpointManager>& chec
     log::error(kManagerTarget, "Failed to remove checkpoint for completed task {}: {}", id.to_string(),
                removed.error());
   }
+}
+
+// The tasks whose status row reads "Pending" or "Queued": what the last run left waiting, in creation
+// order (the scheduler's queue puts priority first). A snapshot that does not read so is left alone.
+std::vector<UploadTask> load_waiting_tasks(const database::TaskDbPool& pool) {
+  std::vector<UploadTask> waiting;
+  for (std::string_view status : {"Pending", "Queued"}) {
+    auto records = database::get_task_data_by_status(pool, status);
+    if (!records) {
+      log::warn(kManagerTarget, "Failed to load {} tasks: {}", status, records.error());
+      continue;
+    }
+    for (const auto& [id_text, snapshot] : *records) {
+      auto parsed = TaskSnapshot::parse(snapshot);
+      if (!parsed) {
+        log::warn(kManagerTarget, "Failed to parse waiting task {}: {}", id_text, parsed.error().text());
+        continue;
+      }
+      const TaskStatus stored = parsed->task.status;
+      if (stored != TaskStatus::Pending && stored != TaskStatus::Queued) {
+        log::warn(kManagerTarget, "Task {} is {} in its row but {} in its snapshot, not queued", id_text,
+                  status, name(stored));
+        continue;
+      }
+      waiting.push_back(std::move(parsed->task));
+    }
+  }
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [](const UploadTask& a, const UploadTask& b) { return a.created_at < b.created_at; });
+  if (!waiting.empty())
+    log::info(kManagerTarget, "Loaded {} waiting tasks for scheduler initialization", waiting.size());
+  return waiting;
 }
 
 }  // namespace
@@ -115,6 +148,8 @@ std::expected<UploadManager, CommandError> UploadManager::create(UploadConfig co
     log::info(kManagerTarget, "Loaded {} paused tasks for scheduler initialization", loaded_count);
   if (failed > 0) log::warn(kManagerTarget, "Failed to load {} paused tasks", failed);
 
+  std::vector<UploadTask> waiting = load_waiting_tasks(pool);
+
   bus->subscribe(spawn_system_status_update(
       runtime.sink, std::make_shared<const StateManager>(*state_manager), runtime.workers));
   bus->subscribe(spawn_state_manager_handler(*state_manager, runtime.workers));
@@ -123,7 +158,7 @@ std::expected<UploadManager, CommandError> UploadManager::create(UploadConfig co
   scheduler_bus->subscribe(forward_upload_event(bus));
   SchedulerRuntime scheduler_runtime{runtime.workers, runtime.blocking, runtime.transfer, runtime.sleeper};
   TaskScheduler scheduler(config, std::move(scheduler_bus), checkpoints, std::move(scheduler_runtime),
-                          std::move(paused));
+                          std::move(paused), std::move(waiting));
   return UploadManager(std::move(scheduler), std::move(state_manager), std::move(shared_config),
                        std::move(bus), std::move(checkpoints), runtime.workers);
 }
@@ -213,12 +248,20 @@ std::optional<TaskSnapshot> UploadManager::get_task_snapshot(const Uuid& id) con
   return state_manager_->get_task(id);
 }
 
-std::vector<TaskSnapshot> UploadManager::get_all_tasks() const {
-  return state_manager_->get_all_tasks();
+std::expected<std::vector<TaskSnapshot>, CommandError> UploadManager::get_all_tasks() const {
+  auto all = state_manager_->load_all_tasks();
+  if (!all) log::warn(kStateManagerTarget, "Failed to get all tasks from database: {}", all.error());
+  return all;
 }
 
-std::vector<TaskSnapshot> UploadManager::get_tasks_by_status(TaskStatus status) const {
-  return state_manager_->get_tasks_by_status(status);
+std::expected<std::vector<TaskSnapshot>, CommandError> UploadManager::get_tasks_by_status(
+    TaskStatus status) const {
+  auto snapshots = state_manager_->load_tasks_by_status(status);
+  if (!snapshots) {
+    log::warn(kStateManagerTarget, "Failed to get tasks by status {} from database: {}", name(status),
+              snapshots.error());
+  }
+  return snapshots;
 }
 
 std::expected<std::vector<std::string>, CommandError> UploadManager::get_task_ids_by_status(
@@ -279,7 +322,8 @@ std::vector<std::expected<void, CommandError>> UploadManager::pause_tasks(std::s
 }
 
 std::expected<void, CommandError> UploadManager::resume_task(const Uuid& id) const {
-  if (!get_task_snapshot(id)) return std::unexpected(not_found(id));
+  auto stored = get_task(id);
+  if (!stored) return std::unexpected(not_found(id));
   auto checkpoint = load_checkpoint(id);
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
   if (*checkpoint) {
@@ -291,7 +335,7 @@ std::expected<void, CommandError> UploadManager::resume_task(const Uuid& id) con
       if (auto removed = remove_checkpoint(id); !removed) return removed;
     }
   }
-  if (auto sent = scheduler_.send(command::Resume{id}); !sent) {
+  if (auto sent = scheduler_.send(command::Resume{id, std::move(stored)}); !sent) {
     return std::unexpected(channel_error("resume", sent.error()));
   }
   log::info(kManagerTarget, "Resumed task: {}", id.to_string());

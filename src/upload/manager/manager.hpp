@@ -58,7 +58,9 @@ class UploadManager {
  public:
   // Validates `config` (failure: Unknown with the message, nothing built, nothing logged), wires the
   // manager's bus (log, interface, system status, state manager) and the scheduler's (forwarder), restores
-  // the tasks whose status row reads "Paused" and builds the scheduler. Starts nothing.
+  // the tasks whose status row reads "Paused", hands the scheduler every task whose status row (and
+  // snapshot) reads "Pending" or "Queued" to be queued again in creation order (INFO "Loaded <n> waiting
+  // tasks for scheduler initialization"), and builds the scheduler. Starts nothing.
   [[nodiscard]] static std::expected<UploadManager, CommandError> create(UploadConfig config,
                                                                          database::TaskDbPool pool,
                                                                          UploadRuntime runtime);
@@ -90,11 +92,14 @@ class UploadManager {
   // the statistics are refreshed once. A task whose store write failed is not handed over.
   [[nodiscard]] std::vector<std::expected<Uuid, CommandError>> create_tasks(std::vector<NewTask> files) const;
 
-  // ---- Stored tasks (never fail: problems are logged by the state manager)
+  // ---- Stored tasks (one task: never fails, problems are logged by the state manager)
   [[nodiscard]] std::optional<UploadTask> get_task(const Uuid& id) const;
   [[nodiscard]] std::optional<TaskSnapshot> get_task_snapshot(const Uuid& id) const;
-  [[nodiscard]] std::vector<TaskSnapshot> get_all_tasks() const;
-  [[nodiscard]] std::vector<TaskSnapshot> get_tasks_by_status(TaskStatus status) const;
+  // The lists answer the store's Database error when it cannot be read (an empty list only for a file
+  // without tables); a snapshot that does not parse is left out.
+  [[nodiscard]] std::expected<std::vector<TaskSnapshot>, CommandError> get_all_tasks() const;
+  [[nodiscard]] std::expected<std::vector<TaskSnapshot>, CommandError> get_tasks_by_status(
+      TaskStatus status) const;
   // Ids of the status rows reading exactly `status`, as stored. Database errors are returned.
   [[nodiscard]] std::expected<std::vector<std::string>, CommandError> get_task_ids_by_status(
       std::string_view status) const;
@@ -111,12 +116,14 @@ class UploadManager {
   [[nodiscard]] std::vector<std::expected<void, CommandError>> pause_tasks(std::span<const Uuid> ids) const;
   // TaskNotFound for an id with no stored task. Checks the checkpoint (INFO "Found valid checkpoint for
   // task: <id>, resuming from <p>%", or INFO "Invalid checkpoint found for task: <id>, will restart upload"
-  // and its removal), then Resume; INFO "Resumed task: <id>".
+  // and its removal), then Resume carrying the stored task, so a stored Pending or Queued task that the
+  // scheduler does not hold is queued; INFO "Resumed task: <id>".
   [[nodiscard]] std::expected<void, CommandError> resume_task(const Uuid& id) const;
   // Cancel; INFO "Cancelled task: <id>". Touches no store.
   [[nodiscard]] std::expected<void, CommandError> cancel_task(const Uuid& id) const;
   // TaskNotFound for an id with no stored task; else Retry carrying the stored task, so a task from before
-  // the last start is retried too; INFO "Retrying task: <id>".
+  // the last start is retried too (a Failed one) or queued (a Pending or Queued one the scheduler does not
+  // hold); INFO "Retrying task: <id>".
   [[nodiscard]] std::expected<void, CommandError> retry_task(const Uuid& id) const;
   // Cancel, checkpoint removal, stored rows removal, in this order (the first error ends it); INFO
   // "Deleted task: <id>". An id with nothing stored succeeds.

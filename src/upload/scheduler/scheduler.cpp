@@ -53,6 +53,7 @@ void verify_startup_state(TaskScheduler::Core& core) {
   int unexpected = 0;
   for (const auto& [id, task] : core.tasks) {
     const std::string text = id.to_string();
+    if (task.status == TaskStatus::Queued) continue;  // left waiting by the last run, queued again
     if (task.status != TaskStatus::Paused) {
       ++unexpected;
       log::warn(kSchedulerTarget, "Task {} has unexpected status {} during startup verification", text,
@@ -268,9 +269,21 @@ void TaskScheduler::Core::dispatch_once(const std::shared_ptr<Core>& self) {
 
 TaskScheduler::TaskScheduler(UploadConfig config, std::shared_ptr<EventBus> bus,
                              std::shared_ptr<CheckpointManager> checkpoints, SchedulerRuntime runtime,
-                             TaskMap paused)
+                             TaskMap paused, std::vector<UploadTask> waiting)
     : core_(std::make_shared<Core>(config, std::move(bus), std::move(checkpoints), std::move(runtime))) {
   core_->tasks = validate_paused_tasks(std::move(paused));
+  if (waiting.empty()) return;
+  std::size_t queued = 0;
+  for (UploadTask& task : waiting) {
+    if (core_->tasks.contains(task.id)) continue;
+    core_->take_stored_task(task);
+    task.status = TaskStatus::Queued;
+    std::lock_guard state(core_->mutex);
+    core_->enqueue_locked(task);
+    core_->tasks.emplace(task.id, std::move(task));
+    ++queued;
+  }
+  log::info(kSchedulerTarget, "Queued {} tasks left waiting by the last run", queued);
 }
 
 void TaskScheduler::start() const {

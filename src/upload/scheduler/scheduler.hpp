@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "support/clock.hpp"
 #include "upload/manager/checkpoint.hpp"
@@ -53,9 +54,12 @@ class TaskScheduler {
  public:
   // Keeps `config` as given for its semaphores and UpdateConfig; the transfer gets it when it validates,
   // else the default. Keeps of `paused` only the Paused tasks whose file exists and whose size is not 0
-  // (each rejection logged at WARN), not queued. Starts nothing. REQUIRES: bus, checkpoints not null.
+  // (each rejection logged at WARN), not queued. Takes every task of `waiting` (stored Pending or Queued
+  // before the last start) as Queued and queues them in list order, their parts reconciled with their
+  // checkpoints as for a retry (take_stored_task). Starts nothing. REQUIRES: bus, checkpoints not null.
   TaskScheduler(UploadConfig config, std::shared_ptr<EventBus> bus,
-                std::shared_ptr<CheckpointManager> checkpoints, SchedulerRuntime runtime, TaskMap paused);
+                std::shared_ptr<CheckpointManager> checkpoints, SchedulerRuntime runtime, TaskMap paused,
+                std::vector<UploadTask> waiting = {});
 
   // Once: logs "Starting task scheduler", verifies the restored tasks, subscribes the part handler to the
   // bus and then starts the command loop and the dispatch loop. A second call does nothing.

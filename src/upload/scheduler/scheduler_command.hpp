@@ -35,14 +35,17 @@ struct Pause {
 struct PauseTasks {
   std::vector<Uuid> task_ids;
 };
+// `stored` as for Retry: a stored task that waits to run and that the scheduler does not hold is queued.
 struct Resume {
   Uuid task_id;
+  std::optional<UploadTask> stored;
 };
 struct Cancel {
   Uuid task_id;
 };
 // `stored` is the task's stored form, for a task the scheduler may not hold (one from before the last start);
-// the scheduler adopts it only when it holds no task under the id.
+// the scheduler adopts it only when it holds no task under the id: a Failed one for the retry, a Pending or
+// Queued one is queued as it is.
 struct Retry {
   Uuid task_id;
   std::optional<UploadTask> stored;

@@ -123,12 +123,18 @@ class Handler {
   void operator()(command::Resume& m) {
     const std::string id = m.task_id.to_string();
     UploadTask copy;
+    bool held = false;
     {
       std::lock_guard state(core_.mutex);
       auto it = core_.tasks.find(m.task_id);
-      if (it == core_.tasks.end() || it->second.status != TaskStatus::Paused) return;
-      copy = it->second;
+      held = it != core_.tasks.end();
+      if (held && it->second.status == TaskStatus::Paused) copy = it->second;
     }
+    if (!held && m.stored) {
+      (void)queue_stored_waiting(std::move(*m.stored));
+      return;
+    }
+    if (copy.status != TaskStatus::Paused) return;
     // The checkpoint work runs with no lock held; the outcome is applied only if the task is still Paused.
     std::vector<UploadEvent> events;
     auto loaded = scheduler_.load_checkpoint(m.task_id);
@@ -218,6 +224,7 @@ class Handler {
       held = core_.tasks.contains(m.task_id);
     }
     if (!held) {
+      if (m.stored && queue_stored_waiting(*m.stored)) return;
       if (!m.stored || !adopt(*m.stored)) return;
     }
     std::uint32_t attempt = 0;
@@ -298,25 +305,40 @@ class Handler {
 
  private:
   // Takes in a task the scheduler does not hold (stored before the last start) so the normal retry path can
-  // run on it. Parts count as done only as the task's valid checkpoint lists them under its upload id;
-  // without one the task starts a new upload from its first part.
+  // run on it.
   bool adopt(UploadTask task) {
     const std::string id = task.id.to_string();
     if (task.status != TaskStatus::Failed || task.retry_count >= task.max_retries) return false;
-    auto loaded = scheduler_.load_checkpoint(task.id);
-    if (!loaded) log::warn(kSchedulerTarget, "Failed to load checkpoint for task {}: {}", id, loaded.error());
-    const bool usable = loaded && *loaded && (*loaded)->upload_id && core_.checkpoints->validate(**loaded);
-    reset_parts(task);
-    if (usable) {
-      apply_checkpoint(task, **loaded);
-    } else {
-      task.upload_id.reset();
-    }
+    core_.take_stored_task(task);
     std::lock_guard state(core_.mutex);
     if (!core_.tasks.contains(task.id)) {
       log::info(kSchedulerTarget, "Task {} taken over from the task store for retry", id);
       core_.tasks.emplace(task.id, std::move(task));
     }
+    return true;
+  }
+
+  // A stored task that waited to run (Pending or Queued) and that the scheduler does not hold: queued now,
+  // so a resume or retry of it is not lost. False for any other stored status.
+  bool queue_stored_waiting(UploadTask task) {
+    if (task.status != TaskStatus::Pending && task.status != TaskStatus::Queued) return false;
+    const std::string id = task.id.to_string();
+    const TaskStatus old = task.status;
+    core_.take_stored_task(task);
+    {
+      std::unique_lock emit(core_.emit_mutex);
+      {
+        std::lock_guard state(core_.mutex);
+        if (core_.tasks.contains(task.id)) return true;
+        task.status = TaskStatus::Queued;
+        task.updated_at = support::now_utc();
+        core_.enqueue_locked(task);
+        core_.tasks.emplace(task.id, task);
+      }
+      if (old != TaskStatus::Queued)
+        core_.emit_locked({event::TaskStatusChanged{task.id, old, TaskStatus::Queued}});
+    }
+    log::info(kSchedulerTarget, "Task {} taken over from the task store and queued", id);
     return true;
   }
 
@@ -326,6 +348,22 @@ class Handler {
 };
 
 }  // namespace
+
+void TaskScheduler::Core::take_stored_task(UploadTask& task) const {
+  reset_parts(task);
+  // Without an upload id no part can be listed for a completion; the common case reads nothing.
+  if (!task.upload_id) return;
+  auto loaded = checkpoints->load(task.id);
+  if (!loaded) {
+    log::warn(kSchedulerTarget, "Failed to load checkpoint for task {}: {}", task.id.to_string(),
+              wrap_checkpoint_error("Failed to load checkpoint: ", loaded.error()));
+  }
+  if (loaded && *loaded && (*loaded)->upload_id && checkpoints->validate(**loaded)) {
+    apply_checkpoint(task, **loaded);
+  } else {
+    task.upload_id.reset();
+  }
+}
 
 void TaskScheduler::Core::command_loop(std::stop_token stop, std::weak_ptr<Core> weak) {
   while (auto message = channel.receive(stop)) {

@@ -100,6 +100,11 @@ struct TaskScheduler::Core {
   // handed over once. REQUIRES: `mutex` held.
   [[nodiscard]] std::optional<AbandonedUpload> take_idle_upload_locked(const Uuid& id);
 
+  // Makes a task stored before the last start fit to run again: its parts count as done only as its valid
+  // checkpoint lists them under its upload id; without one it starts a new upload from its first part.
+  // Reads the checkpoint (and may validate the file); takes no lock.
+  void take_stored_task(UploadTask& task) const;
+
   // Has the transfer abort `upload` on the blocking pool; stop() waits for it like for a runner.
   void abort_upload(const std::shared_ptr<Core>& self, AbandonedUpload upload);
 

@@ -93,8 +93,8 @@ std::expected<std::vector<TaskSnapshot>, CommandError> StateManager::load_tasks_
 std::expected<std::vector<TaskSnapshot>, CommandError> StateManager::load_all_tasks() const {
   auto stored = db::get_all_task_snapshots(db_);
   if (!stored) {
-    const std::string text = stored.error().display();
-    if (text.find("no such table") != std::string::npos || text.find("kv") != std::string::npos) {
+    // Only a file without the table reads as empty: any other failure (a damaged file) is the answer.
+    if (stored.error().display().find("no such table") != std::string::npos) {
       log::debug(kStateManagerTarget, "Database tables not yet created, returning empty task list");
       return std::vector<TaskSnapshot>{};
     }

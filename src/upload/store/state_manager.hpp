@@ -81,7 +81,7 @@ class StateManager {
   [[nodiscard]] std::expected<std::vector<TaskSnapshot>, CommandError> load_tasks_by_status(
       TaskStatus status) const;
   // Every readable snapshot in key order (unreadable ones logged at WARN and kept); a database without
-  // tables gives an empty list.
+  // tables ("no such table") gives an empty list, every other read failure is returned.
   [[nodiscard]] std::expected<std::vector<TaskSnapshot>, CommandError> load_all_tasks() const;
   // The three above with errors logged at WARN and answered as none / empty.
   [[nodiscard]] std::vector<TaskSnapshot> get_all_tasks() const;

@@ -51,6 +51,18 @@ std::string remote_url(const StorageProvider& provider, std::string_view key) {
 
 namespace {
 
+// False for a file that the system sizes at 0 but that gives bytes (/proc, /sys): its content is made
+// when it is read and its size says nothing of it.
+bool has_real_size(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return true;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n <= 0;
+}
+
 // Reads exactly `size` bytes of `path` from `offset`, at most `block` bytes a call, handing each read's
 // bytes to `on_read` before the next one.
 template <class OnRead>
@@ -63,7 +75,7 @@ std::expected<SharedBytes, CommandError> read_range(const std::string& path, std
   if (fd < 0)
     return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || !has_real_size(fd, st)) {
     ::close(fd);
     return std::unexpected(CommandError::from_io_error(not_a_file_text(path)));
   }

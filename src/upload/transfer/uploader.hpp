@@ -68,7 +68,8 @@ class Uploader final : public TaskTransfer {
   void abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) override;
 
   // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first,
-  // Io "Not a regular file: <path>" for a FIFO, socket or device (opened without blocking).
+  // Io "Not a regular file: <path>" for a FIFO, socket or device (opened without blocking) and for a file
+  // sized 0 that reads bytes all the same (/proc/self/environ).
   [[nodiscard]] static std::expected<SharedBytes, CommandError> read_file_range(const std::string& path,
                                                                                 std::uint64_t offset,
                                                                                 std::uint64_t size);

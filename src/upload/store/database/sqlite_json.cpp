@@ -222,6 +222,8 @@ std::expected<void, CommandError> patch_snapshot_status_on(Connection& connectio
                                                            const Uuid& task_id, TaskStatus status) {
   const std::string now = json_quoted(pool.now_text());
   std::vector<FieldUpdate> updates{{"$.task.status", json_quoted(name(status))}, {"$.task.updated_at", now}};
+  // A completed task keeps no error of an earlier, failed attempt.
+  if (status == TaskStatus::Completed) updates.push_back({"$.task.error", "null"});
   std::string_view stamp_path;
   if (status == TaskStatus::Uploading) {
     stamp_path = "$.task.started_at";
@@ -386,6 +388,24 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
       out.emplace_back(
           std::unexpected(CommandError::database(fmt::format("Task {} not found or has invalid JSON", id))));
       continue;
+    }
+    if (change.status == TaskStatus::Completed) {
+      // As for one write: no error of an earlier attempt stays with a completed task.
+      auto clear = connection.prepare(
+          "UPDATE kv SET value = json_set(value, '$.task.error', json('null')) WHERE key = ?1 AND "
+          "json_valid(value)");
+      std::expected<std::uint64_t, SqlError> cleared = std::unexpected(SqlError{});
+      if (clear) {
+        clear->bind(1, key);
+        cleared = clear->execute();
+      } else {
+        cleared = std::unexpected(std::move(clear.error()));
+      }
+      if (!cleared) {
+        if (rolled_back()) return std::unexpected(batch_failed(cleared.error()));
+        out.emplace_back(std::unexpected(batch_failed(cleared.error())));
+        continue;
+      }
     }
     if (auto row = upsert_stored_task_status_on(connection, change.task_id, name(change.status), false);
         !row) {

@@ -77,9 +77,9 @@ struct ChunkFieldUpdate {
     const TaskDbPool& pool, const Uuid& task_id, std::string_view path);
 
 // Writes `$.task.status` and `$.task.updated_at` (and `started_at` for Uploading or `completed_at` for a
-// final status while unset), then upserts the status row while the snapshot is still stored (a failure
-// there is only logged at WARN). Errors:
-// those of read_snapshot_field and update_snapshot_fields; the status row is then left alone.
+// final status while unset; for Completed `$.task.error` becomes null), then upserts the status row while the
+// snapshot is still stored (a failure there is only logged at WARN). Errors: those of read_snapshot_field and
+// update_snapshot_fields; the status row is then left alone.
 [[nodiscard]] std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool,
                                                                       const Uuid& task_id, TaskStatus status);
 
