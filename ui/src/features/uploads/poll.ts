@@ -637,6 +637,8 @@ export class UploadPoller {
    */
   private catchMissedCompletions(rows: UploadTaskNode[], snap: Snapshot): void {
     if (this.completedSince === this.checkedCompleted) return;
+    // Before the account is known a registration would be refused as another account's.
+    if (!uploadEnv().owner()) return;
     this.checkedCompleted = this.completedSince;
     let started = 0;
     for (const row of rows) {

@@ -24,7 +24,7 @@ import { createUploadSlice, type UploadSlice } from './uploadSlice';
 let service: RunningService;
 let shell: FakeShell;
 let core: FakeCore;
-const owner = { userId: '10001', spaceId: '0' };
+let owner: { userId: string; spaceId: string } | undefined = { userId: '10001', spaceId: '0' };
 const record = { userId: '10001', orgId: '0', token: 'token-10001-0' };
 const app = create<UploadSlice & { systemStatus?: Partial<SystemStatus>; setSystemStatus: (s: Partial<SystemStatus>) => void }>()((...a) => ({
   ...createUploadSlice(...a),
@@ -59,6 +59,7 @@ beforeEach(async () => {
   app.setState({ uploadProgress: {}, uploadTaskControls: {}, systemStatus: undefined });
   uploadTaskTracker.forgetAll();
   uploadTaskRunner.counted.clear();
+  owner = { userId: '10001', spaceId: '0' };
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -138,6 +139,27 @@ describe('a task that ends before its create answer arrives', () => {
 });
 
 describe('rows kept from an earlier run', () => {
+  it('a completion the row poll finds before the account is known is registered once it is, not refused', async () => {
+    core.addTree({ '/o/early.txt': 5 });
+    await uploadLauncher.uploadFile('/o/early.txt');
+    await until(() => files()[0]?.taskId !== undefined, 'the task');
+    const [row] = files();
+    uploadTaskTracker.forgetAll();
+    core.complete(row.taskId!, { events: false });
+    owner = undefined;
+    const poller = new UploadPoller(undefined, undefined, undefined, 60_000);
+    const stop = poller.watch(row);
+    for (let i = 0; i < 3; i += 1) await poller.tick();
+    await until(quiet);
+    expect(s().uploadError).toEqual([]);
+    expect(await registrations()).toEqual([]);
+    owner = { userId: '10001', spaceId: '0' };
+    await poller.tick();
+    await until(() => finishedIds().has(row.id) && quiet(), 'the row registered');
+    stop();
+    await registeredOnce([row.taskId!]);
+  });
+
   it('follows their tasks to the end: ended meanwhile or later, each registered once; the folder finishes', async () => {
     core.addTree({ '/r/F/a.txt': 1, '/r/F/b.txt': 2, '/r/F/c.txt': 3, '/r/F/d.txt': 4 });
     await uploadLauncher.batchUploadDir(['/r/F']);
