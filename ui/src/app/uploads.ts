@@ -5,6 +5,7 @@ import { followRestoredRows } from '../features/uploads/restore';
 import { uploadTaskRunner } from '../features/uploads/runner';
 import { uploadTaskTracker } from '../features/uploads/tracker';
 import { serviceApi } from '../lib/serviceApi';
+import { transferStore } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 
 export function startUploads(store: AppStore): void {
@@ -22,12 +23,14 @@ export function startUploads(store: AppStore): void {
   });
   // The tracker's listener lives as long as the interface; retry outcomes are read on the same channel.
   uploadTaskTracker.onEvent((type, data) => uploadTaskRunner.handleRetryEvent(type, data));
-  // The rows of an earlier run are followed again once the account is known (registration checks it).
+  // The rows of an earlier run (those loaded now, before any upload of this run) are followed again once
+  // the account is known (registration checks it).
+  const earlier = new Set(transferStore.getState().uploadTasks.map((row) => row.id));
   let restored = false;
   const restore = () => {
     if (restored || !owner()) return;
     restored = true;
-    void followRestoredRows();
+    void followRestoredRows(earlier);
   };
   store.subscribe(restore);
   restore();

@@ -12,8 +12,12 @@ export const INTERRUPTED_ERROR = 'upload interrupted before it started';
 /** Task ids per "get_tasks_batch" of the start-up read. */
 const READ_BATCH = 500;
 
-/** Follows the unfinished rows' tasks again; answers how many were followed and how many files were marked failed. */
+/**
+ * Follows the tasks of the unfinished rows of `rowIds` (the rows loaded at start; rows this run added are
+ * followed by their own upload) again; answers how many were followed and how many files were marked failed.
+ */
 export async function followRestoredRows(
+  rowIds: ReadonlySet<string>,
   runner: UploadTaskRunner = uploadTaskRunner,
   tracker: UploadTaskTracker = uploadTaskTracker,
   api = commands,
@@ -24,7 +28,7 @@ export async function followRestoredRows(
   const errors = new Set(s.uploadError.map((e) => e.id));
   const open: UploadTaskNode[] = [];
   for (const row of s.uploadTasks) {
-    if (finished.has(row.id)) continue;
+    if (!rowIds.has(row.id) || finished.has(row.id)) continue;
     for (const f of uploadFilesOf(row)) if (!finished.has(f.id) && !errors.has(f.id)) open.push(f);
   }
   const unstarted = open.filter((f) => !f.taskId);

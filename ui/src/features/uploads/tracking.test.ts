@@ -73,6 +73,8 @@ const until = async (check: () => boolean | Promise<boolean>, what = 'condition'
 };
 const s = () => transferStore.getState();
 const files = () => s().uploadTasks.flatMap(uploadFilesOf);
+/** The rows as loaded at a start. */
+const loaded = () => new Set(s().uploadTasks.map((r) => r.id));
 const finishedIds = () => new Set(s().uploadFinishedInfos.map((f) => f.id));
 const registrations = async () =>
   (await service.log()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body as { storePath: string }[]);
@@ -169,7 +171,7 @@ describe('rows kept from an earlier run', () => {
     uploadTaskTracker.forgetAll();
     core.complete(a.taskId!, { events: false });
     core.fail(b.taskId!);
-    const result = await followRestoredRows();
+    const result = await followRestoredRows(loaded());
     expect(result).toEqual({ followed: 4, interrupted: 0 });
     core.complete(c.taskId!);
     core.complete(d.taskId!);
@@ -179,7 +181,7 @@ describe('rows kept from an earlier run', () => {
     expect(s().uploadError.map((e) => e.id)).toEqual([b.id]);
     expect(finishedIds().has(s().uploadTasks[0].id)).toBe(false);
     // Following again (a second start) registers nothing more.
-    await followRestoredRows();
+    await followRestoredRows(loaded());
     await until(quiet);
     await registeredOnce([a.taskId!, c.taskId!, d.taskId!]);
   });
@@ -195,7 +197,10 @@ describe('rows kept from an earlier run', () => {
     transferStore.setState({ uploadedFolderInfo: s().uploadedFolderInfo.filter((i) => i.id !== folderS.id) });
     await service.control('reset');
     uploadTaskTracker.forgetAll();
-    const result = await followRestoredRows();
+    // Rows this run added (a walk still going) are left to their own upload.
+    expect(await followRestoredRows(new Set())).toEqual({ followed: 0, interrupted: 0 });
+    expect(s().uploadError).toEqual([]);
+    const result = await followRestoredRows(loaded());
     expect(result).toEqual({ followed: 1, interrupted: 2 });
     expect(s().uploadError).toEqual([
       { id: b.id, message: INTERRUPTED_ERROR },
