@@ -163,6 +163,8 @@ for (const [name, cancel] of cancels) {
     assert.equal((await folderPosts()).length, folders);
     assert.deepEqual(problems, []);
     await clearServiceFaults();
+    // The next test's page starts from the stored counters (written within 5 s, not at a context's close).
+    await countersAre(0, 0);
     await page.context().close();
   });
 }
