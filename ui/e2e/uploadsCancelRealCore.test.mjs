@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
-import { makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn, waitForEmptyList } from './realPeers.mjs';
+import { leftOver, makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn, waitForEmptyList } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -163,6 +163,8 @@ for (const [name, cancel] of cancels) {
     assert.equal((await folderPosts()).length, folders);
     assert.deepEqual(problems, []);
     await clearServiceFaults();
+    // The next test's page starts from the stored counters (written within 5 s, not at a context's close).
+    await countersAre(0, 0);
     await page.context().close();
   });
 }
@@ -191,6 +193,9 @@ it('a partly finished folder cancelled leaves both counters at 0: the next folde
   const done = await until('the notice', async () => {
     if ((await notifications(page)) === 0) return undefined;
     return tasksUnder(next);
+  }).catch(async (error) => {
+    const status = await page.evaluate(() => window.__tessoraBridge.callsOf('get_system_status').length);
+    throw new Error(`${error.message}; counters ${JSON.stringify(await counters())}, status asked ${status} times\n${await leftOver(page, bridge, home)}`);
   });
   assert.deepEqual(
     done.map((t) => t.status),

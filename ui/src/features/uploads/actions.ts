@@ -52,15 +52,25 @@ export function incompleteRows(): UploadTaskNode[] {
 
 /**
  * Retry of failed file rows. A row whose core task has completed (its registration failed or was
- * missed) is registered again instead: the core does not retry a completed task.
+ * missed) is registered again instead: the core does not retry a completed task. A file that never got
+ * a task is marked failed, or with `upload` (the Retry button) uploaded now.
  */
-export async function restoreUpload(given: UploadTaskNode[]): Promise<void> {
+export async function restoreUpload(given: UploadTaskNode[], { upload = false } = {}): Promise<void> {
   const index = storedNodes();
   for (const row of given.map((r) => stored(r, index))) {
     if (row.type !== 'file') continue;
     console.log('restore upload', row.id, 'into folder', parentCloudIdOf(row.id) ?? '0');
     if (!row.taskId) {
-      ts().setUploadError(row.id, NO_TASK_ERROR);
+      if (!upload) {
+        ts().setUploadError(row.id, NO_TASK_ERROR);
+        continue;
+      }
+      try {
+        await uploadTaskRunner.uploadUnstarted(row);
+      } catch (error) {
+        console.error('Failed to retry task:', errorToText(error));
+        ts().setUploadError(row.id, errorToText(error));
+      }
       continue;
     }
     try {
@@ -87,7 +97,7 @@ export const rowActions = {
   },
   async retry(row: UploadTaskNode): Promise<void> {
     ts().removeUploadError(row.id);
-    await restoreUpload([row]);
+    await restoreUpload([row], { upload: true });
   },
   cancel(row: UploadTaskNode): void {
     const index = storedNodes();

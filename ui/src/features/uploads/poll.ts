@@ -640,6 +640,8 @@ export class UploadPoller {
    */
   private catchMissedCompletions(rows: UploadTaskNode[], snap: Snapshot): void {
     if (this.completedSince === this.checkedCompleted) return;
+    // Before the account is known a registration would be refused as another account's.
+    if (!uploadEnv().owner()) return;
     this.checkedCompleted = this.completedSince;
     let started = 0;
     for (const row of rows) {
@@ -655,10 +657,15 @@ export class UploadPoller {
           continue;
         }
         if (snap.finished.has(f.id) || snap.errors.has(f.id)) continue;
-        // Still to be settled by the tracker or a registration: looked at again next tick.
+        // Still to be settled by a registration: looked at again next tick.
         this.checkedCompleted = -1;
-        if (this.tracker.isFollowing(f.taskId) || this.runner.registering.has(f.id)) continue;
+        if (this.runner.registering.has(f.id)) continue;
         started += 1;
+        // Followed, yet no completion event reached the tracker: it ends the task now, once.
+        if (this.tracker.isFollowing(f.taskId)) {
+          this.tracker.completeFollowed(f.taskId!);
+          continue;
+        }
         void this.runner.handleUploadSuccess({ id: f.id, options: { avoidTaskPlus: k.retryCount > 0 } });
       }
     }

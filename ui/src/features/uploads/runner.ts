@@ -5,7 +5,7 @@ import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
-import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
+import { uploadTaskTracker, type TaskCallbacks, type UploadTaskTracker } from './tracker';
 import type { UploadTaskControls } from './uploadSlice';
 
 export interface RunOptions {
@@ -114,6 +114,43 @@ const isFinished = (id: string) => uploadFinishedById(ts()).has(id);
 export function countsInBatch(id: string): boolean {
   const row = rowOf(id);
   return row !== undefined && row.id !== id;
+}
+
+/** How long registrations are gathered before their folder rows are looked at again. */
+const FINISH_CHECK_MS = 250;
+
+/**
+ * Marks folder row `row` finished when every file below it is registered and none failed; answers
+ * whether it is finished.
+ */
+export function finishFolderRow(row: UploadTaskNode): boolean {
+  const s = ts();
+  const finished = uploadFinishedById(s);
+  if (finished.has(row.id)) return true;
+  const files = uploadFilesOf(row);
+  const errors = new Set(s.uploadError.map((e) => e.id));
+  if (files.some((f) => errors.has(f.id))) {
+    console.log('文件夹不能标记为上传成功:', row.id);
+    return false;
+  }
+  if (files.some((f) => !finished.has(f.id))) return false;
+  s.addUploadFinishedInfos([{ id: row.id, finishedTime: Date.now(), totalLength: row.size }]);
+  console.log('文件夹上传完成:', row.id);
+  return true;
+}
+
+/** The folders from `row` down to the parent of node `id`, or undefined when `id` is not below `row`. */
+function folderChain(row: UploadTaskNode, id: string): UploadTaskNode[] | undefined {
+  const path: UploadTaskNode[] = [];
+  const visit = (n: UploadTaskNode): boolean => {
+    if (n.id === id) return true;
+    if (n.type !== 'folder') return false;
+    path.push(n);
+    for (const c of n.children ?? []) if (visit(c)) return true;
+    path.pop();
+    return false;
+  };
+  return visit(row) ? path : undefined;
 }
 
 export class UploadTaskRunner {
@@ -311,6 +348,25 @@ export class UploadTaskRunner {
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
     ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
     uploadEnv().app().removeUploadTaskControl(id);
+    if (row.id !== id) this.finishFolderSoon(row.id);
+  }
+
+  /** Folder rows to look at again; one look per row covers the registrations of a short while. */
+  private readonly toFinish = new Set<string>();
+  private finishTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /** The folder row becomes finished once all its files are registered, whether or not a view polls it. */
+  private finishFolderSoon(rowId: string): void {
+    this.toFinish.add(rowId);
+    this.finishTimer ??= setTimeout(() => {
+      this.finishTimer = undefined;
+      const ids = [...this.toFinish];
+      this.toFinish.clear();
+      for (const rowId of ids) {
+        const row = ts().uploadTasks.find((r) => r.id === rowId);
+        if (row) finishFolderRow(row);
+      }
+    }, FINISH_CHECK_MS);
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
@@ -341,6 +397,46 @@ export class UploadTaskRunner {
     } else if (type === 'RetryTaskFailed') {
       this.handleUploadError({ id: fileId, options: { avoidTaskPlus: true }, error: typeof data.error === 'string' ? data.error : errorToText(data.error) });
     }
+  }
+
+  /** What the tracker calls when the task of file `id` ends (tasks followed again after a restart). */
+  callbacksFor(id: string, options: RunOptions = {}): TaskCallbacks {
+    return {
+      onComplete: (task) => void this.handleUploadSuccess({ id, options, task }),
+      onError: (error) => this.handleUploadError({ id, options, error }),
+    };
+  }
+
+  /**
+   * Files that never reached the core and never will by themselves (a quit cut their walk or queue):
+   * marked failed, and counted when they belong to a folder row, so the batch can end.
+   */
+  failInterrupted(files: UploadTaskNode[], message: string): void {
+    for (const f of files) {
+      if (f.taskId || ts().uploadError.some((e) => e.id === f.id)) continue;
+      ts().setUploadError(f.id, message);
+      uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
+      if (countsInBatch(f.id) && !this.counted.has(f.id)) this.countOutcome(f.id);
+    }
+  }
+
+  /**
+   * The Retry of a file that has no core task: its missing cloud folders are made (from the row down),
+   * then its task is created and followed. Its outcome was counted when it was marked failed.
+   */
+  async uploadUnstarted(file: UploadTaskNode): Promise<void> {
+    const row = rowOf(file.id);
+    if (!row) return;
+    let parentId = row.remoteFolderId ?? '0';
+    if (row.id !== file.id) {
+      const chain = folderChain(row, file.id);
+      if (!chain) return;
+      for (const folder of chain) {
+        const made = ts().uploadedFolderInfo.find((f) => f.id === folder.id);
+        parentId = made ? String(made.remoteId) : await this.createFolder(parentId, { id: folder.id, name: folder.name, hasChildren: true }, row.id);
+      }
+    }
+    await this.uploadFile(UploadFileItem.fromFileNodeTree(file), parentId, { avoidTaskPlus: true }, row.id);
   }
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */

@@ -1,6 +1,8 @@
 // `UploadTaskTracker`: follows the tasks this run created on "upload-event" and calls the upload flow
-// back once per task when it ends. Following lives in memory only; a completion that this run does not
-// follow (after a reload or restart) is caught by the row poll instead.
+// back once per task when it ends. A task may end before the answer of its create call arrives: the
+// ending events of tasks not yet followed are kept while creations are in flight and handled as soon as
+// the task is followed. Following lives in memory only; a completion that this run does not follow
+// (after a reload or restart) is caught by the row poll instead.
 import { commands, type CreateUploadTaskRequest, type TaskInfo } from '../../platform/commands';
 import { EVENTS, listen } from '../../platform/events';
 import { errorToText } from './keys';
@@ -16,6 +18,15 @@ export interface UploadEventEnvelope {
 
 const describe = (e: unknown) => errorToText(e);
 
+/** Ending events kept for tasks whose create answer has not arrived yet (a bound against a flood). */
+const EARLY_LIMIT = 10_000;
+
+const endsTask = (type: string, data: Record<string, unknown>) =>
+  type === 'TaskCompleted' ||
+  type === 'TaskFailed' ||
+  type === 'TaskCancelled' ||
+  (type === 'TaskStatusChanged' && (data.newStatus ?? data.new_status) === 'Completed');
+
 export class UploadTaskTracker {
   readonly taskCallbacks = new Map<string, TaskCallbacks>();
   readonly activePolling = new Set<string>();
@@ -23,6 +34,10 @@ export class UploadTaskTracker {
   private listening = false;
   /** Other handlers of the same channel (retry outcomes); called for every envelope. */
   private readonly extra: ((type: string, data: Record<string, unknown>) => void)[] = [];
+  /** Create calls awaiting their answer. */
+  private creating = 0;
+  /** The first ending event of each task not followed, seen while `creating` > 0. */
+  private readonly early = new Map<string, { type: string; data: Record<string, unknown> }>();
 
   constructor(private readonly api = commands) {}
 
@@ -56,14 +71,30 @@ export class UploadTaskTracker {
   /** Creates the core task; follows it when callbacks are given. Fails (after onError) when the core refuses. */
   async createAndMonitorTask(request: CreateUploadTaskRequest, callbacks: TaskCallbacks = {}): Promise<string> {
     let task: TaskInfo;
+    this.setupListener();
+    this.creating += 1;
     try {
       task = await this.api.createUploadTask(request);
     } catch (error) {
+      this.created();
       callbacks.onError?.(errorToText(error));
       throw error;
     }
-    if (callbacks.onComplete || callbacks.onError) this.startProgressMonitoring(task.id, callbacks);
+    const ended = this.early.get(task.id);
+    this.early.delete(task.id);
+    this.created();
+    if (callbacks.onComplete || callbacks.onError) {
+      this.startProgressMonitoring(task.id, callbacks);
+      // The task ended before its answer arrived.
+      if (ended) this.dispatch(ended.type, task.id, ended.data, callbacks);
+    }
     return task.id;
+  }
+
+  private created(): void {
+    this.creating -= 1;
+    // Every created task has had its answer: what is kept belongs to tasks of no create call.
+    if (this.creating === 0) this.early.clear();
   }
 
   startProgressMonitoring(taskId: string, callbacks: TaskCallbacks): void {
@@ -72,6 +103,15 @@ export class UploadTaskTracker {
     this.taskCallbacks.set(taskId, callbacks);
     this.setupListener();
     console.log('Started progress monitoring for task ' + taskId);
+  }
+
+  /**
+   * Ends a followed task that is known to have completed though no completion event reached it (the
+   * row poll read it Completed); nothing for a task not followed.
+   */
+  completeFollowed(taskId: string): void {
+    const callbacks = this.taskCallbacks.get(taskId);
+    if (callbacks) this.complete(taskId, callbacks, 'Failed to get task details for completion:');
   }
 
   stopProgressMonitoring(taskId: string): void {
@@ -84,6 +124,15 @@ export class UploadTaskTracker {
   forgetAll(): void {
     this.activePolling.clear();
     this.taskCallbacks.clear();
+    this.early.clear();
+  }
+
+  /** Ends a followed task that is known to have failed or been cancelled; nothing for a task not followed. */
+  failFollowed(taskId: string, error: string): void {
+    const callbacks = this.taskCallbacks.get(taskId);
+    if (!callbacks) return;
+    this.stopProgressMonitoring(taskId);
+    callbacks.onError?.(error);
   }
 
   private onEnvelope(payload: UploadEventEnvelope): void {
@@ -100,7 +149,16 @@ export class UploadTaskTracker {
     const taskId = (data.task_id ?? data.taskId) as string | undefined;
     if (typeof taskId !== 'string' || taskId === '') return;
     const callbacks = this.taskCallbacks.get(taskId);
-    if (!callbacks) return;
+    if (!callbacks) {
+      if (this.creating > 0 && !this.early.has(taskId) && this.early.size < EARLY_LIMIT && endsTask(type, data)) {
+        this.early.set(taskId, { type, data });
+      }
+      return;
+    }
+    this.dispatch(type, taskId, data, callbacks);
+  }
+
+  private dispatch(type: string, taskId: string, data: Record<string, unknown>, callbacks: TaskCallbacks): void {
     try {
       this.handle(type, taskId, data, callbacks);
     } catch (error) {

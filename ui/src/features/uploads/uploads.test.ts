@@ -284,6 +284,11 @@ describe('registration once per row', () => {
     return rows()[0];
   };
   const finished = () => transferStore.getState().uploadFinishedInfos;
+  // Nothing followed, being registered or queued for registration.
+  const quiet = () => {
+    const q = transferSelectionStore.getState().uploadCompletionQueuer;
+    return uploadTaskTracker.activePolling.size === 0 && uploadTaskRunner.registering.size === 0 && q.size === 0 && q.pending === 0;
+  };
 
   it.each([
     ['status change to Completed, then TaskCompleted', (id: string) => core.complete(id)],
@@ -291,8 +296,7 @@ describe('registration once per row', () => {
   ])('%s registers once with the task key', async (_name, finish) => {
     const row = await upload();
     finish(row.taskId!);
-    await until(() => finished().length === 1);
-    await settle();
+    await until(() => finished().length === 1 && quiet());
     const entries = await registrations();
     expect(entries).toEqual([
       { name: 'p', size: 7, extension: 'png', folderIds: [12], storePath: taskOfRow(row).remote_path, source: 'LOCAL_UPLOAD' },
@@ -308,8 +312,11 @@ describe('registration once per row', () => {
     const poller = new UploadPoller(undefined, undefined, undefined, 40);
     const stop = poller.watch(row);
     const stop2 = poller.watch(row);
-    await until(() => finished().length === 1);
-    await new Promise((r) => setTimeout(r, 200));
+    await until(() => finished().length === 1 && quiet());
+    // Further polls find the row finished and start nothing.
+    await poller.tick();
+    await poller.tick();
+    await until(quiet);
     stop();
     stop2();
     expect((await registrations()).map((e) => e.storePath)).toEqual([taskOfRow(row).remote_path]);
