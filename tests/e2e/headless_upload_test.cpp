@@ -113,15 +113,15 @@ class HeadlessUploadTest : public HeadlessFixture {
     return true;
   }
 
-  // Requests of the proxy log in flight now (no end yet) with `method` whose query holds `key`.
+  // Requests of the proxy log in flight now (no end yet) with `method` whose query holds `key` (with key "",
+  // whose query is empty).
   std::size_t in_flight(const std::string& method, const std::string& key) {
     auto log = proxy_log();
     std::size_t n = 0;
     for (const auto& r : log.find("requests")->items()) {
-      if (r.find("method")->as_string() == method && r.find("query")->find(key) != nullptr &&
-          r.find("end") == nullptr) {
-        ++n;
-      }
+      const json::Value* query = r.find("query");
+      const bool matches = key.empty() ? query->members().empty() : query->find(key) != nullptr;
+      if (r.find("method")->as_string() == method && matches && r.find("end") == nullptr) ++n;
     }
     return n;
   }
@@ -540,7 +540,7 @@ TEST_F(HeadlessUploadTest, APartRequestThatStallsIsCutAtTheStallLimitAndSentAgai
     proxy_->post_control(
         "/__control/rules",
         R"({"rules":[{"method":"PUT","query":{"partNumber":"2"},"times":1,)" + c.rule.substr(1) + "]}");
-    const std::string id = create(random_file(c.name, 20 * kMiB, 23), "sync/" + c.name + ".bin");
+    const std::string id = create(random_file(c.name, 12 * kMiB, 23), "sync/" + c.name + ".bin");
     ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120))) << c.name;
     EXPECT_GE(count_requests("PUT", "partNumber", "2"), 2u) << c.name;
     EXPECT_EQ(in_flight("PUT", "partNumber"), 0u) << c.name;  // the stalled request was given up
@@ -576,11 +576,11 @@ TEST_F(HeadlessUploadTest, CancelOfFiveStalledUploadsFreesTheirSlotsForANewUploa
 }
 
 TEST_F(HeadlessUploadTest, PauseOfAStalledUploadFreesItsSlotForTheNextAndResumeCompletesIt) {
-  // The first 15 part requests (three of each of the first five uploads) stall; the sixth upload waits for a
-  // slot. Stalled requests of the other four end at the stall limit and go again.
+  // The first 10 part requests (both parts of each of the first five uploads) stall; the sixth upload waits
+  // for a slot. Stalled requests of the other four end at the stall limit and go again.
   proxy_->post_control(
       "/__control/rules",
-      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":15,"action":"stall"}]})");
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":10,"action":"stall"}]})");
   start_host(3);
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
@@ -657,9 +657,10 @@ TEST_F(HeadlessUploadTest, CancelDuringTheCompletionLeavesNoObjectAndPauseLetsTh
   start_host();
   for (const Case& c : cases) {
     proxy_->post_control("/__control/reset", "{}");
-    // Forwarded after two seconds: the store makes the object after the command.
-    proxy_->post_control("/__control/rules",
-                         R"({"rules":[{)" + c.held + R"(,"times":1,"action":"delay","delayMs":2000}]})");
+    // The store makes the object at once; its answer comes two seconds later, after the command.
+    proxy_->post_control(
+        "/__control/rules",
+        R"({"rules":[{)" + c.held + R"(,"times":1,"action":"delay","delayMs":2000,"reply":true}]})");
     const std::string key = "sync/" + c.name + ".bin";
     const std::string id = create(random_file(c.name, c.size, 59), key);
     const bool single = c.size < 5 * kMiB;

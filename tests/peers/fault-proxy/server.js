@@ -16,7 +16,9 @@
 // POST /__control/reset (rules and log); GET /__control/log -> {"requests": [...], "maxInFlight": n}.
 // A rule: {"method"?, "query"?: {key: true|"value"}, "skip"?: n, "times"?: n (default unlimited),
 //          "action": "status"|"reset"|"delay"|"hold"|"drop"|"stall", "status"?, "code"?, "delayMs"?, "count"?,
-//          "holdMs"?, "bytes"?}.
+//          "holdMs"?, "bytes"?, "reply"?}.
+// "delay" waits `delayMs` before forwarding, or with "reply": true after forwarding, before the answer (the
+// store has done the work, its answer is late).
 // "stall" never answers (the request is not forwarded) and keeps the connection open until the client
 // closes it; with "bytes" it forwards, sends the reply's head and its first `bytes` body bytes, then goes
 // silent the same way.
@@ -122,7 +124,8 @@ const server = http.createServer(async (req, res) => {
   const rule = pick(req, url);
   try {
     if (rule) entry.action = rule.action;
-    if (rule && rule.action === 'delay') await new Promise((r) => setTimeout(r, rule.delayMs || 0));
+    const wait = () => new Promise((r) => setTimeout(r, rule.delayMs || 0));
+    if (rule && rule.action === 'delay' && !rule.reply) await wait();
     if (rule && rule.action === 'hold') entry.hold = await hold(rule);
     if (rule && rule.action === 'reset') { done(); req.socket.destroy(); return; }
     if (rule && rule.action === 'stall') {
@@ -147,6 +150,7 @@ const server = http.createServer(async (req, res) => {
     }
     const reply = await forward(req, body);
     entry.status = reply.status;
+    if (rule && rule.action === 'delay' && rule.reply) await wait();
     if (rule && rule.action === 'drop') { done(); req.socket.destroy(); return; }
     done();
     res.writeHead(reply.status, reply.headers);
