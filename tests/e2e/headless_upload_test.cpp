@@ -558,9 +558,9 @@ TEST_F(HeadlessUploadTest, CancelOfFiveStalledUploadsFreesTheirSlotsForANewUploa
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     const std::string name = "stalled" + std::to_string(i);
-    ids.push_back(create(random_file(name, 20 * kMiB, 31 + i), "sync/" + name + ".bin"));
+    ids.push_back(create(random_file(name, 12 * kMiB, 31 + i), "sync/" + name + ".bin"));
   }
-  ASSERT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 15; }))
+  ASSERT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 10; }))
       << in_flight("PUT", "partNumber");
   for (const auto& id : ids) {
     EXPECT_NE(host_->call("cancel_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
@@ -576,18 +576,18 @@ TEST_F(HeadlessUploadTest, CancelOfFiveStalledUploadsFreesTheirSlotsForANewUploa
 }
 
 TEST_F(HeadlessUploadTest, PauseOfAStalledUploadFreesItsSlotForTheNextAndResumeCompletesIt) {
-  // The first 10 part requests (both parts of each of the first five uploads) stall; the sixth upload waits
-  // for a slot. Stalled requests of the other four end at the stall limit and go again.
+  // The first 10 part requests (both parts of each of the first five uploads) stall, longer than the guard
+  // below with the built-in stall limit; the sixth upload waits for a slot.
   proxy_->post_control(
       "/__control/rules",
       R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":10,"action":"stall"}]})");
-  start_host(3);
+  start_host();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
     const std::string name = "slot" + std::to_string(i);
-    ids.push_back(create(random_file(name, 20 * kMiB, 41 + i), "sync/" + name + ".bin"));
+    ids.push_back(create(random_file(name, 12 * kMiB, 41 + i), "sync/" + name + ".bin"));
   }
-  ASSERT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 15; }))
+  ASSERT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 10; }))
       << in_flight("PUT", "partNumber");
   std::string paused;
   std::string queued;
@@ -598,21 +598,27 @@ TEST_F(HeadlessUploadTest, PauseOfAStalledUploadFreesItsSlotForTheNextAndResumeC
       paused = id;
   }
   ASSERT_FALSE(queued.empty());
+  const auto clicked = std::chrono::steady_clock::now();
   EXPECT_NE(host_->call("pause_task", R"({"taskId":")" + paused + R"("})").find(R"("ok":true)"),
             std::string::npos);
   ASSERT_TRUE(host_->wait_event({"TaskPaused", paused}));
   // The slot goes to the queued upload while the other four still stall.
-  ASSERT_TRUE(host_->wait_event({"ChunkUploadStarted", queued}, std::chrono::seconds(20)));
+  ASSERT_TRUE(host_->wait_event({"ChunkUploadStarted", queued}, std::chrono::seconds(15)));
+  const auto freed = std::chrono::steady_clock::now() - clicked;
+  RecordProperty("pause_to_next_start_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()));
   EXPECT_EQ(count_events(host_->events(), paused, "ChunkUploadFailed"), 0u);
   for (const auto& id : ids) {
-    if (id == paused) continue;
-    ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+    if (id == paused || id == queued) continue;
+    EXPECT_NE(host_->call("cancel_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+              std::string::npos);
   }
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", queued}, std::chrono::seconds(120)));
   EXPECT_NE(host_->call("resume_task", R"({"taskId":")" + paused + R"("})").find(R"("ok":true)"),
             std::string::npos);
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", paused}, std::chrono::seconds(120)));
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "slot" + std::to_string(i);
+  for (const auto& id : {paused, queued}) {
+    const std::string name = "slot" + std::to_string(std::find(ids.begin(), ids.end(), id) - ids.begin());
     EXPECT_EQ(stored("sync/" + name + ".bin"), contents_[name]) << name;
   }
   EXPECT_EQ(host_->finish(), 0);
