@@ -95,3 +95,40 @@ test('a group that never fills goes on after its guard, and new rules let held r
   const log = await control(port, 'GET', '/__control/log');
   assert.deepStrictEqual(log.requests.map((r) => r.hold), ['timeout', 'reset']);
 }));
+
+// Sends one request and gives up on it after `ms`: answers the status line and body bytes seen by then.
+function cutAfter(port, method, urlPath, ms) {
+  return new Promise((resolve) => {
+    const seen = { status: undefined, bytes: 0 };
+    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath }, (res) => {
+      seen.status = res.statusCode;
+      res.on('data', (c) => { seen.bytes += c.length; });
+      res.on('error', () => {});
+    });
+    req.on('error', () => {});
+    req.end();
+    setTimeout(() => { req.destroy(); resolve(seen); }, ms);
+  });
+}
+
+test('stall never answers, or sends the head and some bytes, until the client gives up', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [
+    { method: 'PUT', times: 1, action: 'stall' },
+    { method: 'GET', times: 1, action: 'stall', bytes: 3 },
+  ] });
+  assert.deepStrictEqual(await cutAfter(port, 'PUT', '/b/k?partNumber=1', 300), { status: undefined, bytes: 0 });
+  assert.deepStrictEqual(await cutAfter(port, 'GET', '/o', 300), { status: 200, bytes: 3 });
+  const log = await waitForLog(port, (l) => l.requests.length === 2 && l.requests.every((r) => r.end !== undefined));
+  assert.deepStrictEqual(log.requests.map((r) => r.action), ['stall', 'stall']);
+  assert.strictEqual((await request(port, 'PUT', '/b/k?partNumber=1')).status, 200);  // used up
+}));
+
+test('delay with reply forwards at once and holds the answer', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'POST', times: 1, action: 'delay', delayMs: 400, reply: true }] });
+  const started = Date.now();
+  const answered = request(port, 'POST', '/b/k?uploadId=u');
+  const forwarded = await waitForLog(port, (l) => l.requests.length === 1 && l.requests[0].status === 200);
+  assert.strictEqual(forwarded.requests[0].end, undefined);  // the origin answered, the client not yet
+  assert.strictEqual((await answered).status, 200);
+  assert.ok(Date.now() - started >= 400);
+}));
