@@ -18,7 +18,8 @@
 //          "action": "status"|"reset"|"delay"|"hold"|"drop"|"stall", "status"?, "code"?, "delayMs"?, "count"?,
 //          "holdMs"?, "bytes"?, "reply"?}.
 // "delay" waits `delayMs` before forwarding, or with "reply": true after forwarding, before the answer (the
-// store has done the work, its answer is late).
+// store has done the work, its answer is late). A request whose client closed while it waited (delay or hold)
+// is not forwarded.
 // "stall" never answers (the request is not forwarded) and keeps the connection open until the client
 // closes it; with "bytes" it forwards, sends the reply's head and its first `bytes` body bytes, then goes
 // silent the same way.
@@ -127,6 +128,12 @@ const server = http.createServer(async (req, res) => {
     const wait = () => new Promise((r) => setTimeout(r, rule.delayMs || 0));
     if (rule && rule.action === 'delay' && !rule.reply) await wait();
     if (rule && rule.action === 'hold') entry.hold = await hold(rule);
+    // A client that gave up while its request waited here: nothing reaches the store, as with a slow link.
+    if (rule && (rule.action === 'delay' || rule.action === 'hold') && !rule.reply && req.socket.destroyed) {
+      entry.error = 'client gone';
+      done();
+      return;
+    }
     if (rule && rule.action === 'reset') { done(); req.socket.destroy(); return; }
     if (rule && rule.action === 'stall') {
       req.socket.on('close', done);

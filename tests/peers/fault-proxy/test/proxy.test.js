@@ -96,8 +96,9 @@ test('a group that never fills goes on after its guard, and new rules let held r
   assert.deepStrictEqual(log.requests.map((r) => r.hold), ['timeout', 'reset']);
 }));
 
-// Sends one request and gives up on it after `ms`: answers the status line and body bytes seen by then.
-function cutAfter(port, method, urlPath, ms) {
+// Sends one request; once `ready(seen)` holds (checked on every chunk and every 10 ms) and then `settleMs`
+// more have passed, gives up on it and answers the status and body bytes seen.
+function cutWhen(port, method, urlPath, ready, settleMs = 200) {
   return new Promise((resolve) => {
     const seen = { status: undefined, bytes: 0 };
     const req = http.request({ host: '127.0.0.1', port, method, path: urlPath }, (res) => {
@@ -107,17 +108,23 @@ function cutAfter(port, method, urlPath, ms) {
     });
     req.on('error', () => {});
     req.end();
-    setTimeout(() => { req.destroy(); resolve(seen); }, ms);
+    const poll = setInterval(async () => {
+      if (!(await ready(seen))) return;
+      clearInterval(poll);
+      setTimeout(() => { req.destroy(); resolve(seen); }, settleMs);
+    }, 10);
   });
 }
+
+const logged = (port, n) => async () => (await control(port, 'GET', '/__control/log')).requests.length >= n;
 
 test('stall never answers, or sends the head and some bytes, until the client gives up', () => withProxy(async (port) => {
   await control(port, 'POST', '/__control/rules', { rules: [
     { method: 'PUT', times: 1, action: 'stall' },
     { method: 'GET', times: 1, action: 'stall', bytes: 3 },
   ] });
-  assert.deepStrictEqual(await cutAfter(port, 'PUT', '/b/k?partNumber=1', 300), { status: undefined, bytes: 0 });
-  assert.deepStrictEqual(await cutAfter(port, 'GET', '/o', 300), { status: 200, bytes: 3 });
+  assert.deepStrictEqual(await cutWhen(port, 'PUT', '/b/k?partNumber=1', logged(port, 1)), { status: undefined, bytes: 0 });
+  assert.deepStrictEqual(await cutWhen(port, 'GET', '/o', (seen) => seen.bytes >= 3), { status: 200, bytes: 3 });
   const log = await waitForLog(port, (l) => l.requests.length === 2 && l.requests.every((r) => r.end !== undefined));
   assert.deepStrictEqual(log.requests.map((r) => r.action), ['stall', 'stall']);
   assert.strictEqual((await request(port, 'PUT', '/b/k?partNumber=1')).status, 200);  // used up
@@ -131,4 +138,12 @@ test('delay with reply forwards at once and holds the answer', () => withProxy(a
   assert.strictEqual(forwarded.requests[0].end, undefined);  // the origin answered, the client not yet
   assert.strictEqual((await answered).status, 200);
   assert.ok(Date.now() - started >= 400);
+}));
+
+test('a request whose client gave up during a delay is not forwarded', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'PUT', times: 1, action: 'delay', delayMs: 3000 }] });
+  assert.deepStrictEqual(await cutWhen(port, 'PUT', '/b/k?partNumber=1', logged(port, 1), 0), { status: undefined, bytes: 0 });
+  const log = await waitForLog(port, (l) => l.requests.length === 1 && l.requests[0].end !== undefined);
+  assert.strictEqual(log.requests[0].error, 'client gone');
+  assert.strictEqual(log.requests[0].status, undefined);  // never reached the origin
 }));
