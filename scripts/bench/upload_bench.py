@@ -370,7 +370,7 @@ def pause_case(host, work, scale):
         raise SystemExit(f'pause_task failed: {reply}')
     t_paused = host.wait_event('TaskPaused', ids[0], t0)
     t_next = host.wait_event('ChunkUploadStarted', queued)
-    print(f'pause of a 300 MiB upload with parts in flight: reply {1000 * (t_reply - t0):.0f} ms, '
+    print(f'pause of a {size // MIB} MiB upload with parts in flight: reply {1000 * (t_reply - t0):.0f} ms, '
           f'TaskPaused {1000 * (t_paused - t0):.0f} ms, next queued task started {1000 * (t_next - t0):.0f} ms')
     host.wait_completed(ids[1:] + [queued])
     host.call('resume_task', {'taskId': ids[0]})
