@@ -388,9 +388,12 @@ TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingPa
 }
 
 TEST_F(HeadlessUploadTest, CancelAndDeleteAbortTheOpenUploadWhilePauseKeepsItForTheResume) {
+  // The first part goes quickly, the others slowly: the command lands while parts are in flight, never during
+  // the completion (whose cancel deletes the object instead).
   proxy_->post_control(
       "/__control/rules",
-      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+      R"({"rules":[{"method":"PUT","query":{"partNumber":"1"},"action":"delay","delayMs":300},)"
+      R"({"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":3000}]})");
   start_host();
   const auto ok = [](const std::string& reply) { return reply.find(R"("ok":true)") != std::string::npos; };
   const auto no_upload_open = [&] { return wait_for([&] { return moto_->open_uploads().empty(); }); };
