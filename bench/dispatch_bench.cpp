@@ -28,6 +28,7 @@ class NoTransfer final : public upload::TaskTransfer {
     return task;
   }
   void abort_upload(const upload::Uuid&, const std::string&, const std::string&) override {}
+  void discard_object(const upload::Uuid&, const std::string&) override {}
 };
 
 class NoWindows final : public support::AppHandle {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Upload benchmarks: tessora-headless beside `aws s3 cp`, on one moto_server with signature checks on, in one run.
 
-  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load | --cpu-load] [--rounds N] [--only big,five,small,tiny]
-                                [--ours-only] [--profile FILE]
+  scripts/bench/upload_bench.py BUILD_DIR [--quick] [--load | --cpu-load] [--rounds N]
+                                [--only big,five,small,tiny,pause] [--ours-only] [--profile FILE]
 
 1. one 1 GiB file: ours vs `aws s3 cp` with 8 MiB parts and 3 requests in flight: aws as installed, with
    checksums only where required (the requests ours sends), and that with 16 MiB parts (the part size ours
@@ -17,6 +17,8 @@
    second (goal >= 9.5: the 100 ms dispatch tick allows 10) and the create_upload_task answer times (each
    file is created once the last answer came, as the interface does; goal p95 <= 50 ms). --ours-only leaves
    the other two clients out.
+5. a pause of a 300 MiB upload with parts in flight while a sixth task waits: milliseconds from the command to
+   its reply, to TaskPaused and to the waiting task's start.
 --quick divides the sizes by 16 (the file counts of 4 by 10) and runs one round, for a smoke run. --load runs
 stress-ng beside everything (CPU, memory and disk workers, one CPU worker per processor); --cpu-load runs
 `stress-ng --cpu $(nproc)` alone instead. --only runs the named
@@ -85,6 +87,7 @@ class Host:
         self.cond = threading.Condition()
         self.replies, self.completed, self.failed = {}, set(), {}
         self.answer_seconds = []  # of every create_upload_task, in order
+        self.events = []  # (monotonic seconds, type, data) of every event, in arrival order
         self.next = 1
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -96,6 +99,7 @@ class Host:
             with self.cond:
                 if 'event' in m:
                     ev = m['event'].get('event', {})
+                    self.events.append((time.monotonic(), ev.get('type'), ev.get('data', {})))
                     if ev.get('type') == 'TaskCompleted':
                         self.completed.add(ev['data']['taskId'])
                     elif ev.get('type') == 'TaskFailed':
@@ -119,6 +123,28 @@ class Host:
         if not reply.get('ok'):
             raise SystemExit(f'create_upload_task failed: {reply}')
         return reply['value']['id']
+
+    def call(self, cmd, args):
+        """Sends one command and answers its reply."""
+        n = self.next
+        self.next += 1
+        self.p.stdin.write(json.dumps({'id': n, 'cmd': cmd, 'args': args}) + '\n')
+        with self.cond:
+            if not self.cond.wait_for(lambda: n in self.replies, timeout=60):
+                raise SystemExit(f'no reply to {cmd}')
+            return self.replies.pop(n)
+
+    def wait_event(self, kind, task, since=0.0, timeout=600):
+        """The monotonic time of the first event `kind` of `task` at or after `since`."""
+        def found():
+            for at, t, d in self.events:
+                if at >= since and t == kind and d.get('taskId') == task:
+                    return at
+            return None
+        with self.cond:
+            if not self.cond.wait_for(lambda: found() is not None, timeout=timeout):
+                raise SystemExit(f'no {kind} for {task}')
+            return found()
 
     def wait_completed(self, ids):
         with self.cond:
@@ -260,7 +286,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     scale = 16 if '--quick' in sys.argv else 1
     rounds = int(option('--rounds', 1 if '--quick' in sys.argv else 3))
-    only = set(option('--only', 'big,five,small,tiny').split(','))
+    only = set(option('--only', 'big,five,small,tiny,pause').split(','))
     profile = option('--profile')
     exe = os.path.join(build, 'tessora-headless')
     work = tempfile.mkdtemp(prefix='tessora-bench-')
@@ -339,6 +365,8 @@ def main():
             print(f'200 files of 64 KiB: {200 / took:.1f} files/s ({took:.2f} s)')
         if 'tiny' in only:
             small_files(host, work, moto, aws_env, scale, profile)
+        if 'pause' in only:
+            pause_case(host, work, scale)
         host.close()
     finally:
         if load:
@@ -347,6 +375,34 @@ def main():
             c.terminate()
             c.wait(timeout=10)
         subprocess.run(['rm', '-rf', work])
+
+
+def pause_case(host, work, scale):
+    """Five uploads of 300 MiB fill the slots, a sixth small one waits; the first is paused while its parts are
+    in flight. Prints the times from the pause command to its reply, to TaskPaused, and to the sixth task's
+    start (its slot freed); then the resume completes it."""
+    size = 300 * MIB // scale
+    ids = []
+    for i in range(5):
+        path = os.path.join(work, f'p{i}.bin')
+        make_file(path, size)
+        ids.append(host.create(path, f'bench/pause{i}.bin'))
+    small = os.path.join(work, 'p-small.bin')
+    make_file(small, 64 * 1024)
+    queued = host.create(small, 'bench/pause-small.bin')
+    host.wait_event('ChunkUploadCompleted', ids[0])
+    t0 = time.monotonic()
+    reply = host.call('pause_task', {'taskId': ids[0]})
+    t_reply = time.monotonic()
+    if not reply.get('ok'):
+        raise SystemExit(f'pause_task failed: {reply}')
+    t_paused = host.wait_event('TaskPaused', ids[0], t0)
+    t_next = host.wait_event('ChunkUploadStarted', queued)
+    print(f'pause of a {size // MIB} MiB upload with parts in flight: reply {1000 * (t_reply - t0):.0f} ms, '
+          f'TaskPaused {1000 * (t_paused - t0):.0f} ms, next queued task started {1000 * (t_next - t0):.0f} ms')
+    host.wait_completed(ids[1:] + [queued])
+    host.call('resume_task', {'taskId': ids[0]})
+    host.wait_completed(ids[:1])
 
 
 def big_file(host, aws, aws_env, moto, work, scale, rounds, profile):

@@ -171,6 +171,15 @@ class ScriptedTransfer final : public TaskTransfer {
     std::lock_guard lock(mutex_);
     return aborted_;
   }
+  // Records the delete of an object (upload_id empty).
+  void discard_object(const Uuid& task_id, const std::string& key) override {
+    std::lock_guard lock(mutex_);
+    discarded_.push_back({task_id, key, {}});
+  }
+  std::vector<Abort> discarded() const {
+    std::lock_guard lock(mutex_);
+    return discarded_;
+  }
 
   static std::expected<UploadTask, CommandError> succeed(UploadTask task) {
     task.set_status(TaskStatus::Completed);
@@ -189,6 +198,7 @@ class ScriptedTransfer final : public TaskTransfer {
   Script script_;
   std::vector<UploadTask> received_;
   std::vector<Abort> aborted_;
+  std::vector<Abort> discarded_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
 };

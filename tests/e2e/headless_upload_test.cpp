@@ -53,11 +53,13 @@ class HeadlessUploadTest : public HeadlessFixture {
     remove_data_dir();
   }
 
-  void start_host() {
-    host_ = std::make_unique<HeadlessHost>(
-        dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
-                                                 {"AWS_ENDPOINT_URL_S3", proxy_->url()},
-                                                 {"AWS_REGION", std::string(MotoPeer::kRegion)}});
+  // `stall_seconds`: the host's stall limit of storage requests (0: the built-in one).
+  void start_host(int stall_seconds = 0) {
+    std::map<std::string, std::string> env{{"TESSORA_API_BASE_URL", service_->url()},
+                                           {"AWS_ENDPOINT_URL_S3", proxy_->url()},
+                                           {"AWS_REGION", std::string(MotoPeer::kRegion)}};
+    if (stall_seconds > 0) env["TESSORA_STORAGE_STALL_SECONDS"] = std::to_string(stall_seconds);
+    host_ = std::make_unique<HeadlessHost>(dir_, env);
   }
 
   std::string stored(const std::string& key) {
@@ -99,19 +101,38 @@ class HeadlessUploadTest : public HeadlessFixture {
     return n;
   }
 
-  // True when no part request for object `key` is in flight at the proxy and every one it answered with 200
-  // was reported done by task `id`: the parts under way when the task stopped have run to their end.
-  bool parts_settled(const std::string& id, const std::string& key) {
+  // True when no part request for object `key` is in flight at the proxy: the parts under way when the task
+  // stopped were cut (or had ended).
+  bool parts_settled(const std::string& key) {
     auto log = proxy_log();
-    std::size_t answered = 0;
     for (const auto& r : log.find("requests")->items()) {
       if (r.find("method")->as_string() != "PUT" || r.find("query")->find("partNumber") == nullptr) continue;
       if (!r.find("path")->as_string().ends_with("/" + key)) continue;
       if (r.find("end") == nullptr) return false;
-      const json::Value* status = r.find("status");
-      if (status != nullptr && status->as_number().u == 200) ++answered;
     }
-    return count_events(host_->events(), id, "ChunkUploadCompleted") >= answered;
+    return true;
+  }
+
+  // Requests of the proxy log in flight now (no end yet) with `method` whose query holds `key` (with key "",
+  // whose query is empty).
+  std::size_t in_flight(const std::string& method, const std::string& key) {
+    auto log = proxy_log();
+    std::size_t n = 0;
+    for (const auto& r : log.find("requests")->items()) {
+      const json::Value* query = r.find("query");
+      const bool matches = key.empty() ? query->members().empty() : query->find(key) != nullptr;
+      if (r.find("method")->as_string() == method && matches && r.find("end") == nullptr) ++n;
+    }
+    return n;
+  }
+
+  bool has_object(const std::string& key) {
+    const auto temporary = moto_->assume_role();
+    return moto_
+               ->signed_request(
+                   "s3", "HEAD", "/" + moto_->bucket() + "/" + support::http::percent_encode(key, true), "",
+                   {temporary.access_key_id, temporary.secret_access_key, temporary.session_token})
+               .status == 200;
   }
 
   // The part indexes the stored checkpoint of task `id` holds as done (none without a row).
@@ -351,7 +372,7 @@ TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingPa
   EXPECT_NE(host_->call("pause_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
             std::string::npos);
   ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
-  ASSERT_TRUE(wait_for([&] { return parts_settled(id, "sync/paused.bin"); }));  // parts under way end
+  ASSERT_TRUE(wait_for([&] { return parts_settled("sync/paused.bin"); }));  // parts under way are cut
   // Every part reported done before the resume must not be sent again, however many were under way.
   const std::vector<std::string> done_before_resume = completed_part_numbers(host_->events(), id);
   ASSERT_GE(done_before_resume.size(), 2u);
@@ -367,9 +388,12 @@ TEST_F(HeadlessUploadTest, PauseAndResumeContinueTheSameUploadWithoutResendingPa
 }
 
 TEST_F(HeadlessUploadTest, CancelAndDeleteAbortTheOpenUploadWhilePauseKeepsItForTheResume) {
+  // The first part goes quickly, the others slowly: the command lands while parts are in flight, never during
+  // the completion (whose cancel deletes the object instead).
   proxy_->post_control(
       "/__control/rules",
-      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+      R"({"rules":[{"method":"PUT","query":{"partNumber":"1"},"action":"delay","delayMs":300},)"
+      R"({"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":3000}]})");
   start_host();
   const auto ok = [](const std::string& reply) { return reply.find(R"("ok":true)") != std::string::npos; };
   const auto no_upload_open = [&] { return wait_for([&] { return moto_->open_uploads().empty(); }); };
@@ -404,7 +428,7 @@ TEST_F(HeadlessUploadTest, CancelAndDeleteAbortTheOpenUploadWhilePauseKeepsItFor
   ASSERT_TRUE(wait_for([&] { return count_events(host_->events(), id, "ChunkUploadCompleted") >= 1; }));
   EXPECT_TRUE(ok(host_->call("pause_task", R"({"taskId":")" + id + R"("})")));
   ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
-  ASSERT_TRUE(wait_for([&] { return parts_settled(id, "sync/held.bin"); }));  // parts under way end
+  ASSERT_TRUE(wait_for([&] { return parts_settled("sync/held.bin"); }));  // parts under way are cut
   EXPECT_EQ(moto_->open_uploads(), std::vector<std::string>{"sync/held.bin"});
   EXPECT_TRUE(ok(host_->call("resume_task", R"({"taskId":")" + id + R"("})")));
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
@@ -501,6 +525,182 @@ TEST_F(HeadlessUploadTest, SixUploadsAtOnceStayWithinThePartLimits) {
   EXPECT_EQ(max_global, 15);
   EXPECT_EQ(max_per_upload, 3);
   EXPECT_EQ(max_uploads, 5u);
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, APartRequestThatStallsIsCutAtTheStallLimitAndSentAgain) {
+  struct Case {
+    std::string name;
+    std::string rule;  // the first request of part 2 stalls
+  };
+  const Case cases[] = {
+      {"accepted-never-answered", R"({"action":"stall"})"},
+      {"ten-bytes-then-silent", R"({"action":"stall","bytes":10})"},
+  };
+  start_host(2);
+  for (const Case& c : cases) {
+    proxy_->post_control("/__control/reset", "{}");
+    proxy_->post_control(
+        "/__control/rules",
+        R"({"rules":[{"method":"PUT","query":{"partNumber":"2"},"times":1,)" + c.rule.substr(1) + "]}");
+    const std::string id = create(random_file(c.name, 12 * kMiB, 23), "sync/" + c.name + ".bin");
+    ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120))) << c.name;
+    EXPECT_GE(count_requests("PUT", "partNumber", "2"), 2u) << c.name;
+    EXPECT_EQ(in_flight("PUT", "partNumber"), 0u) << c.name;  // the stalled request was given up
+    EXPECT_EQ(count_events(host_->events(), id, "ChunkUploadFailed"), 0u) << c.name;
+    EXPECT_EQ(stored("sync/" + c.name + ".bin"), contents_[c.name]) << c.name;
+  }
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, CancelOfFiveStalledUploadsFreesTheirSlotsForANewUpload) {
+  // Every part request stalls; the built-in stall limit (30 s) would hold the five slots well past the guard.
+  proxy_->post_control("/__control/rules",
+                       R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"stall"}]})");
+  start_host();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "stalled" + std::to_string(i);
+    ids.push_back(create(random_file(name, 12 * kMiB, 31 + i), "sync/" + name + ".bin"));
+  }
+  ASSERT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 10; }))
+      << in_flight("PUT", "partNumber");
+  for (const auto& id : ids) {
+    EXPECT_NE(host_->call("cancel_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+              std::string::npos);
+  }
+  const std::string small = create(random_file("after-cancel", 4096, 37), "sync/after-cancel.bin");
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", small}, std::chrono::seconds(10)));
+  EXPECT_EQ(stored("sync/after-cancel.bin"), contents_["after-cancel"]);
+  EXPECT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 0; }));
+  for (const auto& id : ids) EXPECT_EQ(count_events(host_->events(), id, "ChunkUploadFailed"), 0u);
+  EXPECT_TRUE(wait_for([&] { return moto_->open_uploads().empty(); }));
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, PauseOfAStalledUploadFreesItsSlotForTheNextAndResumeCompletesIt) {
+  // The first 10 part requests (both parts of each of the first five uploads) stall, longer than the guard
+  // below with the built-in stall limit; the sixth upload waits for a slot.
+  proxy_->post_control(
+      "/__control/rules",
+      R"({"rules":[{"method":"PUT","query":{"partNumber":true},"times":10,"action":"stall"}]})");
+  start_host();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "slot" + std::to_string(i);
+    ids.push_back(create(random_file(name, 12 * kMiB, 41 + i), "sync/" + name + ".bin"));
+  }
+  ASSERT_TRUE(wait_for([&] { return in_flight("PUT", "partNumber") == 10; }))
+      << in_flight("PUT", "partNumber");
+  std::string paused;
+  std::string queued;
+  for (const auto& id : ids) {
+    if (count_events(host_->events(), id, "ChunkUploadStarted") == 0)
+      queued = id;
+    else if (paused.empty())
+      paused = id;
+  }
+  ASSERT_FALSE(queued.empty());
+  const auto clicked = std::chrono::steady_clock::now();
+  EXPECT_NE(host_->call("pause_task", R"({"taskId":")" + paused + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskPaused", paused}));
+  // The slot goes to the queued upload while the other four still stall.
+  ASSERT_TRUE(host_->wait_event({"ChunkUploadStarted", queued}, std::chrono::seconds(15)));
+  const auto freed = std::chrono::steady_clock::now() - clicked;
+  RecordProperty("pause_to_next_start_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()));
+  EXPECT_EQ(count_events(host_->events(), paused, "ChunkUploadFailed"), 0u);
+  for (const auto& id : ids) {
+    if (id == paused || id == queued) continue;
+    EXPECT_NE(host_->call("cancel_task", R"({"taskId":")" + id + R"("})").find(R"("ok":true)"),
+              std::string::npos);
+  }
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", queued}, std::chrono::seconds(120)));
+  EXPECT_NE(host_->call("resume_task", R"({"taskId":")" + paused + R"("})").find(R"("ok":true)"),
+            std::string::npos);
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", paused}, std::chrono::seconds(120)));
+  for (const auto& id : {paused, queued}) {
+    const std::string name = "slot" + std::to_string(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    EXPECT_EQ(stored("sync/" + name + ".bin"), contents_[name]) << name;
+  }
+  EXPECT_EQ(host_->finish(), 0);
+}
+
+TEST_F(HeadlessUploadTest, CredentialsTheStoreRejectsAreFetchedAgainAndTheUploadCompletes) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+  };
+  const Case cases[] = {{"rejected-single", 4096}, {"rejected-parts", 12 * kMiB}};
+  start_host();
+  for (const Case& c : cases) {
+    // The first STS reply of the run carries a key moto does not know; the next ones are moto's own.
+    service_->post_control("/__control/sts",
+                           R"({"replies":[{"times":1,"result":{"bucket":")" + moto_->bucket() +
+                               R"(","stsAccessKeyId":"AKIAUNKNOWNKEY000000","stsAccessKeySecret":"wrong",)"
+                               R"("stsAccessSecurityToken":"wrong-token","stsEndPoint":"","stsRegion":")" +
+                               std::string(MotoPeer::kRegion) + R"(","key":"unused"}}]})");
+    const std::string id = create(random_file(c.name, c.size, 53), "sync/" + c.name + ".bin");
+    ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120))) << c.name;
+    EXPECT_EQ(stored("sync/" + c.name + ".bin"), contents_[c.name]) << c.name;
+  }
+  EXPECT_NE(host_->log_text().find("Authentication error detected, refreshing credentials and retrying"),
+            std::string::npos);
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
+TEST_F(HeadlessUploadTest, CancelDuringTheCompletionLeavesNoObjectAndPauseLetsTheTaskComplete) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::string held;     // the request that stores the object: its reply is held back
+    std::string command;  // sent while it is held
+  };
+  const Case cases[] = {
+      {"cancel-complete", 12 * kMiB, R"("method":"POST","query":{"uploadId":true})", "cancel_task"},
+      {"cancel-put", 4096, R"("method":"PUT","query":{})", "cancel_task"},
+      {"pause-complete", 12 * kMiB, R"("method":"POST","query":{"uploadId":true})", "pause_task"},
+  };
+  start_host();
+  for (const Case& c : cases) {
+    proxy_->post_control("/__control/reset", "{}");
+    // The store makes the object at once; its answer comes two seconds later, after the command.
+    proxy_->post_control(
+        "/__control/rules",
+        R"({"rules":[{)" + c.held + R"(,"times":1,"action":"delay","delayMs":2000,"reply":true}]})");
+    const std::string key = "sync/" + c.name + ".bin";
+    const std::string id = create(random_file(c.name, c.size, 59), key);
+    const bool single = c.size < 5 * kMiB;
+    ASSERT_TRUE(wait_for([&] { return in_flight(single ? "PUT" : "POST", single ? "" : "uploadId") == 1; }))
+        << c.name;
+    EXPECT_NE(host_->call(c.command, R"({"taskId":")" + id + R"("})").find(R"("ok":true)"), std::string::npos)
+        << c.name;
+    if (c.command == "cancel_task") {
+      ASSERT_TRUE(host_->wait_event({"TaskCancelled", id})) << c.name;
+      EXPECT_TRUE(wait_for([&] {
+        return host_->log_text().find("Deleted object " + key + " of cancelled task " + id) !=
+               std::string::npos;
+      })) << c.name;
+      EXPECT_TRUE(wait_for([&] { return in_flight("PUT", "") == 0 && in_flight("POST", "uploadId") == 0; }));
+      EXPECT_FALSE(has_object(key)) << c.name;
+      EXPECT_EQ(listing().find(c.name), std::string::npos) << c.name;
+      const std::string task = host_->call("get_task", R"({"taskId":")" + id + R"("})");
+      EXPECT_TRUE(task.find(R"("status":"Cancelled")") != std::string::npos ||
+                  task.find(R"("ok":false)") != std::string::npos)
+          << task;
+    } else {
+      ASSERT_TRUE(host_->wait_event({"TaskPaused", id})) << c.name;
+      ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(60))) << c.name;
+      EXPECT_EQ(stored(key), contents_[c.name]) << c.name;
+      EXPECT_TRUE(wait_for([&] {
+        return host_->call("get_task", R"({"taskId":")" + id + R"("})").find(R"("status":"Completed")") !=
+               std::string::npos;
+      })) << host_->call("get_task", R"({"taskId":")" + id + R"("})");
+    }
+    EXPECT_TRUE(moto_->open_uploads().empty()) << c.name;
+  }
   EXPECT_EQ(host_->finish(), 0);
 }
 

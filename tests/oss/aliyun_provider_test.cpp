@@ -261,6 +261,21 @@ TEST_F(AliyunProviderTest, EveryAttemptIsSignedWithTheCredentialsCurrentThen) {
   EXPECT_EQ(sts_calls(), 2);
 }
 
+TEST_F(AliyunProviderTest, CredentialsTheStoreRejectsAreFetchedAgainPastTheRunsStsCache) {
+  // The run's chain: the STS cache holds the rejected credentials until the refresh drops it too.
+  use_credentials("STS.old", "old-secret", "old-token", "test-bucket");
+  auto oss = provider(true);
+  ASSERT_TRUE(oss->get_cached_credentials().has_value());
+  use_credentials("STS.key1", std::string(kSecret), std::string(kToken), "test-bucket");
+
+  testing::internal::CaptureStdout();
+  auto etag = oss->put_object("rejected.txt", random_bytes(10, 3), std::nullopt, nullptr);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(etag.has_value()) << etag.error().display();
+  EXPECT_EQ(count("put"), 4);  // three refused (InvalidAccessKeyId), one accepted after the refresh
+  EXPECT_EQ(sts_calls(), 2);
+}
+
 TEST_F(AliyunProviderTest, TransientFailuresAreRetriedWithBackoffAndNoRefresh) {
   log::CaptureSink capture;
   auto oss = provider();

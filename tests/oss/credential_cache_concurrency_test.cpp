@@ -7,6 +7,7 @@
 
 #include "common/fake_clock.hpp"
 #include "upload/oss/aliyun.hpp"
+#include "upload/oss/aws_s3.hpp"
 #include "upload/oss/sts/cached_sts_provider.hpp"
 
 namespace tessora::upload {
@@ -59,6 +60,33 @@ TEST(CredentialCacheConcurrencyTest, ConcurrentReadersSeeWholeCredentials) {
   }
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GE(fetches->load(), 1);
+}
+
+TEST(CredentialCacheConcurrencyTest, CachesEmptiedWhileReadersFetchStillHandOutWholeCredentials) {
+  test::ManualClock clock;
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  // The S3 chain: the credentials provider's cache over the STS cache over the source.
+  CustomCredentialsProvider chain(
+      std::make_unique<CachedStsProvider>(std::make_unique<CountingSource>(fetches, clock), clock), clock);
+  std::atomic<int> torn{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          if (t < 2 && i % 10 == 0) chain.forget_cached();
+          auto c = chain.get_credentials();
+          if (!c || c->bucket != "bucket-" + c->access_key_id.substr(2)) ++torn;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(fetches->load(), 1);  // every forget reaches past both caches
+  const int before = fetches->load();
+  chain.forget_cached();
+  ASSERT_TRUE(chain.get_credentials());
+  EXPECT_EQ(fetches->load(), before + 1);
 }
 
 TEST(CredentialCacheConcurrencyTest, ProviderCopiesShareOneCacheAndRefreshTogether) {

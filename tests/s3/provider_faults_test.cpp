@@ -10,6 +10,7 @@
 #include "support/log.hpp"
 #include "upload/oss/aws_s3.hpp"
 #include "upload/oss/s3/endpoint.hpp"
+#include "upload/oss/sts/cached_sts_provider.hpp"
 
 namespace tessora::upload {
 namespace {
@@ -165,8 +166,7 @@ TEST_F(S3ProviderFaultsTest, RepliesWithoutTheirMemberFailOnceOrSucceedAsSpecifi
 
 TEST_F(S3ProviderFaultsTest, PartUploadToAnUnknownUploadIsNotFound) {
   server_.push_reply(xml(404, error_body("NoSuchUpload")));
-  auto part =
-      provider()->upload_part("k", "gone", 1, std::make_shared<const Bytes>(4, 'x'));
+  auto part = provider()->upload_part("k", "gone", 1, std::make_shared<const Bytes>(4, 'x'));
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error(), CommandError::upload(
                               "Multipart upload not found: Service error: unhandled error (NoSuchUpload)"));
@@ -190,10 +190,67 @@ TEST_F(S3ProviderFaultsTest, ForbiddenIsRefreshedAndAttemptedExactlyOnceMore) {
   EXPECT_EQ(head.error(), CommandError::auth("Access denied: Service error: unhandled error (Forbidden)"));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_TRUE(logs.contains("Authentication error detected, refreshing credentials and retrying"));
-  const auto requests = server_.requests();
-  EXPECT_EQ(requests[0].header("x-amz-security-token"), requests[1].header("x-amz-security-token"))
-      << "fresh credentials are reused by the refresh";
-  EXPECT_EQ(*sts_calls_, 1);
+  // The refresh drops the cached credentials, so the second attempt signs with what the source answers now.
+  EXPECT_EQ(*sts_calls_, 2) << "fresh credentials the store rejected are fetched again";
+}
+
+TEST_F(S3ProviderFaultsTest, ARequestThatMovesNoByteIsCutAtTheStallLimitAndRetried) {
+  server_.set_handler([](const test::RecordedRequest&) { return ScriptedReply::never_answer(); });
+  AwsS3Options options;
+  options.clock = &clock_;
+  options.sleeper = &sleeper_;
+  options.stall_timeout = std::chrono::seconds(1);  // and no limit on the whole request
+  AwsS3Provider stalled(std::make_unique<FixedSts>(credentials(), sts_calls_, clock_), options);
+  auto head = stalled.head_object("k");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), CommandError::network("AWS S3 error: Request timeout"));
+  EXPECT_EQ(server_.request_count(), 3u);
+}
+
+// Answers key ids in turn: the first one the store rejects, then good ones.
+class RotatingSts final : public StsProvider {
+ public:
+  RotatingSts(StsCredentials base, std::shared_ptr<std::atomic<int>> calls, support::Clock& clock)
+      : base_(std::move(base)), calls_(std::move(calls)), clock_(clock) {}
+  std::expected<StsCredentials, CommandError> get_credentials() override {
+    StsCredentials c = base_;
+    c.access_key_id = ++*calls_ == 1 ? "ASIAREJECTED" : "ASIAGOOD";
+    return c;
+  }
+  OssProvider provider_type() const override { return OssProvider::AwsS3; }
+  std::unique_ptr<StsProvider> clone_box() const override {
+    return std::make_unique<RotatingSts>(base_, calls_, clock_);
+  }
+
+ protected:
+  support::Clock& clock() const override { return clock_; }
+
+ private:
+  StsCredentials base_;
+  std::shared_ptr<std::atomic<int>> calls_;
+  support::Clock& clock_;
+};
+
+TEST_F(S3ProviderFaultsTest, CredentialsTheStoreRejectsAreFetchedAgainPastEveryCache) {
+  // The run's real chain: the STS cache in front of the source, then the provider's two caches.
+  server_.set_handler([](const test::RecordedRequest& r) {
+    const bool rejected = r.header("authorization").value_or("").find("ASIAREJECTED") != std::string::npos;
+    return rejected ? xml(403, error_body("InvalidAccessKeyId")) : ScriptedReply::with_status(200);
+  });
+  AwsS3Options options;
+  options.clock = &clock_;
+  options.sleeper = &sleeper_;
+  AwsS3Provider rotating(std::make_unique<CachedStsProvider>(
+                             std::make_unique<RotatingSts>(credentials(), sts_calls_, clock_), clock_),
+                         options);
+  auto head = rotating.head_object("k");
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(*sts_calls_, 2);
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].header("authorization").value_or("").find("ASIAGOOD"), std::string::npos);
+  // The good credentials stay cached for the next operations.
+  ASSERT_TRUE(rotating.head_object("k"));
+  EXPECT_EQ(*sts_calls_, 2);
 }
 
 TEST_F(S3ProviderFaultsTest, EchoedSecretsNeverReachLogsOrErrors) {
@@ -203,8 +260,7 @@ TEST_F(S3ProviderFaultsTest, EchoedSecretsNeverReachLogsOrErrors) {
       "</CanonicalRequest></Error>";
   server_.set_handler([&](const test::RecordedRequest&) { return xml(403, body); });
   log::CaptureSink logs;
-  auto put = provider()->put_object("k", std::make_shared<const Bytes>(1, 'x'),
-                                    std::nullopt, nullptr);
+  auto put = provider()->put_object("k", std::make_shared<const Bytes>(1, 'x'), std::nullopt, nullptr);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(),
             CommandError::network("AWS S3 error: Service error: unhandled error (SignatureDoesNotMatch)"));

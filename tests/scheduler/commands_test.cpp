@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 
 #include "common/upload_harness.hpp"
@@ -448,6 +449,68 @@ TEST(SchedulerControlTest, CancelAbortsTheOpenUploadOnceNoRunIsLeftAndPauseKeeps
   std::sort(want.begin(), want.end(), by_key);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(aborted_before_return.empty());
+}
+
+TEST(SchedulerControlTest, AStopWhileTheObjectIsStoredCompletesAPausedTaskAndDeletesACancelledOnesObject) {
+  struct Case {
+    std::string name;
+    bool pause;          // else cancel
+    bool stored;         // the storing request succeeds after the stop (else it was cut)
+    const char* status;  // stored status at the end
+    bool deleted;        // the object is handed over for deletion
+  };
+  const Case cases[] = {
+      {"paused-stored", true, true, "Completed", false},
+      {"paused-cut", true, false, "Paused", false},
+      {"cancelled-stored", false, true, "Cancelled", true},
+      {"cancelled-cut", false, false, "Cancelled", true},
+  };
+  std::map<std::string, std::unique_ptr<test::Gate>> gates;
+  for (const Case& c : cases) gates["sync/" + c.name] = std::make_unique<test::Gate>();
+  ManagerHarness h;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        run->storing_object();
+        // The storing request goes on after the stop, until the test lets it answer.
+        (void)gates.at(task.remote_path)->wait(std::stop_token{});
+        const bool stored = task.remote_path.ends_with("-stored");
+        if (!stored) return stopped();
+        run->emit(event::TaskCompleted{task.id, task.remote_path, 1});
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  h.start();
+  std::vector<Uuid> ids;
+  for (const Case& c : cases) {
+    const Uuid id = h.create("/nowhere/" + c.name, 1024);
+    ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Uploading; })) << c.name;
+    ASSERT_TRUE(c.pause ? h.manager->pause_task(id) : h.manager->cancel_task(id)) << c.name;
+    ASSERT_TRUE(h.wait_stored(id, c.pause ? "Paused" : "Cancelled")) << c.name;
+    gates.at("sync/" + c.name)->open();
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(wait_until([&] { return h.transfer->in_flight() == 0; }));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(h.wait_stored(ids[i], c.status))
+        << c.name << ": " << h.stored_status(ids[i]).value_or("none");
+    EXPECT_EQ(h.scheduler_status(ids[i]), c.status == std::string("Completed") ? TaskStatus::Completed
+                                          : c.pause                            ? TaskStatus::Paused
+                                                                               : TaskStatus::Cancelled)
+        << c.name;
+    EXPECT_EQ(h.recorder.count(ids[i], EventKind::TaskCompleted),
+              c.status == std::string("Completed") ? 1u : 0u)
+        << c.name;
+  }
+  ASSERT_TRUE(wait_until([&] { return h.transfer->discarded().size() >= 2; }));
+  h.shutdown();
+  std::vector<test::ScriptedTransfer::Abort> want{{ids[2], "sync/cancelled-stored", ""},
+                                                  {ids[3], "sync/cancelled-cut", ""}};
+  auto got = h.transfer->discarded();
+  const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+  std::sort(got.begin(), got.end(), by_key);
+  std::sort(want.begin(), want.end(), by_key);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(h.transfer->aborted().empty());
 }
 
 }  // namespace

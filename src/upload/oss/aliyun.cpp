@@ -136,7 +136,6 @@ http::Client make_oss_http_client() {
   // Never destroyed: runs may still be under way while the process ends.
   static const auto* shared = [] {
     http::ClientOptions options;
-    options.timeout = std::chrono::seconds(60);
     options.connect_timeout = std::chrono::seconds(30);
     options.idle_timeout = std::chrono::seconds(90);
     return new http::Client(options);
@@ -189,6 +188,8 @@ std::expected<void, CommandError> AliyunOssProvider::force_refresh_credentials()
     shared_->cached_credentials.reset();
     shared_->last_refresh.reset();
   }
+  // The STS source's own cache would hand the rejected credentials back.
+  sts_provider_->forget_cached();
   auto fresh = get_cached_credentials();
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   return {};
@@ -263,6 +264,7 @@ std::expected<http::Response, CommandError> AliyunOssProvider::attempt(
   request.url = std::string(url);
   for (const auto& [name, value] : signed_headers->items()) request.headers.push_back({name, value});
   if (body) request.body = *body;
+  request.stall_timeout = shared_->clocks.stall_timeout;
 
   auto response = shared_->client.send(request, stop);
   if (!response) {

@@ -21,6 +21,7 @@
 #include "support/http.hpp"
 #include "upload/oss/oss_signature.hpp"
 #include "upload/oss/retry.hpp"
+#include "upload/oss/stall_limit.hpp"
 #include "upload/oss/storage_provider.hpp"
 
 namespace tessora::upload {
@@ -29,10 +30,13 @@ namespace tessora::upload {
 struct ProviderClocks {
   support::Clock* clock = &support::system_clock();
   support::Sleeper* sleeper = &support::thread_sleeper();
+  // Every request fails as a network error when it moves no byte for this long (see stall_limit.hpp).
+  std::chrono::seconds stall_timeout = storage_stall_limit();
 };
 
-// The providers' HTTP client: 60 s per request, 30 s to connect, idle connections dropped after 90 s. Every
-// copy shares one connection pool, so the providers of successive upload runs reuse connections.
+// The providers' HTTP client: 30 s to connect, idle connections dropped after 90 s, no limit on a whole
+// request (each request carries the stall limit instead, so a slow link still finishes a part). Every copy
+// shares one connection pool, so the providers of successive upload runs reuse connections.
 [[nodiscard]] support::http::Client make_oss_http_client();
 
 class AliyunOssProvider final : public StorageProvider {

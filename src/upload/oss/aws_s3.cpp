@@ -93,6 +93,15 @@ std::expected<s3::SigningCredentials, std::string> CustomCredentialsProvider::pr
                                 std::move(credentials->security_token)};
 }
 
+void CustomCredentialsProvider::forget_cached() const {
+  {
+    std::unique_lock lock(shared_->cache_mutex);
+    shared_->cached.reset();
+  }
+  std::shared_lock source_lock(shared_->sts_mutex);
+  shared_->sts_provider->forget_cached();
+}
+
 std::string CustomCredentialsProvider::debug() const {
   return R"(CustomCredentialsProvider { sts_provider: "<StsProvider>", cached_credentials: "<cached>" })";
 }
@@ -185,6 +194,11 @@ std::expected<StsCredentials, CommandError> AwsS3Provider::get_cached_credential
 }
 
 std::expected<void, CommandError> AwsS3Provider::refresh_credentials() const {
+  {
+    std::unique_lock lock(credential_cache_->mutex);
+    credential_cache_->credentials.reset();
+  }
+  credentials_provider_->forget_cached();
   auto credentials = credentials_provider_->get_credentials();
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   std::unique_lock lock(credential_cache_->mutex);
@@ -199,6 +213,7 @@ s3::S3Client AwsS3Provider::get_client(const StsCredentials& credentials) const 
   config.http = http_;
   config.retry = options_.retry;
   config.timeout = options_.request_timeout;
+  config.stall_timeout = options_.stall_timeout;
   config.clock = options_.clock;
   config.sleeper = options_.sleeper;
   return s3::S3Client(std::move(config));

@@ -22,6 +22,7 @@
 #include "support/clock.hpp"
 #include "support/http.hpp"
 #include "upload/oss/s3/s3_client.hpp"
+#include "upload/oss/stall_limit.hpp"
 #include "upload/oss/storage_provider.hpp"
 #include "upload/oss/sts/sts_provider.hpp"
 
@@ -33,6 +34,8 @@ struct AwsS3Options {
   support::Sleeper* sleeper = &support::thread_sleeper();
   s3::RetryPolicy retry;
   std::optional<std::chrono::milliseconds> request_timeout;  // none: the S3 client's default (no limit)
+  // Every request fails as Timeout when it moves no byte for this long (see stall_limit.hpp).
+  std::chrono::seconds stall_timeout = storage_stall_limit();
 };
 
 // The S3 client's credentials provider: a cache in front of the run's STS source. Copies share both the
@@ -48,6 +51,9 @@ class CustomCredentialsProvider final : public s3::CredentialsProvider {
 
   // Signing keys from get_credentials; a failure reads "Failed to get STS credentials: " + its display text.
   [[nodiscard]] std::expected<s3::SigningCredentials, std::string> provide_credentials() const override;
+
+  // Empties the cache and the source's own, so the next get_credentials asks the service.
+  void forget_cached() const;
 
   // `CustomCredentialsProvider { sts_provider: "<StsProvider>", cached_credentials: "<cached>" }`, always.
   [[nodiscard]] std::string debug() const;
@@ -116,7 +122,8 @@ class AwsS3Provider final : public StorageProvider {
   // The provider-level cache while valid for more than 300 s, else the credentials provider's (stored, INFO
   // "Updated AWS S3 credentials cache for bucket: <bucket>"); its error unchanged, nothing stored.
   [[nodiscard]] std::expected<StsCredentials, CommandError> get_cached_credentials() const;
-  // Replaces the provider-level cache with the credentials provider's answer (which may be its cached one).
+  // After the store rejected the credentials: empties every cache level (the provider-level cache, the
+  // credentials provider's and the STS source's), then fills them from the service's answer.
   [[nodiscard]] std::expected<void, CommandError> refresh_credentials() const;
   // A new client for the credentials' region, signing with the shared credentials provider.
   [[nodiscard]] s3::S3Client get_client(const StsCredentials& credentials) const;

@@ -191,7 +191,9 @@ void TaskScheduler::Core::abort_upload(const std::shared_ptr<Core>& self, Abando
     ++active_runners;
   }
   asio::post(runtime.blocking, [self, upload = std::move(upload)] {
-    self->runtime.transfer->abort_upload(upload.task_id, upload.key, upload.upload_id);
+    if (!upload.upload_id.empty())
+      self->runtime.transfer->abort_upload(upload.task_id, upload.key, upload.upload_id);
+    if (upload.object) self->runtime.transfer->discard_object(upload.task_id, upload.key);
     std::lock_guard runners(self->runners_mutex);
     --self->active_runners;
     self->runners_done.notify_all();

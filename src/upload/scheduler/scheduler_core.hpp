@@ -43,11 +43,13 @@ struct RunRecord {
   std::stop_source stop;
 };
 
-// A multipart upload that nothing will continue, to be aborted at the store.
+// A multipart upload that nothing will continue, to be aborted at the store (none when `upload_id` is
+// empty), and, when `object` is set, the object of a cancelled task that its run was storing, to be deleted.
 struct AbandonedUpload {
   Uuid task_id;
   std::string key;
   std::string upload_id;
+  bool object = false;
 };
 
 struct TaskScheduler::Core {
@@ -105,7 +107,8 @@ struct TaskScheduler::Core {
   // Reads the checkpoint (and may validate the file); takes no lock.
   void take_stored_task(UploadTask& task) const;
 
-  // Has the transfer abort `upload` on the blocking pool; stop() waits for it like for a runner.
+  // Has the transfer abort `upload` (then delete its object when asked) on the blocking pool; stop() waits
+  // for it like for a runner.
   void abort_upload(const std::shared_ptr<Core>& self, AbandonedUpload upload);
 
   // REQUIRES: `emit_mutex` held.

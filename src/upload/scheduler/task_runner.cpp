@@ -92,6 +92,9 @@ class ScheduledRun final : public RunContext {
     return PartPermit{std::move(*own), std::move(*global)};
   }
 
+  void storing_object() override { storing_.store(true); }
+  bool was_storing_object() const { return storing_.load(); }
+
   void upload_aborted(const std::string& upload_id) override {
     {
       std::lock_guard lock(upload_mutex_);
@@ -123,6 +126,7 @@ class ScheduledRun final : public RunContext {
   Semaphore own_parts_;
   mutable std::mutex upload_mutex_;
   std::optional<std::string> upload_id_;
+  std::atomic<bool> storing_{false};
 };
 
 std::string metadata_value(const UploadTask& task, const char* key, std::vector<std::string>& missing) {
@@ -143,6 +147,7 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
   std::expected<UploadTask, CommandError> outcome = runtime.transfer->upload_task(std::move(task), run);
 
   std::vector<std::string> missing;
+  std::optional<UploadEvent> late_status;
   std::optional<UploadEvent> announced;
   {
     std::unique_lock emit(emit_mutex);
@@ -151,21 +156,43 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
       auto live = live_runs.find(id);
       const bool last_run = live == live_runs.end() || --live->second == 0;
       if (last_run && live != live_runs.end()) live_runs.erase(live);
-      if (!is_current_locked(id, generation)) {
+      auto entry = tasks.find(id);
+      // A task paused while its object was being stored, and stored after all: it is complete. (Resumed and
+      // dispatched again meanwhile, the newer run completes it.)
+      const bool late_completion = !is_current_locked(id, generation) && outcome && entry != tasks.end() &&
+                                   !stopped && run->was_storing_object() &&
+                                   (entry->second.status == TaskStatus::Paused ||
+                                    (entry->second.status == TaskStatus::Queued && !running.contains(id)));
+      if (!is_current_locked(id, generation) && !late_completion) {
         // Paused, cancelled, deleted or stopped meanwhile: that change won, this run leaves no trace. The
-        // last run of a cancelled or deleted task hands its still open multipart upload over for abort.
-        auto entry = tasks.find(id);
+        // last run of a cancelled or deleted task hands its still open multipart upload over for abort, and
+        // the object it was storing (it may be stored although the request was cut) for deletion.
         const bool discarded = entry == tasks.end() || entry->second.status == TaskStatus::Cancelled;
         std::optional<std::string> upload_id = run->upload_id();
         if (!upload_id && entry != tasks.end()) upload_id = entry->second.upload_id;
+        const bool object = discarded && run->was_storing_object();
         if (last_run && discarded && !outcome && upload_id) {
           if (entry != tasks.end()) entry->second.upload_id.reset();
-          abort_upload(self, AbandonedUpload{id, key, *upload_id});
+          abort_upload(self, AbandonedUpload{id, key, *upload_id, object});
         } else if (!discarded && !outcome && upload_id && entry->second.upload_id != upload_id) {
           // Started after this run had ended: no run continues that upload.
           abort_upload(self, AbandonedUpload{id, key, *upload_id});
+        } else if (object) {
+          if (entry != tasks.end() && outcome) entry->second.upload_id.reset();
+          abort_upload(self, AbandonedUpload{id, key, {}, true});
+        }
+        if (object) {
+          log::info(kSchedulerTarget, "Task {} was cancelled while its object was being stored, deleting it",
+                    text);
         }
         return;
+      }
+      std::optional<TaskStatus> was_paused;
+      if (late_completion) {
+        was_paused = entry->second.status;
+        remove_from_queue_locked(id);
+        log::info(kSchedulerTarget,
+                  "Task {} was paused while its upload was being completed, and it completed", text);
       }
       running.erase(id);
       std::uint64_t duration = 0;
@@ -175,7 +202,6 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
                                                   .count());
         start_times.erase(started);
       }
-      auto entry = tasks.find(id);
       if (outcome) {
         UploadTask& done = *outcome;
         if (done.status != TaskStatus::Completed) done.set_status(TaskStatus::Completed);
@@ -193,6 +219,7 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
           }
           entry->second = done;
         }
+        if (was_paused) late_status = event::TaskStatusChanged{id, *was_paused, TaskStatus::Completed};
         if (!is_retry) {
           announced = event::TaskCompleted{id, done.remote_path, duration};
         } else {
@@ -231,6 +258,7 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
     for (const std::string& key : missing) {
       log::warn(kSchedulerTarget, "Missing {} in task metadata for retry task {}", key, text);
     }
+    if (late_status) bus->emit(std::move(*late_status));
     bus->emit(std::move(*announced));
   }
   if (outcome) {

@@ -14,7 +14,8 @@
 //   checkpoint that carries it. Emit it right after a new multipart upload was started.
 // - every other kind is only forwarded (interface, store, log).
 // When a task is cancelled or deleted, the scheduler hands its open multipart upload (the run's upload id)
-// to TaskTransfer::abort_upload once the task's last run has returned; a paused task keeps it.
+// to TaskTransfer::abort_upload once the task's last run has returned, and an object its run was storing
+// then to TaskTransfer::discard_object; a paused task keeps its upload.
 // The transfer never writes the task store or the checkpoint store itself.
 //
 // Thread safety: a RunContext may be used from any thread, also by part work that outlives upload_task (it
@@ -57,8 +58,9 @@ class RunContext {
 
   // Requested when the run is no longer wanted: the task was paused, cancelled or deleted, or the scheduler
   // stops. The transfer must then stop at its next wait (permit, network, disk) and return; whatever it
-  // returns is ignored and no completion or failure event follows. Part uploads already under way may run to
-  // their end and still emit their events.
+  // returns is ignored and no completion or failure event follows. Requests in flight end at once (the part
+  // requests and the single PUT); only the multipart completion is let finish, so that the store is never
+  // left in an unknown state. A part that finished before the stop still emits its events.
   [[nodiscard]] virtual std::stop_token stop_token() const = 0;
 
   // The validated configuration the transfer reads (part size, parts per task). Fixed for the run.
@@ -73,6 +75,12 @@ class RunContext {
   // Waits for a run part permit, then for a scheduler-wide part permit (in that order, never the reverse).
   // None when stop_token() is requested first; then nothing is held.
   [[nodiscard]] virtual std::optional<PartPermit> acquire_part() = 0;
+
+  // Called right before the request that makes the object (the single PUT or the multipart completion).
+  // When the task is cancelled or deleted from then on, the scheduler has the object deleted once the run has
+  // returned, whatever it answered: a cut request may still have stored the object. A paused task whose
+  // completion succeeds is completed.
+  virtual void storing_object() {}
 
   // Where part uploads run (the blocking pool). Work posted here must not outlive the process's pools.
   [[nodiscard]] virtual asio::any_io_executor executor() const = 0;
@@ -103,6 +111,10 @@ class TaskTransfer {
   // (the task was cancelled or deleted), so its stored parts go. Best effort: the outcome is logged, never
   // returned. Called on a blocking-pool thread once no run of the task is left; may block.
   virtual void abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) = 0;
+
+  // Deletes object `key` of task `task_id`, stored (or maybe stored) by a run after the task was cancelled or
+  // deleted. Best effort, logged, never returned; called like abort_upload.
+  virtual void discard_object(const Uuid& task_id, const std::string& key) = 0;
 };
 
 }  // namespace tessora::upload

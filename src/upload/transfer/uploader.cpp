@@ -186,6 +186,24 @@ void Uploader::abort_upload(const Uuid& task_id, const std::string& key, const s
   log::info(kUploaderTarget, "Aborted multipart upload {} of cancelled task {}", upload_id, id);
 }
 
+void Uploader::discard_object(const Uuid& task_id, const std::string& key) {
+  const std::string id = task_id.to_string();
+  log::info(kUploaderTarget, "Deleting object {} of cancelled task {}", key, id);
+  auto deleted = [&]() -> std::expected<void, CommandError> {
+    auto auth = load_sts_config(*options_.stores, options_.region, options_.unsealer);
+    if (!auth) return std::unexpected(auth.error());
+    auto provider = options_.make_provider(std::move(*auth));
+    if (!provider) return std::unexpected(provider.error());
+    return (*provider)->delete_object(key);
+  }();
+  if (!deleted) {
+    log::error(kUploaderTarget, "Failed to delete object {} of cancelled task {}: {}", key, id,
+               deleted.error());
+    return;
+  }
+  log::info(kUploaderTarget, "Deleted object {} of cancelled task {}", key, id);
+}
+
 std::expected<UploadTask, CommandError> Uploader::simple_upload(UploadTask& task, StorageProvider& provider,
                                                                 RunContext& run) {
   const std::string id = task.id.to_string();
@@ -198,6 +216,7 @@ std::expected<UploadTask, CommandError> Uploader::simple_upload(UploadTask& task
   if (run.stop_token().stop_requested()) return std::unexpected(CommandError::upload("Upload stopped"));
 
   run.emit(event::ChunkUploadStarted{task.id, 0, task.file_size});
+  run.storing_object();
   const auto start = clock_.steady_now();
   auto etag =
       provider.put_object(task.remote_path, std::move(*body), std::nullopt, nullptr, run.stop_token());

@@ -67,6 +67,11 @@ class Uploader final : public TaskTransfer {
   // or ERROR "Failed to abort multipart upload <upload id>: <error>".
   void abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) override;
 
+  // A new provider from the signed-in user, then the delete; INFO "Deleting object <key> of cancelled task
+  // <id>" before, INFO "Deleted object <key> of cancelled task <id>" after, or ERROR "Failed to delete object
+  // <key> of cancelled task <id>: <error>".
+  void discard_object(const Uuid& task_id, const std::string& key) override;
+
   // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first,
   // Io "Not a regular file: <path>" for a FIFO, socket or device (opened without blocking) and for a file
   // sized 0 that reads bytes all the same (/proc/self/environ).

@@ -84,7 +84,9 @@ std::expected<CompletedPart, CommandError> Uploader::upload_chunk_once(const Par
 
   const auto part_number = static_cast<std::uint32_t>(part.index + 1);
   auto provider = job.provider->clone_box();
-  auto sent = provider->upload_part(job.key, job.upload_id, part_number, read->bytes, read->digests);
+  // A pause or cancel ends the request at once; the part is sent again when the task is resumed.
+  auto sent = provider->upload_part(job.key, job.upload_id, part_number, read->bytes, read->digests,
+                                    job.run->stop_token());
   if (!sent) return std::unexpected(sent.error());
   if (sent->etag.empty()) {
     return std::unexpected(
@@ -100,19 +102,23 @@ void Uploader::upload_chunk_task(const std::shared_ptr<PartJob>& job) {
   const ChunkInfo& part = job->part;
   std::optional<CommandError> last;
   std::optional<CompletedPart> done;
+  const std::stop_token stop = job->run->stop_token();
   for (std::uint32_t attempt = 0; attempt <= kPartRetries; ++attempt) {
+    if (stop.stop_requested()) return;
     auto outcome = upload_chunk_once(*job);
     if (outcome) {
       done = std::move(*outcome);
       break;
     }
+    // Paused, cancelled or deleted: the part was cut, not failed. It ends without a further event and
+    // gives its permits back at once; the run does not use what it left.
+    if (stop.stop_requested()) return;
     last = std::move(outcome.error());
     // The store no longer knows the upload: further attempts cannot succeed.
     if (is_no_such_upload(*last)) break;
     if (attempt < kPartRetries) {
       log::warn(kUploaderTarget, "Chunk {} upload attempt {} failed, retrying...", part.index, attempt + 1);
-      // Part uploads run to their end even when the run is stopped (they hold their permits until then).
-      (void)job->sleeper->sleep_for(std::chrono::milliseconds(1000LL << attempt), std::stop_token{});
+      if (!job->sleeper->sleep_for(std::chrono::milliseconds(1000LL << attempt), stop)) return;
     }
   }
   const std::string id = job->task_id.to_string();
@@ -335,6 +341,9 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
   const auto start = clock_.steady_now();
   log::info(kUploaderTarget, "Completing multipart upload with {} parts for file: {}", parts.size(),
             task.remote_path);
+  // Not cut by a stop: the store would be left with the object made or not, unknown to the run. A cancel
+  // from here on has the object deleted afterwards; a pause lets the task complete.
+  run->storing_object();
   auto assembled = provider->complete_multipart_upload(task.remote_path, upload_id, std::move(parts));
   if (!assembled) {
     if (is_no_such_upload(assembled.error())) {

@@ -15,7 +15,14 @@
 // Control (JSON): POST /__control/target {"url"}; POST /__control/rules {"rules": [...]} (replaces);
 // POST /__control/reset (rules and log); GET /__control/log -> {"requests": [...], "maxInFlight": n}.
 // A rule: {"method"?, "query"?: {key: true|"value"}, "skip"?: n, "times"?: n (default unlimited),
-//          "action": "status"|"reset"|"delay"|"hold"|"drop", "status"?, "code"?, "delayMs"?, "count"?, "holdMs"?}.
+//          "action": "status"|"reset"|"delay"|"hold"|"drop"|"stall", "status"?, "code"?, "delayMs"?, "count"?,
+//          "holdMs"?, "bytes"?, "reply"?}.
+// "delay" waits `delayMs` before forwarding, or with "reply": true after forwarding, before the answer (the
+// store has done the work, its answer is late). A request whose client closed while it waited (delay or hold)
+// is not forwarded.
+// "stall" never answers (the request is not forwarded) and keeps the connection open until the client
+// closes it; with "bytes" it forwards, sends the reply's head and its first `bytes` body bytes, then goes
+// silent the same way.
 const http = require('node:http');
 
 let target = null;
@@ -118,9 +125,28 @@ const server = http.createServer(async (req, res) => {
   const rule = pick(req, url);
   try {
     if (rule) entry.action = rule.action;
-    if (rule && rule.action === 'delay') await new Promise((r) => setTimeout(r, rule.delayMs || 0));
+    const wait = () => new Promise((r) => setTimeout(r, rule.delayMs || 0));
+    if (rule && rule.action === 'delay' && !rule.reply) await wait();
     if (rule && rule.action === 'hold') entry.hold = await hold(rule);
+    // A client that gave up while its request waited here: nothing reaches the store, as with a slow link.
+    if (rule && (rule.action === 'delay' || rule.action === 'hold') && !rule.reply && req.socket.destroyed) {
+      entry.error = 'client gone';
+      done();
+      return;
+    }
     if (rule && rule.action === 'reset') { done(); req.socket.destroy(); return; }
+    if (rule && rule.action === 'stall') {
+      req.socket.on('close', done);
+      if (rule.bytes === undefined) return;
+      const reply = await forward(req, body);
+      entry.status = reply.status;
+      const headers = { ...reply.headers };
+      delete headers['transfer-encoding'];
+      headers['content-length'] = Math.max(reply.body.length, rule.bytes + 1);
+      res.writeHead(reply.status, headers);
+      res.write(reply.body.subarray(0, rule.bytes));
+      return;
+    }
     if (rule && rule.action === 'status') {
       const status = rule.status || 500;
       const text = errorBody(rule.code || 'InternalError', status);
@@ -131,6 +157,7 @@ const server = http.createServer(async (req, res) => {
     }
     const reply = await forward(req, body);
     entry.status = reply.status;
+    if (rule && rule.action === 'delay' && rule.reply) await wait();
     if (rule && rule.action === 'drop') { done(); req.socket.destroy(); return; }
     done();
     res.writeHead(reply.status, reply.headers);

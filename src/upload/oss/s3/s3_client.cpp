@@ -254,6 +254,7 @@ std::expected<http::Response, S3Failure> S3Client::send(const Prepared& request,
     http_request.body = request.body;
     http_request.timeout = config_.timeout;
     http_request.connect_timeout = config_.connect_timeout;
+    http_request.stall_timeout = config_.stall_timeout;
 
     S3Failure failed;
     auto reply = config_.http.send(http_request, stop);

@@ -82,6 +82,8 @@ struct ClientConfig {
   RetryPolicy retry;
   std::optional<std::chrono::milliseconds> timeout;  // whole request; none by default
   std::chrono::milliseconds connect_timeout{3100};
+  // A request that moves no byte for this long fails as Timeout (a transient failure); none: no such limit.
+  std::optional<std::chrono::seconds> stall_timeout;
   support::Clock* clock = &support::system_clock();        // signing time
   support::Sleeper* sleeper = &support::thread_sleeper();  // back-off waits
 };

@@ -31,6 +31,14 @@ std::expected<StsCredentials, CommandError> CachedStsProvider::get_credentials()
   return fresh;
 }
 
+void CachedStsProvider::forget_cached() {
+  {
+    std::unique_lock lock(cached_->mutex);
+    cached_->credentials.reset();
+  }
+  inner_->forget_cached();
+}
+
 std::unique_ptr<StsProvider> CachedStsProvider::clone_box() const {
   return std::make_unique<CachedStsProvider>(inner_->clone_box(), clock_);
 }

@@ -2,8 +2,8 @@
 // and hands out its last credentials while they are valid for more than 300 s, so the service's STS route is
 // called only when nothing is held or the held credentials are about to expire.
 //
-// Owns the cache slot; it never empties it (a provider's forced refresh clears only the provider's own
-// cache). Also `create_sts_provider`, which builds the source chain of one upload run.
+// Owns the cache slot, emptied only by forget_cached (a provider's refresh after the store rejected the
+// credentials). Also `create_sts_provider`, which builds the source chain of one upload run.
 // Thread safety: any number of threads may call get_credentials at once; no lock is held while the inner
 // source is asked, so callers that find the slot stale at the same time each fetch (the last store wins).
 #pragma once
@@ -28,6 +28,8 @@ class CachedStsProvider final : public StsProvider {
   [[nodiscard]] OssProvider provider_type() const override { return inner_->provider_type(); }
   // A copy of the inner source with a new, empty cache: copies never share cached credentials.
   [[nodiscard]] std::unique_ptr<StsProvider> clone_box() const override;
+  // Empties the slot and asks the inner source to forget its own.
+  void forget_cached() override;
 
  protected:
   [[nodiscard]] support::Clock& clock() const override { return clock_; }

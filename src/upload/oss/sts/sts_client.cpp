@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "support/debug_quote.hpp"
+#include "upload/oss/stall_limit.hpp"
 
 namespace tessora::upload {
 namespace {
@@ -53,6 +54,7 @@ std::expected<StsCredentials, CommandError> ServiceStsClient::get_credentials() 
       {"x-token", auth_.token},
       {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
   };
+  request.stall_timeout = storage_stall_limit();
   auto response = client_.send(request);
   if (!response) {
     const support::http::HttpError& e = response.error();

@@ -62,6 +62,9 @@ class StsProvider {
   [[nodiscard]] virtual OssProvider provider_type() const = 0;
   // An independent copy owned by the caller (what it shares is stated by the implementation).
   [[nodiscard]] virtual std::unique_ptr<StsProvider> clone_box() const = 0;
+  // Drops whatever credentials the source keeps, so that its next get_credentials asks the service (after
+  // the store rejected them). A source that keeps nothing does nothing.
+  virtual void forget_cached() {}
   // The shared rule above, against this source's clock.
   [[nodiscard]] bool needs_refresh(const StsCredentials& credentials) const {
     return upload::needs_refresh(credentials, clock().now());

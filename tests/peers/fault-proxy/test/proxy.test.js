@@ -95,3 +95,55 @@ test('a group that never fills goes on after its guard, and new rules let held r
   const log = await control(port, 'GET', '/__control/log');
   assert.deepStrictEqual(log.requests.map((r) => r.hold), ['timeout', 'reset']);
 }));
+
+// Sends one request; once `ready(seen)` holds (checked on every chunk and every 10 ms) and then `settleMs`
+// more have passed, gives up on it and answers the status and body bytes seen.
+function cutWhen(port, method, urlPath, ready, settleMs = 200) {
+  return new Promise((resolve) => {
+    const seen = { status: undefined, bytes: 0 };
+    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath }, (res) => {
+      seen.status = res.statusCode;
+      res.on('data', (c) => { seen.bytes += c.length; });
+      res.on('error', () => {});
+    });
+    req.on('error', () => {});
+    req.end();
+    const poll = setInterval(async () => {
+      if (!(await ready(seen))) return;
+      clearInterval(poll);
+      setTimeout(() => { req.destroy(); resolve(seen); }, settleMs);
+    }, 10);
+  });
+}
+
+const logged = (port, n) => async () => (await control(port, 'GET', '/__control/log')).requests.length >= n;
+
+test('stall never answers, or sends the head and some bytes, until the client gives up', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [
+    { method: 'PUT', times: 1, action: 'stall' },
+    { method: 'GET', times: 1, action: 'stall', bytes: 3 },
+  ] });
+  assert.deepStrictEqual(await cutWhen(port, 'PUT', '/b/k?partNumber=1', logged(port, 1)), { status: undefined, bytes: 0 });
+  assert.deepStrictEqual(await cutWhen(port, 'GET', '/o', (seen) => seen.bytes >= 3), { status: 200, bytes: 3 });
+  const log = await waitForLog(port, (l) => l.requests.length === 2 && l.requests.every((r) => r.end !== undefined));
+  assert.deepStrictEqual(log.requests.map((r) => r.action), ['stall', 'stall']);
+  assert.strictEqual((await request(port, 'PUT', '/b/k?partNumber=1')).status, 200);  // used up
+}));
+
+test('delay with reply forwards at once and holds the answer', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'POST', times: 1, action: 'delay', delayMs: 400, reply: true }] });
+  const started = Date.now();
+  const answered = request(port, 'POST', '/b/k?uploadId=u');
+  const forwarded = await waitForLog(port, (l) => l.requests.length === 1 && l.requests[0].status === 200);
+  assert.strictEqual(forwarded.requests[0].end, undefined);  // the origin answered, the client not yet
+  assert.strictEqual((await answered).status, 200);
+  assert.ok(Date.now() - started >= 400);
+}));
+
+test('a request whose client gave up during a delay is not forwarded', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'PUT', times: 1, action: 'delay', delayMs: 3000 }] });
+  assert.deepStrictEqual(await cutWhen(port, 'PUT', '/b/k?partNumber=1', logged(port, 1), 0), { status: undefined, bytes: 0 });
+  const log = await waitForLog(port, (l) => l.requests.length === 1 && l.requests[0].end !== undefined);
+  assert.strictEqual(log.requests[0].error, 'client gone');
+  assert.strictEqual(log.requests[0].status, undefined);  // never reached the origin
+}));
