@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "common/headless_fixture.hpp"
+#include "common/headless_s3_fixture.hpp"
 #include "common/moto_peer.hpp"
 #include "common/node_peer.hpp"
 #include "support/http.hpp"
@@ -20,33 +20,9 @@ namespace {
 constexpr const char* kToken = "tok-51c2e8-restart-sign-in";
 constexpr std::uint64_t kMiB = 1'048'576;
 
-class HeadlessRestartTest : public HeadlessFixture {
+class HeadlessRestartTest : public HeadlessS3Fixture {
  protected:
-  void SetUp() override {
-    make_data_dir("tessora-restart-");
-    std::ofstream(dir_ / "store-oversea.json")
-        << R"({"requestToken":{"userId":"u-1","orgId":"o-1","token":")" << kToken << R"("}})";
-    moto_ = std::make_unique<MotoPeer>();
-    service_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-service/server.js"));
-    proxy_ = std::make_unique<NodePeer>(source_path("tests/peers/fault-proxy/server.js"),
-                                        std::vector<std::string>{"--target", moto_->endpoint()});
-    json::Writer w;
-    w.begin_object().key("endpoint").string(moto_->endpoint());
-    w.key("accessKeyId").string(moto_->user_key().access_key_id);
-    w.key("secretAccessKey").string(moto_->user_key().secret_access_key);
-    w.key("roleArn").string(moto_->role_arn()).key("bucket").string(moto_->bucket());
-    w.key("region").string(MotoPeer::kRegion).end_object();
-    service_->post_control("/__control/sts-moto", w.str());
-    service_->post_control("/__control/sts",
-                           std::string(R"({"expect":{"userId":"u-1","token":")") + kToken + "\"}}");
-  }
-  void TearDown() override {
-    stop_host();
-    proxy_.reset();
-    service_.reset();
-    moto_.reset();
-    remove_data_dir();
-  }
+  void SetUp() override { start_peers("tessora-restart-", kToken); }
 
   void start_host() {
     host_ = std::make_unique<HeadlessHost>(
@@ -145,10 +121,6 @@ class HeadlessRestartTest : public HeadlessFixture {
   }
 
   bool ok(const std::string& reply) { return reply.find(R"("ok":true)") != std::string::npos; }
-
-  std::unique_ptr<MotoPeer> moto_;
-  std::unique_ptr<NodePeer> service_;
-  std::unique_ptr<NodePeer> proxy_;
 };
 
 // Five uploads hold every transfer slot (the proxy keeps their PUTs waiting), 40 more are queued behind

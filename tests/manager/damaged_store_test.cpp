@@ -1,25 +1,11 @@
 // The task lists of a store that cannot be read answer its Database error, never an empty list.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
-
+#include "common/file_damage.hpp"
 #include "common/upload_harness.hpp"
 
 namespace tessora::upload {
 namespace {
-
-// 4 KiB of seeded noise over the page in the middle of the file.
-void write_noise_in_the_middle(const std::filesystem::path& path) {
-  const auto size = std::filesystem::file_size(path);
-  ASSERT_GT(size, 16u * 4096u);
-  std::string noise(4096, '\0');
-  std::mt19937 random(37);
-  for (char& c : noise) c = static_cast<char>(random());
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
-  file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
-}
 
 TEST(DamagedStoreListsTest, ListsOfADamagedStoreAnswerItsDatabaseError) {
   test::TempFolder folder;
@@ -32,7 +18,7 @@ TEST(DamagedStoreListsTest, ListsOfADamagedStoreAnswerItsDatabaseError) {
       ASSERT_TRUE(store.save_task_state(t, {}));
     }
   }
-  write_noise_in_the_middle(db_file);
+  test::write_noise_in_the_middle(db_file);
   test::ManagerHarness h({}, true, &db_file);
   auto all = h.manager->get_all_tasks();
   ASSERT_FALSE(all) << all->size() << " tasks";

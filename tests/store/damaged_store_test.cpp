@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
+#include "common/file_damage.hpp"
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
 #include "upload/store/database/integrity.hpp"
@@ -25,22 +25,10 @@ void store_thirty_tasks(test::TempDatabase& database) {
     test::store(pool, test::make_snapshot(TaskStatus::Pending, 200 * kMiB, 8 * kMiB));
 }
 
-// 4 KiB of seeded noise over the page in the middle of the file.
-void write_noise_in_the_middle(const std::string& path) {
-  const auto size = std::filesystem::file_size(path);
-  ASSERT_GT(size, 16u * 4096u);
-  std::string noise(4096, '\0');
-  std::mt19937 random(37);
-  for (char& c : noise) c = static_cast<char>(random());
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
-  file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
-}
-
 TEST(DamagedStoreTest, ADamagedFileIsKeptAsideWithItsJournalAndAFreshOneIsMade) {
   test::TempDatabase database;
   store_thirty_tasks(database);
-  write_noise_in_the_middle(database.path());
+  test::write_noise_in_the_middle(database.path());
   const std::string damaged = file_bytes(database.path());
   std::ofstream(database.path() + "-wal") << "left by a crash";
   std::ofstream(database.path() + "-shm") << "shared memory";
