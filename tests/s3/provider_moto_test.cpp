@@ -191,7 +191,7 @@ TEST_F(S3ProviderMotoTest, WrongSecretIsRefreshedOnceThenReported) {
   }
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(failures, 2) << "the first attempt and the one after the refresh";
-  EXPECT_EQ(sts_calls(), 1) << "the refresh is served by the caches while the credentials are fresh";
+  EXPECT_EQ(sts_calls(), 2) << "the refresh after a rejection fetches credentials from the service again";
   const auto temporary = provider->get_credentials();
   ASSERT_TRUE(temporary);
   for (const auto& message : logs.messages()) {
