@@ -306,10 +306,12 @@ TEST(ManagerRestartTest, WaitingRowsRunAgainByPriorityThenCreationOrder) {
   EXPECT_TRUE(logs.contains("Loaded 5 waiting tasks for scheduler initialization"));
   h.start();
   for (const Uuid& id : expected_order) EXPECT_TRUE(h.wait_stored(id, "Completed")) << id.to_string();
+  const std::vector<UploadTask> received = h.transfer->received();
   std::vector<Uuid> order;
-  for (const UploadTask& t : h.transfer->received()) order.push_back(t.id);
+  for (const UploadTask& t : received) order.push_back(t.id);
   EXPECT_EQ(order, expected_order);
-  const UploadTask& last = h.transfer->received().back();
+  ASSERT_FALSE(received.empty());
+  const UploadTask& last = received.back();
   EXPECT_EQ(last.upload_id, std::nullopt);
   EXPECT_EQ(last.chunks[0].status, ChunkStatus::Pending);
   EXPECT_EQ(h.stored_status(done), "Completed");
