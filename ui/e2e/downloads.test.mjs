@@ -69,7 +69,7 @@ it('downloads three assets through the engine beside an upload and shows both wi
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
   // The folder dialog opened at the download folder and offered a new folder.
   const [dialogArgs] = await page.evaluate(() => window.__tessoraFake.callsOf('shell.dialog.open').map((c) => c.args));
-  assert.deepEqual(dialogArgs, { directory: true, multiple: false, defaultPath: target, canCreateDirectories: true });
+  assert.deepEqual(dialogArgs, { title: 'Choose where to download', directory: true, multiple: false, defaultPath: target, canCreateDirectories: true });
 
   // One upload runs beside the downloads (in the in-page core).
   await page.evaluate(() => {

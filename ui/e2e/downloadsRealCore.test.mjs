@@ -74,8 +74,8 @@ it('downloads an asset and a folder through the engine the shell runs, with exac
   // The dialog opened at the shell's download folder first, then at the folder chosen, offering a new folder.
   const dialogs = await page.evaluate(() => window.__tessoraBridge.callsOf('shell.dialog.open').map((c) => c.args));
   assert.deepEqual(dialogs, [
-    { directory: true, multiple: false, defaultPath: join(home, 'Downloads'), canCreateDirectories: true },
-    { directory: true, multiple: false, defaultPath: target, canCreateDirectories: true },
+    { title: 'Choose where to download', directory: true, multiple: false, defaultPath: join(home, 'Downloads'), canCreateDirectories: true },
+    { title: 'Choose where to download', directory: true, multiple: false, defaultPath: target, canCreateDirectories: true },
   ]);
   // The engine was asked about and is the shell's: it holds the recorded downloads in the chosen folder.
   assert.ok((await page.evaluate(() => window.__tessoraBridge.callsOf('is_healthy_aria2').length)) >= 2);
