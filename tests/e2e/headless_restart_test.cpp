@@ -124,22 +124,23 @@ class HeadlessRestartTest : public HeadlessS3Fixture {
 };
 
 // Five uploads hold every transfer slot (the proxy keeps their PUTs waiting), 40 more are queued behind
-// them; the host is killed, or quits through the end of its input. At the next start the 40 go up without
-// any command; the five that were under way read Failed, as the start-up pass leaves them, and a retry
-// sends them.
+// them; the host is killed, or quits through the end of its input. At the next start all 45 go up without
+// any command, the five that were under way included.
 TEST_F(HeadlessRestartTest, QueuedUploadsGoUpAfterAKillAndAfterAQuitWithoutAnyCommand) {
   for (const std::string how : {"kill", "quit"}) {
     proxy_->post_control("/__control/rules",
                          R"({"rules":[{"method":"PUT","action":"hold","count":1000,"holdMs":300000}]})");
     start_host();
-    std::vector<std::string> running_names;
-    std::vector<std::string> queued_names;
-    for (int i = 0; i < 5; ++i) running_names.push_back(how + "-running-" + std::to_string(i));
-    for (int i = 0; i < 40; ++i) queued_names.push_back(how + "-queued-" + std::to_string(i));
-    const std::vector<std::string> running = create_batch(running_names, 3000);
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) names.push_back(how + "-running-" + std::to_string(i));
+    const std::vector<std::string> running = create_batch(names, 3000);
     ASSERT_TRUE(wait_for([&] { return puts_in_flight() == 5; })) << how;
-    const std::vector<std::string> queued = create_batch(queued_names, 2000);
-    ASSERT_EQ(queued.size(), 40u) << how;
+    std::vector<std::string> queued_names;
+    for (int i = 0; i < 40; ++i) queued_names.push_back(how + "-queued-" + std::to_string(i));
+    std::vector<std::string> ids = create_batch(queued_names, 2000);
+    ASSERT_EQ(ids.size(), 40u) << how;
+    ids.insert(ids.end(), running.begin(), running.end());
+    names.insert(names.end(), queued_names.begin(), queued_names.end());
     if (how == "kill") {
       host_->kill_now();
     } else {
@@ -150,32 +151,18 @@ TEST_F(HeadlessRestartTest, QueuedUploadsGoUpAfterAKillAndAfterAQuitWithoutAnyCo
     start_host();
     ASSERT_TRUE(wait_for([&] {
       const auto done = completed_ids();
-      return std::all_of(queued.begin(), queued.end(),
-                         [&](const std::string& id) { return done.contains(id); });
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return done.contains(id); });
     })) << how
-        << ": " << completed_ids().size() << " of 40 completed";
-    for (const std::string& name : queued_names) EXPECT_EQ(stored("sync/" + name), contents_[name]) << name;
-
-    for (const std::string& id : running) {
-      EXPECT_NE(host_->call("get_task_status_fast", R"({"taskId":")" + id + R"("})").find("Failed"),
-                std::string::npos)
-          << how;
-      EXPECT_TRUE(ok(host_->call("retry_task", R"({"taskId":")" + id + R"("})"))) << how;
-    }
-    ASSERT_TRUE(wait_for([&] {
-      const auto done = completed_ids();
-      return std::all_of(running.begin(), running.end(),
-                         [&](const std::string& id) { return done.contains(id); });
-    })) << how;
-    for (const std::string& name : running_names) EXPECT_EQ(stored("sync/" + name), contents_[name]) << name;
+        << ": " << completed_ids().size() << " of 45 completed";
+    for (const std::string& name : names) EXPECT_EQ(stored("sync/" + name), contents_[name]) << name;
     EXPECT_EQ(count_of(statistics(), "completed"), how == "kill" ? 45u : 90u);
     EXPECT_EQ(host_->finish(), 0);
   }
 }
 
 // The host killed at random moments while small and multipart uploads run, and started again each time:
-// after the last start no task is left waiting (each ends Completed, or Failed when it was under way at a
-// kill), and a retry of the failed ones brings every file into the store whole.
+// after the last start every task ends Completed without a command, those under way at a kill included,
+// and every file is in the store whole.
 TEST_F(HeadlessRestartTest, KilledAtRandomMomentsNoTaskIsLeftWaiting) {
   proxy_->post_control(
       "/__control/rules",
@@ -201,14 +188,9 @@ TEST_F(HeadlessRestartTest, KilledAtRandomMomentsNoTaskIsLeftWaiting) {
     const json::Value stats = statistics();
     return count_of(stats, "pending") + count_of(stats, "queued") + count_of(stats, "uploading") == 0;
   })) << host_->call("get_task_status_statistics", "{}");
-  const std::vector<std::string> failed = ids_with_status("Failed");
-  for (const std::string& id : failed) {
-    EXPECT_TRUE(ok(host_->call("retry_task", R"({"taskId":")" + id + R"("})"))) << id;
-  }
-  ASSERT_TRUE(wait_for([&] { return count_of(statistics(), "completed") == 82; }))
-      << host_->call("get_task_status_statistics", "{}");
-  std::cout << "restart probe: seed " << seed << ", " << failed.size()
-            << " tasks under way at a kill, retried; 82 of 82 completed\n";
+  EXPECT_EQ(ids_with_status("Failed"), std::vector<std::string>{});
+  EXPECT_EQ(count_of(statistics(), "completed"), 82u) << host_->call("get_task_status_statistics", "{}");
+  std::cout << "restart probe: seed " << seed << ", 82 of 82 completed without a command\n";
   for (const auto& names : {small_names, large_names}) {
     for (const std::string& name : names) EXPECT_EQ(stored("sync/" + name), contents_[name]) << name;
   }

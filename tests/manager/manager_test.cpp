@@ -5,6 +5,7 @@
 #include "common/upload_harness.hpp"
 #include "support/log.hpp"
 #include "upload/store/database/query_helpers.hpp"
+#include "upload/store/database/sqlite_json.hpp"
 
 namespace tessora::upload {
 namespace {
@@ -253,6 +254,66 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(second.wait_stored(id, "Completed"));
+}
+
+// An upload under way when the process ended (a crash leaves its row "Uploading", a quit's exit pass
+// "Paused"; the snapshot reads "Uploading" either way) goes on at the next start without a command: only the
+// parts missing from the checkpoint go up, under the same upload id.
+TEST(ManagerRestartTest, AnUploadCutUnderWayGoesOnAtTheNextStartFromItsCheckpoint) {
+  for (const std::string row : {"Uploading", "Paused"}) {
+    SCOPED_TRACE(row);
+    test::TempFolder folder;
+    const auto db_file = folder.path() / "tasks.db";
+    const std::string file = folder.file("video.bin", 20 * kMiB);
+    Uuid id;
+    {
+      ManagerHarness first({}, true, &db_file);
+      first.transfer->set_script([](UploadTask task, std::shared_ptr<RunContext> run) {
+        run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
+        run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, run->stop_token(), [] { return false; });
+        return std::expected<UploadTask, CommandError>(std::unexpected(CommandError::upload("stopped")));
+      });
+      first.start();
+      id = first.create(file, 20 * kMiB);
+      ASSERT_TRUE(wait_until([&] {
+        auto c = first.manager->load_checkpoint(id).value();
+        return c && c->upload_id == "up-1" && c->completed_chunks.size() == 1;
+      }));
+      ASSERT_TRUE(first.wait_stored(id, "Uploading"));
+      first.shutdown();
+    }
+    {
+      // What the end of the process leaves, whatever the harness's shutdown wrote.
+      auto pool = test::open_task_db(db_file);
+      ASSERT_TRUE(database::patch_snapshot_status(pool, id, TaskStatus::Uploading));
+      ASSERT_TRUE(database::upsert_task_status(pool, id, row));
+      ASSERT_TRUE(database::cleanup_incomplete_tasks_on_startup(pool));
+    }
+    ManagerHarness second({}, true, &db_file);
+    std::mutex sent_mutex;
+    std::vector<std::uint64_t> sent;
+    second.transfer->set_script([&](UploadTask task, std::shared_ptr<RunContext> run) {
+      EXPECT_EQ(task.upload_id, "up-1");
+      for (const ChunkInfo& chunk : task.chunks) {
+        if (chunk.status == ChunkStatus::Completed) continue;
+        {
+          std::lock_guard lock(sent_mutex);
+          sent.push_back(chunk.index);
+        }
+        run->emit(event::ChunkUploadCompleted{task.id, chunk.index, "etag-" + std::to_string(chunk.index)});
+      }
+      run->emit(event::TaskCompleted{task.id, "etag-all", 1});
+      return test::ScriptedTransfer::succeed(std::move(task));
+    });
+    second.start();
+    EXPECT_TRUE(second.wait_stored(id, "Completed"));
+    std::lock_guard lock(sent_mutex);
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 2}));
+  }
 }
 
 // Stores a task as an earlier run of the program left it: its snapshot reads `status`, its row `row`.

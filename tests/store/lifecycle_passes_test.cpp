@@ -15,31 +15,54 @@ std::string stored_status(const TaskDbPool& pool, const Uuid& id) {
   return read_snapshot_field(pool, id, "$.task.status").value().value_or("<none>");
 }
 
-TEST(StartupPassTest, UploadingAndPausedBecomeFailedInRowAndSnapshotQueuedStays) {
+// What the last run left, as a row and a snapshot, and what the next start makes of it.
+struct LeftOver {
+  const char* what;
+  TaskStatus snapshot;
+  std::optional<std::string> row;  // none: the snapshot's own status
+  std::string expected;
+};
+
+TEST(StartupPassTest, UploadsCutUnderWayAreQueuedAgainAndUserPausesReadFailed) {
+  const std::vector<LeftOver> cases = {
+      {"running at a crash", TaskStatus::Uploading, std::nullopt, "Queued"},
+      {"running at a quit (the exit pass)", TaskStatus::Uploading, "Paused", "Queued"},
+      {"paused by the user", TaskStatus::Paused, std::nullopt, "Failed"},
+      {"waiting", TaskStatus::Queued, std::nullopt, "Queued"},
+      {"done", TaskStatus::Completed, std::nullopt, "Completed"},
+  };
   TempDatabase db;
   std::vector<TaskSnapshot> tasks;
   {
     auto pool = db.open();
-    for (TaskStatus s : {TaskStatus::Uploading, TaskStatus::Paused, TaskStatus::Queued}) {
-      tasks.push_back(test::make_snapshot(s));
+    for (const auto& c : cases) {
+      tasks.push_back(test::make_snapshot(c.snapshot));
       test::store(pool, tasks.back());
+      if (c.row) {
+        ASSERT_TRUE(upsert_task_status(pool, tasks.back().task.id, *c.row).has_value());
+      }
     }
   }
   log::CaptureSink logs;
   auto pool = open_database_block(db.path());
   ASSERT_TRUE(pool.has_value());
 
-  const std::vector<std::string> expected = {"Failed", "Failed", "Queued"};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    EXPECT_EQ(get_task_status(*pool, tasks[i].task.id).value(), std::optional<std::string>(expected[i]));
-    EXPECT_EQ(stored_status(*pool, tasks[i].task.id), expected[i]);
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(get_task_status(*pool, tasks[i].task.id).value(),
+              std::optional<std::string>(cases[i].expected));
+    EXPECT_EQ(stored_status(*pool, tasks[i].task.id), cases[i].expected);
   }
-  // The snapshot of a task failed by the pass reads, with its completion stamped.
-  auto failed = TaskSnapshot::parse(get_task_snapshot(*pool, tasks[0].task.id).value().value());
+  // A queued one carries no completion stamp; the one failed by the pass reads, with its stamp.
+  auto queued = TaskSnapshot::parse(get_task_snapshot(*pool, tasks[1].task.id).value().value());
+  ASSERT_TRUE(queued.has_value()) << queued.error().text();
+  EXPECT_FALSE(queued->task.completed_at.has_value());
+  auto failed = TaskSnapshot::parse(get_task_snapshot(*pool, tasks[2].task.id).value().value());
   ASSERT_TRUE(failed.has_value()) << failed.error().text();
   EXPECT_TRUE(failed->task.completed_at.has_value());
+  EXPECT_TRUE(logs.contains("Queued 2 uploads the last run ended under way"));
   EXPECT_TRUE(logs.contains("Cleaned up incomplete tasks on startup"));
-  EXPECT_TRUE(logs.contains("Upserted task status for " + tasks[1].task.id.to_string() + " to 'Failed'"));
+  EXPECT_TRUE(logs.contains("Upserted task status for " + tasks[2].task.id.to_string() + " to 'Failed'"));
 }
 
 TEST(StartupPassTest, StatusRowWithoutSnapshotIsStillFailed) {

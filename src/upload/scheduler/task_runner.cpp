@@ -163,6 +163,13 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
                                    !stopped && run->was_storing_object() &&
                                    (entry->second.status == TaskStatus::Paused ||
                                     (entry->second.status == TaskStatus::Queued && !running.contains(id)));
+      // A run cut by the scheduler's stop (the program ends) did not fail: the task stays stored as under
+      // way, and the next start queues it again.
+      if (stopped && !outcome) {
+        log::info(kSchedulerTarget, "Task {} was cut by the scheduler's stop; it goes on at the next start",
+                  text);
+        return;
+      }
       if (!is_current_locked(id, generation) && !late_completion) {
         // Paused, cancelled, deleted or stopped meanwhile: that change won, this run leaves no trace. The
         // last run of a cancelled or deleted task hands its still open multipart upload over for abort, and

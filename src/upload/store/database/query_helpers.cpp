@@ -39,21 +39,33 @@ std::expected<std::uint64_t, SqlError> run(Connection& connection, std::string_v
   return stmt->execute();
 }
 
+// Writes `to` into the row and, when `patch_snapshot`, into the snapshot, so get_task and the row agree.
+std::expected<void, CommandError> move_row(const TaskDbPool& pool, const support::Uuid& id, TaskStatus to,
+                                           bool patch_snapshot) {
+  if (auto row = upsert_task_status(pool, id, name(to)); !row) return std::unexpected(std::move(row.error()));
+  if (!patch_snapshot) return {};
+  if (auto patched = patch_snapshot_status(pool, id, to); !patched) {
+    log::warn(kQueryHelpersTarget, "Failed to update snapshot status for {} on startup: {}", id.to_string(),
+              patched.error());
+  }
+  return {};
+}
+
 std::expected<void, CommandError> move_rows(const TaskDbPool& pool, std::string_view from, TaskStatus to,
                                             bool patch_snapshots) {
   auto ids = get_task_ids_by_status(pool, from);
   if (!ids) return std::unexpected(std::move(ids.error()));
   for (const support::Uuid& id : *ids) {
-    if (auto row = upsert_task_status(pool, id, name(to)); !row)
-      return std::unexpected(std::move(row.error()));
-    if (!patch_snapshots) continue;
-    // Keeps get_task and the status row in agreement after a restart.
-    if (auto patched = patch_snapshot_status(pool, id, to); !patched) {
-      log::warn(kQueryHelpersTarget, "Failed to update snapshot status for {} on startup: {}", id.to_string(),
-                patched.error());
-    }
+    if (auto r = move_row(pool, id, to, patch_snapshots); !r) return r;
   }
   return {};
+}
+
+// The snapshot of a task whose run was under way when the process ended still reads "Uploading"; a user's
+// pause writes "Paused" into it.
+bool cut_under_way(const TaskDbPool& pool, const support::Uuid& id) {
+  auto stored = read_snapshot_field(pool, id, "$.task.status");
+  return stored && *stored && **stored == name(TaskStatus::Uploading);
 }
 
 }  // namespace
@@ -306,9 +318,21 @@ std::expected<std::uint64_t, CommandError> rebuild_task_status_rows(const TaskDb
 }
 
 std::expected<void, CommandError> cleanup_incomplete_tasks_on_startup(const TaskDbPool& pool) {
+  // An upload the last run's end cut under way (a crash leaves its row "Uploading", a quit's exit pass
+  // "Paused"; its snapshot still reads "Uploading") waits for a slot again. A task the user paused, or a row
+  // without a readable snapshot, reads Failed and is continued with Retry.
+  std::size_t requeued = 0;
   for (std::string_view status : {"Uploading", "Paused"}) {
-    if (auto r = move_rows(pool, status, TaskStatus::Failed, true); !r) return r;
+    auto ids = get_task_ids_by_status(pool, status);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    for (const support::Uuid& id : *ids) {
+      const bool cut = cut_under_way(pool, id);
+      if (auto r = move_row(pool, id, cut ? TaskStatus::Queued : TaskStatus::Failed, true); !r) return r;
+      if (cut) ++requeued;
+    }
   }
+  if (requeued > 0)
+    log::info(kQueryHelpersTarget, "Queued {} uploads the last run ended under way", requeued);
   log::debug(kQueryHelpersTarget, "Cleaned up incomplete tasks on startup");
   return {};
 }

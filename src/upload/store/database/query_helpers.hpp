@@ -108,10 +108,13 @@ get_task_data_by_status(const TaskDbPool& pool, std::string_view status);
 // its old rows. DEBUG "Rebuilt task_status table from <n> snapshots".
 [[nodiscard]] std::expected<std::uint64_t, CommandError> rebuild_task_status_rows(const TaskDbPool& pool);
 
-// Start-up pass: every row "Uploading", then every row "Paused", becomes "Failed" (in the row and in the
-// snapshot's `task.status`, with the completion stamp; a snapshot that cannot be patched is logged at WARN
-// and the pass goes on). DEBUG "Cleaned up incomplete tasks on startup". The first failed read or row write
-// ends the pass and is returned; nothing is undone.
+// Start-up pass over the uploads the last run left under way: every row "Uploading" (a crash) or "Paused"
+// (the exit pass) whose snapshot still reads "Uploading" becomes "Queued", so the manager queues it again;
+// every other such row (paused by the user, or without a readable snapshot) becomes "Failed". Rows and the
+// snapshots' `task.status` both change (a final status with the completion stamp; a snapshot that cannot be
+// patched is logged at WARN and the pass goes on). INFO "Queued <n> uploads the last run ended under way"
+// when n > 0, DEBUG "Cleaned up incomplete tasks on startup". The first failed read or row write ends the
+// pass and is returned; nothing is undone.
 [[nodiscard]] std::expected<void, CommandError> cleanup_incomplete_tasks_on_startup(const TaskDbPool& pool);
 
 // Shutdown pass: every row "Uploading" becomes "Paused" (rows only). DEBUG "Cleaned up incomplete tasks on
