@@ -131,15 +131,16 @@ function loopbackServicePort({ api, web }) {
 
 /**
  * Starts everything and opens the session. `binary`: the program (default programPath()), `args`: its
- * arguments, `lang`: the LANG of the run. Resolves a Desktop; call its `stop` in every case.
+ * arguments, `lang`: the LANG of the run, `env`: variables of the program's environment set over the
+ * harness's (another object store, say). Resolves a Desktop; call its `stop` in every case.
  */
-export async function startDesktop({ binary = programPath(), args = ['--automation'], lang = 'en_US.UTF-8' } = {}) {
+export async function startDesktop({ binary = programPath(), args = ['--automation'], lang = 'en_US.UTF-8', env = {} } = {}) {
   for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
     if (!process.env[name]) throw new Error(`${name} is not set: run the suite under scripts/with-display`);
   }
   const desktop = new Desktop(binary);
   try {
-    await desktop.start(args, lang);
+    await desktop.start(args, lang, env);
   } catch (error) {
     const logs = desktop.logs();
     await desktop.stop();
@@ -160,7 +161,7 @@ export class Desktop {
     mkdirSync(this.record);
   }
 
-  async start(args, lang) {
+  async start(args, lang, extraEnv = {}) {
     // The interface calls the addresses its build names: when they are on loopback, the fake service takes
     // that port; otherwise only the shell side can be pointed at it (see `interfaceReachesService`).
     this.bases = buildBaseUrls(this.binary);
@@ -208,6 +209,7 @@ export class Desktop {
     for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS', 'TESSORA_LOG', 'GSETTINGS_BACKEND']) {
       if (process.env[name] !== undefined) this.env[name] = process.env[name];
     }
+    Object.assign(this.env, extraEnv);
 
     await until('moto_server', () => httpUp(`${this.motoBase}/moto-api/`));
     await until('the panel', () => panel.log().includes('READY') || panel.child.exitCode !== null);
