@@ -12,12 +12,19 @@ after a reset through clear_refs) and the wall seconds. Goals at the largest siz
 form's CPU; CPU per task of fast and of get_all_tasks at most 1.3 x their figure at the smallest size (linear);
 peak <= 3 x the reply for both.
 """
-import argparse, json, os, sqlite3, statistics, subprocess, sys, tempfile, threading, time, uuid
+import argparse, json, os, socket, sqlite3, statistics, subprocess, sys, tempfile, threading, time, uuid
+
+
+# The host queues the stored Pending tasks at start. Their credential requests go to a listener that takes
+# connections and never answers, so the five dispatched ones wait there and the store stays as filled.
+SILENT = socket.socket()
+SILENT.bind(('127.0.0.1', 0))
+SILENT.listen(64)
 
 
 class Host:
     def __init__(self, exe, data_dir):
-        env = dict(os.environ, TESSORA_API_BASE_URL='http://127.0.0.1:9')
+        env = dict(os.environ, TESSORA_API_BASE_URL=f'http://127.0.0.1:{SILENT.getsockname()[1]}')
         self.p = subprocess.Popen([exe, '--data-dir', data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, env=env)
         self.cond = threading.Condition()
@@ -93,6 +100,10 @@ def template(exe, d):
 
 
 def fill(d, snap, size):
+    # A sign-in, so a dispatched task asks the silent listener for credentials instead of failing at once.
+    for name in ('store.json', 'store-oversea.json'):
+        with open(os.path.join(d, name), 'w') as f:
+            json.dump({'requestToken': {'userId': 'bench', 'token': 'bench'}}, f)
     db = sqlite3.connect(os.path.join(d, 'tasks.db'))
     now = snap['last_updated']
     rows, status = [], []
