@@ -3,10 +3,12 @@
 // the library page as the window hands a drop to the page, then the bench waits until every file is in the
 // core as Completed, registered with the service and listed in the space, and the folder row is in the
 // finished list. Prints the time from the drop to each of these, the counts, and saves a screenshot of the
-// finished list (ui/test-output/desktop/window-folder-finished.png).
+// finished list (ui/test-output/desktop/window-folder-finished.png). With --end quit|kill the program is
+// ended (the tray's Quit, or SIGKILL) once --after files are completed, and started again on the same HOME;
+// every file must then go up and be registered once without a click.
 //
 //   cmake --build build/release -j 4 --target tessora-sync
-//   scripts/with-display node scripts/bench/window-folder.mjs [--files 2000]
+//   scripts/with-display node scripts/bench/window-folder.mjs [--files 2000] [--end quit|kill --after 1000]
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -18,6 +20,8 @@ const arg = (name, fallback) => {
   return i >= 0 ? process.argv[i + 1] : fallback;
 };
 const FILES = Number(arg('--files', 2000));
+const END = arg('--end', '');
+const AFTER = Number(arg('--after', FILES / 2));
 const APP = 'tessora://localhost';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (text) => process.stderr.write(`[${new Date().toISOString().slice(11, 19)}] ${text}\n`);
@@ -25,7 +29,9 @@ const step = (text) => process.stderr.write(`[${new Date().toISOString().slice(1
 async function until(what, probe, limitMs) {
   const end = Date.now() + limitMs;
   for (;;) {
-    const value = await probe().catch(() => undefined);
+    const value = await probe().catch((error) => {
+      if (process.env.TESSORA_BENCH_TRACE) step(`${what}: ${error.message}`);
+    });
     if (value) return value;
     if (Date.now() > end) throw new Error(`${what} did not happen within ${limitMs / 1000} s`);
     await sleep(250);
@@ -50,7 +56,8 @@ let desktop;
 try {
   moto = await startMoto(work);
   desktop = await startDesktop({ env: { AWS_ENDPOINT_URL_S3: moto.endpoint, AWS_REGION: 'us-east-1' } });
-  const { session, service, serviceBase } = desktop;
+  const { service, serviceBase } = desktop;
+  let session = desktop.session;
   const control = await fetch(`${serviceBase}/__control/sts-moto`, {
     method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(moto.stsMoto),
   });
@@ -90,6 +97,8 @@ try {
   await waitForPath('/org');
   await click('Personal Space');
   await waitForPath('/material');
+  // The page takes drops once the space's listing (and with it the permissions) is in.
+  await waitForText('Assets (');
 
   step('library shown');
   const root = join(work, 'files', 'Many');
@@ -124,6 +133,24 @@ try {
   }
   await click('Transfer tasks');
   const marks = {};
+  const completedNow = async () => JSON.parse((await ipc('get_all_tasks')).body).filter((t) => t.file_path.startsWith(`${root}/`) && t.status === 'Completed').length;
+  if (END) {
+    await until(`${AFTER} files completed`, async () => (await completedNow()) >= AFTER, 3600000);
+    const before = await completedNow();
+    const registeredBefore = registrations().length;
+    if (END === 'kill') process.kill(desktop.programPid(), 'SIGKILL');
+    else await desktop.trayChoose('quit');
+    await desktop.waitForExit();
+    marks.ended = Date.now() - t0;
+    step(`ended by ${END}: ${before} completed, ${registeredBefore} registered`);
+    session = await desktop.restart();
+    await session.waitFor(
+      "return location.href.startsWith('tessora://localhost/') && document.readyState === 'complete'",
+      { what: 'the interface page after the new start' },
+    );
+    step('started again');
+    marks.restarted = Date.now() - t0;
+  }
   const tasks = await until(`${FILES} tasks completed`, async () => {
     const reply = await ipc('get_all_tasks');
     const all = JSON.parse(reply.body).filter((t) => t.file_path.startsWith(`${root}/`));
@@ -139,6 +166,7 @@ try {
     return n - listedBefore >= FILES && n - listedBefore;
   }, 120000);
   marks.listed = Date.now() - t0;
+  if (END) await click('Transfer tasks');
   await (await session.find('[data-testid="tab-complete"]')).click();
   await session.waitFor(
     `return [...document.querySelectorAll('[data-testid="finished-table"] [data-testid="transfer-row"] .name-cell')].some((c) => c.title === 'Many')`,
@@ -156,7 +184,7 @@ try {
   let absent = 0;
   for (const t of tasks) if ((await moto.object(t.remote_path)) === null) absent += 1;
   const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
-  console.log(`window folder: ${FILES} files of 16 KiB`);
+  console.log(`window folder: ${FILES} files of 16 KiB${END ? `, ended by ${END} after ${AFTER} at ${s(marks.ended)}, started again at ${s(marks.restarted)}` : ''}`);
   console.log(`  completed in the core  ${s(marks.completed)}  (${(FILES / (marks.completed / 1000)).toFixed(2)} files/s)`);
   console.log(`  registered             ${s(marks.registered)}  (${paths.length} registrations, ${missing} missing, ${twice} twice)`);
   console.log(`  listed in the space    ${s(marks.listed)}  (${listed} new files listed)`);

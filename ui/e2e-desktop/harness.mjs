@@ -294,6 +294,19 @@ export class Desktop {
     );
   }
 
+  /**
+   * Once the program has ended, starts it again on the same HOME under a new session (`this.session`), as a
+   * user starts it after a quit or a crash.
+   */
+  async restart(args = ['--automation']) {
+    await this.session?.delete().catch(() => {});
+    for (const name of ['pid', 'status', 'stdout', 'stderr']) rmSync(join(this.record, name), { force: true });
+    this.session = await Session.create(this.driverBase, {
+      'webkitgtk:browserOptions': { binary: join(here, 'launch.sh'), args },
+    });
+    return this.session;
+  }
+
   /** Starts the program once more, as a desktop or a browser would, and waits for that start to end. */
   secondStart(args, limit = 30000) {
     return run(this.binary, args, { env: this.env, limit }).then((r) => ({ ...r, stdout: stripColour(r.stdout) }));

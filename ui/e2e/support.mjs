@@ -2,7 +2,8 @@
 // interface built in one of its bridge modes and served, Debian's chromium started headless, the end of
 // a suite's processes, and the sign-in road through the service's login page.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -27,13 +28,86 @@ export const freePort = () =>
     });
   });
 
-/** Builds the interface into `out` for `mode` ('fake-bridge', 'test-bridge'), with extra build variables. */
-export function buildUi(out, mode, env = {}) {
+function viteBuild(out, mode, env) {
   execFileSync(process.execPath, [resolve(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'error', '--mode', mode], {
     cwd: uiDir,
     env: { ...process.env, TESSORA_UI_OUT: out, ...env },
     stdio: 'inherit',
   });
+}
+
+// Suites that differ only in their peers' addresses share one build: the interface is built once per mode
+// and set of other variables, with a stand-in for each address, and every suite gets a copy with its own
+// addresses put in. The builds live under node_modules/.cache, named after the interface's sources.
+const ADDRESS_VARIABLES = ['VITE_API_BASE_URL', 'VITE_WEB_BASE_URL', 'VITE_ARIA2_URL'];
+const standIn = (name) => `__TESSORA_E2E_${name}__`;
+const buildCache = join(uiDir, 'node_modules', '.cache', 'tessora-e2e-builds');
+let sourcesDigest;
+
+function filesBelow(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? filesBelow(join(dir, e.name)) : [join(dir, e.name)]);
+}
+
+/** A digest of everything a build reads from the interface's folder. */
+function interfaceSources() {
+  if (sourcesDigest) return sourcesDigest;
+  const hash = createHash('sha256');
+  const roots = ['src', 'public'].flatMap((d) => filesBelow(join(uiDir, d)));
+  const single = ['index.html', 'vite.config.ts', 'tsconfig.json', 'package-lock.json'].map((f) => join(uiDir, f));
+  for (const file of [...roots.sort(), ...single].filter((f) => existsSync(f))) {
+    hash.update(file.slice(uiDir.length)).update('\0').update(readFileSync(file)).update('\0');
+  }
+  sourcesDigest = hash.digest('hex').slice(0, 16);
+  return sourcesDigest;
+}
+
+/** Copies `from` into `to`, each stand-in replaced by its address. */
+function copyWithAddresses(from, to, addresses) {
+  mkdirSync(to, { recursive: true });
+  for (const entry of readdirSync(from, { withFileTypes: true })) {
+    const source = join(from, entry.name);
+    const target = join(to, entry.name);
+    if (entry.isDirectory()) {
+      copyWithAddresses(source, target, addresses);
+      continue;
+    }
+    const bytes = readFileSync(source);
+    let text = null;
+    for (const [name, value] of addresses) {
+      const marker = standIn(name);
+      if (bytes.includes(marker)) text = (text ?? bytes.toString('utf8')).replaceAll(marker, value);
+    }
+    writeFileSync(target, text ?? bytes);
+  }
+}
+
+/** Builds the interface into `out` for `mode` ('fake-bridge', 'test-bridge'), with extra build variables. */
+export function buildUi(out, mode, env = {}) {
+  const addresses = ADDRESS_VARIABLES.filter((name) => env[name] !== undefined).map((name) => [name, env[name]]);
+  const buildEnv = { ...env };
+  for (const [name] of addresses) buildEnv[name] = standIn(name);
+  const sources = interfaceSources();
+  const variant = createHash('sha256').update(JSON.stringify([mode, Object.entries(buildEnv).sort()])).digest('hex').slice(0, 16);
+  const cached = join(buildCache, `${sources}-${variant}`);
+  if (!existsSync(cached)) {
+    mkdirSync(buildCache, { recursive: true });
+    // Builds of earlier sources go; a build of these sources that another suite is making stays.
+    for (const name of readdirSync(buildCache)) {
+      if (!name.startsWith(`${sources}-`)) rmSync(join(buildCache, name), { recursive: true, force: true });
+    }
+    const building = `${cached}.${process.pid}`;
+    viteBuild(building, mode, buildEnv);
+    try {
+      renameSync(building, cached);
+    } catch {
+      // Another suite put the same build in place first.
+      rmSync(building, { recursive: true, force: true });
+    }
+  }
+  rmSync(out, { recursive: true, force: true });
+  copyWithAddresses(cached, out, addresses);
 }
 
 /** Builds the interface into `out` and serves it as the shell does; gives the asset server. */
