@@ -163,6 +163,37 @@ try {
       self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
     });
     for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    // Stretches of 100 ms or more without an idle sample: the functions on the stack for most of it.
+    const frameOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+    const parent = new Map();
+    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+    const stackOf = (id) => {
+      const out = [];
+      for (let at = id; at !== undefined; at = parent.get(at)) out.push(frameOf(byId.get(at)));
+      return out;
+    };
+    let at = profile.startTime;
+    let stretch;
+    const stretches = [];
+    profile.samples.forEach((id, i) => {
+      at += profile.timeDeltas[i] ?? 0;
+      const idle = byId.get(id).callFrame.functionName === '(idle)';
+      if (!idle) {
+        stretch ??= { from: at, to: at, samples: [] };
+        stretch.to = at;
+        stretch.samples.push([id, profile.timeDeltas[i + 1] ?? 0]);
+      } else if (stretch) {
+        if (stretch.to - stretch.from >= 100000) stretches.push(stretch);
+        stretch = undefined;
+      }
+    });
+    if (stretch && stretch.to - stretch.from >= 100000) stretches.push(stretch);
+    for (const s of stretches) {
+      const total = new Map();
+      for (const [id, dt] of s.samples) for (const f of new Set(stackOf(id))) total.set(f, (total.get(f) ?? 0) + dt / 1000);
+      console.log(`  stretch at ${Math.round((s.from - profile.startTime) / 1000)} ms of the profile, ${Math.round((s.to - s.from) / 1000)} ms:`);
+      for (const [k, v] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    }
   };
 
   // pick
@@ -199,6 +230,15 @@ try {
   const t1 = await page.evaluate(() => performance.now());
   const droppedAt = Date.now();
   await page.evaluate((paths) => window.__tessoraIpc.emit('window://drag-drop', { paths, position: { x: 300, y: 300 } }), dropped);
+  // The library page shows no rows: the launcher's mark after each batch of rows listed tells.
+  const listedMarks = () =>
+    page.evaluate((from) => performance.getEntriesByName('upload-files-listed').filter((m) => m.startTime >= from).map((m) => [m.startTime - from, m.detail.listed, m.detail.of]), t1);
+  const marks = await until('every dropped row listed', async () => {
+    const all = await listedMarks();
+    return all.some(([, listed, of]) => listed === of && of === FILES) && all;
+  });
+  report('drop: first rows listed after the drop', marks[0][0], 'ms', GOALS.rowsShownMs);
+  report('drop: every row listed after the drop', marks.find(([, listed]) => listed === FILES)[0], 'ms', GOALS.rowsShownMs);
   await until('every dropped task created', async () => (await coreTasks()) - before >= FILES);
   report('drop: every task created after the drop', (Date.now() - droppedAt) / 1000, 's');
   long = await longestSince(t1);
