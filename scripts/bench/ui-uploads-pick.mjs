@@ -153,6 +153,7 @@ try {
   };
 
   const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
+  let profiledAt = 0;
   const printProfile = async () => {
     const { profile } = await cdp.send('Profiler.stop');
     const self = new Map();
@@ -163,7 +164,8 @@ try {
       self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
     });
     for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
-    // Stretches of 100 ms or more without an idle sample: the functions on the stack for most of it.
+    // Each main-thread task of 100 ms or more: the functions on the stack for most of it (the profile's
+    // clock is placed by the page time read just after the profile started).
     const frameOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
     const parent = new Map();
     for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
@@ -172,27 +174,29 @@ try {
       for (let at = id; at !== undefined; at = parent.get(at)) out.push(frameOf(byId.get(at)));
       return out;
     };
+    const times = [];
     let at = profile.startTime;
-    let stretch;
-    const stretches = [];
     profile.samples.forEach((id, i) => {
       at += profile.timeDeltas[i] ?? 0;
-      const idle = byId.get(id).callFrame.functionName === '(idle)';
-      if (!idle) {
-        stretch ??= { from: at, to: at, samples: [] };
-        stretch.to = at;
-        stretch.samples.push([id, profile.timeDeltas[i + 1] ?? 0]);
-      } else if (stretch) {
-        if (stretch.to - stretch.from >= 100000) stretches.push(stretch);
-        stretch = undefined;
-      }
+      times.push([at, id, profile.timeDeltas[i + 1] ?? 0]);
     });
-    if (stretch && stretch.to - stretch.from >= 100000) stretches.push(stretch);
-    for (const s of stretches) {
+    const marked = times.find(([, id]) => byId.get(id).callFrame.functionName === 'benchClockMarker');
+    const zero = marked ? marked[0] : profile.startTime;
+    const long = await page.evaluate(() => window.__benchLong);
+    for (const [start, duration] of long.filter(([s, d]) => s >= profiledAt && d >= 100)) {
+      const from = zero + (start - profiledAt) * 1000;
       const total = new Map();
-      for (const [id, dt] of s.samples) for (const f of new Set(stackOf(id))) total.set(f, (total.get(f) ?? 0) + dt / 1000);
-      console.log(`  stretch at ${Math.round((s.from - profile.startTime) / 1000)} ms of the profile, ${Math.round((s.to - s.from) / 1000)} ms:`);
-      for (const [k, v] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
+      let samples = 0;
+      let gap = 0;
+      for (const [t, id, dt] of times) {
+        if (t < from || t > from + duration * 1000) continue;
+        samples += 1;
+        gap = Math.max(gap, dt / 1000);
+        for (const f of new Set(stackOf(id))) total.set(f, (total.get(f) ?? 0) + dt / 1000);
+      }
+      // A long gap between two samples is time the renderer was not running (a loaded machine).
+      console.log(`  task at ${Math.round(start - profiledAt)} ms of the profile, ${Math.round(duration)} ms, ${samples} samples, longest gap ${gap.toFixed(1)} ms:`);
+      for (const [k, v] of [...total].sort((x, y) => y[1] - x[1]).slice(0, 24)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
     }
   };
 
@@ -201,6 +205,15 @@ try {
   if (PROFILE) {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.start');
+    // A marker of 20 ms whose samples place the profile's clock on the page's.
+    profiledAt = await page.evaluate(() => {
+      const t = performance.now();
+      const benchClockMarker = () => {
+        while (performance.now() - t < 20);
+      };
+      benchClockMarker();
+      return t;
+    });
   }
   await page.evaluate((answer) => (window.__tessoraFake ? window.__tessoraFakeCore : window.__tessoraBridge).dialogAnswers.push(answer), picked);
   await page.getByTestId('upload-menu').click();
