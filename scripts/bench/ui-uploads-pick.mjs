@@ -153,6 +153,7 @@ try {
   };
 
   const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
+  let profiledAt = 0;
   const printProfile = async () => {
     const { profile } = await cdp.send('Profiler.stop');
     const self = new Map();
@@ -163,6 +164,40 @@ try {
       self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
     });
     for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    // Each main-thread task of 100 ms or more: the functions on the stack for most of it (the profile's
+    // clock is placed by the page time read just after the profile started).
+    const frameOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+    const parent = new Map();
+    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+    const stackOf = (id) => {
+      const out = [];
+      for (let at = id; at !== undefined; at = parent.get(at)) out.push(frameOf(byId.get(at)));
+      return out;
+    };
+    const times = [];
+    let at = profile.startTime;
+    profile.samples.forEach((id, i) => {
+      at += profile.timeDeltas[i] ?? 0;
+      times.push([at, id, profile.timeDeltas[i + 1] ?? 0]);
+    });
+    const marked = times.find(([, id]) => byId.get(id).callFrame.functionName === 'benchClockMarker');
+    const zero = marked ? marked[0] : profile.startTime;
+    const long = await page.evaluate(() => window.__benchLong);
+    for (const [start, duration] of long.filter(([s, d]) => s >= profiledAt && d >= 100)) {
+      const from = zero + (start - profiledAt) * 1000;
+      const total = new Map();
+      let samples = 0;
+      let gap = 0;
+      for (const [t, id, dt] of times) {
+        if (t < from || t > from + duration * 1000) continue;
+        samples += 1;
+        gap = Math.max(gap, dt / 1000);
+        for (const f of new Set(stackOf(id))) total.set(f, (total.get(f) ?? 0) + dt / 1000);
+      }
+      // A long gap between two samples is time the renderer was not running (a loaded machine).
+      console.log(`  task at ${Math.round(start - profiledAt)} ms of the profile, ${Math.round(duration)} ms, ${samples} samples, longest gap ${gap.toFixed(1)} ms:`);
+      for (const [k, v] of [...total].sort((x, y) => y[1] - x[1]).slice(0, 24)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    }
   };
 
   // pick
@@ -170,6 +205,15 @@ try {
   if (PROFILE) {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.start');
+    // A marker of 20 ms whose samples place the profile's clock on the page's.
+    profiledAt = await page.evaluate(() => {
+      const t = performance.now();
+      const benchClockMarker = () => {
+        while (performance.now() - t < 20);
+      };
+      benchClockMarker();
+      return t;
+    });
   }
   await page.evaluate((answer) => (window.__tessoraFake ? window.__tessoraFakeCore : window.__tessoraBridge).dialogAnswers.push(answer), picked);
   await page.getByTestId('upload-menu').click();
@@ -199,6 +243,15 @@ try {
   const t1 = await page.evaluate(() => performance.now());
   const droppedAt = Date.now();
   await page.evaluate((paths) => window.__tessoraIpc.emit('window://drag-drop', { paths, position: { x: 300, y: 300 } }), dropped);
+  // The library page shows no rows: the launcher's mark after each batch of rows listed tells.
+  const listedMarks = () =>
+    page.evaluate((from) => performance.getEntriesByName('upload-files-listed').filter((m) => m.startTime >= from).map((m) => [m.startTime - from, m.detail.listed, m.detail.of]), t1);
+  const marks = await until('every dropped row listed', async () => {
+    const all = await listedMarks();
+    return all.some(([, listed, of]) => listed === of && of === FILES) && all;
+  });
+  report('drop: first rows listed after the drop', marks[0][0], 'ms', GOALS.rowsShownMs);
+  report('drop: every row listed after the drop', marks.find(([, listed]) => listed === FILES)[0], 'ms', GOALS.rowsShownMs);
   await until('every dropped task created', async () => (await coreTasks()) - before >= FILES);
   report('drop: every task created after the drop', (Date.now() - droppedAt) / 1000, 's');
   long = await longestSince(t1);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,76 @@ bool closed_by_peer(int fd, std::chrono::seconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) <= 0) return false;
   char byte = 0;
   return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Reads HTTP replies from `fd` until `count` whole ones (head and Content-Length body) came; empty on a
+// close or nothing for 30 s before that.
+std::vector<std::string> read_replies(int fd, std::size_t count) {
+  std::vector<std::string> replies;
+  std::string have;
+  while (replies.size() < count) {
+    const auto end = have.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = have.find("Content-Length: ");
+      const std::size_t length = at < end ? std::stoul(have.substr(at + 16)) : 0;
+      if (have.size() >= end + 4 + length) {
+        replies.push_back(have.substr(0, end + 4 + length));
+        have.erase(0, end + 4 + length);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    char chunk[4096];
+    if (::poll(&p, 1, 30000) <= 0) return {};
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return {};
+    have.append(chunk, static_cast<std::size_t>(n));
+  }
+  return replies;
+}
+
+TEST(TestBridge, OneConnectionCarriesRequestAfterRequest) {
+  test_support::BareDispatcher bare;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  OperationTable table;
+  table["shell.test.count"] = [runs](const Request&) { return success_json(std::to_string(++*runs)); };
+  TestBridge bridge(std::make_shared<const Router>(bare.dispatcher, std::move(table)),
+                    std::make_shared<EventHub>(), "t0ken");
+  auto port = bridge.start(0);
+  ASSERT_TRUE(port) << port.error();
+  const int fd = connect_to(*port);
+  ASSERT_GE(fd, 0);
+  const std::string call =
+      "POST /ipc/shell.test.count HTTP/1.1\r\nHost: x\r\nx-tessora-bridge-token: t0ken\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  const std::string refused = "POST /ipc/shell.test.count HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string preflight =
+      "OPTIONS /ipc/shell.test.count HTTP/1.1\r\nHost: x\r\nOrigin: http://127.0.0.1:4173\r\n\r\n";
+  // Rounds of requests on the one connection, some sent in one write: answered in order, none closes it.
+  struct Round {
+    std::string requests;
+    std::vector<std::string> starts;
+  };
+  const std::vector<Round> rounds = {
+      {call, {"HTTP/1.1 200"}},
+      {call + refused + preflight + call, {"HTTP/1.1 200", "HTTP/1.1 403", "HTTP/1.1 204", "HTTP/1.1 200"}},
+      {call, {"HTTP/1.1 200"}},
+  };
+  for (const Round& round : rounds) {
+    ASSERT_EQ(::send(fd, round.requests.data(), round.requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(round.requests.size()));
+    const auto replies = read_replies(fd, round.starts.size());
+    ASSERT_EQ(replies.size(), round.starts.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_TRUE(replies[i].starts_with(round.starts[i])) << replies[i];
+      EXPECT_EQ(replies[i].find("Connection: close"), std::string::npos) << replies[i];
+    }
+  }
+  EXPECT_EQ(runs->load(), 4);
+  ::close(fd);
+  bridge.stop();
+  bare.workers.join();
+  bare.blocking.join();
 }
 
 TEST(TestBridge, BoundsRequestHeadsAndConnections) {

@@ -131,6 +131,9 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         socket->close(ec);
         continue;
       }
+      // Each reply and event goes out whole as it is written, not held back until the peer acknowledges
+      // the previous one (Nagle), which a peer that only reads (the event stream) does late.
+      socket->set_option(tcp::no_delay(true), ec);
       try {
         std::thread([self = shared_from_this(), socket] {
           self->serve(*socket);

@@ -1,6 +1,6 @@
 // `UploadLauncher`: local files and folders to rows of the upload list and tasks of the core. The
 // interface never reads file contents; it lists directories and asks for sizes.
-import { fs, path as shellPath, type FileStat } from '../../platform/shell';
+import { fs, path as shellPath, type DirEntry, type FileStat } from '../../platform/shell';
 import { failureText, IpcError } from '../../platform/transport';
 import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
@@ -36,20 +36,78 @@ async function pace(): Promise<void> {
 export const STAT_CONCURRENCY = 16;
 /** Chosen files are listed in batches of this many: one write of the lists per batch. */
 export const LIST_BATCH = 250;
+/**
+ * From this many chosen paths in one folder, their statuses come from one listing of the folder (with
+ * sizes) instead of a call per path: a call costs a round trip through the shell, 5,000 of them seconds.
+ */
+export const LISTING_FROM = 32;
 
 export type StatOutcome = { ok: true; stat: FileStat } | { ok: false; error: string };
 
 /** The text of a failed shell call without the operation's name. */
 const shellErrorText = (error: unknown) => (error instanceof IpcError ? failureText(error.value) : errorToText(error));
 
-/** The status of every path, at most `STAT_CONCURRENCY` asked at once; a failure carries its text. */
-export async function statAll(paths: string[], limit = STAT_CONCURRENCY): Promise<StatOutcome[]> {
+/** The folder and the entry name of an absolute path; none when the name is empty, "." or "..". */
+function splitPath(p: string): { dir: string; name: string } | undefined {
+  const slash = p.lastIndexOf('/');
+  if (slash < 0) return undefined;
+  const name = p.slice(slash + 1);
+  if (name === '' || name === '.' || name === '..') return undefined;
+  return { dir: slash === 0 ? '/' : p.slice(0, slash), name };
+}
+
+/**
+ * The statuses of paths that share a folder with at least `LISTING_FROM` of the others, read from one
+ * listing of that folder (entries are described as they are, links not followed, as `fs.stat` does).
+ * A path the listing does not answer (gone, a name that is not UTF-8, a listing that failed) is left out,
+ * for its own status call to answer.
+ */
+export async function listingOutcomes(paths: string[]): Promise<Map<string, StatOutcome>> {
+  const byDir = new Map<string, { path: string; name: string }[]>();
+  for (const p of paths) {
+    const parts = splitPath(p);
+    if (!parts) continue;
+    let group = byDir.get(parts.dir);
+    if (!group) byDir.set(parts.dir, (group = []));
+    group.push({ path: p, name: parts.name });
+  }
+  const out = new Map<string, StatOutcome>();
+  const dirs = [...byDir].filter(([, group]) => group.length >= LISTING_FROM);
+  await mapBounded(dirs, STAT_CONCURRENCY, async ([dir, group]) => {
+    let entries: DirEntry[];
+    try {
+      entries = await fs.readDir(dir, { withSizes: true });
+    } catch {
+      return;
+    }
+    const byName = new Map(entries.map((e) => [e.name, e]));
+    for (const { path: p, name } of group) {
+      const e = byName.get(name);
+      // A regular file without its size (a shell that does not give it) is asked on its own.
+      if (!e || (e.isFile && typeof e.size !== 'number')) continue;
+      out.set(p, { ok: true, stat: { size: e.isFile ? e.size! : 0, isDirectory: e.isDirectory, isFile: e.isFile, isSymlink: e.isSymlink, mtime: null } });
+    }
+  });
+  return out;
+}
+
+/** The status of every path, one call each, at most `limit` asked at once; a failure carries its text. */
+export async function statEach(paths: string[], limit = STAT_CONCURRENCY): Promise<StatOutcome[]> {
   return mapBounded(paths, limit, (p) =>
     fs.stat(p).then(
       (stat): StatOutcome => ({ ok: true, stat }),
       (error: unknown): StatOutcome => ({ ok: false, error: shellErrorText(error) }),
     ),
   );
+}
+
+/** The status of every path: from the listing of a folder many of them share, else asked one by one. */
+export async function statAll(paths: string[]): Promise<StatOutcome[]> {
+  const listed = await listingOutcomes(paths);
+  const rest = paths.filter((p) => !listed.has(p));
+  const asked = await statEach(rest);
+  rest.forEach((p, i) => listed.set(p, asked[i]));
+  return paths.map((p) => listed.get(p)!);
 }
 
 /**
@@ -160,7 +218,8 @@ export class UploadLauncher {
   }
 
   /**
-   * Chosen or dropped files: their sizes asked a few at a time (`known` holds statuses already read),
+   * Chosen or dropped files: their sizes read from the listing of a folder many of them share, else
+   * asked a few at a time (`known` holds statuses already read),
    * listed in batches (one write of the lists and of the progress map each), then each file's task
    * creation queued (at most three run at once). A file whose size cannot be read is
    * listed with its error and gets no task. Resolves when every file is listed and queued.
@@ -168,11 +227,12 @@ export class UploadLauncher {
   async uploadFiles(paths: string[], folderId?: string, known?: ReadonlyMap<string, StatOutcome>): Promise<void> {
     const owner = uploadEnv().owner();
     const listed: UploadTaskNode[] = [];
+    // Folders many files share are listed once for all batches; the other paths are asked per batch.
+    const read = await listingOutcomes(known ? paths.filter((p) => !known.has(p)) : paths);
     for (let at = 0; at < paths.length; at += LIST_BATCH) {
       const batch = paths.slice(at, at + LIST_BATCH);
-      const unknown = known ? batch.filter((p) => !known.has(p)) : batch;
-      const read = new Map<string, StatOutcome>();
-      (await statAll(unknown)).forEach((o, i) => read.set(unknown[i], o));
+      const unknown = batch.filter((p) => !known?.has(p) && !read.has(p));
+      (await statEach(unknown)).forEach((o, i) => read.set(unknown[i], o));
       const made = batch.map((p) => fileNodeOf(p, known?.get(p) ?? read.get(p)!));
       for (const { node } of made) {
         if (folderId !== undefined) node.remoteFolderId = folderId;
@@ -189,6 +249,8 @@ export class UploadLauncher {
         ...(failed.length > 0 ? { uploadError: [...state.uploadError, ...failed.map((m) => ({ id: m.node.id, message: m.error! }))] } : {}),
       });
       for (const { node, error } of made) if (error === undefined) listed.push(node);
+      // For the benches: how many of this call's rows are listed.
+      performance.mark('upload-files-listed', { detail: { listed: Math.min(at + LIST_BATCH, paths.length), of: paths.length } });
       if (at + LIST_BATCH < paths.length) await yieldToPage();
     }
     // Every row is shown before the first creation competes with the listing for the page and the shell.
