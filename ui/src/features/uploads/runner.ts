@@ -408,15 +408,68 @@ export class UploadTaskRunner {
   }
 
   /**
-   * Files that never reached the core and never will by themselves (a quit cut their walk or queue):
-   * marked failed, and counted when they belong to a folder row, so the batch can end.
+   * Files whose task the core made while the lists had not stored its id yet (a quit or a crash came
+   * between): the task is written to the node, so it is followed and never made twice.
    */
-  failInterrupted(files: UploadTaskNode[], message: string): void {
-    for (const f of files) {
-      if (f.taskId || ts().uploadError.some((e) => e.id === f.id)) continue;
-      ts().setUploadError(f.id, message);
-      uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
-      if (countsInBatch(f.id) && !this.counted.has(f.id)) this.countOutcome(f.id);
+  adoptTasks(taskIds: Map<string, string>): void {
+    for (const [id, taskId] of taskIds) {
+      this.unwritten.set(id, { taskId });
+      uploadEnv().app().setUploadTaskControl(id, makeTaskControls(taskId));
+    }
+    this.flush();
+  }
+
+  /**
+   * Goes on with the walk of `row` that a quit or a crash cut short: the files of `pending` (never
+   * handed to the core) in the row's order, each under its cloud folder, the missing folders made once,
+   * as the walk would have. A file whose folder cannot be made is marked failed with the error, and a
+   * file the core refuses through its task's error callback, each counted once; their Retry uploads
+   * them. A cancel of the row ends the walk as it ends a first one.
+   */
+  async continueWalk(row: UploadTaskNode, pending: ReadonlySet<string>): Promise<void> {
+    const made = new Map(ts().uploadedFolderInfo.map((f) => [f.id, String(f.remoteId)]));
+    // Whether the walk has something left to do below a node: a file to hand over, an empty folder to make.
+    const left = new Map<string, boolean>();
+    const hasWork = (n: UploadTaskNode): boolean => {
+      let v = left.get(n.id);
+      if (v === undefined) {
+        const children = n.children ?? [];
+        v = n.type === 'file' ? pending.has(n.id) : children.length === 0 ? !made.has(n.id) : children.map(hasWork).some(Boolean);
+        left.set(n.id, v);
+      }
+      return v;
+    };
+    const visit = async (node: UploadTaskNode, parentId: string | undefined): Promise<void> => {
+      if (!hasWork(node) || (this.cancelled.has(node.id) && node.id !== row.id)) return;
+      if (node.type === 'file') {
+        await this.pace();
+        await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
+          if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
+        });
+        return;
+      }
+      const children = node.children ?? [];
+      let id: string;
+      try {
+        id = made.get(node.id) ?? (await this.createFolder(parentId ?? '0', { id: node.id, name: node.name, hasChildren: children.length > 0 }, row.id));
+      } catch (error) {
+        if (error instanceof UploadCancelled) {
+          if (node.id !== row.id && this.isLive(row.id, row.id)) return;
+          throw error;
+        }
+        this.failUnstarted([node], errorToText(error) || FOLDER_CREATE_ERROR, true);
+        return;
+      }
+      for (const child of children) await visit(child, id);
+    };
+    try {
+      await visit(row, row.type === 'file' ? row.remoteFolderId : (row.remoteFolderId ?? '0'));
+    } catch (error) {
+      if (!(error instanceof UploadCancelled)) throw error;
+      console.log('Folder upload cancelled:', row.id);
+    } finally {
+      this.flush();
+      this.forget(row);
     }
   }
 
