@@ -304,25 +304,30 @@ export class UploadTaskRunner {
   }
 
   /**
-   * The end of a file's task: counted (unless a retry), then registered through the completion queue.
+   * The end of a file's task: registered through the completion queue, and counted (unless a retry)
+   * together with the record it leaves, registered or failed, so that the stored lists never hold the
+   * count without the record (a start after a crash counts what has no record).
    * A row is registered once: a second report while it registers or after it finished does nothing.
    */
   async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo }): Promise<void> {
     const { id } = args;
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
-    if (!args.options?.avoidTaskPlus && countsInBatch(id)) this.countOutcome(id);
+    const count = () => {
+      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+    };
     try {
-      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args));
+      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count));
     } catch (error) {
       console.error('Failed to process upload completion:', errorToText(error));
       ts().setUploadError(id, errorToText(error));
+      count();
     } finally {
       this.registering.delete(id);
     }
   }
 
-  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }): Promise<void> {
+  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void): Promise<void> {
     const { id } = args;
     const row = rowOf(id);
     if (!row) {
@@ -331,6 +336,7 @@ export class UploadTaskRunner {
     }
     if (!sameOwner(row.owner, uploadEnv().owner())) {
       ts().setUploadError(id, FOREIGN_ROW_ERROR);
+      count();
       return;
     }
     const node = nodeOf(id);
@@ -347,6 +353,7 @@ export class UploadTaskRunner {
     const created = await uploadEnv().service.post<{ id?: unknown }[] | null>('/velkor-material/upload-batch', [entry]);
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
     ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
+    count();
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
   }

@@ -75,6 +75,11 @@ const s = () => transferStore.getState();
 const files = () => s().uploadTasks.flatMap(uploadFilesOf);
 /** The rows as loaded at a start. */
 const loaded = () => new Set(s().uploadTasks.map((r) => r.id));
+/** The upload lists as a save writes them. */
+const lists = () => {
+  const { uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum } = s();
+  return { uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum };
+};
 const finishedIds = () => new Set(s().uploadFinishedInfos.map((f) => f.id));
 const registrations = async () =>
   (await service.log()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body as { storePath: string }[]);
@@ -184,6 +189,31 @@ describe('rows kept from an earlier run', () => {
     await followRestoredRows(loaded());
     await until(quiet);
     await registeredOnce([a.taskId!, c.taskId!, d.taskId!]);
+  });
+
+  it('a file is counted with its record, so a start from lists stored while it registered counts it once', async () => {
+    core.addTree({ '/k/F/a.txt': 1, '/k/F/b.txt': 2 });
+    await uploadLauncher.batchUploadDir(['/k/F']);
+    await until(() => files().every((f) => f.taskId), 'every task');
+    const [a, b] = files();
+    await service.control('faults', [{ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 500 }]);
+    core.complete(a.taskId!);
+    await until(() => uploadTaskRunner.registering.has(a.id), 'a registering');
+    // The lists as a save while a's registration waits writes them.
+    const { uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum } = structuredClone(lists());
+    expect([totalUploadTasks, completedUploadTaskNum, uploadFinishedInfos.length]).toEqual([2, 0, 0]);
+    await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a registered');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 1 });
+    // The program ended then; the next start reads those lists.
+    transferStore.setState({ uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum });
+    uploadTaskTracker.forgetAll();
+    uploadTaskRunner.counted.clear();
+    await followRestoredRows(loaded());
+    await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a settled again');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 1 });
+    core.complete(b.taskId!);
+    await until(() => finishedIds().has(b.id) && quiet(), 'b registered');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 2 });
   });
 
   // As the lists were stored when the end cut the walk of F after S was made: a has its task; b's task
