@@ -12,7 +12,7 @@
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
@@ -23,6 +23,7 @@ const require = createRequire(import.meta.url);
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
 const TOKEN = randomUUID();
 const FILES = Number(process.env.TESSORA_REGISTRATION_FILES || 120);
+const RESTART_FILES = Number(process.env.TESSORA_RESTART_FILES || 120);
 
 let work;
 let home;
@@ -226,6 +227,92 @@ for (const how of ['kill', 'quit']) {
       const lists = storedListsIn(home) ?? {};
       return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
     });
+    assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
+    assert.deepEqual(problems, []);
+    await page.context().close();
+  });
+}
+
+/** Every asset the service lists below cloud folder `id`, as "dir/name.ext" paths relative to it. */
+async function listedBelow(id, auth, dir = '') {
+  const headers = { 'content-type': 'application/json', ...auth };
+  const body = { folderIds: [Number(id)], startPoint: 0, endPoint: 1e6 };
+  const listing = await (await fetch(`${serviceBase}/velkor-material/assets`, { method: 'POST', headers, body: JSON.stringify(body) })).json();
+  const own = listing.result.assets.map((a) => join(dir, a.extension ? `${a.name}.${a.extension}` : a.name));
+  const subfolders = (await (await fetch(`${serviceBase}/velkor-material/folders?parentId=${id}`, { headers })).json()).result;
+  for (const f of subfolders) own.push(...(await listedBelow(f.id, auth, join(dir, f.name))));
+  return own;
+}
+
+/** Paths of the regular files below `root`, relative to it. */
+const localFiles = (root, dir = '') =>
+  readdirSync(join(root, dir), { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? localFiles(root, join(dir, e.name)) : [join(dir, e.name)]));
+
+// A folder cut while its files go up, some registered, some under way, some not handed to the core yet
+// (TESSORA_RESTART_FILES sets its size, 120 by default; scripts/bench/ui-registration.sh --restart runs 2,000).
+for (const how of ['quit', 'kill']) {
+  it(`a folder of ${RESTART_FILES} small files cut by a ${how} while it goes up: after the next start each file is uploaded and registered once`, async () => {
+    const root = join(work, `cut-${how}`, `Cut-${how}`);
+    smallTree(root, RESTART_FILES);
+    await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
+    let { page, problems } = await newPage();
+    await signIn(page);
+    await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
+    await page.getByTestId('upload-menu').click();
+    await page.getByTestId('upload-folder').click();
+    await page.getByRole('link', { name: 'Transfer tasks' }).click();
+    const third = Math.ceil(RESTART_FILES / 3);
+    await until(`${third} registrations`, async () => (await registrations()).length >= third, 6000);
+    if (how === 'kill') assert.equal((await bridge.kill()).signal, 'SIGKILL');
+    else assert.equal((await bridge.stop()).code, 0);
+    const atCut = { registered: (await registrations()).length, stored: storedFiles(root).filter((f) => f.taskId).length };
+    await page.context().close();
+
+    await launchBridge();
+    const tasksAtStart = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
+    ({ page, problems } = await newPage());
+    await page.goto(`${site.base}/transmission`);
+    const counts = async () => {
+      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
+      const entries = await registrations();
+      const byKey = new Map(tasks.map((t) => [t.remote_path, t]));
+      const registeredFiles = entries.map((e) => byKey.get(e.storePath)?.file_path);
+      return {
+        tasks: tasks.length,
+        completed: tasks.filter((t) => t.status === 'Completed').length,
+        registrations: entries.length,
+        files: new Set(registeredFiles.filter(Boolean)).size,
+        twice: registeredFiles.filter((p, i) => p && registeredFiles.indexOf(p) !== i).length,
+        tasks_of_no_row: tasks.filter((t) => !entries.some((e) => e.storePath === t.remote_path)).length,
+        byKey,
+        entries,
+      };
+    };
+    const end = await until(`${RESTART_FILES} files registered`, async () => {
+      const c = await counts();
+      return c.files === RESTART_FILES && c.completed >= RESTART_FILES && c;
+    }, 6000).catch(async (error) => {
+      const { byKey, entries, ...c } = await counts();
+      throw new Error(`${error.message}: ${JSON.stringify(c)}\n${await leftOver(page, bridge, home)}\n${lines.join('\n')}`);
+    });
+    await page.getByTestId('tab-complete').click();
+    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="Cut-${how}"]`) }).waitFor({ timeout: 60000 });
+    await until('counters stored as 0', async () => {
+      const lists = storedListsIn(home) ?? {};
+      return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
+    });
+    const { byKey, entries, ...c } = await counts();
+    console.log(`${how} cut: ${RESTART_FILES} files; at the cut ${atCut.registered} registered, ${atCut.stored} task ids stored, ` +
+      `${tasksAtStart.length} core tasks (${tasksAtStart.filter((t) => t.status !== 'Completed').length} to go); after the start ${JSON.stringify(c)}`);
+    assert.equal(c.twice, 0, 'a file registered twice');
+    assert.equal(c.registrations, RESTART_FILES, 'one registration per file');
+    // Every object byte-exact under its registered key.
+    for (const e of entries) assert.ok((await moto.object(e.storePath))?.equals(readFileSync(byKey.get(e.storePath).file_path)), e.storePath);
+    // The service lists every file of the tree below the folder's cloud folder.
+    const row = (storedListsIn(home)?.uploadTasks ?? []).find((r) => r.path === root);
+    const cloudId = storedListsIn(home).uploadedFolderInfo.find((f) => f.id === row.id).remoteId;
+    const auth = { 'x-token': entries.length ? (await serviceLog()).find((e) => e.path === '/velkor-material/upload-batch').headers['x-token'] : '', 'x-user-id': String(USER.userId) };
+    assert.deepEqual((await listedBelow(cloudId, auth)).sort(), localFiles(root).sort());
     assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
     assert.deepEqual(problems, []);
     await page.context().close();

@@ -1,11 +1,14 @@
 // The upload rows kept from an earlier run. Their tasks are followed again, so each one the core runs to
 // the end is registered once; a task that ended while no run followed it is read once and settled the
 // same way. Files that never reached the core (a quit or a crash cut their folder's walk or their queue)
-// are handed to it now, row by row in the rows' order, as the cut walk would have.
+// are handed to it now, row by row in the rows' order, as the cut walk would have. The lists are written
+// now and then, so a crash may come after a file's registration and before its record was written: a
+// file of a folder whose task had completed is first looked for in its cloud folder's listing.
 import { commands, type TaskInfo } from '../../platform/commands';
 import { transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
-import { uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { uploadEnv } from './env';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 
 /** Task ids per "get_tasks_batch" of the start-up read. */
@@ -31,6 +34,67 @@ async function tasksOfUnstarted(unstarted: UploadTaskNode[], api: typeof command
     if (f && f.path === t.file_path && t.status !== 'Cancelled' && !adopted.has(f.id)) adopted.set(f.id, t.id);
   }
   return adopted;
+}
+
+/** Assets per listing call, as the library pages them. */
+const LIST_PAGE = 500;
+
+interface ListedAsset {
+  id?: number | string;
+  name?: string;
+  extension?: string;
+  size?: number;
+}
+
+const assetKey = (name: string | undefined, extension: string | undefined, size: number | undefined) => `${name ?? ''}\u0000${extension ?? ''}\u0000${size ?? 0}`;
+
+/** Every asset the service lists directly in cloud folder `folderId`. */
+async function listFolder(folderId: string): Promise<ListedAsset[]> {
+  const listed: ListedAsset[] = [];
+  for (;;) {
+    const startPoint = listed.length;
+    const body = { folderIds: [Number(folderId)], filterFlag: false, tagOrAnd: false, unclassified: false, startPoint, endPoint: startPoint + LIST_PAGE };
+    const page = await uploadEnv().service.post<{ assets?: ListedAsset[]; totalCount?: number } | null>('/velkor-material/assets', body);
+    const assets = Array.isArray(page?.assets) ? page.assets : [];
+    listed.push(...assets);
+    if (assets.length === 0 || listed.length >= (page?.totalCount ?? 0)) return listed;
+  }
+}
+
+/**
+ * Of `files` (below folder rows, their tasks completed, no record), those their cloud folder already
+ * lists under the same name, extension and size, with the asset's id; each listed asset stands for one
+ * file. A folder that cannot be listed leaves its files to be registered.
+ */
+async function alreadyListed(files: UploadTaskNode[]): Promise<Map<string, string | undefined>> {
+  const found = new Map<string, string | undefined>();
+  const byFolder = new Map<string, UploadTaskNode[]>();
+  for (const f of files) {
+    const folderId = parentCloudIdOf(f.id);
+    if (folderId === undefined || !/^\d+$/.test(folderId)) continue;
+    byFolder.set(folderId, [...(byFolder.get(folderId) ?? []), f]);
+  }
+  for (const [folderId, inFolder] of byFolder) {
+    let assets: ListedAsset[];
+    try {
+      assets = await listFolder(folderId);
+    } catch (error) {
+      console.error('Failed to list the folder of restored uploads:', folderId, errorToText(error));
+      continue;
+    }
+    const left = new Map<string, (number | string | undefined)[]>();
+    for (const a of assets) {
+      const key = assetKey(a.name, a.extension || undefined, a.size);
+      left.set(key, [...(left.get(key) ?? []), a.id]);
+    }
+    for (const f of inFolder) {
+      const ids = left.get(assetKey(f.name, f.extension, f.size));
+      if (!ids || ids.length === 0) continue;
+      const id = ids.shift();
+      found.set(f.id, id === undefined || id === null ? undefined : String(id));
+    }
+  }
+  return found;
 }
 
 /**
@@ -66,11 +130,12 @@ export async function followRestoredRows(
     ids.push(f.taskId);
   }
   // Events from now on end the tasks; those that ended before are read here (either way, once).
+  const completed: TaskInfo[] = [];
   for (let i = 0; i < ids.length; i += READ_BATCH) {
     try {
       const tasks = await api.getTasksBatch(ids.slice(i, i + READ_BATCH));
       for (const t of Array.isArray(tasks) ? tasks : []) {
-        if (t.status === 'Completed') tracker.completeFollowed(t.id);
+        if (t.status === 'Completed') completed.push(t);
         else if (t.status === 'Failed') tracker.failFollowed(t.id, t.error || 'Task failed');
         else if (t.status === 'Cancelled') tracker.failFollowed(t.id, 'Task cancelled');
       }
@@ -78,9 +143,32 @@ export async function followRestoredRows(
       console.error('Failed to read restored upload tasks:', errorToText(error));
     }
   }
+  // A file of a folder row whose task completed may have been registered just before the end: while its
+  // cloud folder is listed, it is held as registering, so neither an event nor the row poll registers it.
+  const fileOfTask = new Map(open.filter((f) => f.taskId).map((f) => [f.taskId!, f]));
+  const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
+  const held: { task: TaskInfo; file: UploadTaskNode }[] = [];
+  for (const task of completed) {
+    const file = fileOfTask.get(task.id);
+    if (file && inFolders.has(file.id) && tracker.isFollowing(task.id) && !runner.registering.has(file.id)) {
+      tracker.stopProgressMonitoring(task.id);
+      runner.registering.add(file.id);
+      held.push({ task, file });
+    } else tracker.completeFollowed(task.id);
+  }
+  let listed = new Map<string, string | undefined>();
+  try {
+    listed = await alreadyListed(held.map((h) => h.file));
+  } finally {
+    for (const { task, file } of held) {
+      runner.registering.delete(file.id);
+      if (listed.has(file.id)) runner.recordListed(file.id, listed.get(file.id));
+      else runner.callbacksFor(file.id).onComplete?.(task);
+    }
+  }
   const pending = new Set(open.filter((f) => !f.taskId).map((f) => f.id));
   if (ids.length > 0 || pending.size > 0) {
-    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by file id;', pending.size, 'files to hand to the core');
+    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by file id;', listed.size, 'found registered;', pending.size, 'files to hand to the core');
   }
   for (const row of rows) {
     if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;

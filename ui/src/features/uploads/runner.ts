@@ -358,6 +358,21 @@ export class UploadTaskRunner {
     if (row.id !== id) this.finishFolderSoon(row.id);
   }
 
+  /**
+   * File `id`, whose task completed, is already listed by the service as asset `assetId` (registered by
+   * a run that ended before it wrote the record): recorded and counted as its registration would have.
+   */
+  recordListed(id: string, assetId: string | undefined): void {
+    if (this.registering.has(id) || isFinished(id)) return;
+    const node = nodeOf(id);
+    const row = rowOf(id);
+    if (!node || !row || !sameOwner(row.owner, uploadEnv().owner())) return;
+    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }]);
+    if (countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+    uploadEnv().app().removeUploadTaskControl(id);
+    if (row.id !== id) this.finishFolderSoon(row.id);
+  }
+
   /** Folder rows to look at again; one look per row covers the registrations of a short while. */
   private readonly toFinish = new Set<string>();
   private finishTimer: ReturnType<typeof setTimeout> | undefined;

@@ -191,7 +191,7 @@ describe('rows kept from an earlier run', () => {
     await registeredOnce([a.taskId!, c.taskId!, d.taskId!]);
   });
 
-  it('a file is counted with its record, so a start from lists stored while it registered counts it once', async () => {
+  it('a start from lists stored while a file registered counts it once and finds it listed, not registered twice', async () => {
     core.addTree({ '/k/F/a.txt': 1, '/k/F/b.txt': 2 });
     await uploadLauncher.batchUploadDir(['/k/F']);
     await until(() => files().every((f) => f.taskId), 'every task');
@@ -204,6 +204,7 @@ describe('rows kept from an earlier run', () => {
     expect([totalUploadTasks, completedUploadTaskNum, uploadFinishedInfos.length]).toEqual([2, 0, 0]);
     await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a registered');
     expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 1 });
+    const firstAssetId = s().uploadFinishedInfos.find((f) => f.id === a.id)?._id;
     // The program ended then; the next start reads those lists.
     transferStore.setState({ uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum });
     uploadTaskTracker.forgetAll();
@@ -214,6 +215,9 @@ describe('rows kept from an earlier run', () => {
     core.complete(b.taskId!);
     await until(() => finishedIds().has(b.id) && quiet(), 'b registered');
     expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 2 });
+    // a was found in its cloud folder's listing, not registered a second time.
+    await registeredOnce([a.taskId!, b.taskId!]);
+    expect(s().uploadFinishedInfos.find((f) => f.id === a.id)?._id).toBe(firstAssetId);
   });
 
   // As the lists were stored when the end cut the walk of F after S was made: a has its task; b's task
