@@ -29,8 +29,6 @@ export interface TaskInfo {
   updated_at: string;
   error: string | null;
   retry_count: number;
-  /** What the create request carried (the upload row's id as "file_id"). */
-  metadata?: Record<string, string>;
 }
 
 export interface BatchUploadResult {

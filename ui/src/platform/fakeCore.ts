@@ -227,7 +227,8 @@ export class FakeCore {
       if (!t) throw commandError('TaskNotFound', String(a.taskId));
       return structuredClone(t);
     });
-    on('get_all_tasks', () => [...this.tasks.values()].map((t) => structuredClone(t)));
+    // As the core answers it: without the request's metadata.
+    on('get_all_tasks', () => [...this.tasks.values()].map(({ metadata: _metadata, retried: _retried, ...t }) => structuredClone(t)));
     on('get_tasks_batch', (a) => ids(a).flatMap((id) => (this.tasks.has(id) ? [structuredClone(this.tasks.get(id)!)] : [])));
     on('pause_task', (a) => {
       const t = this.tasks.get(String(a.taskId));

@@ -5,7 +5,7 @@
 // now and then, so a crash may come after a file's registration and before its record was written: a
 // file of a folder whose task had completed is first looked for in its cloud folder's listing.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
 import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
 import { uploadEnv } from './env';
@@ -16,12 +16,12 @@ const READ_BATCH = 500;
 
 /**
  * The core's tasks of files the lists hold without a task id, by file id: the lists are written now and
- * then, so the core may have made a task whose id was not written before the end.
+ * then, so the core may have made a task whose id was not written before the end. A task is taken for a
+ * file of the same path when no node of the lists names it (the oldest first, files in list order).
  */
 async function tasksOfUnstarted(unstarted: UploadTaskNode[], api: typeof commands): Promise<Map<string, string>> {
   const adopted = new Map<string, string>();
   if (unstarted.length === 0) return adopted;
-  const byId = new Map(unstarted.map((f) => [f.id, f]));
   let tasks: TaskInfo[];
   try {
     tasks = await api.getAllTasks();
@@ -29,9 +29,18 @@ async function tasksOfUnstarted(unstarted: UploadTaskNode[], api: typeof command
     console.error('Failed to read the tasks of files without a task id:', errorToText(error));
     return adopted;
   }
+  const named = new Set<string>();
+  for (const n of walkUploadNodes(transferStore.getState().uploadTasks)) if (n.taskId) named.add(n.taskId);
+  const paths = new Set(unstarted.map((f) => f.path));
+  const byPath = new Map<string, TaskInfo[]>();
   for (const t of Array.isArray(tasks) ? tasks : []) {
-    const f = byId.get(t.metadata?.file_id ?? '');
-    if (f && f.path === t.file_path && t.status !== 'Cancelled' && !adopted.has(f.id)) adopted.set(f.id, t.id);
+    if (named.has(t.id) || t.status === 'Cancelled' || !paths.has(t.file_path)) continue;
+    byPath.set(t.file_path, [...(byPath.get(t.file_path) ?? []), t]);
+  }
+  for (const list of byPath.values()) list.sort((a, b) => a.created_at.localeCompare(b.created_at));
+  for (const f of unstarted) {
+    const t = byPath.get(f.path)?.shift();
+    if (t) adopted.set(f.id, t.id);
   }
   return adopted;
 }
