@@ -130,6 +130,16 @@ export async function followRestoredRows(
   const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
   const adopted = await tasksOfUnstarted(filesOf(openRows()).filter((f) => !f.taskId), api);
   if (adopted.size > 0) runner.adoptTasks(adopted);
+  // The cloud folders of the open files first (those the cut walk made without recording them are found),
+  // so that each file is registered in its folder.
+  for (const row of openRows()) {
+    if (row.type !== 'folder') continue;
+    try {
+      await runner.continueWalk(row, new Set(filesOf([row]).map((f) => f.id)), false);
+    } catch (error) {
+      console.error('Folder upload stopped:', errorToText(error));
+    }
+  }
   const rows = openRows();
   const open = filesOf(rows);
   const ids: string[] = [];
@@ -175,14 +185,15 @@ export async function followRestoredRows(
       else runner.callbacksFor(file.id).onComplete?.(task);
     }
   }
-  const pending = new Set(open.filter((f) => !f.taskId).map((f) => f.id));
+  const failed = new Set(transferStore.getState().uploadError.map((e) => e.id));
+  const pending = new Set(open.filter((f) => !f.taskId && !failed.has(f.id)).map((f) => f.id));
   if (ids.length > 0 || pending.size > 0) {
-    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by file id;', listed.size, 'found registered;', pending.size, 'files to hand to the core');
+    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path;', listed.size, 'found registered;', pending.size, 'files to hand to the core');
   }
   for (const row of rows) {
     if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
     try {
-      await runner.continueWalk(row, pending);
+      await runner.continueWalk(row, pending, true);
     } catch (error) {
       console.error('Folder upload stopped:', errorToText(error));
     }

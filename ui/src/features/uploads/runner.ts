@@ -442,28 +442,55 @@ export class UploadTaskRunner {
   }
 
   /**
-   * Goes on with the walk of `row` that a quit or a crash cut short: the files of `pending` (never
-   * handed to the core) in the row's order, each under its cloud folder, the missing folders made once,
-   * as the walk would have. A file whose folder cannot be made is marked failed with the error, and a
-   * file the core refuses through its task's error callback, each counted once; their Retry uploads
-   * them. A cancel of the row ends the walk as it ends a first one.
+   * Goes on with the walk of `row` that a quit or a crash cut short, as the walk would have: below every
+   * folder holding a file of `files`, or empty and not made yet, its cloud folder is made, in the row's
+   * order; with `upload`, each file of `files` without a task is then handed to the core. A folder the
+   * cut walk made without recording it is found in its parent's listing under its name (only below a
+   * folder of the row, which nobody else fills), so it is neither made twice nor its files registered
+   * elsewhere. A file whose folder cannot be made is marked failed with the error, and a file the core
+   * refuses through its task's error callback, each counted once; their Retry uploads them. A cancel of
+   * the row ends the walk as it ends a first one.
    */
-  async continueWalk(row: UploadTaskNode, pending: ReadonlySet<string>): Promise<void> {
+  async continueWalk(row: UploadTaskNode, files: ReadonlySet<string>, upload: boolean): Promise<void> {
     const made = new Map(ts().uploadedFolderInfo.map((f) => [f.id, String(f.remoteId)]));
-    // Whether the walk has something left to do below a node: a file to hand over, an empty folder to make.
+    // Whether the walk has something left to do below a node: a file to hand over, a folder to make.
     const left = new Map<string, boolean>();
     const hasWork = (n: UploadTaskNode): boolean => {
       let v = left.get(n.id);
       if (v === undefined) {
         const children = n.children ?? [];
-        v = n.type === 'file' ? pending.has(n.id) : children.length === 0 ? !made.has(n.id) : children.map(hasWork).some(Boolean);
+        v = n.type === 'file' ? files.has(n.id) : children.length === 0 ? !made.has(n.id) : children.map(hasWork).some(Boolean);
         left.set(n.id, v);
       }
       return v;
     };
+    const listed = new Map<string, Promise<Map<string, string>>>();
+    const madeByCutWalk = (parentId: string, name: string) => {
+      let children = listed.get(parentId);
+      if (!children) {
+        children = uploadEnv()
+          .service.get<{ id?: unknown; name?: unknown }[] | null>('/velkor-material/folders', { parentId })
+          .then((list) => new Map((Array.isArray(list) ? list : []).map((f) => [String(f.name), String(f.id)] as const).reverse()))
+          .catch((error: unknown) => {
+            console.error('Failed to list cloud folders:', parentId, errorToText(error));
+            return new Map<string, string>();
+          });
+        listed.set(parentId, children);
+      }
+      return children.then((c) => c.get(name));
+    };
+    const folderOf = async (node: UploadTaskNode, parentId: string, hasChildren: boolean): Promise<string> => {
+      const known = made.get(node.id);
+      if (known !== undefined) return known;
+      const found = node.id !== row.id ? await madeByCutWalk(parentId, node.name) : undefined;
+      if (found === undefined || !this.isLive(node.id, row.id)) return this.createFolder(parentId, { id: node.id, name: node.name, hasChildren }, row.id);
+      ts().addUploadedFolderInfo({ id: node.id, remoteId: found });
+      return found;
+    };
     const visit = async (node: UploadTaskNode, parentId: string | undefined): Promise<void> => {
       if (!hasWork(node) || (this.cancelled.has(node.id) && node.id !== row.id)) return;
       if (node.type === 'file') {
+        if (!upload) return;
         await this.pace();
         await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
           if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
@@ -473,7 +500,7 @@ export class UploadTaskRunner {
       const children = node.children ?? [];
       let id: string;
       try {
-        id = made.get(node.id) ?? (await this.createFolder(parentId ?? '0', { id: node.id, name: node.name, hasChildren: children.length > 0 }, row.id));
+        id = await folderOf(node, parentId ?? '0', children.length > 0);
       } catch (error) {
         if (error instanceof UploadCancelled) {
           if (node.id !== row.id && this.isLive(row.id, row.id)) return;
@@ -482,6 +509,7 @@ export class UploadTaskRunner {
         this.failUnstarted([node], errorToText(error) || FOLDER_CREATE_ERROR, true);
         return;
       }
+      made.set(node.id, id);
       for (const child of children) await visit(child, id);
     };
     try {

@@ -222,7 +222,7 @@ describe('rows kept from an earlier run', () => {
 
   // As the lists were stored when the end cut the walk of F after S was made: a has its task; b's task
   // was made but its id not yet written; c, d and one.txt never reached the core; T and E were not made.
-  async function cutWalk() {
+  async function cutWalk({ madeInService }: { madeInService: boolean }) {
     core.addTree({ '/w/F/a.txt': 1, '/w/F/S/b.txt': 2, '/w/F/S/c.txt': 3, '/w/F/T/d.txt': 4, '/w/F/E': 'dir', '/w/one.txt': 5 });
     await uploadLauncher.batchUploadDir(['/w/F']);
     await uploadLauncher.uploadFile('/w/one.txt');
@@ -231,18 +231,24 @@ describe('rows kept from an earlier run', () => {
     for (const f of [b, c, d, one]) s().updateUploadTaskById(f.id, { taskId: undefined });
     for (const f of [c, d, one]) core.tasks.delete(f.taskId!);
     const gone = new Set(['T', 'E'].map((name) => [...walkUploadNodes(s().uploadTasks)].find((n) => n.name === name)!.id));
+    const cloudT = cloudIdOf('T');
     transferStore.setState({ uploadedFolderInfo: s().uploadedFolderInfo.filter((i) => !gone.has(i.id)) });
-    await service.control('reset');
+    // T and E were made in the service, their answers lost; or the service never had them.
+    if (madeInService) await service.control('log', undefined, 'DELETE');
+    else await service.control('reset');
     uploadTaskTracker.forgetAll();
     uploadTaskRunner.counted.clear();
-    return { a, b, c, d, one };
+    return { a, b, c, d, one, cloudT };
   }
   const folderRequests = async () =>
-    (await service.log()).filter((e) => e.path === '/velkor-material/folders').map((e) => e.body as { name: string; parentId: string });
+    (await service.log()).filter((e) => e.method === 'POST' && e.path === '/velkor-material/folders').map((e) => e.body as { name: string; parentId: string });
   const cloudIdOf = (name: string) => String(s().uploadedFolderInfo.find((i) => i.id === [...walkUploadNodes(s().uploadTasks)].find((n) => n.name === name)!.id)!.remoteId);
 
-  it('a walk the end cut goes on by itself: a task made but not written is kept, the missing folders made once, every file registered once', async () => {
-    const { a, b } = await cutWalk();
+  it.each([
+    ['made in the service, unrecorded: found in the listing', true],
+    ['never made: made once', false],
+  ])('a walk the end cut goes on by itself: a task made but not written is kept, the missing folders %s, every file registered once', async (_name, madeInService) => {
+    const { a, b, cloudT } = await cutWalk({ madeInService });
     // Rows this run added (a walk still going) are left to their own upload.
     expect(await followRestoredRows(new Set())).toEqual({ followed: 0, continued: 0 });
     expect(await folderRequests()).toEqual([]);
@@ -252,10 +258,15 @@ describe('rows kept from an earlier run', () => {
     await until(() => files().every((f) => f.taskId), 'a task for every file');
     expect(files().map((f) => core.taskByPath(f.path).length)).toEqual([1, 1, 1, 1, 1]);
     expect(files()[1].taskId).toBe(b.taskId);
-    expect(await folderRequests()).toEqual([
-      { name: 'T', parentId: cloudIdOf('F') },
-      { name: 'E', parentId: cloudIdOf('F') },
-    ]);
+    expect(await folderRequests()).toEqual(
+      madeInService
+        ? []
+        : [
+            { name: 'T', parentId: cloudIdOf('F') },
+            { name: 'E', parentId: cloudIdOf('F') },
+          ],
+    );
+    if (madeInService) expect(cloudIdOf('T')).toBe(cloudT);
     expect(s().uploadError).toEqual([]);
     expect(s()).toMatchObject({ totalUploadTasks: 4, completedUploadTaskNum: 0 });
     for (const f of files()) core.complete(f.taskId!);
@@ -272,7 +283,7 @@ describe('rows kept from an earlier run', () => {
   });
 
   it('a file whose continuation fails (its folder refused, its file gone) reads failed, counted once; Retry uploads it', async () => {
-    const { c, d } = await cutWalk();
+    const { c, d } = await cutWalk({ madeInService: false });
     core.entries.delete('/w/F/S/c.txt');
     await service.control('faults', [{ method: 'POST', path: '/velkor-material/folders', status: 500 }]);
     await followRestoredRows(loaded());
