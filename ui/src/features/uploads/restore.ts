@@ -15,13 +15,14 @@ import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 const READ_BATCH = 500;
 
 /**
- * The core's tasks of files the lists hold without a task id, by file id: the lists are written now and
- * then, so the core may have made a task whose id was not written before the end. A task is taken for a
- * file of the same path when no node of the lists names it (the oldest first, files in list order).
+ * The core's tasks of the files of `rows` that the lists hold without a task id (`unstarted`), by file id:
+ * the lists are written now and then, so the core may have made a task whose id was not written before
+ * the end. A task is taken for a file of the same path when no node of the lists names it and it is not
+ * older than the first task its row names (the oldest first, files in list order).
  */
-async function tasksOfUnstarted(unstarted: UploadTaskNode[], api: typeof commands): Promise<Map<string, string>> {
+async function tasksOfUnstarted(rows: UploadTaskNode[], unstarted: ReadonlySet<string>, api: typeof commands): Promise<Map<string, string>> {
   const adopted = new Map<string, string>();
-  if (unstarted.length === 0) return adopted;
+  if (unstarted.size === 0) return adopted;
   let tasks: TaskInfo[];
   try {
     tasks = await api.getAllTasks();
@@ -29,18 +30,25 @@ async function tasksOfUnstarted(unstarted: UploadTaskNode[], api: typeof command
     console.error('Failed to read the tasks of files without a task id:', errorToText(error));
     return adopted;
   }
+  const all = Array.isArray(tasks) ? tasks : [];
+  const created = new Map(all.map((t) => [t.id, Date.parse(t.created_at)]));
   const named = new Set<string>();
   for (const n of walkUploadNodes(transferStore.getState().uploadTasks)) if (n.taskId) named.add(n.taskId);
-  const paths = new Set(unstarted.map((f) => f.path));
   const byPath = new Map<string, TaskInfo[]>();
-  for (const t of Array.isArray(tasks) ? tasks : []) {
-    if (named.has(t.id) || t.status === 'Cancelled' || !paths.has(t.file_path)) continue;
+  for (const t of all) {
+    if (named.has(t.id) || t.status === 'Cancelled') continue;
     byPath.set(t.file_path, [...(byPath.get(t.file_path) ?? []), t]);
   }
-  for (const list of byPath.values()) list.sort((a, b) => a.created_at.localeCompare(b.created_at));
-  for (const f of unstarted) {
-    const t = byPath.get(f.path)?.shift();
-    if (t) adopted.set(f.id, t.id);
+  for (const list of byPath.values()) list.sort((a, b) => Date.parse(a.created_at) - Date.parse(b.created_at));
+  for (const row of rows) {
+    const files = uploadFilesOf(row);
+    const since = files.reduce((first, f) => Math.min(first, (f.taskId && created.get(f.taskId)) || Infinity), Infinity);
+    for (const f of files) {
+      if (!unstarted.has(f.id)) continue;
+      const list = byPath.get(f.path) ?? [];
+      const at = list.findIndex((t) => !(Date.parse(t.created_at) < since));
+      if (at >= 0) adopted.set(f.id, list.splice(at, 1)[0].id);
+    }
   }
   return adopted;
 }
@@ -128,7 +136,7 @@ export async function followRestoredRows(
     return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
   };
   const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
-  const adopted = await tasksOfUnstarted(filesOf(openRows()).filter((f) => !f.taskId), api);
+  const adopted = await tasksOfUnstarted(openRows(), new Set(filesOf(openRows()).filter((f) => !f.taskId).map((f) => f.id)), api);
   if (adopted.size > 0) runner.adoptTasks(adopted);
   // The cloud folders of the open files first (those the cut walk made without recording them are found),
   // so that each file is registered in its folder.
