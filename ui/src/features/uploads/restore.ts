@@ -198,7 +198,7 @@ export async function followRestoredRows(
   if (ids.length > 0 || pending.size > 0) {
     console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path;', listed.size, 'found registered;', pending.size, 'files to hand to the core');
   }
-  for (const row of rows) {
+  for (const row of openRows()) {
     if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
     try {
       await runner.continueWalk(row, pending, true);

@@ -479,11 +479,17 @@ export class UploadTaskRunner {
       }
       return children.then((c) => c.get(name));
     };
+    // Folders made by this walk: nothing can be below them yet.
+    const fresh = new Set<string>();
     const folderOf = async (node: UploadTaskNode, parentId: string, hasChildren: boolean): Promise<string> => {
       const known = made.get(node.id);
       if (known !== undefined) return known;
-      const found = node.id !== row.id ? await madeByCutWalk(parentId, node.name) : undefined;
-      if (found === undefined || !this.isLive(node.id, row.id)) return this.createFolder(parentId, { id: node.id, name: node.name, hasChildren }, row.id);
+      const found = node.id !== row.id && !fresh.has(parentId) ? await madeByCutWalk(parentId, node.name) : undefined;
+      if (found === undefined || !this.isLive(node.id, row.id)) {
+        const id = await this.createFolder(parentId, { id: node.id, name: node.name, hasChildren }, row.id);
+        fresh.add(id);
+        return id;
+      }
       ts().addUploadedFolderInfo({ id: node.id, remoteId: found });
       return found;
     };
