@@ -214,7 +214,7 @@ for (const how of ['kill', 'quit']) {
     assert.equal(new Set(all.map((t) => t.file_path)).size, 48, 'one task per file');
     for (const t of all) assert.ok((await moto.object(t.remote_path))?.equals(readFileSync(t.file_path)), t.file_path);
     // The cloud folder of Later, cut while it was being made, is made once by the new start.
-    const folders = (await serviceLog()).filter((e) => e.at >= restartAt && e.path === '/velkor-material/folders');
+    const folders = (await serviceLog()).filter((e) => e.at >= restartAt && e.method === 'POST' && e.path === '/velkor-material/folders');
     assert.deepEqual(folders.map((e) => e.body?.name), ['Later']);
     console.log(`${how}: ${restarted.filter((t) => t.status !== 'Completed').length} tasks queued again by the core, 3 handed over by the page, 48 registered once`);
     await page.getByTestId('tab-complete').click();
