@@ -303,7 +303,8 @@ for (const how of ['quit', 'kill']) {
     });
     const { byKey, entries, ...c } = await counts();
     console.log(`${how} cut: ${RESTART_FILES} files; at the cut ${atCut.registered} registered, ${atCut.stored} task ids stored, ` +
-      `${tasksAtStart.length} core tasks (${tasksAtStart.filter((t) => t.status !== 'Completed').length} to go); after the start ${JSON.stringify(c)}`);
+      `${tasksAtStart.length} core tasks (${tasksAtStart.filter((t) => t.status !== 'Completed').length} to go); after the start ${JSON.stringify(c)}; ` +
+      lines.filter((l) => /Restored/.test(l)).join(' '));
     assert.equal(c.twice, 0, 'a file registered twice');
     assert.equal(c.registrations, RESTART_FILES, 'one registration per file');
     // Every object byte-exact under its registered key.

@@ -9,7 +9,7 @@ import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type
 import { errorToText } from './keys';
 import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
 import { uploadEnv } from './env';
-import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
+import { uploadTaskTracker, type TaskCallbacks, type UploadTaskTracker } from './tracker';
 
 /** Task ids per "get_tasks_batch" of the start-up read. */
 const READ_BATCH = 500;
@@ -79,7 +79,7 @@ async function listFolder(folderId: string): Promise<ListedAsset[]> {
 }
 
 /**
- * Of `files` (below folder rows, their tasks completed, no record), those their cloud folder already
+ * Of `files` (below folder rows, with tasks, no record), those their cloud folder already
  * lists under the same name, extension and size, with the asset's id; each listed asset stands for one
  * file. A folder that cannot be listed leaves its files to be registered.
  */
@@ -150,19 +150,43 @@ export async function followRestoredRows(
   }
   const rows = openRows();
   const open = filesOf(rows);
+  // A file of a folder row may have been registered just before the end though the lists have no record
+  // of it (and the core, killed before it stored the completion, may even run its task again): when its
+  // task completes, the listing of its cloud folder as it was at this start is looked at first. Meanwhile
+  // the file is held as registering, so the row poll does not register it either.
+  const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
+  const listing = alreadyListed(open.filter((f) => f.taskId && inFolders.has(f.id))).catch((error: unknown) => {
+    console.error('Failed to list the folders of restored uploads:', errorToText(error));
+    return new Map<string, string | undefined>();
+  });
+  const callbacksOf = (f: UploadTaskNode): TaskCallbacks => {
+    const plain = runner.callbacksFor(f.id);
+    if (!inFolders.has(f.id)) return plain;
+    return {
+      ...plain,
+      onComplete: (task) => {
+        if (runner.registering.has(f.id)) return;
+        runner.registering.add(f.id);
+        void listing.then((listed) => {
+          runner.registering.delete(f.id);
+          if (listed.has(f.id)) runner.recordListed(f.id, listed.get(f.id));
+          else plain.onComplete?.(task);
+        });
+      },
+    };
+  };
   const ids: string[] = [];
   for (const f of open) {
     if (!f.taskId || tracker.isFollowing(f.taskId)) continue;
-    tracker.startProgressMonitoring(f.taskId, runner.callbacksFor(f.id));
+    tracker.startProgressMonitoring(f.taskId, callbacksOf(f));
     ids.push(f.taskId);
   }
   // Events from now on end the tasks; those that ended before are read here (either way, once).
-  const completed: TaskInfo[] = [];
   for (let i = 0; i < ids.length; i += READ_BATCH) {
     try {
       const tasks = await api.getTasksBatch(ids.slice(i, i + READ_BATCH));
       for (const t of Array.isArray(tasks) ? tasks : []) {
-        if (t.status === 'Completed') completed.push(t);
+        if (t.status === 'Completed') tracker.completeFollowed(t.id);
         else if (t.status === 'Failed') tracker.failFollowed(t.id, t.error || 'Task failed');
         else if (t.status === 'Cancelled') tracker.failFollowed(t.id, 'Task cancelled');
       }
@@ -170,33 +194,11 @@ export async function followRestoredRows(
       console.error('Failed to read restored upload tasks:', errorToText(error));
     }
   }
-  // A file of a folder row whose task completed may have been registered just before the end: while its
-  // cloud folder is listed, it is held as registering, so neither an event nor the row poll registers it.
-  const fileOfTask = new Map(open.filter((f) => f.taskId).map((f) => [f.taskId!, f]));
-  const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
-  const held: { task: TaskInfo; file: UploadTaskNode }[] = [];
-  for (const task of completed) {
-    const file = fileOfTask.get(task.id);
-    if (file && inFolders.has(file.id) && tracker.isFollowing(task.id) && !runner.registering.has(file.id)) {
-      tracker.stopProgressMonitoring(task.id);
-      runner.registering.add(file.id);
-      held.push({ task, file });
-    } else tracker.completeFollowed(task.id);
-  }
-  let listed = new Map<string, string | undefined>();
-  try {
-    listed = await alreadyListed(held.map((h) => h.file));
-  } finally {
-    for (const { task, file } of held) {
-      runner.registering.delete(file.id);
-      if (listed.has(file.id)) runner.recordListed(file.id, listed.get(file.id));
-      else runner.callbacksFor(file.id).onComplete?.(task);
-    }
-  }
+  const listed = await listing;
   const failed = new Set(transferStore.getState().uploadError.map((e) => e.id));
   const pending = new Set(open.filter((f) => !f.taskId && !failed.has(f.id)).map((f) => f.id));
   if (ids.length > 0 || pending.size > 0) {
-    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path;', listed.size, 'found registered;', pending.size, 'files to hand to the core');
+    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path,', listed.size, 'listed by the service;', pending.size, 'files to hand to the core');
   }
   for (const row of openRows()) {
     if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;

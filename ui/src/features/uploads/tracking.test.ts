@@ -191,7 +191,10 @@ describe('rows kept from an earlier run', () => {
     await registeredOnce([a.taskId!, c.taskId!, d.taskId!]);
   });
 
-  it('a start from lists stored while a file registered counts it once and finds it listed, not registered twice', async () => {
+  it.each([
+    ['its completion stored by the core', false],
+    ['the core ended before it stored the completion, and runs the task again', true],
+  ])('a start from lists stored while a file registered (%s) counts it once and finds it listed, not registered twice', async (_name, runsAgain) => {
     core.addTree({ '/k/F/a.txt': 1, '/k/F/b.txt': 2 });
     await uploadLauncher.batchUploadDir(['/k/F']);
     await until(() => files().every((f) => f.taskId), 'every task');
@@ -209,7 +212,9 @@ describe('rows kept from an earlier run', () => {
     transferStore.setState({ uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum });
     uploadTaskTracker.forgetAll();
     uploadTaskRunner.counted.clear();
+    if (runsAgain) core.task(a.taskId!)!.status = 'Queued';
     await followRestoredRows(loaded());
+    if (runsAgain) core.complete(a.taskId!);
     await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a settled again');
     expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 1 });
     core.complete(b.taskId!);
