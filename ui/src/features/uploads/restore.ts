@@ -9,7 +9,7 @@ import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type
 import { errorToText } from './keys';
 import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
 import { uploadEnv } from './env';
-import { uploadTaskTracker, type TaskCallbacks, type UploadTaskTracker } from './tracker';
+import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 
 /** Task ids per "get_tasks_batch" of the start-up read. */
 const READ_BATCH = 500;
@@ -130,83 +130,83 @@ export async function followRestoredRows(
   const finished = uploadFinishedById(s);
   const errors = new Set(s.uploadError.map((e) => e.id));
   const openIds = s.uploadTasks.filter((row) => rowIds.has(row.id) && !finished.has(row.id)).map((row) => row.id);
-  // The stored rows (read again once adopted task ids are written to them) and their open files.
-  const openRows = () => {
-    const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
-    return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
-  };
-  const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
-  const adopted = await tasksOfUnstarted(openRows(), new Set(filesOf(openRows()).filter((f) => !f.taskId).map((f) => f.id)), api);
-  if (adopted.size > 0) runner.adoptTasks(adopted);
-  // The cloud folders of the open files first (those the cut walk made without recording them are found),
-  // so that each file is registered in its folder.
-  for (const row of openRows()) {
-    if (row.type !== 'folder') continue;
-    try {
-      await runner.continueWalk(row, new Set(filesOf([row]).map((f) => f.id)), false);
-    } catch (error) {
-      console.error('Folder upload stopped:', errorToText(error));
-    }
-  }
-  const rows = openRows();
-  const open = filesOf(rows);
   // A file of a folder row may have been registered just before the end though the lists have no record
-  // of it (and the core, killed before it stored the completion, may even run its task again): when its
-  // task completes, the listing of its cloud folder as it was at this start is looked at first. Meanwhile
-  // the file is held as registering, so the row poll does not register it either.
-  const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
-  const listing = alreadyListed(open.filter((f) => f.taskId && inFolders.has(f.id))).catch((error: unknown) => {
-    console.error('Failed to list the folders of restored uploads:', errorToText(error));
-    return new Map<string, string | undefined>();
-  });
-  const callbacksOf = (f: UploadTaskNode): TaskCallbacks => {
-    const plain = runner.callbacksFor(f.id);
-    if (!inFolders.has(f.id)) return plain;
-    return {
-      ...plain,
-      onComplete: (task) => {
-        if (runner.registering.has(f.id)) return;
-        runner.registering.add(f.id);
-        void listing.then((listed) => {
-          runner.registering.delete(f.id);
-          if (listed.has(f.id)) runner.recordListed(f.id, listed.get(f.id));
-          else plain.onComplete?.(task);
-        });
-      },
+  // of it (a core killed before it stored the completion even runs its task again): from now on, however
+  // its completion comes, the listing of its cloud folder as it is at this start is looked at first. The
+  // folders are listed once the cut walk's folders are known.
+  let resolveListing: (found: Promise<Map<string, string | undefined>>) => void = () => {};
+  const openSet = new Set(openIds);
+  runner.expectListed(
+    new Set(s.uploadTasks.filter((row) => openSet.has(row.id) && row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id))),
+    new Promise((resolve) => (resolveListing = resolve)),
+  );
+  try {
+    return await settle();
+  } finally {
+    // Nothing is held for ever when the start fails before the folders are listed.
+    resolveListing(Promise.resolve(new Map()));
+  }
+
+  async function settle(): Promise<{ followed: number; continued: number }> {
+    // The stored rows (read again once adopted task ids are written to them) and their open files.
+    const openRows = () => {
+      const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
+      return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
     };
-  };
-  const ids: string[] = [];
-  for (const f of open) {
-    if (!f.taskId || tracker.isFollowing(f.taskId)) continue;
-    tracker.startProgressMonitoring(f.taskId, callbacksOf(f));
-    ids.push(f.taskId);
-  }
-  // Events from now on end the tasks; those that ended before are read here (either way, once).
-  for (let i = 0; i < ids.length; i += READ_BATCH) {
-    try {
-      const tasks = await api.getTasksBatch(ids.slice(i, i + READ_BATCH));
-      for (const t of Array.isArray(tasks) ? tasks : []) {
-        if (t.status === 'Completed') tracker.completeFollowed(t.id);
-        else if (t.status === 'Failed') tracker.failFollowed(t.id, t.error || 'Task failed');
-        else if (t.status === 'Cancelled') tracker.failFollowed(t.id, 'Task cancelled');
+    const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
+    const adopted = await tasksOfUnstarted(openRows(), new Set(filesOf(openRows()).filter((f) => !f.taskId).map((f) => f.id)), api);
+    if (adopted.size > 0) runner.adoptTasks(adopted);
+    // The cloud folders of the open files first (those the cut walk made without recording them are found),
+    // so that each file is registered in its folder.
+    for (const row of openRows()) {
+      if (row.type !== 'folder') continue;
+      try {
+        await runner.continueWalk(row, new Set(filesOf([row]).map((f) => f.id)), false);
+      } catch (error) {
+        console.error('Folder upload stopped:', errorToText(error));
       }
-    } catch (error) {
-      console.error('Failed to read restored upload tasks:', errorToText(error));
     }
-  }
-  const listed = await listing;
-  const failed = new Set(transferStore.getState().uploadError.map((e) => e.id));
-  const pending = new Set(open.filter((f) => !f.taskId && !failed.has(f.id)).map((f) => f.id));
-  if (ids.length > 0 || pending.size > 0) {
-    console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path,', listed.size, 'listed by the service;', pending.size, 'files to hand to the core');
-  }
-  for (const row of openRows()) {
-    if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
-    try {
-      await runner.continueWalk(row, pending, true);
-    } catch (error) {
-      console.error('Folder upload stopped:', errorToText(error));
+    const rows = openRows();
+    const open = filesOf(rows);
+    const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
+    const listing = alreadyListed(open.filter((f) => f.taskId && inFolders.has(f.id))).catch((error: unknown) => {
+      console.error('Failed to list the folders of restored uploads:', errorToText(error));
+      return new Map<string, string | undefined>();
+    });
+    resolveListing(listing);
+    const ids: string[] = [];
+    for (const f of open) {
+      if (!f.taskId || tracker.isFollowing(f.taskId)) continue;
+      tracker.startProgressMonitoring(f.taskId, runner.callbacksFor(f.id));
+      ids.push(f.taskId);
     }
+    // Events from now on end the tasks; those that ended before are read here (either way, once).
+    for (let i = 0; i < ids.length; i += READ_BATCH) {
+      try {
+        const tasks = await api.getTasksBatch(ids.slice(i, i + READ_BATCH));
+        for (const t of Array.isArray(tasks) ? tasks : []) {
+          if (t.status === 'Completed') tracker.completeFollowed(t.id);
+          else if (t.status === 'Failed') tracker.failFollowed(t.id, t.error || 'Task failed');
+          else if (t.status === 'Cancelled') tracker.failFollowed(t.id, 'Task cancelled');
+        }
+      } catch (error) {
+        console.error('Failed to read restored upload tasks:', errorToText(error));
+      }
+    }
+    const listed = await listing;
+    const failed = new Set(transferStore.getState().uploadError.map((e) => e.id));
+    const pending = new Set(open.filter((f) => !f.taskId && !failed.has(f.id)).map((f) => f.id));
+    if (ids.length > 0 || pending.size > 0) {
+      console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path,', listed.size, 'listed by the service;', pending.size, 'files to hand to the core');
+    }
+    for (const row of openRows()) {
+      if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
+      try {
+        await runner.continueWalk(row, pending, true);
+      } catch (error) {
+        console.error('Folder upload stopped:', errorToText(error));
+      }
+    }
+    return { followed: ids.length, continued: pending.size };
   }
-  return { followed: ids.length, continued: pending.size };
 }

@@ -317,6 +317,15 @@ export class UploadTaskRunner {
       if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
     };
     try {
+      const before = this.listedBefore;
+      if (before?.ids.has(id)) {
+        const listed = await before.found;
+        if (listed.has(id)) {
+          this.registering.delete(id);
+          this.recordListed(id, listed.get(id));
+          return;
+        }
+      }
       await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count));
     } catch (error) {
       console.error('Failed to process upload completion:', errorToText(error));
@@ -356,6 +365,18 @@ export class UploadTaskRunner {
     count();
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
+  }
+
+  /** Files of rows kept from an earlier run, and what their cloud folders listed at this start. */
+  private listedBefore: { ids: ReadonlySet<string>; found: Promise<Map<string, string | undefined>> } | undefined;
+
+  /**
+   * Files `ids` may have been registered by a run that ended before it wrote their records: whichever way
+   * their completion comes, `found` (file id to the asset listed for it; it never rejects) is looked at
+   * before they are registered.
+   */
+  expectListed(ids: ReadonlySet<string>, found: Promise<Map<string, string | undefined>>): void {
+    this.listedBefore = { ids, found };
   }
 
   /**
