@@ -200,7 +200,7 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
   await page.close();
 });
 
-it('a completion missed across a reload is registered once, and an upload cut by a restart continues with Retry', async () => {
+it('a completion missed across a reload is registered once, and an upload cut by a restart goes on by itself', async () => {
   const page = await context.newPage();
   await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' })));
   await signIn(page);
@@ -218,7 +218,7 @@ it('a completion missed across a reload is registered once, and an upload cut by
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await rowsShown(page).nth(1).waitFor();
   // The store's 5 s save has written both rows, then: a.txt completes while the page is away; big.bin is
-  // cut half way by a kill and the core's start-up pass marks it failed.
+  // cut half way by a kill and the core's start-up pass queues it again.
   await page.waitForFunction(() => window.__tessoraFake.callsOf('shell.store.set').some((c) => {
     const text = JSON.stringify(c.args);
     return text.includes('/home/u/r/a.txt') && text.includes('/home/u/r/big.bin');
@@ -238,15 +238,17 @@ it('a completion missed across a reload is registered once, and an upload cut by
   }, ids);
   await page.getByRole('link', { name: 'Transfer tasks' }).click().catch(() => {});
   const bigRow = rowsShown(page).filter({ hasText: 'big' });
-  await bigRow.locator('[data-status="error"]').waitFor();
+  await bigRow.locator('[data-status="pending"]').waitFor();
+  assert.equal(await bigRow.getByTestId('row-retry').count(), 0);
   // a.txt was registered from the row poll.
   for (const end = Date.now() + 30_000; Date.now() < end && (await registrations()).length < 1; ) await page.waitForTimeout(100);
   assert.equal((await registrations()).length, 1);
 
-  await bigRow.getByTestId('row-retry').click();
-  await page.waitForFunction((id) => window.__tessoraFakeCore.task(id).status === 'Pending', ids.big);
-  const resumedAt = await core(page, (id) => window.__tessoraFakeCore.task(id).progress.percentage, ids.big);
-  assert.equal(resumedAt, 50, 'the retry continues from the checkpoint');
+  // The queued task goes on from its checkpoint without a click.
+  const resumedAt = await core(page, (id) => window.__tessoraFakeCore.task(id), ids.big);
+  assert.deepEqual([resumedAt.status, resumedAt.progress.percentage], ['Queued', 50], 'queued again at its checkpoint');
+  await core(page, (id) => window.__tessoraFakeCore.step(id, 75), ids.big);
+  await bigRow.locator('[data-status="uploading"]').waitFor();
   await core(page, (id) => window.__tessoraFakeCore.complete(id), ids.big);
   await page.getByTestId('transfer-empty').waitFor();
   for (const end = Date.now() + 30_000; Date.now() < end && (await registrations()).length < 2; ) await page.waitForTimeout(100);

@@ -3,7 +3,7 @@
 // fake service handing out moto's temporary credentials. Only the desktop's dialogs, notifications and
 // system browser are answered in the page (the window-less shell has none). A chosen tree of three levels
 // with 40 files and two chosen files are uploaded, acted on and registered; then tessora-bridge is killed
-// during a 40 MiB upload, started again on the same HOME, and Retry continues the upload.
+// during a 40 MiB upload, started again on the same HOME, and the upload goes on by itself.
 // Screenshots under ui/test-output/uploads/. Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -221,7 +221,7 @@ it('uploads a chosen tree of 40 files and two chosen files into moto, acts on th
   await page.context().close();
 });
 
-it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry continues from the checkpoint and registers once', async () => {
+it('after a kill of tessora-bridge during a 40 MiB upload and a new start, the upload goes on from the checkpoint by itself and registers once', async () => {
   const small = join(work, 'files', 'Again', 'small.txt');
   const big = join(work, 'files', 'Again', 'big40.bin');
   writeFiles({ [small]: 321, [big]: 40 * MiB });
@@ -248,18 +248,16 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, Retry
   const recorded = checkpointParts(bigTask.id);
   await page.context().close();
 
-  // A new start on the same HOME: the core's start-up pass marks the upload failed.
-  await launchBridge();
-  assert.equal((await taskOf(big)).status, 'Failed');
+  // A new start on the same HOME: the core's start-up pass queues the upload again and it goes on; the
+  // page follows it without a click.
   await proxy.rules([]);
+  await launchBridge();
+  assert.ok(['Queued', 'Uploading', 'Completed'].includes((await taskOf(big)).status), (await taskOf(big)).status);
   ({ page } = await newPage());
   await page.goto(`${site.base}/transmission`);
-  const bigRow = rowsShown(page).filter({ hasText: 'big40' });
-  await bigRow.locator('[data-status="error"]').waitFor({ timeout: 30000 });
-  await page.screenshot({ path: join(shots, 'real-core-after-restart.png') });
-  await bigRow.getByTestId('row-retry').click();
   await until('the big task completed', async () => (await taskOf(big)).status === 'Completed', 1200);
   await waitForEmptyList(page, bridge, { home, timeout: 30000 });
+  await page.screenshot({ path: join(shots, 'real-core-after-restart.png') });
 
   // Only the parts not stored before the kill went out again, and the object is whole.
   const partsOf = (requests) => new Set(requests.filter((r) => r.method === 'PUT' && r.query.partNumber && r.path.endsWith(bigTask.remote_path)).map((r) => r.query.partNumber));

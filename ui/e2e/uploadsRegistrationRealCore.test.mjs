@@ -6,13 +6,13 @@
 //   by default; scripts/bench/ui-registration.sh runs 2,000).
 // - A queue cut by a kill or a quit goes on at the next start. Two chosen folders: the first of 45 small
 //   files (5 uploads held by the proxy, 40 waiting behind them), the second one whose cloud folder is still
-//   being made when tessora-bridge ends, so its files never reach the core. After the next start the 40
-//   waiting files go up and are registered without a click; the 5 under way read failed, as the core's
-//   start-up pass leaves them, and the 3 never started read failed too; Retry uploads all 8.
+//   being made when tessora-bridge ends, so its files never reach the core. After the next start all 48
+//   go up and are registered once without a click: the core queues the 45 again, the page goes on with
+//   the cut walk of the second folder.
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, it } from 'node:test';
@@ -23,6 +23,7 @@ const require = createRequire(import.meta.url);
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
 const TOKEN = randomUUID();
 const FILES = Number(process.env.TESSORA_REGISTRATION_FILES || 120);
+const RESTART_FILES = Number(process.env.TESSORA_RESTART_FILES || 120);
 
 let work;
 let home;
@@ -156,9 +157,8 @@ it(`a folder of ${FILES} small files: one registration per completed task, the f
   await page.context().close();
 });
 
-// The quit round runs when TESSORA_RESTART_QUIT is set (the kill round covers the same interface code).
-for (const how of process.env.TESSORA_RESTART_QUIT ? ['kill', 'quit'] : ['kill']) {
-  it(`after a ${how} mid-queue and a new start, the waiting files go up and register without a click; Retry uploads the rest`, async () => {
+for (const how of ['kill', 'quit']) {
+  it(`after a ${how} mid-queue and a new start, every file goes up and registers once without a click`, async () => {
     const queue = join(work, how, 'Queue');
     const later = join(work, how, 'Later');
     mkdirSync(queue, { recursive: true });
@@ -190,52 +190,131 @@ for (const how of process.env.TESSORA_RESTART_QUIT ? ['kill', 'quit'] : ['kill']
     await proxy.rules([]);
     await post(`${serviceBase}/__control/faults`, []);
 
+    const restartAt = Date.now();
     await launchBridge();
+    // The core queues the 5 uploads under way again with the 40 waiting: none reads failed.
+    const restarted = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${queue}/`));
+    assert.deepEqual(restarted.filter((t) => t.status === 'Failed' || t.status === 'Paused').map((t) => t.file_path), []);
     ({ page, problems } = await newPage());
     await page.goto(`${site.base}/transmission`);
-    // The uploads under way at the end read Failed (the core's start-up pass); every other one goes up.
-    const failed = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${queue}/`) && t.status === 'Failed').length;
-    assert.ok(failed >= 5 && failed < 45, `${failed} failed`);
     const registeredOnce = async () => {
       const paths = (await registrations()).map((e) => e.storePath);
       assert.deepEqual(paths.filter((p, i) => paths.indexOf(p) !== i), [], 'registered twice');
       return new Set(paths);
     };
-    const queued = await until(`${45 - failed} files completed and registered without a click`, async () => {
-      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${queue}/`) && t.status === 'Completed');
+    // The 45 of the first folder and the 3 of the second, whose cut walk goes on: no click.
+    const all = await until('48 files completed and registered without a click', async () => {
+      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${join(work, how)}/`));
       const registered = await registeredOnce();
-      return tasks.length === 45 - failed && tasks.every((t) => registered.has(t.remote_path)) && tasks;
+      const done = tasks.filter((t) => t.status === 'Completed' && registered.has(t.remote_path));
+      return done.length === 48 && registered.size === 48 && tasks.length === 48 && done;
     }).catch(async (error) => {
       throw new Error(`${error.message}\n${await leftOver(page, bridge, home)}\n${lines.join('\n')}\nregistrations: ${(await registrations()).length}`);
     });
-    console.log(`${how}: ${failed} under way read failed, ${queued.length} went up and registered without a click`);
-
-    // The failed rows of the first folder, and the 3 of the second; Retry uploads each.
-    for (const folder of ['Queue', 'Later']) {
-      await rowNamed(page, folder).first().locator('.name-cell').click();
-      const retry = rowsShown(page).getByTestId('row-retry');
-      const count = await until(`failed rows in ${folder}`, async () => retry.count());
-      for (let left = count; left > 0; left -= 1) {
-        await retry.first().click();
-        await until('the row retried', async () => (await retry.count()) < left);
-      }
-      await page.getByTestId('transfer-back').click();
-    }
-    const all = await until('48 files registered', async () => {
-      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${join(work, how)}/`));
-      const registered = await registeredOnce();
-      const done = tasks.filter((t) => registered.has(t.remote_path));
-      return done.length === 48 && registered.size === 48 && done;
-    }).catch(async (error) => {
-      throw new Error(`${error.message}\n${await leftOver(page, bridge, home)}\nregistrations: ${(await registrations()).length}`);
-    });
-    assert.equal(new Set(all.map((t) => t.file_path)).size, 48, 'one registration per file');
-    for (const t of all) assert.ok((await moto.object(t.remote_path)) !== null, t.file_path);
+    assert.equal(new Set(all.map((t) => t.file_path)).size, 48, 'one task per file');
+    for (const t of all) assert.ok((await moto.object(t.remote_path))?.equals(readFileSync(t.file_path)), t.file_path);
+    // The cloud folder of Later, cut while it was being made, is made once by the new start.
+    const folders = (await serviceLog()).filter((e) => e.at >= restartAt && e.method === 'POST' && e.path === '/velkor-material/folders');
+    assert.deepEqual(folders.map((e) => e.body?.name), ['Later']);
+    console.log(`${how}: ${restarted.filter((t) => t.status !== 'Completed').length} tasks queued again by the core, 3 handed over by the page, 48 registered once`);
     await page.getByTestId('tab-complete').click();
     for (const name of ['Queue', 'Later']) {
       const finished = page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="${name}"]`) });
       await until(`${name} in the finished list`, async () => (await finished.count()) >= 1);
     }
+    // The batch ended: the counters are back to 0 and one notice came.
+    await until('counters stored as 0', async () => {
+      const lists = storedListsIn(home) ?? {};
+      return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
+    });
+    assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
+    assert.deepEqual(problems, []);
+    await page.context().close();
+  });
+}
+
+/** Every asset the service lists below cloud folder `id`, as "dir/name.ext" paths relative to it. */
+async function listedBelow(id, auth, dir = '') {
+  const headers = { 'content-type': 'application/json', ...auth };
+  const body = { folderIds: [Number(id)], startPoint: 0, endPoint: 1e6 };
+  const listing = await (await fetch(`${serviceBase}/velkor-material/assets`, { method: 'POST', headers, body: JSON.stringify(body) })).json();
+  const own = listing.result.assets.map((a) => join(dir, a.extension ? `${a.name}.${a.extension}` : a.name));
+  const subfolders = (await (await fetch(`${serviceBase}/velkor-material/folders?parentId=${id}`, { headers })).json()).result;
+  for (const f of subfolders) own.push(...(await listedBelow(f.id, auth, join(dir, f.name))));
+  return own;
+}
+
+/** Paths of the regular files below `root`, relative to it. */
+const localFiles = (root, dir = '') =>
+  readdirSync(join(root, dir), { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? localFiles(root, join(dir, e.name)) : [join(dir, e.name)]));
+
+// A folder cut while its files go up, some registered, some under way, some not handed to the core yet
+// (TESSORA_RESTART_FILES sets its size, 120 by default; scripts/bench/ui-registration.sh --restart runs 2,000).
+for (const how of ['quit', 'kill']) {
+  it(`a folder of ${RESTART_FILES} small files cut by a ${how} while it goes up: after the next start each file is uploaded and registered once`, async () => {
+    const root = join(work, `cut-${how}`, `Cut-${how}`);
+    smallTree(root, RESTART_FILES);
+    await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
+    let { page, problems } = await newPage();
+    await signIn(page);
+    await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
+    await page.getByTestId('upload-menu').click();
+    await page.getByTestId('upload-folder').click();
+    await page.getByRole('link', { name: 'Transfer tasks' }).click();
+    const third = Math.ceil(RESTART_FILES / 3);
+    await until(`${third} registrations`, async () => (await registrations()).length >= third, 6000);
+    if (how === 'kill') assert.equal((await bridge.kill()).signal, 'SIGKILL');
+    else assert.equal((await bridge.stop()).code, 0);
+    const atCut = { registered: (await registrations()).length, stored: storedFiles(root).filter((f) => f.taskId).length };
+    await page.context().close();
+
+    await launchBridge();
+    const tasksAtStart = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
+    ({ page, problems } = await newPage());
+    await page.goto(`${site.base}/transmission`);
+    const counts = async () => {
+      const tasks = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
+      const entries = await registrations();
+      const byKey = new Map(tasks.map((t) => [t.remote_path, t]));
+      const registeredFiles = entries.map((e) => byKey.get(e.storePath)?.file_path);
+      return {
+        tasks: tasks.length,
+        completed: tasks.filter((t) => t.status === 'Completed').length,
+        registrations: entries.length,
+        files: new Set(registeredFiles.filter(Boolean)).size,
+        twice: registeredFiles.filter((p, i) => p && registeredFiles.indexOf(p) !== i).length,
+        tasks_of_no_row: tasks.filter((t) => !entries.some((e) => e.storePath === t.remote_path)).length,
+        byKey,
+        entries,
+      };
+    };
+    const end = await until(`${RESTART_FILES} files registered`, async () => {
+      const c = await counts();
+      return c.files === RESTART_FILES && c.completed >= RESTART_FILES && c;
+    }, 6000).catch(async (error) => {
+      const { byKey, entries, ...c } = await counts();
+      throw new Error(`${error.message}: ${JSON.stringify(c)}\n${await leftOver(page, bridge, home)}\n${lines.join('\n')}`);
+    });
+    await page.getByTestId('tab-complete').click();
+    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="Cut-${how}"]`) }).waitFor({ timeout: 60000 });
+    await until('counters stored as 0', async () => {
+      const lists = storedListsIn(home) ?? {};
+      return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
+    });
+    const { byKey, entries, ...c } = await counts();
+    console.log(`${how} cut: ${RESTART_FILES} files; at the cut ${atCut.registered} registered, ${atCut.stored} task ids stored, ` +
+      `${tasksAtStart.length} core tasks (${tasksAtStart.filter((t) => t.status !== 'Completed').length} to go); after the start ${JSON.stringify(c)}; ` +
+      lines.filter((l) => /Restored/.test(l)).join(' '));
+    assert.equal(c.twice, 0, 'a file registered twice');
+    assert.equal(c.registrations, RESTART_FILES, 'one registration per file');
+    // Every object byte-exact under its registered key.
+    for (const e of entries) assert.ok((await moto.object(e.storePath))?.equals(readFileSync(byKey.get(e.storePath).file_path)), e.storePath);
+    // The service lists every file of the tree below the folder's cloud folder.
+    const row = (storedListsIn(home)?.uploadTasks ?? []).find((r) => r.path === root);
+    const cloudId = storedListsIn(home).uploadedFolderInfo.find((f) => f.id === row.id).remoteId;
+    const auth = { 'x-token': entries.length ? (await serviceLog()).find((e) => e.path === '/velkor-material/upload-batch').headers['x-token'] : '', 'x-user-id': String(USER.userId) };
+    assert.deepEqual((await listedBelow(cloudId, auth)).sort(), localFiles(root).sort());
+    assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
     assert.deepEqual(problems, []);
     await page.context().close();
   });

@@ -2,7 +2,7 @@
 // operations, installed on a FakeShell. Files live in a small in-memory tree; tasks move when the test
 // says so (`step`, `complete`, `fail`) or on their own in `auto` mode. Events go out on "upload-event"
 // in the core's envelope. With `persist`, tasks survive page loads, and `restart()` applies the core's
-// start-up pass (tasks left Uploading or Paused become Failed).
+// start-up pass (a task cut under way is queued again, one the user paused becomes Failed).
 import type { TaskInfo, TaskStatus } from './commands';
 import { FakeFailure, type FakeShell } from './fakeTransport';
 
@@ -96,10 +96,16 @@ export class FakeCore {
     this.emitStatus();
   }
 
-  /** The core's start-up pass after a kill: tasks left Uploading or Paused are Failed. */
+  /**
+   * The core's start-up pass: a task the end cut under way (Uploading) is queued again and goes on from
+   * its checkpoint; one the user paused reads Failed (Retry continues it); Pending and Queued stay queued.
+   */
   restart(): void {
     for (const t of this.tasks.values()) {
-      if (t.status === 'Uploading' || t.status === 'Paused') {
+      if (t.status === 'Uploading') {
+        t.status = 'Queued';
+        t.progress = { ...t.progress, speed: 0 };
+      } else if (t.status === 'Paused') {
         t.status = 'Failed';
         t.error = 'Task interrupted by shutdown';
       }
@@ -221,6 +227,8 @@ export class FakeCore {
       if (!t) throw commandError('TaskNotFound', String(a.taskId));
       return structuredClone(t);
     });
+    // As the core answers it: without the request's metadata.
+    on('get_all_tasks', () => [...this.tasks.values()].map(({ metadata: _metadata, retried: _retried, ...t }) => structuredClone(t)));
     on('get_tasks_batch', (a) => ids(a).flatMap((id) => (this.tasks.has(id) ? [structuredClone(this.tasks.get(id)!)] : [])));
     on('pause_task', (a) => {
       const t = this.tasks.get(String(a.taskId));

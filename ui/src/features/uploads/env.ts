@@ -9,7 +9,7 @@ export interface UploadEnv {
   /** The signed-in user and the space shown now; undefined while nobody is signed in. */
   owner: () => UploadOwner | undefined;
   /** The service API client. */
-  service: { post: <T>(path: string, body?: unknown) => Promise<T> };
+  service: { post: <T>(path: string, body?: unknown) => Promise<T>; get: <T>(path: string, params?: Record<string, unknown>) => Promise<T> };
   /** Reloads the library's assets. */
   refetchAssets: () => void;
   hasUploadFilePermission: (folderId: string) => Promise<boolean>;

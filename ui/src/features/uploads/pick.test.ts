@@ -63,7 +63,7 @@ beforeAll(() => {
   setUploadEnv({
     app: () => app.getState(),
     owner: () => ({ userId: '10001', spaceId: '0' }),
-    service: { post: async <T>() => null as T },
+    service: { post: async <T>() => null as T, get: async <T>() => null as T },
     refetchAssets: () => {},
     hasUploadFilePermission: async () => true,
     hasUploadFolderPermission: async () => true,

@@ -1,57 +1,212 @@
 // The upload rows kept from an earlier run. Their tasks are followed again, so each one the core runs to
 // the end is registered once; a task that ended while no run followed it is read once and settled the
-// same way. Files that never reached the core (a quit cut their folder's walk or their queue) are marked
-// failed: their Retry uploads them.
-import { commands } from '../../platform/commands';
-import { transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
+// same way. Files that never reached the core (a quit or a crash cut their folder's walk or their queue)
+// are handed to it now, row by row in the rows' order, as the cut walk would have. The lists are written
+// now and then, so a crash may come after a file's registration and before its record was written: a
+// file of a folder whose task had completed is first looked for in its cloud folder's listing.
+import { commands, type TaskInfo } from '../../platform/commands';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
-import { uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { uploadEnv } from './env';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 
-export const INTERRUPTED_ERROR = 'upload interrupted before it started';
 /** Task ids per "get_tasks_batch" of the start-up read. */
 const READ_BATCH = 500;
 
 /**
+ * The core's tasks of the files of `rows` that the lists hold without a task id (`unstarted`), by file id:
+ * the lists are written now and then, so the core may have made a task whose id was not written before
+ * the end. A task is taken for a file of the same path when no node of the lists names it and it is not
+ * older than the first task its row names (the oldest first, files in list order).
+ */
+async function tasksOfUnstarted(rows: UploadTaskNode[], unstarted: ReadonlySet<string>, api: typeof commands): Promise<Map<string, string>> {
+  const adopted = new Map<string, string>();
+  if (unstarted.size === 0) return adopted;
+  let tasks: TaskInfo[];
+  try {
+    tasks = await api.getAllTasks();
+  } catch (error) {
+    console.error('Failed to read the tasks of files without a task id:', errorToText(error));
+    return adopted;
+  }
+  const all = Array.isArray(tasks) ? tasks : [];
+  const created = new Map(all.map((t) => [t.id, Date.parse(t.created_at)]));
+  const named = new Set<string>();
+  for (const n of walkUploadNodes(transferStore.getState().uploadTasks)) if (n.taskId) named.add(n.taskId);
+  const byPath = new Map<string, TaskInfo[]>();
+  for (const t of all) {
+    if (named.has(t.id) || t.status === 'Cancelled') continue;
+    byPath.set(t.file_path, [...(byPath.get(t.file_path) ?? []), t]);
+  }
+  for (const list of byPath.values()) list.sort((a, b) => Date.parse(a.created_at) - Date.parse(b.created_at));
+  for (const row of rows) {
+    const files = uploadFilesOf(row);
+    const since = files.reduce((first, f) => Math.min(first, (f.taskId && created.get(f.taskId)) || Infinity), Infinity);
+    for (const f of files) {
+      if (!unstarted.has(f.id)) continue;
+      const list = byPath.get(f.path) ?? [];
+      const at = list.findIndex((t) => !(Date.parse(t.created_at) < since));
+      if (at >= 0) adopted.set(f.id, list.splice(at, 1)[0].id);
+    }
+  }
+  return adopted;
+}
+
+/** Assets per listing call, as the library pages them. */
+const LIST_PAGE = 500;
+
+interface ListedAsset {
+  id?: number | string;
+  name?: string;
+  extension?: string;
+  size?: number;
+}
+
+const assetKey = (name: string | undefined, extension: string | undefined, size: number | undefined) => `${name ?? ''}\u0000${extension ?? ''}\u0000${size ?? 0}`;
+
+/** Every asset the service lists directly in cloud folder `folderId`. */
+async function listFolder(folderId: string): Promise<ListedAsset[]> {
+  const listed: ListedAsset[] = [];
+  for (;;) {
+    const startPoint = listed.length;
+    const body = { folderIds: [Number(folderId)], filterFlag: false, tagOrAnd: false, unclassified: false, startPoint, endPoint: startPoint + LIST_PAGE };
+    const page = await uploadEnv().service.post<{ assets?: ListedAsset[]; totalCount?: number } | null>('/velkor-material/assets', body);
+    const assets = Array.isArray(page?.assets) ? page.assets : [];
+    listed.push(...assets);
+    if (assets.length === 0 || listed.length >= (page?.totalCount ?? 0)) return listed;
+  }
+}
+
+/**
+ * Of `files` (below folder rows, with tasks, no record), those their cloud folder already
+ * lists under the same name, extension and size, with the asset's id; each listed asset stands for one
+ * file. A folder that cannot be listed leaves its files to be registered.
+ */
+async function alreadyListed(files: UploadTaskNode[]): Promise<Map<string, string | undefined>> {
+  const found = new Map<string, string | undefined>();
+  const byFolder = new Map<string, UploadTaskNode[]>();
+  for (const f of files) {
+    const folderId = parentCloudIdOf(f.id);
+    if (folderId === undefined || !/^\d+$/.test(folderId)) continue;
+    byFolder.set(folderId, [...(byFolder.get(folderId) ?? []), f]);
+  }
+  for (const [folderId, inFolder] of byFolder) {
+    let assets: ListedAsset[];
+    try {
+      assets = await listFolder(folderId);
+    } catch (error) {
+      console.error('Failed to list the folder of restored uploads:', folderId, errorToText(error));
+      continue;
+    }
+    const left = new Map<string, (number | string | undefined)[]>();
+    for (const a of assets) {
+      const key = assetKey(a.name, a.extension || undefined, a.size);
+      left.set(key, [...(left.get(key) ?? []), a.id]);
+    }
+    for (const f of inFolder) {
+      const ids = left.get(assetKey(f.name, f.extension, f.size));
+      if (!ids || ids.length === 0) continue;
+      const id = ids.shift();
+      found.set(f.id, id === undefined || id === null ? undefined : String(id));
+    }
+  }
+  return found;
+}
+
+/**
  * Follows the tasks of the unfinished rows of `rowIds` (the rows loaded at start; rows this run added are
- * followed by their own upload) again; answers how many were followed and how many files were marked failed.
+ * followed by their own upload) again, then goes on with the files that never reached the core; answers
+ * how many tasks were followed and how many files were handed to the core.
  */
 export async function followRestoredRows(
   rowIds: ReadonlySet<string>,
   runner: UploadTaskRunner = uploadTaskRunner,
   tracker: UploadTaskTracker = uploadTaskTracker,
   api = commands,
-): Promise<{ followed: number; interrupted: number }> {
+): Promise<{ followed: number; continued: number }> {
   runner.flush();
   const s = transferStore.getState();
   const finished = uploadFinishedById(s);
   const errors = new Set(s.uploadError.map((e) => e.id));
-  const open: UploadTaskNode[] = [];
-  for (const row of s.uploadTasks) {
-    if (!rowIds.has(row.id) || finished.has(row.id)) continue;
-    for (const f of uploadFilesOf(row)) if (!finished.has(f.id) && !errors.has(f.id)) open.push(f);
+  const openIds = s.uploadTasks.filter((row) => rowIds.has(row.id) && !finished.has(row.id)).map((row) => row.id);
+  // A file of a folder row may have been registered just before the end though the lists have no record
+  // of it (a core killed before it stored the completion even runs its task again): from now on, however
+  // its completion comes, the listing of its cloud folder as it is at this start is looked at first. The
+  // folders are listed once the cut walk's folders are known.
+  let resolveListing: (found: Promise<Map<string, string | undefined>>) => void = () => {};
+  const openSet = new Set(openIds);
+  runner.expectListed(
+    new Set(s.uploadTasks.filter((row) => openSet.has(row.id) && row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id))),
+    new Promise((resolve) => (resolveListing = resolve)),
+  );
+  try {
+    return await settle();
+  } finally {
+    // Nothing is held for ever when the start fails before the folders are listed.
+    resolveListing(Promise.resolve(new Map()));
   }
-  const unstarted = open.filter((f) => !f.taskId);
-  runner.failInterrupted(unstarted, INTERRUPTED_ERROR);
-  const ids: string[] = [];
-  for (const f of open) {
-    if (!f.taskId || tracker.isFollowing(f.taskId)) continue;
-    tracker.startProgressMonitoring(f.taskId, runner.callbacksFor(f.id));
-    ids.push(f.taskId);
-  }
-  // Events from now on end the tasks; those that ended before are read here (either way, once).
-  for (let i = 0; i < ids.length; i += READ_BATCH) {
-    try {
-      const tasks = await api.getTasksBatch(ids.slice(i, i + READ_BATCH));
-      for (const t of Array.isArray(tasks) ? tasks : []) {
-        if (t.status === 'Completed') tracker.completeFollowed(t.id);
-        else if (t.status === 'Failed') tracker.failFollowed(t.id, t.error || 'Task failed');
-        else if (t.status === 'Cancelled') tracker.failFollowed(t.id, 'Task cancelled');
+
+  async function settle(): Promise<{ followed: number; continued: number }> {
+    // The stored rows (read again once adopted task ids are written to them) and their open files.
+    const openRows = () => {
+      const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
+      return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
+    };
+    const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
+    const adopted = await tasksOfUnstarted(openRows(), new Set(filesOf(openRows()).filter((f) => !f.taskId).map((f) => f.id)), api);
+    if (adopted.size > 0) runner.adoptTasks(adopted);
+    // The cloud folders of the open files first (those the cut walk made without recording them are found),
+    // so that each file is registered in its folder.
+    for (const row of openRows()) {
+      if (row.type !== 'folder') continue;
+      try {
+        await runner.continueWalk(row, new Set(filesOf([row]).map((f) => f.id)), false);
+      } catch (error) {
+        console.error('Folder upload stopped:', errorToText(error));
       }
-    } catch (error) {
-      console.error('Failed to read restored upload tasks:', errorToText(error));
     }
+    const rows = openRows();
+    const open = filesOf(rows);
+    const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
+    const listing = alreadyListed(open.filter((f) => f.taskId && inFolders.has(f.id))).catch((error: unknown) => {
+      console.error('Failed to list the folders of restored uploads:', errorToText(error));
+      return new Map<string, string | undefined>();
+    });
+    resolveListing(listing);
+    const ids: string[] = [];
+    for (const f of open) {
+      if (!f.taskId || tracker.isFollowing(f.taskId)) continue;
+      tracker.startProgressMonitoring(f.taskId, runner.callbacksFor(f.id));
+      ids.push(f.taskId);
+    }
+    // Events from now on end the tasks; those that ended before are read here (either way, once).
+    for (let i = 0; i < ids.length; i += READ_BATCH) {
+      try {
+        const tasks = await api.getTasksBatch(ids.slice(i, i + READ_BATCH));
+        for (const t of Array.isArray(tasks) ? tasks : []) {
+          if (t.status === 'Completed') tracker.completeFollowed(t.id);
+          else if (t.status === 'Failed') tracker.failFollowed(t.id, t.error || 'Task failed');
+          else if (t.status === 'Cancelled') tracker.failFollowed(t.id, 'Task cancelled');
+        }
+      } catch (error) {
+        console.error('Failed to read restored upload tasks:', errorToText(error));
+      }
+    }
+    const listed = await listing;
+    const failed = new Set(transferStore.getState().uploadError.map((e) => e.id));
+    const pending = new Set(open.filter((f) => !f.taskId && !failed.has(f.id)).map((f) => f.id));
+    if (ids.length > 0 || pending.size > 0) {
+      console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path,', listed.size, 'listed by the service;', pending.size, 'files to hand to the core');
+    }
+    for (const row of openRows()) {
+      if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
+      try {
+        await runner.continueWalk(row, pending, true);
+      } catch (error) {
+        console.error('Folder upload stopped:', errorToText(error));
+      }
+    }
+    return { followed: ids.length, continued: pending.size };
   }
-  if (ids.length > 0 || unstarted.length > 0) console.log('Restored upload rows: following', ids.length, 'tasks,', unstarted.length, 'files never started');
-  return { followed: ids.length, interrupted: unstarted.length };
 }

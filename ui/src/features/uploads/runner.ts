@@ -304,25 +304,39 @@ export class UploadTaskRunner {
   }
 
   /**
-   * The end of a file's task: counted (unless a retry), then registered through the completion queue.
+   * The end of a file's task: registered through the completion queue, and counted (unless a retry)
+   * together with the record it leaves, registered or failed, so that the stored lists never hold the
+   * count without the record (a start after a crash counts what has no record).
    * A row is registered once: a second report while it registers or after it finished does nothing.
    */
   async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo }): Promise<void> {
     const { id } = args;
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
-    if (!args.options?.avoidTaskPlus && countsInBatch(id)) this.countOutcome(id);
+    const count = () => {
+      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+    };
     try {
-      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args));
+      const before = this.listedBefore;
+      if (before?.ids.has(id)) {
+        const listed = await before.found;
+        if (listed.has(id)) {
+          this.registering.delete(id);
+          this.recordListed(id, listed.get(id));
+          return;
+        }
+      }
+      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count));
     } catch (error) {
       console.error('Failed to process upload completion:', errorToText(error));
       ts().setUploadError(id, errorToText(error));
+      count();
     } finally {
       this.registering.delete(id);
     }
   }
 
-  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }): Promise<void> {
+  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void): Promise<void> {
     const { id } = args;
     const row = rowOf(id);
     if (!row) {
@@ -331,6 +345,7 @@ export class UploadTaskRunner {
     }
     if (!sameOwner(row.owner, uploadEnv().owner())) {
       ts().setUploadError(id, FOREIGN_ROW_ERROR);
+      count();
       return;
     }
     const node = nodeOf(id);
@@ -347,6 +362,34 @@ export class UploadTaskRunner {
     const created = await uploadEnv().service.post<{ id?: unknown }[] | null>('/velkor-material/upload-batch', [entry]);
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
     ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
+    count();
+    uploadEnv().app().removeUploadTaskControl(id);
+    if (row.id !== id) this.finishFolderSoon(row.id);
+  }
+
+  /** Files of rows kept from an earlier run, and what their cloud folders listed at this start. */
+  private listedBefore: { ids: ReadonlySet<string>; found: Promise<Map<string, string | undefined>> } | undefined;
+
+  /**
+   * Files `ids` may have been registered by a run that ended before it wrote their records: whichever way
+   * their completion comes, `found` (file id to the asset listed for it; it never rejects) is looked at
+   * before they are registered.
+   */
+  expectListed(ids: ReadonlySet<string>, found: Promise<Map<string, string | undefined>>): void {
+    this.listedBefore = { ids, found };
+  }
+
+  /**
+   * File `id`, whose task completed, is already listed by the service as asset `assetId` (registered by
+   * a run that ended before it wrote the record): recorded and counted as its registration would have.
+   */
+  recordListed(id: string, assetId: string | undefined): void {
+    if (this.registering.has(id) || isFinished(id)) return;
+    const node = nodeOf(id);
+    const row = rowOf(id);
+    if (!node || !row || !sameOwner(row.owner, uploadEnv().owner())) return;
+    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }]);
+    if (countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
   }
@@ -408,15 +451,102 @@ export class UploadTaskRunner {
   }
 
   /**
-   * Files that never reached the core and never will by themselves (a quit cut their walk or queue):
-   * marked failed, and counted when they belong to a folder row, so the batch can end.
+   * Files whose task the core made while the lists had not stored its id yet (a quit or a crash came
+   * between): the task is written to the node, so it is followed and never made twice.
    */
-  failInterrupted(files: UploadTaskNode[], message: string): void {
-    for (const f of files) {
-      if (f.taskId || ts().uploadError.some((e) => e.id === f.id)) continue;
-      ts().setUploadError(f.id, message);
-      uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
-      if (countsInBatch(f.id) && !this.counted.has(f.id)) this.countOutcome(f.id);
+  adoptTasks(taskIds: Map<string, string>): void {
+    for (const [id, taskId] of taskIds) {
+      this.unwritten.set(id, { taskId });
+      uploadEnv().app().setUploadTaskControl(id, makeTaskControls(taskId));
+    }
+    this.flush();
+  }
+
+  /**
+   * Goes on with the walk of `row` that a quit or a crash cut short, as the walk would have: below every
+   * folder holding a file of `files`, or empty and not made yet, its cloud folder is made, in the row's
+   * order; with `upload`, each file of `files` without a task is then handed to the core. A folder the
+   * cut walk made without recording it is found in its parent's listing under its name (only below a
+   * folder of the row, which nobody else fills), so it is neither made twice nor its files registered
+   * elsewhere. A file whose folder cannot be made is marked failed with the error, and a file the core
+   * refuses through its task's error callback, each counted once; their Retry uploads them. A cancel of
+   * the row ends the walk as it ends a first one.
+   */
+  async continueWalk(row: UploadTaskNode, files: ReadonlySet<string>, upload: boolean): Promise<void> {
+    const made = new Map(ts().uploadedFolderInfo.map((f) => [f.id, String(f.remoteId)]));
+    // Whether the walk has something left to do below a node: a file to hand over, a folder to make.
+    const left = new Map<string, boolean>();
+    const hasWork = (n: UploadTaskNode): boolean => {
+      let v = left.get(n.id);
+      if (v === undefined) {
+        const children = n.children ?? [];
+        v = n.type === 'file' ? files.has(n.id) : children.length === 0 ? !made.has(n.id) : children.map(hasWork).some(Boolean);
+        left.set(n.id, v);
+      }
+      return v;
+    };
+    const listed = new Map<string, Promise<Map<string, string>>>();
+    const madeByCutWalk = (parentId: string, name: string) => {
+      let children = listed.get(parentId);
+      if (!children) {
+        children = uploadEnv()
+          .service.get<{ id?: unknown; name?: unknown }[] | null>('/velkor-material/folders', { parentId })
+          .then((list) => new Map((Array.isArray(list) ? list : []).map((f) => [String(f.name), String(f.id)] as const).reverse()))
+          .catch((error: unknown) => {
+            console.error('Failed to list cloud folders:', parentId, errorToText(error));
+            return new Map<string, string>();
+          });
+        listed.set(parentId, children);
+      }
+      return children.then((c) => c.get(name));
+    };
+    // Folders made by this walk: nothing can be below them yet.
+    const fresh = new Set<string>();
+    const folderOf = async (node: UploadTaskNode, parentId: string, hasChildren: boolean): Promise<string> => {
+      const known = made.get(node.id);
+      if (known !== undefined) return known;
+      const found = node.id !== row.id && !fresh.has(parentId) ? await madeByCutWalk(parentId, node.name) : undefined;
+      if (found === undefined || !this.isLive(node.id, row.id)) {
+        const id = await this.createFolder(parentId, { id: node.id, name: node.name, hasChildren }, row.id);
+        fresh.add(id);
+        return id;
+      }
+      ts().addUploadedFolderInfo({ id: node.id, remoteId: found });
+      return found;
+    };
+    const visit = async (node: UploadTaskNode, parentId: string | undefined): Promise<void> => {
+      if (!hasWork(node) || (this.cancelled.has(node.id) && node.id !== row.id)) return;
+      if (node.type === 'file') {
+        if (!upload) return;
+        await this.pace();
+        await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
+          if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
+        });
+        return;
+      }
+      const children = node.children ?? [];
+      let id: string;
+      try {
+        id = await folderOf(node, parentId ?? '0', children.length > 0);
+      } catch (error) {
+        if (error instanceof UploadCancelled) {
+          if (node.id !== row.id && this.isLive(row.id, row.id)) return;
+          throw error;
+        }
+        this.failUnstarted([node], errorToText(error) || FOLDER_CREATE_ERROR, true);
+        return;
+      }
+      made.set(node.id, id);
+      for (const child of children) await visit(child, id);
+    };
+    try {
+      await visit(row, row.type === 'file' ? row.remoteFolderId : (row.remoteFolderId ?? '0'));
+    } catch (error) {
+      if (!(error instanceof UploadCancelled)) throw error;
+      console.log('Folder upload cancelled:', row.id);
+    } finally {
+      this.flush();
+      this.forget(row);
     }
   }
 

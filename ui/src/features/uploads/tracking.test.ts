@@ -16,8 +16,8 @@ import { rowActions } from './actions';
 import { setUploadEnv } from './env';
 import { uploadLauncher } from './launcher';
 import { UploadPoller } from './poll';
-import { followRestoredRows, INTERRUPTED_ERROR } from './restore';
-import { uploadTaskRunner } from './runner';
+import { followRestoredRows } from './restore';
+import { FOLDER_CREATE_ERROR, uploadTaskRunner } from './runner';
 import { uploadTaskTracker } from './tracker';
 import { createUploadSlice, type UploadSlice } from './uploadSlice';
 
@@ -75,6 +75,11 @@ const s = () => transferStore.getState();
 const files = () => s().uploadTasks.flatMap(uploadFilesOf);
 /** The rows as loaded at a start. */
 const loaded = () => new Set(s().uploadTasks.map((r) => r.id));
+/** The upload lists as a save writes them. */
+const lists = () => {
+  const { uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum } = s();
+  return { uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum };
+};
 const finishedIds = () => new Set(s().uploadFinishedInfos.map((f) => f.id));
 const registrations = async () =>
   (await service.log()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body as { storePath: string }[]);
@@ -172,7 +177,7 @@ describe('rows kept from an earlier run', () => {
     core.complete(a.taskId!, { events: false });
     core.fail(b.taskId!);
     const result = await followRestoredRows(loaded());
-    expect(result).toEqual({ followed: 4, interrupted: 0 });
+    expect(result).toEqual({ followed: 4, continued: 0 });
     core.complete(c.taskId!);
     core.complete(d.taskId!);
     core.emit('TaskCompleted', { taskId: d.taskId });
@@ -186,41 +191,127 @@ describe('rows kept from an earlier run', () => {
     await registeredOnce([a.taskId!, c.taskId!, d.taskId!]);
   });
 
-  it('files a quit cut off before they reached the core are marked failed; Retry makes the missing folder and uploads them', async () => {
-    core.addTree({ '/w/F/a.txt': 1, '/w/F/S/b.txt': 2, '/w/F/S/c.txt': 3 });
-    await uploadLauncher.batchUploadDir(['/w/F']);
+  it.each([
+    ['its completion stored by the core', false],
+    ['the core ended before it stored the completion, and runs the task again', true],
+  ])('a start from lists stored while a file registered (%s) counts it once and finds it listed, not registered twice', async (_name, runsAgain) => {
+    core.addTree({ '/k/F/a.txt': 1, '/k/F/b.txt': 2 });
+    await uploadLauncher.batchUploadDir(['/k/F']);
     await until(() => files().every((f) => f.taskId), 'every task');
-    const [a, b, c] = files();
-    // As the lists were stored when a quit cut the walk after a: S not made, b and c without a task.
-    const folderS = [...walkUploadNodes(s().uploadTasks)].find((n) => n.name === 'S')!;
-    for (const f of [b, c]) s().updateUploadTaskById(f.id, { taskId: undefined });
-    transferStore.setState({ uploadedFolderInfo: s().uploadedFolderInfo.filter((i) => i.id !== folderS.id) });
-    await service.control('reset');
-    uploadTaskTracker.forgetAll();
-    // Rows this run added (a walk still going) are left to their own upload.
-    expect(await followRestoredRows(new Set())).toEqual({ followed: 0, interrupted: 0 });
-    expect(s().uploadError).toEqual([]);
-    const result = await followRestoredRows(loaded());
-    expect(result).toEqual({ followed: 1, interrupted: 2 });
-    expect(s().uploadError).toEqual([
-      { id: b.id, message: INTERRUPTED_ERROR },
-      { id: c.id, message: INTERRUPTED_ERROR },
-    ]);
-    expect(app.getState().uploadProgress[b.id]).toMatchObject({ status: 'error' });
-    // b and c have ended (failed), a has not.
-    expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: 2 });
+    const [a, b] = files();
+    await service.control('faults', [{ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 500 }]);
     core.complete(a.taskId!);
-    for (const f of [b, c]) await rowActions.retry([...walkUploadNodes(s().uploadTasks)].find((n) => n.id === f.id)!);
-    await until(() => files().every((f) => f.taskId), 'tasks of b and c');
-    for (const f of files().slice(1)) core.complete(f.taskId!);
+    await until(() => uploadTaskRunner.registering.has(a.id), 'a registering');
+    // The lists as a save while a's registration waits writes them.
+    const { uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum } = structuredClone(lists());
+    expect([totalUploadTasks, completedUploadTaskNum, uploadFinishedInfos.length]).toEqual([2, 0, 0]);
+    await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a registered');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 1 });
+    const firstAssetId = s().uploadFinishedInfos.find((f) => f.id === a.id)?._id;
+    // The program ended then; the next start reads those lists.
+    transferStore.setState({ uploadTasks, uploadFinishedInfos, uploadError, uploadedFolderInfo, totalUploadTasks, completedUploadTaskNum });
+    uploadTaskTracker.forgetAll();
+    uploadTaskRunner.counted.clear();
+    if (runsAgain) core.task(a.taskId!)!.status = 'Queued';
+    await followRestoredRows(loaded());
+    if (runsAgain) core.complete(a.taskId!);
+    await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a settled again');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 1 });
+    core.complete(b.taskId!);
+    await until(() => finishedIds().has(b.id) && quiet(), 'b registered');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 2 });
+    // a was found in its cloud folder's listing, not registered a second time.
+    await registeredOnce([a.taskId!, b.taskId!]);
+    expect(s().uploadFinishedInfos.find((f) => f.id === a.id)?._id).toBe(firstAssetId);
+  });
+
+  // As the lists were stored when the end cut the walk of F after S was made: a has its task; b's task
+  // was made but its id not yet written; c, d and one.txt never reached the core; T and E were not made.
+  async function cutWalk({ madeInService }: { madeInService: boolean }) {
+    core.addTree({ '/w/F/a.txt': 1, '/w/F/S/b.txt': 2, '/w/F/S/c.txt': 3, '/w/F/T/d.txt': 4, '/w/F/E': 'dir', '/w/one.txt': 5 });
+    await uploadLauncher.batchUploadDir(['/w/F']);
+    await uploadLauncher.uploadFile('/w/one.txt');
+    await until(() => files().every((f) => f.taskId) && s().uploadedFolderInfo.length === 4, 'every task and folder');
+    const [a, b, c, d, one] = files();
+    for (const f of [b, c, d, one]) s().updateUploadTaskById(f.id, { taskId: undefined });
+    for (const f of [c, d, one]) core.tasks.delete(f.taskId!);
+    const gone = new Set(['T', 'E'].map((name) => [...walkUploadNodes(s().uploadTasks)].find((n) => n.name === name)!.id));
+    const cloudT = cloudIdOf('T');
+    transferStore.setState({ uploadedFolderInfo: s().uploadedFolderInfo.filter((i) => !gone.has(i.id)) });
+    // T and E were made in the service, their answers lost; or the service never had them.
+    if (madeInService) await service.control('log', undefined, 'DELETE');
+    else await service.control('reset');
+    uploadTaskTracker.forgetAll();
+    uploadTaskRunner.counted.clear();
+    return { a, b, c, d, one, cloudT };
+  }
+  const folderRequests = async () =>
+    (await service.log()).filter((e) => e.method === 'POST' && e.path === '/velkor-material/folders').map((e) => e.body as { name: string; parentId: string });
+  const cloudIdOf = (name: string) => String(s().uploadedFolderInfo.find((i) => i.id === [...walkUploadNodes(s().uploadTasks)].find((n) => n.name === name)!.id)!.remoteId);
+
+  it.each([
+    ['made in the service, unrecorded: found in the listing', true],
+    ['never made: made once', false],
+  ])('a walk the end cut goes on by itself: a task made but not written is kept, the missing folders %s, every file registered once', async (_name, madeInService) => {
+    const { a, b, cloudT } = await cutWalk({ madeInService });
+    // Rows this run added (a walk still going) are left to their own upload.
+    expect(await followRestoredRows(new Set())).toEqual({ followed: 0, continued: 0 });
+    expect(await folderRequests()).toEqual([]);
+    const result = await followRestoredRows(loaded());
+    // a and b followed; c, d and one.txt handed to the core without a click.
+    expect(result).toEqual({ followed: 2, continued: 3 });
+    await until(() => files().every((f) => f.taskId), 'a task for every file');
+    expect(files().map((f) => core.taskByPath(f.path).length)).toEqual([1, 1, 1, 1, 1]);
+    expect(files()[1].taskId).toBe(b.taskId);
+    expect(await folderRequests()).toEqual(
+      madeInService
+        ? []
+        : [
+            { name: 'T', parentId: cloudIdOf('F') },
+            { name: 'E', parentId: cloudIdOf('F') },
+          ],
+    );
+    if (madeInService) expect(cloudIdOf('T')).toBe(cloudT);
+    expect(s().uploadError).toEqual([]);
+    expect(s()).toMatchObject({ totalUploadTasks: 4, completedUploadTaskNum: 0 });
+    for (const f of files()) core.complete(f.taskId!);
     await until(() => files().every((f) => finishedIds().has(f.id)) && quiet(), 'every file registered');
     await registeredOnce(files().map((f) => f.taskId!));
-    // One cloud folder S was made for both retried files, below F's cloud folder.
-    const folders = (await service.log()).filter((e) => e.path === '/velkor-material/folders').map((e) => e.body as { name: string; parentId: string });
-    const fId = s().uploadedFolderInfo.find((i) => i.id === s().uploadTasks[0].id)!.remoteId;
-    expect(folders).toEqual([{ name: 'S', parentId: String(fId) }]);
+    const parents = new Map((await registrations()).map((e) => [e.storePath, (e as unknown as { folderIds: number[] }).folderIds]));
+    expect(parents.get(core.task(files()[3].taskId!)!.remote_path)).toEqual([Number(cloudIdOf('T'))]);
+    expect(parents.get(core.task(files()[4].taskId!)!.remote_path)).toEqual([]);
+    expect(s()).toMatchObject({ totalUploadTasks: 4, completedUploadTaskNum: 4 });
+    await until(() => finishedIds().has(s().uploadTasks[0].id), 'the folder finished');
+    // A second start finds nothing more to do.
+    expect(await followRestoredRows(loaded())).toEqual({ followed: 0, continued: 0 });
+    expect(a.taskId).toBe(files()[0].taskId);
+  });
+
+  it('a file whose continuation fails (its folder refused, its file gone) reads failed, counted once; Retry uploads it', async () => {
+    const { c, d } = await cutWalk({ madeInService: false });
+    core.entries.delete('/w/F/S/c.txt');
+    await service.control('faults', [{ method: 'POST', path: '/velkor-material/folders', status: 500 }]);
+    await followRestoredRows(loaded());
+    await until(() => s().uploadError.length === 2 && files().filter((f) => f.taskId).length === 3, 'c and d failed, the others handed over');
+    expect(new Map(s().uploadError.map((e) => [e.id, e.message]))).toEqual(
+      new Map([
+        [c.id, expect.stringContaining('File not found')],
+        [d.id, FOLDER_CREATE_ERROR],
+      ]),
+    );
+    expect(app.getState().uploadProgress[d.id]).toMatchObject({ status: 'error' });
+    // E is made after T was refused; c and d have ended.
+    expect((await folderRequests()).map((f) => f.name)).toEqual(['T', 'E']);
+    expect(s()).toMatchObject({ totalUploadTasks: 4, completedUploadTaskNum: 2 });
+    core.addTree({ '/w/F/S/c.txt': 3 });
+    for (const f of [c, d]) await rowActions.retry([...walkUploadNodes(s().uploadTasks)].find((n) => n.id === f.id)!);
+    await until(() => files().every((f) => f.taskId), 'tasks of c and d');
+    for (const f of files()) core.complete(f.taskId!);
+    await until(() => files().every((f) => finishedIds().has(f.id)) && quiet(), 'every file registered');
+    await registeredOnce(files().map((f) => f.taskId!));
+    expect((await folderRequests()).map((f) => f.name)).toEqual(['T', 'E', 'T']);
     expect(s().uploadError).toEqual([]);
-    expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: 3 });
+    expect(s()).toMatchObject({ totalUploadTasks: 4, completedUploadTaskNum: 4 });
     await until(() => finishedIds().has(s().uploadTasks[0].id), 'the folder finished');
   });
 });
