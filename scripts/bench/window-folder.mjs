@@ -167,6 +167,7 @@ try {
   }, 120000);
   marks.listed = Date.now() - t0;
   if (END) await click('Transfer tasks');
+  await session.waitFor('return !!document.querySelector(\'[data-testid="tab-complete"]\')', { what: 'the finished tab' });
   await (await session.find('[data-testid="tab-complete"]')).click();
   await session.waitFor(
     `return [...document.querySelectorAll('[data-testid="finished-table"] [data-testid="transfer-row"] .name-cell')].some((c) => c.title === 'Many')`,
@@ -194,6 +195,7 @@ try {
 } catch (error) {
   console.error(error.message);
   if (desktop) {
+    await desktop.session?.screenshot().then((png) => writeFileSync(join(tmpdir(), 'window-folder-failure.png'), png)).catch(() => {});
     writeFileSync(join(tmpdir(), 'window-folder-program.log'), desktop.stdout());
     console.error(`${desktop.logs().slice(-3000)}\n(the program's whole output: ${join(tmpdir(), 'window-folder-program.log')})`);
   }
