@@ -116,22 +116,23 @@ try {
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
   await page.getByTestId('upload-menu').click();
+  const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
+  if (PROFILE) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
   const t0 = await page.evaluate(() => performance.now());
   const clicked = Date.now();
   await page.getByTestId('upload-folder').click();
   const folderRow = page.getByTestId('upload-table').getByTestId('transfer-row').filter({ has: page.locator('.name-cell[title="Folder"]') });
   await folderRow.waitFor({ timeout: 120000 });
 
-  const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
   const windowFigures = { toLibrary: [], toTransfers: [], pause: [], resume: [] };
+  const steps = [];
   if (WINDOW) {
     // Once a tenth of the files are done, while the rest upload.
     await until('a tenth completed', async () => (await completed()) >= FILES / 10, 600000, 500);
-    if (PROFILE) {
-      await cdp.send('Profiler.enable');
-      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
-      await cdp.send('Profiler.start');
-    }
     // Times from the click's event until `selector` is in the frame, inside the page.
     const timed = async (click, selector, status) => {
       await page.evaluate(
@@ -156,6 +157,7 @@ try {
       );
       await click();
       const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
+      steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
       return step.shown - step.clicked;
     };
     const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
@@ -169,7 +171,10 @@ try {
       windowFigures.resume.push(await timed(() => folderRow.getByTestId('row-resume').click(), folderStatus, 'uploading'));
       await new Promise((r) => setTimeout(r, 3000));
     }
-    if (PROFILE) {
+  }
+  if (PROFILE) {
+    if (!WINDOW) await until('every task created', async () => (await bridge.call('get_task_status_statistics')).total >= FILES, 600000, 500);
+    {
       const { profile } = await cdp.send('Profiler.stop');
       const self = new Map();
       const byId = new Map(profile.nodes.map((n) => [n.id, n]));
@@ -178,7 +183,7 @@ try {
         const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
         self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
       });
-      console.log('main-thread self time during the window phase:');
+      console.log(`main-thread self time from the click until ${WINDOW ? 'the end of the window steps' : 'every task was created'}:`);
       for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
     }
   }
@@ -214,9 +219,11 @@ try {
     report('window: folder row reads Uploading after Resume, worst', Math.max(...windowFigures.resume), 'ms');
     for (const [k, v] of Object.entries(windowFigures)) console.log(`  ${k}: ${v.map((x) => Math.round(x)).join(', ')} ms`);
   }
-  const long = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([, d]) => d), t0);
+  const longTasks = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0);
+  const long = longTasks.map(([, d]) => d);
   report('long tasks (>= 50 ms) while the folder uploaded', long.length, '');
   if (long.length) report('longest main-thread task', Math.max(...long), 'ms');
+  if (PROFILE) console.log(`  long tasks (ms after the click, duration): ${JSON.stringify(longTasks)}\n  window steps (ms after the click + length): ${steps.join(' ')}`);
   if (problems.length) console.log(`page errors: ${problems.join('; ')}`);
   await context.close();
 } finally {

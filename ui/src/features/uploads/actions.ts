@@ -16,6 +16,26 @@ const app = () => uploadEnv().app();
 
 const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string');
 
+/** Ids one batch command takes (the core refuses more). */
+export const BATCH_IDS = 100_000;
+
+/**
+ * Pauses the tasks in batch commands (one per `BATCH_IDS`, not a call per file); the rows holding the
+ * tasks paused read Paused at once, without waiting for the next poll.
+ */
+async function pauseTasks(ids: string[]): Promise<void> {
+  for (let at = 0; at < ids.length; at += BATCH_IDS) {
+    const answer = await commands.batchPauseTasks(ids.slice(at, at + BATCH_IDS));
+    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
+  }
+}
+
+/** Resumes the tasks in batch commands; the rows follow at the next poll, asked at once. */
+async function resumeTasks(ids: string[]): Promise<void> {
+  for (let at = 0; at < ids.length; at += BATCH_IDS) await commands.batchResumeTasks(ids.slice(at, at + BATCH_IDS));
+  if (ids.length > 0) uploadPoller.refresh();
+}
+
 /** The stored nodes by id: actions act on these, never on the copies a view holds. */
 function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
   uploadTaskRunner.flush();
@@ -88,11 +108,12 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
 
 export const rowActions = {
   async pause(row: UploadTaskNode): Promise<void> {
-    await Promise.all(controlsOf(stored(row)).controls.map((c) => c.pause()));
+    await pauseTasks(taskIdsOf(uploadFilesOf(stored(row))));
   },
   async resume(row: UploadTaskNode): Promise<void> {
-    const { controls, without } = controlsOf(stored(row));
-    await Promise.all(controls.map((c) => c.resume()));
+    const files = uploadFilesOf(stored(row));
+    await resumeTasks(taskIdsOf(files));
+    const without = files.filter((f) => !f.taskId);
     if (without.length > 0) await restoreUpload(without);
   },
   async retry(row: UploadTaskNode): Promise<void> {
@@ -152,15 +173,17 @@ function storedControlsOf(rows: UploadTaskNode[]): UploadTaskControls[] {
   return rows.flatMap((row) => uploadFilesOf(row).map((f) => app().uploadTaskControls[f.id])).filter((c): c is UploadTaskControls => !!c);
 }
 
+/** The task ids of the selected rows' files that have stored controls (the others are passed over). */
+const controlledTaskIdsOf = (rows: UploadTaskNode[]) => taskIdsOf(rows.flatMap(uploadFilesOf).filter((f) => app().uploadTaskControls[f.id]));
+
 export const selectionActions = {
   async resume(rows: UploadTaskNode[]): Promise<void> {
     const index = storedNodes();
-    await Promise.all(storedControlsOf(rows.map((r) => stored(r, index))).map((c) => c.resume()));
+    await resumeTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
   },
   async pause(rows: UploadTaskNode[]): Promise<void> {
     const index = storedNodes();
-    await Promise.all(storedControlsOf(rows.map((r) => stored(r, index))).map((c) => c.pause()));
-    uploadPoller.refresh();
+    await pauseTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
   },
   cancel(rows: UploadTaskNode[]): void {
     const index = storedNodes();
