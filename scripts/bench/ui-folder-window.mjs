@@ -117,11 +117,26 @@ try {
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
   await page.getByTestId('upload-menu').click();
   const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
-  if (PROFILE) {
+  /** Self time per function of the profiles taken, by label. */
+  const profiles = new Map();
+  const startProfile = async () => {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
-  }
+  };
+  const stopProfile = async (label) => {
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = profiles.get(label) ?? new Map();
+    profiles.set(label, self);
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+    });
+  };
+  // Without the window steps, the profile spans the creation of every task.
+  if (PROFILE && !WINDOW) await startProfile();
   const t0 = await page.evaluate(() => performance.now());
   const clicked = Date.now();
   await page.getByTestId('upload-folder').click();
@@ -134,7 +149,8 @@ try {
     // Once a tenth of the files are done, while the rest upload.
     await until('a tenth completed', async () => (await completed()) >= FILES / 10, 600000, 500);
     // Times from the click's event until `selector` is in the frame, inside the page.
-    const timed = async (click, selector, status) => {
+    const timed = async (label, click, selector, status) => {
+      if (PROFILE) await startProfile();
       await page.evaluate(
         ({ selector, status }) => {
           window.__benchStep = {};
@@ -157,34 +173,30 @@ try {
       );
       await click();
       const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
+      if (PROFILE) await stopProfile(label);
       steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
       return step.shown - step.clicked;
     };
     const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
     for (let i = 0; i < 3; i += 1) {
-      windowFigures.toLibrary.push(await timed(() => page.getByRole('link', { name: 'All assets' }).click(), '[data-testid="material-page"]'));
+      windowFigures.toLibrary.push(await timed('to the library', () => page.getByRole('link', { name: 'All assets' }).click(), '[data-testid="material-page"]'));
       await new Promise((r) => setTimeout(r, 1000));
-      windowFigures.toTransfers.push(await timed(() => page.getByRole('link', { name: 'Transfer tasks' }).click(), '[data-testid="upload-table"] [data-testid="transfer-row"]'));
+      windowFigures.toTransfers.push(await timed('to the transfers', () => page.getByRole('link', { name: 'Transfer tasks' }).click(), '[data-testid="upload-table"] [data-testid="transfer-row"]'));
       await new Promise((r) => setTimeout(r, 1000));
-      windowFigures.pause.push(await timed(() => folderRow.getByTestId('row-pause').click(), folderStatus, 'paused'));
+      windowFigures.pause.push(await timed('pause', () => folderRow.getByTestId('row-pause').click(), folderStatus, 'paused'));
       await new Promise((r) => setTimeout(r, 1000));
-      windowFigures.resume.push(await timed(() => folderRow.getByTestId('row-resume').click(), folderStatus, 'uploading'));
+      windowFigures.resume.push(await timed('resume', () => folderRow.getByTestId('row-resume').click(), folderStatus, 'uploading'));
       await new Promise((r) => setTimeout(r, 3000));
     }
   }
   if (PROFILE) {
-    if (!WINDOW) await until('every task created', async () => (await bridge.call('get_task_status_statistics')).total >= FILES, 600000, 500);
-    {
-      const { profile } = await cdp.send('Profiler.stop');
-      const self = new Map();
-      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-      profile.samples.forEach((id, i) => {
-        const n = byId.get(id);
-        const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
-        self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
-      });
-      console.log(`main-thread self time from the click until ${WINDOW ? 'the end of the window steps' : 'every task was created'}:`);
-      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    if (!WINDOW) {
+      await until('every task created', async () => (await bridge.call('get_task_status_statistics')).total >= FILES, 600000, 500);
+      await stopProfile('the click until every task was created');
+    }
+    for (const [label, self] of profiles) {
+      console.log(`main-thread self time, ${label}:`);
+      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
     }
   }
 
