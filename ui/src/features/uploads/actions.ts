@@ -1,7 +1,7 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
 import { commands } from '../../platform/commands';
-import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
@@ -106,14 +106,27 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
   }
 }
 
+/** The stored node of `row` and whether its walk is still handing files to the core. */
+function walkOf(row: UploadTaskNode): { node: UploadTaskNode; walking: boolean } {
+  const index = storedNodes();
+  const entry = index.get(row.id);
+  return { node: entry?.node ?? row, walking: uploadTaskRunner.isWalking((entry?.top ?? row).id) };
+}
+
 export const rowActions = {
+  /** The row's tasks are paused; while its walk runs, its files not yet handed to the core wait for the resume. */
   async pause(row: UploadTaskNode): Promise<void> {
-    await pauseTasks(taskIdsOf(uploadFilesOf(stored(row))));
+    const { node, walking } = walkOf(row);
+    if (walking) uploadTaskRunner.hold(node.id);
+    await pauseTasks(taskIdsOf(uploadFilesOf(node)));
   },
   async resume(row: UploadTaskNode): Promise<void> {
-    const files = uploadFilesOf(stored(row));
+    const { node, walking } = walkOf(row);
+    for (const n of walkUploadNodes([node])) uploadTaskRunner.release(n.id);
+    const files = uploadFilesOf(node);
     await resumeTasks(taskIdsOf(files));
-    const without = files.filter((f) => !f.taskId);
+    // Files of a walk under way get their task from it; the others never will.
+    const without = walking ? [] : files.filter((f) => !f.taskId);
     if (without.length > 0) await restoreUpload(without);
   },
   async retry(row: UploadTaskNode): Promise<void> {
@@ -194,16 +207,18 @@ export const selectionActions = {
 };
 
 export const bulkActions = {
-  async pauseAll(): Promise<void> {
-    const ids = taskIdsOf(incompleteRows().flatMap(uploadFilesOf));
-    if (ids.length === 0) return;
-    const answer = await commands.batchPauseTasks(ids);
-    // The rows read Paused at once, without waiting for the next poll.
-    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
+  /**
+   * Pauses the tasks of the incomplete rows. With `hold` (the list's button), rows whose walk runs also
+   * wait with their files not yet handed to the core; a space switch leaves those to end with the lists.
+   */
+  async pauseAll({ hold = false } = {}): Promise<void> {
+    const rows = incompleteRows();
+    if (hold) for (const row of rows) if (uploadTaskRunner.isWalking(row.id)) uploadTaskRunner.hold(row.id);
+    await pauseTasks(taskIdsOf(rows.flatMap(uploadFilesOf)));
   },
   async resumeAll(): Promise<void> {
-    const ids = taskIdsOf(incompleteRows().flatMap(uploadFilesOf));
-    await commands.batchResumeTasks(ids);
+    uploadTaskRunner.releaseAll();
+    await resumeTasks(taskIdsOf(incompleteRows().flatMap(uploadFilesOf)));
   },
   async cancelAll(): Promise<void> {
     transferSelectionStore.getState().clearQueue();

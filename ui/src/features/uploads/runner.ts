@@ -200,11 +200,64 @@ export class UploadTaskRunner {
   /** Stops every walk and queued creation below `nodes`: no further folder or task of them is created. */
   cancel(nodes: UploadTaskNode[]): void {
     for (const n of walkUploadNodes(nodes)) if (n.type === 'folder' || !n.taskId) this.cancelled.add(n.id);
+    // A held walk wakes to find itself cancelled.
+    for (const n of walkUploadNodes(nodes)) this.release(n.id);
   }
 
   /** Forgets the marks of a tree whose walk has ended. */
   forget(node: UploadTaskNode): void {
-    for (const n of walkUploadNodes([node])) this.cancelled.delete(n.id);
+    this.walking.delete(node.id);
+    for (const n of walkUploadNodes([node])) {
+      this.cancelled.delete(n.id);
+      this.release(n.id);
+    }
+  }
+
+  /** Top rows listed by this run whose walk has not ended: their files without a task will get one. */
+  private readonly walking = new Set<string>();
+  /** Nodes the user paused while their walk runs: files below them get no task until they are resumed. */
+  private readonly held = new Map<string, { released: Promise<void>; release: () => void }>();
+
+  /** Row `rowId` is listed and its walk will hand its files to the core (ended by `forget`). */
+  startWalk(rowId: string): void {
+    this.walking.add(rowId);
+  }
+
+  isWalking(rowId: string): boolean {
+    return this.walking.has(rowId);
+  }
+
+  /** Files below node `id` not yet handed to the core wait until it is released. */
+  hold(id: string): void {
+    if (this.held.has(id)) return;
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    this.held.set(id, { released, release });
+  }
+
+  release(id: string): void {
+    const entry = this.held.get(id);
+    if (!entry) return;
+    this.held.delete(id);
+    entry.release();
+  }
+
+  /** Releases every held node (resume all). */
+  releaseAll(): void {
+    for (const id of [...this.held.keys()]) this.release(id);
+  }
+
+  isHeld(id: string): boolean {
+    return this.held.has(id);
+  }
+
+  private heldIn(ids: string[]): { released: Promise<void> } | undefined {
+    if (this.held.size === 0) return undefined;
+    for (const id of ids) {
+      const entry = this.held.get(id);
+      if (entry) return entry;
+    }
+    return undefined;
   }
 
   /** Whether node `id` of top row `rowId` may still be created. */
@@ -226,7 +279,7 @@ export class UploadTaskRunner {
    * Creates the core task of one file and follows it; resolves when the core has answered. Nothing is
    * created for a file whose row was cancelled; a task the core made while the cancel ran is deleted.
    */
-  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<void> {
+  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<string | undefined> {
     if (!this.isLive(item.id, rowId)) {
       this.cancelled.delete(item.id);
       throw new UploadCancelled(item.id);
@@ -241,7 +294,7 @@ export class UploadTaskRunner {
     } catch (error) {
       // The error callback has already marked the row.
       console.error('Failed to start upload:', errorToText(error));
-      return;
+      return undefined;
     }
     if (!this.isLive(item.id, rowId)) {
       this.cancelled.delete(item.id);
@@ -252,6 +305,7 @@ export class UploadTaskRunner {
     uploadEnv().app().setUploadTaskControl(item.id, makeTaskControls(taskId));
     if (!batched) ts().updateUploadTaskById(item.id, { taskId });
     else this.unwritten.set(item.id, { taskId });
+    return taskId;
   }
 
   /** One cloud folder for a local folder node; answers its id. */
@@ -278,13 +332,21 @@ export class UploadTaskRunner {
    * A local tree under a cloud folder: folders before their contents, one call at a time. A cancelled
    * subtree is passed over; a cancelled row ends the walk with `UploadCancelled`.
    */
-  async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id): Promise<void> {
+  async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id, above: string[] = []): Promise<void> {
     if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
+      const chain = [...above, node.id];
       await this.pace();
-      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
+      // A paused row's walk waits for its resume.
+      for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) await held.released;
+      const taskId = await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
         if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
+        return undefined;
       });
+      // Paused while its create call was under way: the new task is paused too.
+      if (taskId && this.heldIn(chain)) {
+        await commands.batchPauseTasks([taskId]).catch((error: unknown) => console.error('Failed to pause task:', errorToText(error)));
+      }
       return;
     }
     const children = node.children ?? [];
@@ -297,7 +359,8 @@ export class UploadTaskRunner {
       throw error;
     }
     try {
-      for (const child of children) await this.uploadDirByFileTree(child, id, rowId);
+      const chain = [...above, node.id];
+      for (const child of children) await this.uploadDirByFileTree(child, id, rowId, chain);
     } finally {
       if (node.id === rowId) this.flush();
     }

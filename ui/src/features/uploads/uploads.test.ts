@@ -612,6 +612,47 @@ describe('polling and actions', () => {
     }
   });
 
+  it('a folder row paused while its tasks are still being created: the walk waits and goes on at the resume', async () => {
+    const tree = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`/w/F/${i % 3 ? 'S/' : ''}f${i}.bin`, 1]));
+    core.addTree(tree);
+    // The sixth create answers once the row is paused.
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const call = shell.call.bind(shell);
+    shell.call = async (name, request) => {
+      if (name === 'create_upload_task' && shell.callsOf('create_upload_task').length === 5) {
+        const answer = call(name, request);
+        await gate;
+        return answer;
+      }
+      return call(name, request);
+    };
+    const walk = uploadLauncher.batchUploadDir(['/w/F']);
+    await until(() => shell.callsOf('create_upload_task').length === 6);
+    const [folder] = rows();
+    const stop = uploadPoller.watch(folder);
+    try {
+      await rowActions.pause(folder);
+      expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
+      release();
+      // The task whose create was under way is paused as it arrives; no further task is created meanwhile.
+      await until(() => core.tasks.size === 6 && [...core.tasks.values()].every((t) => t.status === 'Paused'));
+      await settle();
+      expect(shell.callsOf('create_upload_task')).toHaveLength(6);
+      expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
+
+      await rowActions.resume(folder);
+      await walk;
+      expect(shell.callsOf('create_upload_task')).toHaveLength(20);
+      expect(uploadFilesOf(rows()[0]).every((f) => f.taskId)).toBe(true);
+      expect([...core.tasks.values()].every((t) => t.status === 'Pending')).toBe(true);
+      // None of the files created after the resume was marked as having no task.
+      expect(transferStore.getState().uploadError).toEqual([]);
+    } finally {
+      stop();
+    }
+  });
+
   it('pause all and resume all act on the incomplete rows; cancel all drops queued files before their tasks', async () => {
     core.addTree({ '/q/1': 1, '/q/2': 1, '/q/3': 1, '/q/4': 1, '/q/5': 1 });
     await uploadLauncher.uploadFile('/q/1');
