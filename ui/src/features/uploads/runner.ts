@@ -81,22 +81,45 @@ export function makeTaskControls(taskId: string, api = commands): UploadTaskCont
   };
 }
 
+interface Placed {
+  node: UploadTaskNode;
+  row: UploadTaskNode;
+  parent?: UploadTaskNode;
+}
+
+// Every node of a stored list with its top-level row and its parent, built once per list (the list is
+// replaced on every change): a look-up per finished file instead of walks of the whole tree.
+const placed = new WeakMap<UploadTaskNode[], Map<string, Placed>>();
+function placedIn(rows: UploadTaskNode[]): Map<string, Placed> {
+  let index = placed.get(rows);
+  if (index) return index;
+  const built = new Map<string, Placed>();
+  const visit = (node: UploadTaskNode, row: UploadTaskNode, parent?: UploadTaskNode) => {
+    // The first in walk order wins, as a walk would find it.
+    if (!built.has(node.id)) built.set(node.id, { node, row, parent });
+    for (const child of node.children ?? []) visit(child, row, node);
+  };
+  for (const row of rows) visit(row, row);
+  placed.set(rows, built);
+  index = built;
+  return index;
+}
+
 /** The top-level row holding node `id`. */
 export function rowOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  return rows.find((row) => nodeOf(id, [row]) !== undefined);
+  return placedIn(rows).get(id)?.row;
 }
 
 export function nodeOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  for (const n of walkUploadNodes(rows)) if (n.id === id) return n;
-  return undefined;
+  return placedIn(rows).get(id)?.node;
 }
 
 /** The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id. */
 export function parentCloudIdOf(id: string): string | undefined {
-  const row = rowOf(id);
-  if (!row) return undefined;
-  if (row.id === id) return row.remoteFolderId;
-  const parent = [...walkUploadNodes([row])].find((n) => n.children?.some((c) => c.id === id));
+  const at = placedIn(ts().uploadTasks).get(id);
+  if (!at) return undefined;
+  if (at.row.id === id) return at.row.remoteFolderId;
+  const parent = at.parent;
   const info = parent && ts().uploadedFolderInfo.find((f) => f.id === parent.id);
   return info ? String(info.remoteId) : undefined;
 }
