@@ -230,6 +230,10 @@ try {
     report('window: folder row reads Paused after the click, worst', Math.max(...windowFigures.pause), 'ms', GOALS.pauseMs);
     report('window: folder row reads Uploading after Resume, worst', Math.max(...windowFigures.resume), 'ms');
     for (const [k, v] of Object.entries(windowFigures)) console.log(`  ${k}: ${v.map((x) => Math.round(x)).join(', ')} ms`);
+    for (const name of ['batch_pause_tasks', 'batch_resume_tasks']) {
+      const answered = timings.filter((c) => c.name === name).map((c) => Math.round(c.end - c.start));
+      console.log(`  ${name} answered after: ${answered.join(', ')} ms`);
+    }
   }
   const longTasks = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0);
   const long = longTasks.map(([, d]) => d);
