@@ -145,6 +145,7 @@ try {
 
   const windowFigures = { toLibrary: [], toTransfers: [], pause: [], resume: [] };
   const steps = [];
+  const clicks = [];
   if (WINDOW) {
     // Once a tenth of the files are done, while the rest upload.
     await until('a tenth completed', async () => (await completed()) >= FILES / 10, 600000, 500);
@@ -175,6 +176,7 @@ try {
       const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
       if (PROFILE) await stopProfile(label);
       steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
+      clicks.push({ label, clicked: step.clicked, shown: step.shown });
       return step.shown - step.clicked;
     };
     const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
@@ -230,10 +232,13 @@ try {
     report('window: folder row reads Paused after the click, worst', Math.max(...windowFigures.pause), 'ms', GOALS.pauseMs);
     report('window: folder row reads Uploading after Resume, worst', Math.max(...windowFigures.resume), 'ms');
     for (const [k, v] of Object.entries(windowFigures)) console.log(`  ${k}: ${v.map((x) => Math.round(x)).join(', ')} ms`);
-    for (const name of ['batch_pause_tasks', 'batch_resume_tasks']) {
-      const answered = timings.filter((c) => c.name === name).map((c) => Math.round(c.end - c.start));
-      console.log(`  ${name} answered after: ${answered.join(', ')} ms`);
+    // Where a Pause's time goes: the request leaves, its answer arrives, the row reads Paused (ms after the click).
+    for (const c of clicks.filter((x) => x.label === 'pause')) {
+      const call = timings.find((t) => t.name === 'batch_pause_tasks' && t.start >= c.clicked);
+      if (call) console.log(`  pause: request sent +${Math.round(call.start - c.clicked)}, answered +${Math.round(call.end - c.clicked)}, row Paused +${Math.round(c.shown - c.clicked)} ms`);
     }
+    const resumes = timings.filter((c) => c.name === 'batch_resume_tasks').map((c) => Math.round(c.end - c.start));
+    console.log(`  batch_resume_tasks answered after: ${resumes.join(', ')} ms`);
   }
   const longTasks = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0);
   const long = longTasks.map(([, d]) => d);
