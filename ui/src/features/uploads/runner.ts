@@ -360,8 +360,11 @@ export class UploadTaskRunner {
     if (node.type === 'file') {
       const chain = [...above, node.id];
       await this.pace();
-      // A paused row's walk waits for its resume.
-      for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) await held.released;
+      // A paused row's walk waits for its resume, with the ids created so far written.
+      for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) {
+        this.flush();
+        await held.released;
+      }
       const taskId = await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
         if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
         return undefined;

@@ -640,6 +640,8 @@ describe('polling and actions', () => {
       await settle();
       expect(shell.callsOf('create_upload_task')).toHaveLength(6);
       expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
+      // The stored row holds every task created so far, so a restart meanwhile knows them.
+      expect(uploadFilesOf(rows()[0]).filter((f) => f.taskId)).toHaveLength(6);
 
       await rowActions.resume(folder);
       await walk;
