@@ -124,6 +124,8 @@ it(`a folder of ${FILES} small files: one registration per completed task, the f
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
 
   const tasks = await until(`${FILES} tasks completed`, async () => {
+    // The counts first: every task of a 2,000-file folder in each poll would load the core it measures.
+    if ((await bridge.call('get_task_status_statistics')).completed < FILES) return false;
     const all = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
     return all.length === FILES && all.every((t) => t.status === 'Completed') && all;
   }, 6000);
