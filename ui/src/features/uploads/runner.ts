@@ -101,8 +101,7 @@ function placedIn(rows: UploadTaskNode[]): Map<string, Placed> {
   };
   for (const row of rows) visit(row, row);
   placed.set(rows, built);
-  index = built;
-  return index;
+  return built;
 }
 
 /** The top-level row holding node `id`. */
@@ -299,7 +298,8 @@ export class UploadTaskRunner {
   }
 
   /**
-   * Creates the core task of one file and follows it; resolves when the core has answered. Nothing is
+   * Creates the core task of one file and follows it; answers its id once the core has answered (none
+   * when the core refused it). Nothing is
    * created for a file whose row was cancelled; a task the core made while the cancel ran is deleted.
    */
   async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<string | undefined> {
