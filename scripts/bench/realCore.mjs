@@ -43,10 +43,10 @@ export async function startStore(work) {
   return { moto, proxy, service, serviceBase };
 }
 
-/** tessora-bridge of `buildDir` on `home`, talking to the service and, through the proxy, to moto. */
-export async function startBenchBridge({ buildDir, home, token, serviceBase, proxy, env = {} }) {
+/** tessora-bridge of `buildDir` (or `program`) on `home`, talking to the service and, through the proxy, to moto. */
+export async function startBenchBridge({ buildDir, program, home, token, serviceBase, proxy, env = {} }) {
   return startBridge({
-    program: resolve(repoRoot, buildDir, 'tessora-bridge'),
+    program: program ?? resolve(repoRoot, buildDir, 'tessora-bridge'),
     home,
     port: await freePort(),
     token,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A folder of many small files through the interface and the real core (tessora-bridge, moto behind the
 # fault proxy, the fake service): the registration suite of ui/e2e at full size. Prints the counts of
-# completed tasks, registrations, files missing and files registered twice.
+# completed tasks, registrations, files missing and files registered twice, and the time from the click.
 #   scripts/bench/ui-registration.sh            # 2,000 files
 #   scripts/bench/ui-registration.sh 5000       # another size
 #   scripts/bench/ui-registration.sh 2000 --load   # beside stress-ng --cpu $(nproc), ended when done

@@ -120,10 +120,13 @@ it(`a folder of ${FILES} small files: one registration per completed task, the f
   await signIn(page);
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
   await page.getByTestId('upload-menu').click();
+  const clicked = Date.now();
   await page.getByTestId('upload-folder').click();
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
 
   const tasks = await until(`${FILES} tasks completed`, async () => {
+    // The counts first: every task of a 2,000-file folder in each poll would load the core it measures.
+    if ((await bridge.call('get_task_status_statistics')).completed < FILES) return false;
     const all = (await bridge.call('get_all_tasks')).filter((t) => t.file_path.startsWith(`${root}/`));
     return all.length === FILES && all.every((t) => t.status === 'Completed') && all;
   }, 6000);
@@ -140,7 +143,8 @@ it(`a folder of ${FILES} small files: one registration per completed task, the f
   const twice = paths.filter((p, i) => paths.indexOf(p) !== i);
   const missing = tasks.filter((t) => !paths.includes(t.remote_path));
   const counts = `${tasks.length} completed, ${entries.length} registrations, ${missing.length} missing, ${twice.length} twice`;
-  console.log(`registration: ${counts}`);
+  const seconds = (Date.now() - clicked) / 1000;
+  console.log(`registration: ${counts}; ${seconds.toFixed(1)} s from the click (${(entries.length / seconds).toFixed(2)} files/s)`);
   if (failure) throw new Error(`${failure.message} (${counts})\n${await leftOver(page, bridge, home)}`);
   assert.deepEqual(twice, [], counts);
   assert.deepEqual(paths.sort(), tasks.map((t) => t.remote_path).sort(), counts);

@@ -53,7 +53,8 @@ async function start(): Promise<void> {
   if (!root) return;
   createRoot(root).render(
     <>
-      <RouterProvider router={createRouter()} />
+      {/* Page changes render at once: as a transition they restart at every store change while uploads run. */}
+      <RouterProvider router={createRouter()} useTransitions={false} />
       <ToastHosts />
     </>,
   );

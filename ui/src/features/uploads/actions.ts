@@ -1,7 +1,7 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
 import { commands } from '../../platform/commands';
-import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
@@ -15,6 +15,26 @@ const ts = () => transferStore.getState();
 const app = () => uploadEnv().app();
 
 const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string');
+
+/** Ids one batch command takes (the core refuses more). */
+export const BATCH_IDS = 100_000;
+
+/**
+ * Pauses the tasks in batch commands (one per `BATCH_IDS`, not a call per file); the rows holding the
+ * tasks paused read Paused at once, without waiting for the next poll.
+ */
+async function pauseTasks(ids: string[]): Promise<void> {
+  for (let at = 0; at < ids.length; at += BATCH_IDS) {
+    const answer = await commands.batchPauseTasks(ids.slice(at, at + BATCH_IDS));
+    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
+  }
+}
+
+/** Resumes the tasks in batch commands; the rows follow at the next poll, asked at once. */
+async function resumeTasks(ids: string[]): Promise<void> {
+  for (let at = 0; at < ids.length; at += BATCH_IDS) await commands.batchResumeTasks(ids.slice(at, at + BATCH_IDS));
+  if (ids.length > 0) uploadPoller.refresh();
+}
 
 /** The stored nodes by id: actions act on these, never on the copies a view holds. */
 function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
@@ -86,13 +106,27 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
   }
 }
 
+/** The stored node of `row` and whether its walk is still handing files to the core. */
+function walkOf(row: UploadTaskNode): { node: UploadTaskNode; walking: boolean } {
+  const index = storedNodes();
+  const entry = index.get(row.id);
+  return { node: entry?.node ?? row, walking: uploadTaskRunner.isWalking((entry?.top ?? row).id) };
+}
+
 export const rowActions = {
+  /** The row's tasks are paused; while its walk runs, its files not yet handed to the core wait for the resume. */
   async pause(row: UploadTaskNode): Promise<void> {
-    await Promise.all(controlsOf(stored(row)).controls.map((c) => c.pause()));
+    const { node, walking } = walkOf(row);
+    if (walking) uploadTaskRunner.hold(node.id);
+    await pauseTasks(taskIdsOf(uploadFilesOf(node)));
   },
   async resume(row: UploadTaskNode): Promise<void> {
-    const { controls, without } = controlsOf(stored(row));
-    await Promise.all(controls.map((c) => c.resume()));
+    const { node, walking } = walkOf(row);
+    for (const n of walkUploadNodes([node])) uploadTaskRunner.release(n.id);
+    const files = uploadFilesOf(node);
+    await resumeTasks(taskIdsOf(files));
+    // Files of a walk under way get their task from it; the others never will.
+    const without = walking ? [] : files.filter((f) => !f.taskId);
     if (without.length > 0) await restoreUpload(without);
   },
   async retry(row: UploadTaskNode): Promise<void> {
@@ -152,15 +186,17 @@ function storedControlsOf(rows: UploadTaskNode[]): UploadTaskControls[] {
   return rows.flatMap((row) => uploadFilesOf(row).map((f) => app().uploadTaskControls[f.id])).filter((c): c is UploadTaskControls => !!c);
 }
 
+/** The task ids of the selected rows' files that have stored controls (the others are passed over). */
+const controlledTaskIdsOf = (rows: UploadTaskNode[]) => taskIdsOf(rows.flatMap(uploadFilesOf).filter((f) => app().uploadTaskControls[f.id]));
+
 export const selectionActions = {
   async resume(rows: UploadTaskNode[]): Promise<void> {
     const index = storedNodes();
-    await Promise.all(storedControlsOf(rows.map((r) => stored(r, index))).map((c) => c.resume()));
+    await resumeTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
   },
   async pause(rows: UploadTaskNode[]): Promise<void> {
     const index = storedNodes();
-    await Promise.all(storedControlsOf(rows.map((r) => stored(r, index))).map((c) => c.pause()));
-    uploadPoller.refresh();
+    await pauseTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
   },
   cancel(rows: UploadTaskNode[]): void {
     const index = storedNodes();
@@ -171,16 +207,18 @@ export const selectionActions = {
 };
 
 export const bulkActions = {
-  async pauseAll(): Promise<void> {
-    const ids = taskIdsOf(incompleteRows().flatMap(uploadFilesOf));
-    if (ids.length === 0) return;
-    const answer = await commands.batchPauseTasks(ids);
-    // The rows read Paused at once, without waiting for the next poll.
-    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
+  /**
+   * Pauses the tasks of the incomplete rows. With `hold` (the list's button), rows whose walk runs also
+   * wait with their files not yet handed to the core; a space switch leaves those to end with the lists.
+   */
+  async pauseAll({ hold = false } = {}): Promise<void> {
+    const rows = incompleteRows();
+    if (hold) for (const row of rows) if (uploadTaskRunner.isWalking(row.id)) uploadTaskRunner.hold(row.id);
+    await pauseTasks(taskIdsOf(rows.flatMap(uploadFilesOf)));
   },
   async resumeAll(): Promise<void> {
-    const ids = taskIdsOf(incompleteRows().flatMap(uploadFilesOf));
-    await commands.batchResumeTasks(ids);
+    uploadTaskRunner.releaseAll();
+    await resumeTasks(taskIdsOf(incompleteRows().flatMap(uploadFilesOf)));
   },
   async cancelAll(): Promise<void> {
     transferSelectionStore.getState().clearQueue();

@@ -296,6 +296,7 @@ export class UploadLauncher {
       } catch (error) {
         // Trees listed before the bad path stay listed; none of them was counted or handed to the core.
         this.runner.failUnstarted(trees.concat(empty), errorToText(error), false);
+        for (const t of trees.concat(empty)) this.runner.forget(t);
         throw error;
       }
       if (folderId !== undefined) tree.remoteFolderId = target;
@@ -304,6 +305,7 @@ export class UploadLauncher {
       // Rows without progress read pending, so no entry per file is written (20,000 for a big folder).
       await yieldToPage();
       ts().addUploadTask(tree);
+      this.runner.startWalk(tree.id);
       total += files.length;
       (files.length === 0 ? empty : trees).push(tree);
     }
@@ -330,6 +332,7 @@ export class UploadLauncher {
             continue;
           }
           this.runner.failUnstarted(trees.slice(i), errorToText(error) || FOLDER_CREATE_ERROR, true);
+          for (const t of trees.slice(i + 1)) this.runner.forget(t);
           throw error;
         } finally {
           this.runner.forget(trees[i]);

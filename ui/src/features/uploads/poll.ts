@@ -602,7 +602,13 @@ export class UploadPoller {
     }
     agg.applied = this.changeBase + this.changeLog.length;
     const entries = index.files.length + index.emptyFolders;
-    const status = folderStatusOf({ ...agg.counts, completed: agg.counts.completed + index.emptyFolders }, entries);
+    const counts = { ...agg.counts, completed: agg.counts.completed + index.emptyFolders };
+    // A paused folder's files still to be handed to the core wait for its resume.
+    if (this.runner.isHeld(row.id)) {
+      counts.paused += counts.pending;
+      counts.pending = 0;
+    }
+    const status = folderStatusOf(counts, entries);
     const progress = agg.sizes === 0 ? 1 : Math.min(1, Math.max(0, agg.done / agg.sizes));
     const speed = this.folderSpeed(row.id, agg.done);
     return { status, progress, speed: status === 'uploading' ? speed : 0 };

@@ -81,22 +81,44 @@ export function makeTaskControls(taskId: string, api = commands): UploadTaskCont
   };
 }
 
+interface Placed {
+  node: UploadTaskNode;
+  row: UploadTaskNode;
+  parent?: UploadTaskNode;
+}
+
+// Every node of a stored list with its top-level row and its parent, built once per list (the list is
+// replaced on every change): a look-up per finished file instead of walks of the whole tree.
+const placed = new WeakMap<UploadTaskNode[], Map<string, Placed>>();
+function placedIn(rows: UploadTaskNode[]): Map<string, Placed> {
+  let index = placed.get(rows);
+  if (index) return index;
+  const built = new Map<string, Placed>();
+  const visit = (node: UploadTaskNode, row: UploadTaskNode, parent?: UploadTaskNode) => {
+    // The first in walk order wins, as a walk would find it.
+    if (!built.has(node.id)) built.set(node.id, { node, row, parent });
+    for (const child of node.children ?? []) visit(child, row, node);
+  };
+  for (const row of rows) visit(row, row);
+  placed.set(rows, built);
+  return built;
+}
+
 /** The top-level row holding node `id`. */
 export function rowOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  return rows.find((row) => nodeOf(id, [row]) !== undefined);
+  return placedIn(rows).get(id)?.row;
 }
 
 export function nodeOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
-  for (const n of walkUploadNodes(rows)) if (n.id === id) return n;
-  return undefined;
+  return placedIn(rows).get(id)?.node;
 }
 
 /** The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id. */
 export function parentCloudIdOf(id: string): string | undefined {
-  const row = rowOf(id);
-  if (!row) return undefined;
-  if (row.id === id) return row.remoteFolderId;
-  const parent = [...walkUploadNodes([row])].find((n) => n.children?.some((c) => c.id === id));
+  const at = placedIn(ts().uploadTasks).get(id);
+  if (!at) return undefined;
+  if (at.row.id === id) return at.row.remoteFolderId;
+  const parent = at.parent;
   const info = parent && ts().uploadedFolderInfo.find((f) => f.id === parent.id);
   return info ? String(info.remoteId) : undefined;
 }
@@ -200,11 +222,64 @@ export class UploadTaskRunner {
   /** Stops every walk and queued creation below `nodes`: no further folder or task of them is created. */
   cancel(nodes: UploadTaskNode[]): void {
     for (const n of walkUploadNodes(nodes)) if (n.type === 'folder' || !n.taskId) this.cancelled.add(n.id);
+    // A held walk wakes to find itself cancelled.
+    for (const n of walkUploadNodes(nodes)) this.release(n.id);
   }
 
   /** Forgets the marks of a tree whose walk has ended. */
   forget(node: UploadTaskNode): void {
-    for (const n of walkUploadNodes([node])) this.cancelled.delete(n.id);
+    this.walking.delete(node.id);
+    for (const n of walkUploadNodes([node])) {
+      this.cancelled.delete(n.id);
+      this.release(n.id);
+    }
+  }
+
+  /** Top rows listed by this run whose walk has not ended: their files without a task will get one. */
+  private readonly walking = new Set<string>();
+  /** Nodes the user paused while their walk runs: files below them get no task until they are resumed. */
+  private readonly held = new Map<string, { released: Promise<void>; release: () => void }>();
+
+  /** Row `rowId` is listed and its walk will hand its files to the core (ended by `forget`). */
+  startWalk(rowId: string): void {
+    this.walking.add(rowId);
+  }
+
+  isWalking(rowId: string): boolean {
+    return this.walking.has(rowId);
+  }
+
+  /** Files below node `id` not yet handed to the core wait until it is released. */
+  hold(id: string): void {
+    if (this.held.has(id)) return;
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    this.held.set(id, { released, release });
+  }
+
+  release(id: string): void {
+    const entry = this.held.get(id);
+    if (!entry) return;
+    this.held.delete(id);
+    entry.release();
+  }
+
+  /** Releases every held node (resume all). */
+  releaseAll(): void {
+    for (const id of [...this.held.keys()]) this.release(id);
+  }
+
+  isHeld(id: string): boolean {
+    return this.held.has(id);
+  }
+
+  private heldIn(ids: string[]): { released: Promise<void> } | undefined {
+    if (this.held.size === 0) return undefined;
+    for (const id of ids) {
+      const entry = this.held.get(id);
+      if (entry) return entry;
+    }
+    return undefined;
   }
 
   /** Whether node `id` of top row `rowId` may still be created. */
@@ -223,10 +298,11 @@ export class UploadTaskRunner {
   }
 
   /**
-   * Creates the core task of one file and follows it; resolves when the core has answered. Nothing is
+   * Creates the core task of one file and follows it; answers its id once the core has answered (none
+   * when the core refused it). Nothing is
    * created for a file whose row was cancelled; a task the core made while the cancel ran is deleted.
    */
-  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<void> {
+  async uploadFile(item: UploadFileItem, parentId?: string, options: RunOptions = {}, rowId: string = item.id, batched = false): Promise<string | undefined> {
     if (!this.isLive(item.id, rowId)) {
       this.cancelled.delete(item.id);
       throw new UploadCancelled(item.id);
@@ -241,7 +317,7 @@ export class UploadTaskRunner {
     } catch (error) {
       // The error callback has already marked the row.
       console.error('Failed to start upload:', errorToText(error));
-      return;
+      return undefined;
     }
     if (!this.isLive(item.id, rowId)) {
       this.cancelled.delete(item.id);
@@ -252,6 +328,7 @@ export class UploadTaskRunner {
     uploadEnv().app().setUploadTaskControl(item.id, makeTaskControls(taskId));
     if (!batched) ts().updateUploadTaskById(item.id, { taskId });
     else this.unwritten.set(item.id, { taskId });
+    return taskId;
   }
 
   /** One cloud folder for a local folder node; answers its id. */
@@ -278,13 +355,24 @@ export class UploadTaskRunner {
    * A local tree under a cloud folder: folders before their contents, one call at a time. A cancelled
    * subtree is passed over; a cancelled row ends the walk with `UploadCancelled`.
    */
-  async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id): Promise<void> {
+  async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id, above: string[] = []): Promise<void> {
     if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
+      const chain = [...above, node.id];
       await this.pace();
-      await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
+      // A paused row's walk waits for its resume, with the ids created so far written.
+      for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) {
+        this.flush();
+        await held.released;
+      }
+      const taskId = await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
         if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
+        return undefined;
       });
+      // Paused while its create call was under way: the new task is paused too.
+      if (taskId && this.heldIn(chain)) {
+        await commands.batchPauseTasks([taskId]).catch((error: unknown) => console.error('Failed to pause task:', errorToText(error)));
+      }
       return;
     }
     const children = node.children ?? [];
@@ -297,7 +385,8 @@ export class UploadTaskRunner {
       throw error;
     }
     try {
-      for (const child of children) await this.uploadDirByFileTree(child, id, rowId);
+      const chain = [...above, node.id];
+      for (const child of children) await this.uploadDirByFileTree(child, id, rowId, chain);
     } finally {
       if (node.id === rowId) this.flush();
     }

@@ -14,7 +14,7 @@ import { bulkActions, NO_TASK_ERROR, rowActions } from './actions';
 import { setUploadEnv } from './env';
 import { createUploadRequest, errorToText, getStorePath, randomFileName, UploadFileItem } from './keys';
 import { uploadLauncher } from './launcher';
-import { aggregateFolderStatus, UploadPoller } from './poll';
+import { aggregateFolderStatus, UploadPoller, uploadPoller } from './poll';
 import { FOREIGN_ROW_ERROR, uploadTaskRunner } from './runner';
 import { uploadTaskTracker } from './tracker';
 import { createUploadSlice, type UploadSlice } from './uploadSlice';
@@ -580,6 +580,79 @@ describe('polling and actions', () => {
     transferStore.getState().addUploadTask(row);
     await rowActions.resume(row);
     expect(transferStore.getState().uploadError).toEqual([{ id: 'lost', message: NO_TASK_ERROR }]);
+  });
+
+  it('pausing a folder row is one batch command and the row reads Paused at once; resuming it one more', async () => {
+    const tree = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`/p/F/${i % 2 ? 'S/' : ''}f${i}.bin`, 1]));
+    core.addTree({ ...tree, '/p/one.bin': 1 });
+    await uploadLauncher.batchUploadDir(['/p/F']);
+    await uploadLauncher.uploadFile('/p/one.bin');
+    await until(() => rows().length === 2 && uploadFilesOf(rows()[0]).every((f) => f.taskId) && rows()[1].taskId !== undefined);
+    const [folder, single] = rows();
+    const ids = uploadFilesOf(folder).map((f) => f.taskId);
+    const stop = [uploadPoller.watch(folder), uploadPoller.watch(single)];
+    try {
+      await rowActions.pause(folder);
+      // Before any poll: the folder row and its files read Paused, the other row is untouched.
+      expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
+      expect(uploadFilesOf(folder).every((f) => app.getState().uploadProgress[f.id]?.status === 'paused')).toBe(true);
+      expect(app.getState().uploadProgress[single.id]?.status).not.toBe('paused');
+      expect(shell.callsOf('pause_task')).toEqual([]);
+      expect(shell.callsOf('batch_pause_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+      expect(ids.every((id) => core.task(id!)!.status === 'Paused')).toBe(true);
+      expect(core.task(single.taskId!)!.status).toBe('Pending');
+
+      await rowActions.resume(folder);
+      expect(shell.callsOf('resume_task')).toEqual([]);
+      expect(shell.callsOf('batch_resume_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+      expect(ids.every((id) => core.task(id!)!.status === 'Pending')).toBe(true);
+      await until(() => app.getState().uploadProgress[folder.id]?.status === 'pending');
+    } finally {
+      for (const s of stop) s();
+    }
+  });
+
+  it('a folder row paused while its tasks are still being created: the walk waits and goes on at the resume', async () => {
+    const tree = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`/w/F/${i % 3 ? 'S/' : ''}f${i}.bin`, 1]));
+    core.addTree(tree);
+    // The sixth create answers once the row is paused.
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const call = shell.call.bind(shell);
+    shell.call = async (name, request) => {
+      if (name === 'create_upload_task' && shell.callsOf('create_upload_task').length === 5) {
+        const answer = call(name, request);
+        await gate;
+        return answer;
+      }
+      return call(name, request);
+    };
+    const walk = uploadLauncher.batchUploadDir(['/w/F']);
+    await until(() => shell.callsOf('create_upload_task').length === 6);
+    const [folder] = rows();
+    const stop = uploadPoller.watch(folder);
+    try {
+      await rowActions.pause(folder);
+      expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
+      release();
+      // The task whose create was under way is paused as it arrives; no further task is created meanwhile.
+      await until(() => core.tasks.size === 6 && [...core.tasks.values()].every((t) => t.status === 'Paused'));
+      await settle();
+      expect(shell.callsOf('create_upload_task')).toHaveLength(6);
+      expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
+      // The stored row holds every task created so far, so a restart meanwhile knows them.
+      expect(uploadFilesOf(rows()[0]).filter((f) => f.taskId)).toHaveLength(6);
+
+      await rowActions.resume(folder);
+      await walk;
+      expect(shell.callsOf('create_upload_task')).toHaveLength(20);
+      expect(uploadFilesOf(rows()[0]).every((f) => f.taskId)).toBe(true);
+      expect([...core.tasks.values()].every((t) => t.status === 'Pending')).toBe(true);
+      // None of the files created after the resume was marked as having no task.
+      expect(transferStore.getState().uploadError).toEqual([]);
+    } finally {
+      stop();
+    }
   });
 
   it('pause all and resume all act on the incomplete rows; cancel all drops queued files before their tasks', async () => {

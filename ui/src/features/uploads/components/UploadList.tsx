@@ -186,7 +186,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     taskNum,
     totalTasksNum,
     remainingTime: upload.uploadRemainingTime,
-    onPauseAll: () => logged(bulkActions.pauseAll()),
+    onPauseAll: () => logged(bulkActions.pauseAll({ hold: true })),
     onResumeAll: () => logged(bulkActions.resumeAll()),
     onCancelAll: () => logged(bulkActions.cancelAll()),
   };

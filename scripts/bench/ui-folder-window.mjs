@@ -1,0 +1,255 @@
+#!/usr/bin/env node
+// A folder of small files through the interface and the real core, and the window while it uploads: the
+// interface built for the test bridge in Debian's headless chromium, tessora-bridge, moto behind the fault
+// proxy and the fake service. Printed:
+//   pace: from the click until every file is completed in the core and registered with the service, and
+//         the files per second;
+//   creates: "create_upload_task" as the page sees it (request to answer, from the resource timings), the
+//         page's own time between an answer and the next create, and the calls over the bridge per file;
+//   window (--window): while the folder uploads, route changes library -> transfers -> library (the time
+//         from the click's event until the page's content is in the frame) and the Pause of the folder row
+//         (until its status reads Paused), then its Resume; each a few times;
+//   long tasks: main-thread tasks of 50 ms or more while the folder uploads (count, longest).
+// Usage: node scripts/bench/ui-folder-window.mjs [build/release] [--files N] [--kib K] [--window]
+//          [--cpu-load] [--profile]
+// TESSORA_BRIDGE names the tessora-bridge program (default: <build folder>/tessora-bridge). --cpu-load puts
+// stress-ng --cpu <processors this process may use> beside everything; --profile prints the functions with
+// the most main-thread time (self) during the window phase (build with `build.minify` false to read them).
+// Exits 1 when a goal is missed.
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { availableParallelism, tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { launchChromium, repoRoot, serveUi, shutDown, signIn } from '../../ui/e2e/support.mjs';
+import { post, startBenchBridge, startStore, until } from './realCore.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? Number(args[at + 1]) : fallback;
+};
+const FILES = option('--files', 2000);
+const KIB = option('--kib', 16);
+const WINDOW = args.includes('--window');
+const CPU_LOAD = args.includes('--cpu-load');
+const PROFILE = args.includes('--profile');
+const buildDir = args.find((a, i) => !a.startsWith('--') && !['--files', '--kib'].includes(args[i - 1])) ?? 'build/release';
+const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined;
+// The tick allows 10 files/s; 2,000 files in 230 s is 8.7.
+const GOALS = { filesPerSecond: 8.7, createP95Ms: 50, routeMs: 300, pauseMs: 1000 };
+
+const require = createRequire(import.meta.url);
+const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
+const TOKEN = randomUUID();
+
+let failed = false;
+const round = (v) => (typeof v === 'number' ? Math.round(v * 10) / 10 : v);
+const report = (name, value, unit, goal, atLeast = false) => {
+  const ok = goal === undefined || (atLeast ? value >= goal : value <= goal);
+  if (!ok) failed = true;
+  const goalText = goal === undefined ? '' : `   goal ${atLeast ? '>=' : '<='} ${goal} ${unit}  ${ok ? 'ok' : 'MISSED'}`;
+  console.log(`${name.padEnd(56)} ${String(round(value)).padStart(9)} ${unit}${goalText}`);
+};
+const quantile = (values, q) => {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const spread = (values) => `median ${round(quantile(values, 0.5))}, p95 ${round(quantile(values, 0.95))}, max ${round(Math.max(...values))}`;
+
+/** `n` files of `kib` KiB below `root`, in a few nested folders. */
+function writeTree(root, n, kib) {
+  const body = Buffer.alloc(kib * 1024, 7);
+  for (let i = 0; i < n; i += 1) {
+    const dir = i % 4 === 0 ? root : join(root, `sub${i % 5}`, i % 3 === 0 ? `deep${i % 2}` : '');
+    mkdirSync(dir, { recursive: true });
+    body.writeUInt32LE(i, 0);
+    writeFileSync(join(dir, `f${String(i).padStart(5, '0')}.bin`), body);
+  }
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tessora-bench-folder-'));
+const home = join(work, 'home');
+mkdirSync(home);
+const parts = [];
+let stress;
+try {
+  if (CPU_LOAD) {
+    stress = spawn('stress-ng', ['--cpu', String(availableParallelism()), '--timeout', '1800s'], { stdio: 'ignore', detached: true });
+  }
+  const store = await startStore(work);
+  parts.push(store.service, store.proxy, store.moto);
+  const { serviceBase } = store;
+  const bridge = await startBenchBridge({ buildDir, program, home, token: TOKEN, serviceBase, proxy: store.proxy });
+  parts.unshift(bridge);
+  const site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
+  parts.unshift(site);
+  const browser = await launchChromium();
+  parts.unshift(browser);
+  const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
+  await context.addInitScript((s) => {
+    sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
+    performance.setResourceTimingBufferSize(1_000_000);
+    window.__benchLong = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  }, { base: bridge.base, token: TOKEN });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await signIn(page, site.base, {
+    bridge: true,
+    onLink: (link) => post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${Number(/code(\d+)/.exec(link)[1])}` } }),
+  });
+
+  const root = join(work, 'files', 'Folder');
+  writeTree(root, FILES, KIB);
+  const registered = async () => {
+    const log = await (await fetch(`${serviceBase}/__control/log`)).json();
+    return log.filter((e) => e.path === '/velkor-material/upload-batch').reduce((n, e) => n + (Array.isArray(e.body) ? e.body.length : 0), 0);
+  };
+  const completed = async () => (await bridge.call('get_task_status_statistics')).completed;
+
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
+  await page.getByTestId('upload-menu').click();
+  const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
+  /** Self time per function of the profiles taken, by label. */
+  const profiles = new Map();
+  const startProfile = async () => {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  };
+  const stopProfile = async (label) => {
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = profiles.get(label) ?? new Map();
+    profiles.set(label, self);
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+    });
+  };
+  // Without the window steps, the profile spans the creation of every task.
+  if (PROFILE && !WINDOW) await startProfile();
+  const t0 = await page.evaluate(() => performance.now());
+  const clicked = Date.now();
+  await page.getByTestId('upload-folder').click();
+  const folderRow = page.getByTestId('upload-table').getByTestId('transfer-row').filter({ has: page.locator('.name-cell[title="Folder"]') });
+  await folderRow.waitFor({ timeout: 120000 });
+
+  const windowFigures = { toLibrary: [], toTransfers: [], pause: [], resume: [] };
+  const steps = [];
+  const clicks = [];
+  if (WINDOW) {
+    // Once a tenth of the files are done, while the rest upload.
+    await until('a tenth completed', async () => (await completed()) >= FILES / 10, 600000, 500);
+    // Times from the click's event until `selector` is in the frame, inside the page.
+    const timed = async (label, click, selector, status) => {
+      if (PROFILE) await startProfile();
+      await page.evaluate(
+        ({ selector, status }) => {
+          window.__benchStep = {};
+          document.addEventListener(
+            'click',
+            (event) => {
+              window.__benchStep.clicked = event.timeStamp;
+              const look = () => {
+                const found = [...document.querySelectorAll(selector)];
+                const ok = status ? found.some((e) => e.getAttribute('data-status') === status) : found.length > 0;
+                if (ok) window.__benchStep.shown = performance.now();
+                else requestAnimationFrame(look);
+              };
+              requestAnimationFrame(look);
+            },
+            { capture: true, once: true },
+          );
+        },
+        { selector, status },
+      );
+      await click();
+      const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
+      if (PROFILE) await stopProfile(label);
+      steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
+      clicks.push({ label, clicked: step.clicked, shown: step.shown });
+      return step.shown - step.clicked;
+    };
+    const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
+    for (let i = 0; i < 3; i += 1) {
+      windowFigures.toLibrary.push(await timed('to the library', () => page.getByRole('link', { name: 'All assets' }).click(), '[data-testid="material-page"]'));
+      await new Promise((r) => setTimeout(r, 1000));
+      windowFigures.toTransfers.push(await timed('to the transfers', () => page.getByRole('link', { name: 'Transfer tasks' }).click(), '[data-testid="upload-table"] [data-testid="transfer-row"]'));
+      await new Promise((r) => setTimeout(r, 1000));
+      windowFigures.pause.push(await timed('pause', () => folderRow.getByTestId('row-pause').click(), folderStatus, 'paused'));
+      await new Promise((r) => setTimeout(r, 1000));
+      windowFigures.resume.push(await timed('resume', () => folderRow.getByTestId('row-resume').click(), folderStatus, 'uploading'));
+      await new Promise((r) => setTimeout(r, 3000));
+    }
+  }
+  if (PROFILE) {
+    if (!WINDOW) {
+      await until('every task created', async () => (await bridge.call('get_task_status_statistics')).total >= FILES, 600000, 500);
+      await stopProfile('the click until every task was created');
+    }
+    for (const [label, self] of profiles) {
+      console.log(`main-thread self time, ${label}:`);
+      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    }
+  }
+
+  await until(`${FILES} completed and registered`, async () => (await completed()) >= FILES && (await registered()) >= FILES, 3600000, 250);
+  const seconds = (Date.now() - clicked) / 1000;
+  console.log(`${FILES} files of ${KIB} KiB${CPU_LOAD ? `, beside stress-ng --cpu ${availableParallelism()}` : ''}${WINDOW ? ', with the window steps' : ''}`);
+  report('folder: every file completed and registered after', seconds, 's');
+  report('folder: files per second', FILES / seconds, 'files/s', GOALS.filesPerSecond, true);
+
+  const timings = await page.evaluate((from) => {
+    const calls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/ipc/') && e.startTime >= from);
+    return calls.map((e) => ({ name: decodeURIComponent(e.name.split('/ipc/')[1].split('?')[0]), start: e.startTime, end: e.responseEnd }));
+  }, t0);
+  const creates = timings.filter((c) => c.name === 'create_upload_task').sort((a, b) => a.start - b.start);
+  const answers = creates.map((c) => c.end - c.start);
+  const gaps = creates.slice(1).map((c, i) => c.start - creates[i].end);
+  report('creates: count', creates.length, '');
+  report('creates: first to last answer', (creates.at(-1).end - creates[0].start) / 1000, 's');
+  report('creates: answer as the page sees it, p95', quantile(answers, 0.95), 'ms', GOALS.createP95Ms);
+  console.log(`  answer: ${spread(answers)} ms; page between an answer and the next create: ${spread(gaps)} ms`);
+  console.log(`  sum of answers ${round(answers.reduce((a, b) => a + b, 0) / 1000)} s, sum of the page's gaps ${round(gaps.reduce((a, b) => a + b, 0) / 1000)} s`);
+  const byName = new Map();
+  for (const c of timings) byName.set(c.name, (byName.get(c.name) ?? 0) + 1);
+  console.log(`  calls over the bridge: ${[...byName].sort((a, b) => b[1] - a[1]).map(([n, k]) => `${n} ${k}`).join(', ')}`);
+  const folders = (await (await fetch(`${serviceBase}/__control/log`)).json()).filter((e) => e.path === '/velkor-material/folders').length;
+  console.log(`  cloud folders created: ${folders}`);
+
+  if (WINDOW) {
+    report('window: library shown after the click, worst', Math.max(...windowFigures.toLibrary), 'ms', GOALS.routeMs);
+    report('window: transfers shown after the click, worst', Math.max(...windowFigures.toTransfers), 'ms', GOALS.routeMs);
+    report('window: folder row reads Paused after the click, worst', Math.max(...windowFigures.pause), 'ms', GOALS.pauseMs);
+    report('window: folder row reads Uploading after Resume, worst', Math.max(...windowFigures.resume), 'ms');
+    for (const [k, v] of Object.entries(windowFigures)) console.log(`  ${k}: ${v.map((x) => Math.round(x)).join(', ')} ms`);
+    // Where a Pause's time goes: the request leaves, its answer arrives, the row reads Paused (ms after the click).
+    for (const c of clicks.filter((x) => x.label === 'pause')) {
+      const call = timings.find((t) => t.name === 'batch_pause_tasks' && t.start >= c.clicked);
+      if (call) console.log(`  pause: request sent +${Math.round(call.start - c.clicked)}, answered +${Math.round(call.end - c.clicked)}, row Paused +${Math.round(c.shown - c.clicked)} ms`);
+    }
+    const resumes = timings.filter((c) => c.name === 'batch_resume_tasks').map((c) => Math.round(c.end - c.start));
+    console.log(`  batch_resume_tasks answered after: ${resumes.join(', ')} ms`);
+  }
+  const longTasks = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0);
+  const long = longTasks.map(([, d]) => d);
+  report('long tasks (>= 50 ms) while the folder uploaded', long.length, '');
+  if (long.length) report('longest main-thread task', Math.max(...long), 'ms');
+  if (PROFILE) console.log(`  long tasks (ms after the click, duration): ${JSON.stringify(longTasks)}\n  window steps (ms after the click + length): ${steps.join(' ')}`);
+  if (problems.length) console.log(`page errors: ${problems.join('; ')}`);
+  await context.close();
+} finally {
+  await shutDown(work, ...parts);
+  if (stress) process.kill(-stress.pid, 'SIGTERM');
+}
+console.log(failed ? 'some goals missed' : 'every goal met');
+process.exit(failed ? 1 : 0);
