@@ -5,7 +5,7 @@
 #   scripts/bench/ui-registration.sh            # 2,000 files
 #   scripts/bench/ui-registration.sh 5000       # another size
 #   scripts/bench/ui-registration.sh 2000 --load   # beside stress-ng --cpu $(nproc), ended when done
-#   scripts/bench/ui-registration.sh 2000 --restart quit   # tessora-bridge ended (SIGTERM) once a third of
+#   scripts/bench/ui-registration.sh 2000 --restart quit   # tessora-bridge ended (SIGTERM) once a twentieth of
 #   scripts/bench/ui-registration.sh 2000 --restart kill   # the files are registered (SIGKILL), started again
 #                                                          # on the same HOME; counts after the new start
 set -euo pipefail

@@ -252,7 +252,8 @@ async function listedBelow(id, auth, dir = '') {
 const localFiles = (root, dir = '') =>
   readdirSync(join(root, dir), { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? localFiles(root, join(dir, e.name)) : [join(dir, e.name)]));
 
-// A folder cut while its files go up, some registered, some under way, some not handed to the core yet
+// A folder cut while its files go up (once a twentieth is registered): some registered, some under way,
+// some not handed to the core yet
 // (TESSORA_RESTART_FILES sets its size, 120 by default; scripts/bench/ui-registration.sh --restart runs 2,000).
 for (const how of ['quit', 'kill']) {
   it(`a folder of ${RESTART_FILES} small files cut by a ${how} while it goes up: after the next start each file is uploaded and registered once`, async () => {
@@ -265,8 +266,10 @@ for (const how of ['quit', 'kill']) {
     await page.getByTestId('upload-menu').click();
     await page.getByTestId('upload-folder').click();
     await page.getByRole('link', { name: 'Transfer tasks' }).click();
-    const third = Math.ceil(RESTART_FILES / 3);
-    await until(`${third} registrations`, async () => (await registrations()).length >= third, 6000);
+    // Early, so that the walk is usually still handing files to the core; once the lists hold the row (they
+    // are written every 5 s: a row chosen just before a kill is not in them).
+    const first = Math.max(3, Math.ceil(RESTART_FILES / 20));
+    await until(`${first} registrations and the row stored`, async () => (await registrations()).length >= first && storedFiles(root).length === RESTART_FILES, 6000);
     if (how === 'kill') assert.equal((await bridge.kill()).signal, 'SIGKILL');
     else assert.equal((await bridge.stop()).code, 0);
     const atCut = { registered: (await registrations()).length, stored: storedFiles(root).filter((f) => f.taskId).length };
