@@ -207,7 +207,9 @@ describe('download batches through the real engine', { timeout: 180000 }, () => 
   it.each(cases.map((c, i) => [c.name, i] as const))('%s', async (_, index) => {
     const c = cases[index];
     const manager = await engineWith(`case-${index}`, c.engineArgs);
-    manager.wsClient.multicallTimeoutMs = 3000;
+    // An engine that refuses a request never answers it: only there is the wait cut short. An engine that
+    // answers keeps the client's own limit, so a loaded machine does not turn its answer into a timeout.
+    if (c.engineArgs) manager.wsClient.multicallTimeoutMs = 3000;
     const { id: folderId } = (await service.control('folders', { name: `Case ${index}`, assetCount: 1200, size: 100 })) as { id: number };
     const { ctx, lists, seen } = flow(manager, c.remain);
     const result = await download(ctx, { dirPath: join(work, `case-${index}-out`), info: c.info(service.base, folderId) });
