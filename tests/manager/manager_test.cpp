@@ -192,6 +192,35 @@ TEST(ManagerRestoreTest, PausedRowsBecomeSchedulerTasksOrAreSkippedWithTheirReas
   EXPECT_FALSE(logs.contains("CRITICAL"));
 }
 
+// A run that starts multipart upload "up-1", stores its first part and then waits for its stop.
+std::expected<UploadTask, CommandError> upload_first_part_then_wait(UploadTask task,
+                                                                    std::shared_ptr<RunContext> run) {
+  run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
+  run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, run->stop_token(), [] { return false; });
+  return std::unexpected(CommandError::upload("stopped"));
+}
+
+// A run of upload "up-1" that sends the parts not yet completed (noted in `sent`) and completes.
+auto send_missing_parts(std::mutex& sent_mutex, std::vector<std::uint64_t>& sent) {
+  return [&](UploadTask task, std::shared_ptr<RunContext> run) {
+    EXPECT_EQ(task.upload_id, "up-1");
+    for (const ChunkInfo& chunk : task.chunks) {
+      if (chunk.status == ChunkStatus::Completed) continue;
+      {
+        std::lock_guard lock(sent_mutex);
+        sent.push_back(chunk.index);
+      }
+      run->emit(event::ChunkUploadCompleted{task.id, chunk.index, "etag-" + std::to_string(chunk.index)});
+    }
+    run->emit(event::TaskCompleted{task.id, "etag-all", 1});
+    return test::ScriptedTransfer::succeed(std::move(task));
+  };
+}
+
 // A task paused in one run of the program, then the process stops, the start-up pass marks it Failed, and
 // a new manager retries it: only the parts missing from the checkpoint go up, under the same upload id.
 TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
@@ -201,15 +230,7 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
   Uuid id;
   {
     ManagerHarness first({}, true, &db_file);
-    first.transfer->set_script([](UploadTask task, std::shared_ptr<RunContext> run) {
-      run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
-      run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, run->stop_token(), [] { return false; });
-      return std::expected<UploadTask, CommandError>(std::unexpected(CommandError::upload("stopped")));
-    });
+    first.transfer->set_script(upload_first_part_then_wait);
     first.start();
     id = first.create(file, 20 * kMiB);
     ASSERT_TRUE(wait_until([&] {
@@ -232,19 +253,7 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
   ManagerHarness second({}, true, &db_file);
   std::mutex sent_mutex;
   std::vector<std::uint64_t> sent;
-  second.transfer->set_script([&](UploadTask task, std::shared_ptr<RunContext> run) {
-    EXPECT_EQ(task.upload_id, "up-1");
-    for (const ChunkInfo& chunk : task.chunks) {
-      if (chunk.status == ChunkStatus::Completed) continue;
-      {
-        std::lock_guard lock(sent_mutex);
-        sent.push_back(chunk.index);
-      }
-      run->emit(event::ChunkUploadCompleted{task.id, chunk.index, "etag-" + std::to_string(chunk.index)});
-    }
-    run->emit(event::TaskCompleted{task.id, "etag-all", 1});
-    return test::ScriptedTransfer::succeed(std::move(task));
-  });
+  second.transfer->set_script(send_missing_parts(sent_mutex, sent));
   second.start();
   auto before = second.manager->get_task(id);
   ASSERT_TRUE(before);
@@ -268,15 +277,7 @@ TEST(ManagerRestartTest, AnUploadCutUnderWayGoesOnAtTheNextStartFromItsCheckpoin
     Uuid id;
     {
       ManagerHarness first({}, true, &db_file);
-      first.transfer->set_script([](UploadTask task, std::shared_ptr<RunContext> run) {
-        run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
-        run->emit(event::ChunkUploadCompleted{task.id, 0, "etag-0"});
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, run->stop_token(), [] { return false; });
-        return std::expected<UploadTask, CommandError>(std::unexpected(CommandError::upload("stopped")));
-      });
+      first.transfer->set_script(upload_first_part_then_wait);
       first.start();
       id = first.create(file, 20 * kMiB);
       ASSERT_TRUE(wait_until([&] {
@@ -296,19 +297,7 @@ TEST(ManagerRestartTest, AnUploadCutUnderWayGoesOnAtTheNextStartFromItsCheckpoin
     ManagerHarness second({}, true, &db_file);
     std::mutex sent_mutex;
     std::vector<std::uint64_t> sent;
-    second.transfer->set_script([&](UploadTask task, std::shared_ptr<RunContext> run) {
-      EXPECT_EQ(task.upload_id, "up-1");
-      for (const ChunkInfo& chunk : task.chunks) {
-        if (chunk.status == ChunkStatus::Completed) continue;
-        {
-          std::lock_guard lock(sent_mutex);
-          sent.push_back(chunk.index);
-        }
-        run->emit(event::ChunkUploadCompleted{task.id, chunk.index, "etag-" + std::to_string(chunk.index)});
-      }
-      run->emit(event::TaskCompleted{task.id, "etag-all", 1});
-      return test::ScriptedTransfer::succeed(std::move(task));
-    });
+    second.transfer->set_script(send_missing_parts(sent_mutex, sent));
     second.start();
     EXPECT_TRUE(second.wait_stored(id, "Completed"));
     std::lock_guard lock(sent_mutex);
