@@ -204,6 +204,20 @@ std::expected<UploadTask, CommandError> upload_first_part_then_wait(UploadTask t
   return std::unexpected(CommandError::upload("stopped"));
 }
 
+// Starts `h` with upload_first_part_then_wait and creates the task of `file`; yields its id once the
+// checkpoint lists the first part of "up-1" and the stored status reads Uploading, none otherwise.
+std::optional<Uuid> start_with_first_part_stored(ManagerHarness& h, const std::string& file) {
+  h.transfer->set_script(upload_first_part_then_wait);
+  h.start();
+  const Uuid id = h.create(file, 20 * kMiB);
+  const bool stored = wait_until([&] {
+    auto c = h.manager->load_checkpoint(id).value();
+    return c && c->upload_id == "up-1" && c->completed_chunks.size() == 1;
+  });
+  if (!stored || !h.wait_stored(id, "Uploading")) return std::nullopt;
+  return id;
+}
+
 // A run of upload "up-1" that sends the parts not yet completed (noted in `sent`) and completes.
 auto send_missing_parts(std::mutex& sent_mutex, std::vector<std::uint64_t>& sent) {
   return [&](UploadTask task, std::shared_ptr<RunContext> run) {
@@ -230,14 +244,9 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
   Uuid id;
   {
     ManagerHarness first({}, true, &db_file);
-    first.transfer->set_script(upload_first_part_then_wait);
-    first.start();
-    id = first.create(file, 20 * kMiB);
-    ASSERT_TRUE(wait_until([&] {
-      auto c = first.manager->load_checkpoint(id).value();
-      return c && c->upload_id == "up-1" && c->completed_chunks.size() == 1;
-    }));
-    ASSERT_TRUE(first.wait_stored(id, "Uploading"));
+    auto started = start_with_first_part_stored(first, file);
+    ASSERT_TRUE(started);
+    id = *started;
     ASSERT_TRUE(first.manager->pause_task(id));
     ASSERT_TRUE(first.wait_stored(id, "Paused"));
     // The scheduler writes its pause checkpoint after the status events, so the stored status can come
@@ -277,14 +286,9 @@ TEST(ManagerRestartTest, AnUploadCutUnderWayGoesOnAtTheNextStartFromItsCheckpoin
     Uuid id;
     {
       ManagerHarness first({}, true, &db_file);
-      first.transfer->set_script(upload_first_part_then_wait);
-      first.start();
-      id = first.create(file, 20 * kMiB);
-      ASSERT_TRUE(wait_until([&] {
-        auto c = first.manager->load_checkpoint(id).value();
-        return c && c->upload_id == "up-1" && c->completed_chunks.size() == 1;
-      }));
-      ASSERT_TRUE(first.wait_stored(id, "Uploading"));
+      auto started = start_with_first_part_stored(first, file);
+      ASSERT_TRUE(started);
+      id = *started;
       first.shutdown();
     }
     {

@@ -92,6 +92,15 @@ const storedFiles = (dir) => {
   return files.filter((f) => f.path.startsWith(`${dir}/`));
 };
 
+/** The batch ended: the stored counters are back to 0 and its one notice came. */
+async function batchEnded(page) {
+  await until('counters stored as 0', async () => {
+    const lists = storedListsIn(home) ?? {};
+    return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
+  });
+  assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
+}
+
 // Signs in through the fake web site; the storage-credential route then expects that sign-in.
 const signIn = (page) =>
   signInAt(page, site.base, {
@@ -152,11 +161,7 @@ it(`a folder of ${FILES} small files: one registration per completed task, the f
   // The folder row is a finished record; the counters are back to 0 and the notice came once.
   await page.getByTestId('tab-complete').click();
   await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ hasText: 'Many' }).waitFor({ timeout: 30000 });
-  await until('counters stored as 0', async () => {
-    const lists = storedListsIn(home) ?? {};
-    return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
-  });
-  assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
+  await batchEnded(page);
   assert.deepEqual(problems, []);
   await page.context().close();
 });
@@ -227,11 +232,7 @@ for (const how of ['kill', 'quit']) {
       await until(`${name} in the finished list`, async () => (await finished.count()) >= 1);
     }
     // The batch ended: the counters are back to 0 and one notice came.
-    await until('counters stored as 0', async () => {
-      const lists = storedListsIn(home) ?? {};
-      return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
-    });
-    assert.equal(await page.evaluate(() => window.__tessoraBridge.notifications.length), 1);
+    await batchEnded(page);
     assert.deepEqual(problems, []);
     await page.context().close();
   });
