@@ -9,9 +9,11 @@
 //   window (--window): while the folder uploads, route changes library -> transfers -> library (the time
 //         from the click's event until the page's content is in the frame) and the Pause of the folder row
 //         (until its status reads Paused), then its Resume; each a few times;
+//   cancel (--cancel): after the window steps (or once a tenth is done), the folder row's Cancel: the time
+//         until the row is gone from the list and until the core holds none of its tasks; the run ends there;
 //   long tasks: main-thread tasks of 50 ms or more while the folder uploads (count, longest).
 // Usage: node scripts/bench/ui-folder-window.mjs [build/release] [--files N] [--kib K] [--window]
-//          [--cpu-load] [--profile]
+//          [--cancel] [--cpu-load] [--profile]
 // TESSORA_BRIDGE names the tessora-bridge program (default: <build folder>/tessora-bridge). --cpu-load puts
 // stress-ng --cpu <processors this process may use> beside everything; --profile prints the functions with
 // the most main-thread time (self) during the window phase (build with `build.minify` false to read them).
@@ -35,6 +37,7 @@ const KIB = option('--kib', 16);
 const WINDOW = args.includes('--window');
 const CPU_LOAD = args.includes('--cpu-load');
 const PROFILE = args.includes('--profile');
+const CANCEL = args.includes('--cancel');
 const buildDir = args.find((a, i) => !a.startsWith('--') && !['--files', '--kib'].includes(args[i - 1])) ?? 'build/release';
 const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined;
 // The tick allows 10 files/s; 2,000 files in 230 s is 8.7.
@@ -136,7 +139,7 @@ try {
     });
   };
   // Without the window steps, the profile spans the creation of every task.
-  if (PROFILE && !WINDOW) await startProfile();
+  if (PROFILE && !WINDOW && !CANCEL) await startProfile();
   const t0 = await page.evaluate(() => performance.now());
   const clicked = Date.now();
   await page.getByTestId('upload-folder').click();
@@ -146,40 +149,41 @@ try {
   const windowFigures = { toLibrary: [], toTransfers: [], pause: [], resume: [] };
   const steps = [];
   const clicks = [];
+  // Once a tenth of the files are done, while the rest upload.
+  if (WINDOW || CANCEL) await until('a tenth completed', async () => (await completed()) >= FILES / 10, 600000, 500);
+  // Times from the click's event until `selector` is in the frame (with `status`, one of them has it;
+  // with `gone`, none is left), inside the page.
+  const timed = async (label, click, selector, status, gone = false) => {
+    if (PROFILE) await startProfile();
+    await page.evaluate(
+      ({ selector, status, gone }) => {
+        window.__benchStep = {};
+        document.addEventListener(
+          'click',
+          (event) => {
+            window.__benchStep.clicked = event.timeStamp;
+            const look = () => {
+              const found = [...document.querySelectorAll(selector)];
+              const ok = gone ? found.length === 0 : status ? found.some((e) => e.getAttribute('data-status') === status) : found.length > 0;
+              if (ok) window.__benchStep.shown = performance.now();
+              else requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);
+          },
+          { capture: true, once: true },
+        );
+      },
+      { selector, status, gone },
+    );
+    await click();
+    const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
+    if (PROFILE) await stopProfile(label);
+    steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
+    clicks.push({ label, clicked: step.clicked, shown: step.shown });
+    return step.shown - step.clicked;
+  };
+  const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
   if (WINDOW) {
-    // Once a tenth of the files are done, while the rest upload.
-    await until('a tenth completed', async () => (await completed()) >= FILES / 10, 600000, 500);
-    // Times from the click's event until `selector` is in the frame, inside the page.
-    const timed = async (label, click, selector, status) => {
-      if (PROFILE) await startProfile();
-      await page.evaluate(
-        ({ selector, status }) => {
-          window.__benchStep = {};
-          document.addEventListener(
-            'click',
-            (event) => {
-              window.__benchStep.clicked = event.timeStamp;
-              const look = () => {
-                const found = [...document.querySelectorAll(selector)];
-                const ok = status ? found.some((e) => e.getAttribute('data-status') === status) : found.length > 0;
-                if (ok) window.__benchStep.shown = performance.now();
-                else requestAnimationFrame(look);
-              };
-              requestAnimationFrame(look);
-            },
-            { capture: true, once: true },
-          );
-        },
-        { selector, status },
-      );
-      await click();
-      const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
-      if (PROFILE) await stopProfile(label);
-      steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
-      clicks.push({ label, clicked: step.clicked, shown: step.shown });
-      return step.shown - step.clicked;
-    };
-    const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
     for (let i = 0; i < 3; i += 1) {
       windowFigures.toLibrary.push(await timed('to the library', () => page.getByRole('link', { name: 'All assets' }).click(), '[data-testid="material-page"]'));
       await new Promise((r) => setTimeout(r, 1000));
@@ -191,8 +195,17 @@ try {
       await new Promise((r) => setTimeout(r, 3000));
     }
   }
+  let cancelFigures;
+  if (CANCEL) {
+    const rowGone = await timed('cancel', () => folderRow.getByTestId('row-cancel').click(), folderStatus, undefined, true);
+    const from = Date.now();
+    if (PROFILE) await startProfile();
+    await until('the core holds none of the tasks', async () => (await bridge.call('get_task_status_statistics')).total === 0, 600000, 50);
+    if (PROFILE) await stopProfile('from the row gone until the core held none');
+    cancelFigures = { rowGone, coreEmpty: rowGone + (Date.now() - from) };
+  }
   if (PROFILE) {
-    if (!WINDOW) {
+    if (!WINDOW && !CANCEL) {
       await until('every task created', async () => (await bridge.call('get_task_status_statistics')).total >= FILES, 600000, 500);
       await stopProfile('the click until every task was created');
     }
@@ -202,11 +215,13 @@ try {
     }
   }
 
-  await until(`${FILES} completed and registered`, async () => (await completed()) >= FILES && (await registered()) >= FILES, 3600000, 250);
-  const seconds = (Date.now() - clicked) / 1000;
-  console.log(`${FILES} files of ${KIB} KiB${CPU_LOAD ? `, beside stress-ng --cpu ${availableParallelism()}` : ''}${WINDOW ? ', with the window steps' : ''}`);
-  report('folder: every file completed and registered after', seconds, 's');
-  report('folder: files per second', FILES / seconds, 'files/s', GOALS.filesPerSecond, true);
+  console.log(`${FILES} files of ${KIB} KiB${CPU_LOAD ? `, beside stress-ng --cpu ${availableParallelism()}` : ''}${WINDOW ? ', with the window steps' : ''}${CANCEL ? ', cancelled' : ''}`);
+  if (!CANCEL) {
+    await until(`${FILES} completed and registered`, async () => (await completed()) >= FILES && (await registered()) >= FILES, 3600000, 250);
+    const seconds = (Date.now() - clicked) / 1000;
+    report('folder: every file completed and registered after', seconds, 's');
+    report('folder: files per second', FILES / seconds, 'files/s', GOALS.filesPerSecond, true);
+  }
 
   const timings = await page.evaluate((from) => {
     const calls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/ipc/') && e.startTime >= from);
@@ -239,6 +254,14 @@ try {
     }
     const resumes = timings.filter((c) => c.name === 'batch_resume_tasks').map((c) => Math.round(c.end - c.start));
     console.log(`  batch_resume_tasks answered after: ${resumes.join(', ')} ms`);
+  }
+  if (CANCEL) {
+    report('cancel: folder row gone from the list after the click', cancelFigures.rowGone, 'ms');
+    report('cancel: the core holds none of its tasks after the click', cancelFigures.coreEmpty, 'ms');
+    const at = clicks.find((c) => c.label === 'cancel').clicked;
+    const after = new Map();
+    for (const c of timings.filter((t) => t.start >= at)) after.set(c.name, (after.get(c.name) ?? 0) + 1);
+    console.log(`  calls over the bridge after the click: ${[...after].sort((a, b) => b[1] - a[1]).map(([n, k]) => `${n} ${k}`).join(', ')}`);
   }
   const longTasks = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0);
   const long = longTasks.map(([, d]) => d);

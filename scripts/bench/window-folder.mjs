@@ -3,7 +3,8 @@
 // the library page as the window hands a drop to the page, then the bench waits until every file is in the
 // core as Completed, registered with the service and listed in the space, and the folder row is in the
 // finished list. Prints the time from the drop to each of these, the counts, and saves a screenshot of the
-// finished list (ui/test-output/desktop/window-folder-finished.png). With --end quit|kill the program is
+// finished list (ui/test-output/desktop/window-folder-finished.png) and of the library's assets and
+// folders afterwards (window-folder-library.png, window-folder-folders.png). With --end quit|kill the program is
 // ended (the tray's Quit, or SIGKILL) once --after files are completed, and started again on the same HOME;
 // every file must then go up and be registered once without a click.
 //
@@ -178,6 +179,16 @@ try {
   mkdirSync(shots, { recursive: true });
   await sleep(500);
   writeFileSync(join(shots, 'window-folder-finished.png'), await session.screenshot());
+  // The library as the user finds it afterwards: every asset of the space, the new ones among them.
+  await click('All assets');
+  await waitForPath('/material');
+  await waitForText(`Assets (${listedBefore + listed})`);
+  await sleep(500);
+  writeFileSync(join(shots, 'window-folder-library.png'), await session.screenshot());
+  await click('Folders');
+  await waitForText('Many');
+  await sleep(500);
+  writeFileSync(join(shots, 'window-folder-folders.png'), await session.screenshot());
 
   const paths = registrations().map((e) => e.storePath);
   const twice = paths.filter((p, i) => paths.indexOf(p) !== i).length;

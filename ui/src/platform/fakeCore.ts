@@ -277,6 +277,13 @@ export class FakeCore {
       return r;
     });
     on('batch_pause_tasks', (a) => batch(a, (t) => ['Pending', 'Queued', 'Uploading'].includes(t.status) && this.setStatus(t, 'Paused')));
+    on('batch_cancel_tasks', (a) =>
+      batch(a, (t) => {
+        if (['Completed', 'Cancelled'].includes(t.status)) return;
+        this.setStatus(t, 'Cancelled');
+        this.emit('TaskCancelled', { taskId: t.id, reason: 'user' });
+      }),
+    );
     on('batch_resume_tasks', (a) => batch(a, (t) => t.status === 'Paused' && this.setStatus(t, 'Pending')));
     on('get_system_status', () => this.systemStatus());
     on('cleanup_invalid_upload_tasks', () => ({ batch_id: 'cleanup', total_tasks: 0, successful_tasks: [], failed_tasks: [] }));

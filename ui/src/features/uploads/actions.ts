@@ -5,9 +5,9 @@ import { transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } fr
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
-import { makeTaskControls, parentCloudIdOf, uploadTaskRunner } from './runner';
+import { parentCloudIdOf, uploadTaskRunner } from './runner';
 import { uploadPoller } from './poll';
-import type { UploadTaskControls } from './uploadSlice';
+import { uploadTaskTracker } from './tracker';
 
 export const NO_TASK_ERROR = 'task id not found';
 
@@ -36,6 +36,16 @@ async function resumeTasks(ids: string[]): Promise<void> {
   if (ids.length > 0) uploadPoller.refresh();
 }
 
+/**
+ * Cancels the tasks in batch commands, in the background: a call per file held the page for a second
+ * per 2,000 files. Failures are only logged.
+ */
+function cancelTasks(ids: string[]): void {
+  for (let at = 0; at < ids.length; at += BATCH_IDS) {
+    void commands.batchCancelTasks(ids.slice(at, at + BATCH_IDS)).catch((e: unknown) => console.error('Failed to cancel task:', errorToText(e)));
+  }
+}
+
 /** The stored nodes by id: actions act on these, never on the copies a view holds. */
 function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
   uploadTaskRunner.flush();
@@ -49,19 +59,6 @@ function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode 
 }
 
 const stored = (row: UploadTaskNode, index = storedNodes()) => index.get(row.id)?.node ?? row;
-
-/** Stored controls, else controls made from the task id; files without either are listed apart. */
-export function controlsOf(row: UploadTaskNode): { controls: UploadTaskControls[]; without: UploadTaskNode[] } {
-  const controls: UploadTaskControls[] = [];
-  const without: UploadTaskNode[] = [];
-  for (const f of uploadFilesOf(row)) {
-    const stored = app().uploadTaskControls[f.id];
-    if (stored) controls.push(stored);
-    else if (f.taskId) controls.push(makeTaskControls(f.taskId));
-    else without.push(f);
-  }
-  return { controls, without };
-}
 
 /** Incomplete rows: top-level rows not finished. */
 export function incompleteRows(): UploadTaskNode[] {
@@ -135,8 +132,7 @@ export const rowActions = {
   },
   cancel(row: UploadTaskNode): void {
     const index = storedNodes();
-    const { controls } = controlsOf(stored(row, index));
-    for (const c of controls) void c.cancel();
+    cancelTasks(taskIdsOf(uploadFilesOf(stored(row, index))));
     removeRow(row, index);
   },
 };
@@ -164,6 +160,7 @@ function removeRow(given: UploadTaskNode, index = storedNodes()): void {
     dropFromBatch(files.length, counted);
   }
   const taskIds = taskIdsOf(files);
+  uploadTaskTracker.forget(taskIds);
   if (taskIds.length > 0) {
     void commands
       .deleteUploadTask(taskIds)
@@ -181,11 +178,6 @@ function dropFromBatch(files: number, counted: number): void {
   if (over > 0) ts().completedUploadTaskNumMinus(over);
 }
 
-/** Stored controls of the selected rows (rows without stored controls are passed over). */
-function storedControlsOf(rows: UploadTaskNode[]): UploadTaskControls[] {
-  return rows.flatMap((row) => uploadFilesOf(row).map((f) => app().uploadTaskControls[f.id])).filter((c): c is UploadTaskControls => !!c);
-}
-
 /** The task ids of the selected rows' files that have stored controls (the others are passed over). */
 const controlledTaskIdsOf = (rows: UploadTaskNode[]) => taskIdsOf(rows.flatMap(uploadFilesOf).filter((f) => app().uploadTaskControls[f.id]));
 
@@ -200,7 +192,7 @@ export const selectionActions = {
   },
   cancel(rows: UploadTaskNode[]): void {
     const index = storedNodes();
-    for (const c of storedControlsOf(rows.map((r) => stored(r, index)))) void c.cancel();
+    cancelTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
     for (const row of rows) removeRow(row, index);
     transferSelectionStore.getState().clearUploadTaskSelectedIds();
   },
@@ -231,6 +223,7 @@ export const bulkActions = {
     transferStore.setState({ uploadTasks: ts().uploadTasks.filter((r) => !gone.has(r.id)) });
     for (const f of files) app().removeUploadTaskControl(f.id);
     const ids = taskIdsOf(files);
+    uploadTaskTracker.forget(ids);
     try {
       if (ids.length > 0) await commands.deleteUploadTask(ids);
     } catch (error) {

@@ -12,7 +12,7 @@ import { setTransport } from '../../platform/transport';
 import { initialTransferData, transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { startFakeService, type RunningService } from '../../test/fakeService';
-import { bulkActions, rowActions } from './actions';
+import { bulkActions, rowActions, selectionActions } from './actions';
 import { setUploadEnv, uploadingTaskNum } from './env';
 import { chooseAndUploadFiles, chooseAndUploadFolders } from './components/UploadMenu';
 import { uploadLauncher } from './launcher';
@@ -115,6 +115,31 @@ describe('cancel stops what it cancels', () => {
     expect(shell.callsOf('create_upload_task').length).toBeLessThanOrEqual(2);
     expect(rows()).toEqual([]);
     expect(s()).toMatchObject({ totalUploadTasks: 0, completedUploadTaskNum: 0 });
+  });
+
+  it.each([
+    ['its Cancel', (row: UploadTaskNode) => rowActions.cancel(row)],
+    ['the Cancel of a selection', (row: UploadTaskNode) => selectionActions.cancel([row])],
+  ])('a folder row cancelled through %s sends one batch cancel of its tasks, then their deletion, and stops following them', async (_name, cancel) => {
+    core.addTree(Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`/c/F/${i % 2 ? 'S/' : ''}f${i}.bin`, 1])));
+    await uploadLauncher.batchUploadDir(['/c/F']);
+    await until(() => uploadFilesOf(rows()[0]).every((f) => f.taskId), 'every task created');
+    const ids = uploadFilesOf(rows()[0]).map((f) => f.taskId!);
+    // The core's answer and its events come after the row is gone, as over the real bridge.
+    const held = gate('batch_cancel_tasks', () => true);
+    cancel(rows()[0]);
+    held.release();
+    await until(() => core.tasks.size === 0, 'the core holding no task');
+    expect(ids.filter((id) => uploadTaskTracker.isFollowing(id))).toEqual([]);
+    // Late events of the cancelled tasks mark nothing.
+    for (const id of ids) core.emit('TaskCancelled', { taskId: id, reason: 'user' });
+    expect(shell.callsOf('cancel_task')).toEqual([]);
+    expect(shell.callsOf('batch_cancel_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+    expect(shell.callsOf('delete_upload_task').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+    const order = shell.calls.map((c) => c.name).filter((n) => n === 'batch_cancel_tasks' || n === 'delete_upload_task');
+    expect(order).toEqual(['batch_cancel_tasks', 'delete_upload_task']);
+    expect(rows()).toEqual([]);
+    expect(s().uploadError).toEqual([]);
   });
 
   it('a queued single file that is cancelled is never handed to the core; the others are', async () => {

@@ -120,6 +120,17 @@ export class UploadTaskTracker {
     console.log('Stopped progress monitoring for task ' + taskId);
   }
 
+  /** Stops following the tasks of rows taken out of the lists: their late events change nothing. */
+  forget(taskIds: Iterable<string>): void {
+    let n = 0;
+    for (const id of taskIds) {
+      if (this.taskCallbacks.delete(id)) n += 1;
+      this.activePolling.delete(id);
+      this.early.delete(id);
+    }
+    if (n > 0) console.log(`Stopped progress monitoring for ${n} removed tasks`);
+  }
+
   /** Forgets every followed task (sign-out: nothing of the previous account completes into the next). */
   forgetAll(): void {
     this.activePolling.clear();
