@@ -124,6 +124,18 @@ try {
         console[level] = (...a) => { window.__lines.push(level + ': ' + a.map(String).join(' ').slice(0, 300)); orig(...a); };
       }`);
   }
+  // "create_upload_task" as the page sees it: from its request until the answer (the window's scheme
+  // requests have no resource timings, so the page's fetch is timed).
+  await session.execute(`window.__creates = [];
+    const send = window.fetch;
+    window.fetch = function (input, init) {
+      const started = performance.now();
+      const answer = send.call(this, input, init);
+      if (String(input?.url ?? input).startsWith('ipc://localhost/create_upload_task')) {
+        answer.then((r) => r.clone().text()).then(() => window.__creates.push(performance.now() - started), () => {});
+      }
+      return answer;
+    };`);
   const t0 = Date.now();
   await session.execute("window.__tessoraIpc.emit('window://drag-drop', { type: 'drop', paths: [arguments[0]] })", [root]);
   if (process.env.TESSORA_BENCH_TRACE) {
@@ -190,6 +202,11 @@ try {
   await sleep(500);
   writeFileSync(join(shots, 'window-folder-folders.png'), await session.screenshot());
 
+  const answers = END
+    ? []
+    : (await session.execute(
+        'return window.__creates',
+      )).sort((a, b) => a - b);
   const paths = registrations().map((e) => e.storePath);
   const twice = paths.filter((p, i) => paths.indexOf(p) !== i).length;
   const missing = tasks.filter((t) => !paths.includes(t.remote_path)).length;
@@ -202,6 +219,10 @@ try {
   console.log(`  listed in the space    ${s(marks.listed)}  (${listed} new files listed)`);
   console.log(`  folder row finished    ${s(marks.finished)}`);
   console.log(`  objects in the store   ${FILES - absent} of ${FILES}`);
+  if (answers.length) {
+    const at = (q) => answers[Math.min(answers.length - 1, Math.floor(q * answers.length))].toFixed(1);
+    console.log(`  create answers         ${answers.length}: median ${at(0.5)}, p95 ${at(0.95)}, max ${answers.at(-1).toFixed(1)} ms (as the page sees them)`);
+  }
   if (missing || twice || absent || listed !== FILES) process.exitCode = 1;
 } catch (error) {
   console.error(error.message);
