@@ -256,9 +256,12 @@ const localFiles = (root, dir = '') =>
 // A folder cut while its files go up (once a twentieth is registered): some registered, some under way,
 // some not handed to the core yet
 // (TESSORA_RESTART_FILES sets its size, 120 by default; scripts/bench/ui-registration.sh --restart runs 2,000).
-for (const how of ['quit', 'kill']) {
-  it(`a folder of ${RESTART_FILES} small files cut by a ${how} while it goes up: after the next start each file is uploaded and registered once`, async () => {
-    const root = join(work, `cut-${how}`, `Cut-${how}`);
+// Early: killed at the first registrations, long before the lists' timed write.
+for (const [how, early] of [['quit', false], ['kill', false], ['kill', true]]) {
+  const cut = early ? `${how} at the first registrations` : how;
+  it(`a folder of ${RESTART_FILES} small files cut by a ${cut} while it goes up: after the next start each file is uploaded and registered once`, async () => {
+    const name = `Cut-${how}${early ? '-early' : ''}`;
+    const root = join(work, `cut-${how}${early ? '-early' : ''}`, name);
     smallTree(root, RESTART_FILES);
     await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
     let { page, problems } = await newPage();
@@ -267,10 +270,10 @@ for (const how of ['quit', 'kill']) {
     await page.getByTestId('upload-menu').click();
     await page.getByTestId('upload-folder').click();
     await page.getByRole('link', { name: 'Transfer tasks' }).click();
-    // Early, so that the walk is usually still handing files to the core; once the lists hold the row (they
-    // are written every 5 s: a row chosen just before a kill is not in them).
-    const first = Math.max(3, Math.ceil(RESTART_FILES / 20));
-    await until(`${first} registrations and the row stored`, async () => (await registrations()).length >= first && storedFiles(root).length === RESTART_FILES, 6000);
+    // Early, so that the walk is usually still handing files to the core; once the lists hold the row (it
+    // is written before its first task).
+    const first = early ? 3 : Math.max(3, Math.ceil(RESTART_FILES / 20));
+    await until(`${first} registrations`, async () => (await registrations()).length >= first && (early || storedFiles(root).length === RESTART_FILES), 6000);
     if (how === 'kill') assert.equal((await bridge.kill()).signal, 'SIGKILL');
     else assert.equal((await bridge.stop()).code, 0);
     const atCut = { registered: (await registrations()).length, stored: storedFiles(root).filter((f) => f.taskId).length };
@@ -304,13 +307,13 @@ for (const how of ['quit', 'kill']) {
       throw new Error(`${error.message}: ${JSON.stringify(c)}\n${await leftOver(page, bridge, home)}\n${lines.join('\n')}`);
     });
     await page.getByTestId('tab-complete').click();
-    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="Cut-${how}"]`) }).waitFor({ timeout: 60000 });
+    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="${name}"]`) }).waitFor({ timeout: 60000 });
     await until('counters stored as 0', async () => {
       const lists = storedListsIn(home) ?? {};
       return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;
     });
     const { byKey, entries, ...c } = await counts();
-    console.log(`${how} cut: ${RESTART_FILES} files; at the cut ${atCut.registered} registered, ${atCut.stored} task ids stored, ` +
+    console.log(`${cut} cut: ${RESTART_FILES} files; at the cut ${atCut.registered} registered, ${atCut.stored} task ids stored, ` +
       `${tasksAtStart.length} core tasks (${tasksAtStart.filter((t) => t.status !== 'Completed').length} to go); after the start ${JSON.stringify(c)}; ` +
       lines.filter((l) => /Restored/.test(l)).join(' '));
     assert.equal(c.twice, 0, 'a file registered twice');

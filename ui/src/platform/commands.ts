@@ -31,6 +31,15 @@ export interface TaskInfo {
   retry_count: number;
 }
 
+/** A task as the core stores it ("get_tasks_by_status_fast"): the fields the interface reads. */
+export interface UploadTaskRecord {
+  id: string;
+  file_path: string;
+  status: TaskStatus;
+  created_at: string;
+  metadata: Record<string, string>;
+}
+
 export interface BatchUploadResult {
   batch_id: string;
   total_tasks: number;
@@ -67,6 +76,7 @@ export const commands = {
   getTasksBatch: (taskIds: string[]) => invoke<TaskInfo[]>('get_tasks_batch', ids(taskIds)),
   getAllTasks: () => invoke<TaskInfo[]>('get_all_tasks'),
   getTasksByStatus: (status: TaskStatus) => invoke<TaskInfo[]>('get_tasks_by_status', { status }),
+  getTasksByStatusFast: (status: TaskStatus) => invoke<UploadTaskRecord[]>('get_tasks_by_status_fast', { status }),
   getTaskIdsByStatusFast: (status: string) => invoke<string[]>('get_task_ids_by_status_fast', { status }),
   getCompletedTaskIds: () => invoke<string[]>('get_completed_task_ids'),
   pauseTask: (taskId: string) => invoke<null>('pause_task', { taskId }),

@@ -229,6 +229,7 @@ export class FakeCore {
     });
     // As the core answers it: without the request's metadata.
     on('get_all_tasks', () => [...this.tasks.values()].map(({ metadata: _metadata, retried: _retried, ...t }) => structuredClone(t)));
+    on('get_tasks_by_status_fast', (a) => [...this.tasks.values()].filter((t) => t.status === a.status).map(({ retried: _retried, ...t }) => structuredClone(t)));
     on('get_tasks_batch', (a) => ids(a).flatMap((id) => (this.tasks.has(id) ? [structuredClone(this.tasks.get(id)!)] : [])));
     on('pause_task', (a) => {
       const t = this.tasks.get(String(a.taskId));

@@ -6,7 +6,7 @@ import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText, randomFileName, UploadFileItem } from './keys';
-import { FOLDER_CREATE_ERROR, UploadCancelled, uploadTaskRunner, yieldToPage, type UploadTaskRunner } from './runner';
+import { FOLDER_CREATE_ERROR, UploadCancelled, uploadTaskRunner, writeRowsNow, yieldToPage, type UploadTaskRunner } from './runner';
 
 export const INVALID_DIR_ERROR = '无效的目录路径';
 const EXCLUDED = new Set(['.DS_Store']);
@@ -254,6 +254,7 @@ export class UploadLauncher {
       if (at + LIST_BATCH < paths.length) await yieldToPage();
     }
     // Every row is shown before the first creation competes with the listing for the page and the shell.
+    if (listed.length > 0) await writeRowsNow();
     for (const node of listed) {
       this.queueFile(node, folderId);
       await pace();
@@ -310,6 +311,7 @@ export class UploadLauncher {
       (files.length === 0 ? empty : trees).push(tree);
     }
     ts().totalUploadTasksPlus(total);
+    await writeRowsNow();
     // A tree that fails or is cancelled leaves the others to go on; only a failed folder creation in a
     // tree with files ends the call, as its later trees would be created under a broken order.
     for (const tree of empty) {

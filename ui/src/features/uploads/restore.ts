@@ -4,7 +4,7 @@
 // are handed to it now, row by row in the rows' order, as the cut walk would have. The lists are written
 // now and then, so a crash may come after a file's registration and before its record was written: a
 // file of a folder whose task had completed is first looked for in its cloud folder's listing.
-import { commands, type TaskInfo } from '../../platform/commands';
+import { commands, type TaskInfo, type TaskStatus, type UploadTaskRecord } from '../../platform/commands';
 import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
 import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
@@ -14,37 +14,72 @@ import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 /** Task ids per "get_tasks_batch" of the start-up read. */
 const READ_BATCH = 500;
 
+/** Statuses of the tasks a file without a task id may own (a cancelled task is never taken). */
+const OWNABLE: TaskStatus[] = ['Pending', 'Queued', 'Uploading', 'Paused', 'Completed', 'Failed'];
+
+/** The core's tasks with their request metadata, else (a read failed) without it. */
+async function coreTasks(api: typeof commands): Promise<(TaskInfo | UploadTaskRecord)[]> {
+  try {
+    const lists = await Promise.all(OWNABLE.map((status) => api.getTasksByStatusFast(status)));
+    return lists.flatMap((list) => (Array.isArray(list) ? list : []));
+  } catch (error) {
+    console.error('Failed to read the tasks by status, reading them without their metadata:', errorToText(error));
+  }
+  const all = await api.getAllTasks();
+  return Array.isArray(all) ? all : [];
+}
+
 /**
  * The core's tasks of the files of `rows` that the lists hold without a task id (`unstarted`), by file id:
  * the lists are written now and then, so the core may have made a task whose id was not written before
- * the end. A task is taken for a file of the same path when no node of the lists names it and it is not
- * older than the first task its row names (the oldest first, files in list order).
+ * the end. A task whose request named the file's id is taken first (a row is written before its first
+ * task is made, so even a row that names no task finds its tasks); else a task of the same path that no
+ * node of the lists names and that is not older than the first task its row names (the oldest first,
+ * files in list order).
  */
 async function tasksOfUnstarted(rows: UploadTaskNode[], unstarted: ReadonlySet<string>, api: typeof commands): Promise<Map<string, string>> {
   const adopted = new Map<string, string>();
   if (unstarted.size === 0) return adopted;
-  let tasks: TaskInfo[];
+  let all: (TaskInfo | UploadTaskRecord)[];
   try {
-    tasks = await api.getAllTasks();
+    all = await coreTasks(api);
   } catch (error) {
     console.error('Failed to read the tasks of files without a task id:', errorToText(error));
     return adopted;
   }
-  const all = Array.isArray(tasks) ? tasks : [];
   const created = new Map(all.map((t) => [t.id, Date.parse(t.created_at)]));
   const named = new Set<string>();
-  for (const n of walkUploadNodes(transferStore.getState().uploadTasks)) if (n.taskId) named.add(n.taskId);
-  const byPath = new Map<string, TaskInfo[]>();
-  for (const t of all) {
-    if (named.has(t.id) || t.status === 'Cancelled') continue;
-    byPath.set(t.file_path, [...(byPath.get(t.file_path) ?? []), t]);
+  const nodes = new Set<string>();
+  for (const n of walkUploadNodes(transferStore.getState().uploadTasks)) {
+    nodes.add(n.id);
+    if (n.taskId) named.add(n.taskId);
   }
-  for (const list of byPath.values()) list.sort((a, b) => Date.parse(a.created_at) - Date.parse(b.created_at));
+  const fileIdOf = (t: TaskInfo | UploadTaskRecord) => ('metadata' in t ? t.metadata?.file_id : undefined);
+  const open = all.filter((t) => !named.has(t.id) && t.status !== 'Cancelled');
+  open.sort((a, b) => Date.parse(a.created_at) - Date.parse(b.created_at));
+  // A task made for a node of the lists is that node's; the others can be matched by path.
+  const byFile = new Map<string, TaskInfo | UploadTaskRecord>();
+  const byPath = new Map<string, (TaskInfo | UploadTaskRecord)[]>();
+  for (const t of open) {
+    const fileId = fileIdOf(t);
+    if (fileId === undefined || !nodes.has(fileId)) {
+      byPath.set(t.file_path, [...(byPath.get(t.file_path) ?? []), t]);
+      continue;
+    }
+    // The oldest, unless it failed and a later one did not.
+    const seen = byFile.get(fileId);
+    if (!seen || (seen.status === 'Failed' && t.status !== 'Failed')) byFile.set(fileId, t);
+  }
   for (const row of rows) {
     const files = uploadFilesOf(row);
     const since = files.reduce((first, f) => Math.min(first, (f.taskId && created.get(f.taskId)) || Infinity), Infinity);
     for (const f of files) {
       if (!unstarted.has(f.id)) continue;
+      const own = byFile.get(f.id);
+      if (own) {
+        adopted.set(f.id, own.id);
+        continue;
+      }
       const list = byPath.get(f.path) ?? [];
       const at = list.findIndex((t) => !(Date.parse(t.created_at) < since));
       if (at >= 0) adopted.set(f.id, list.splice(at, 1)[0].id);
@@ -197,7 +232,7 @@ export async function followRestoredRows(
     const failed = new Set(transferStore.getState().uploadError.map((e) => e.id));
     const pending = new Set(open.filter((f) => !f.taskId && !failed.has(f.id)).map((f) => f.id));
     if (ids.length > 0 || pending.size > 0) {
-      console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found by path,', listed.size, 'listed by the service;', pending.size, 'files to hand to the core');
+      console.log('Restored upload rows: following', ids.length, 'tasks,', adopted.size, 'of them found again by file id or path,', listed.size, 'listed by the service;', pending.size, 'files to hand to the core');
     }
     for (const row of openRows()) {
       if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;

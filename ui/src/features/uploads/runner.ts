@@ -1,7 +1,7 @@
 // `UploadTaskRunner`: creates the core task of a file, creates cloud folders for local folders, and ends
 // a task: a finished file is registered with the service (once per row), a failed one marks its row.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { persistedTransferStore, transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
@@ -16,6 +16,18 @@ export interface RunOptions {
 /** Registration is refused for a row of another account or space. */
 export const FOREIGN_ROW_ERROR = 'This upload belongs to another account or space and was not registered';
 export const FOLDER_CREATE_ERROR = '创建目录失败';
+
+/**
+ * Writes the lists as they stand: new rows reach the store file before any task of theirs is made, so a
+ * crash right after the choice leaves them to go on at the next start (their tasks are found by file id).
+ */
+export async function writeRowsNow(): Promise<void> {
+  try {
+    await persistedTransferStore.flush();
+  } catch (error) {
+    console.error('Failed to write the upload rows:', errorToText(error));
+  }
+}
 
 /** A walk or a queued file whose row was cancelled: nothing more of it is created. */
 export class UploadCancelled extends Error {
@@ -32,13 +44,24 @@ const SLICE_MS = 8;
 /** How often a walk writes the task ids it created to the stored nodes (each write copies the row's tree). */
 const WRITE_MS = 200;
 
-/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
+let lastYield: Promise<void> = Promise.resolve();
+
+/**
+ * Resolves in a new task of the page (a message, not a timer, so there is no clamping). Yields resolve in
+ * the order they were asked: messages of different channels need not arrive in order, and the queue's
+ * files must reach the core in the order they were chosen.
+ */
 export function yieldToPage(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve();
-    channel.port2.postMessage(null);
-  });
+  const next = lastYield.then(
+    () =>
+      new Promise<void>((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      }),
+  );
+  lastYield = next;
+  return next;
 }
 
 /** The forest with `fields` applied to the nodes named in `updates`, copied once. */
@@ -384,6 +407,9 @@ export class UploadTaskRunner {
       if (error instanceof UploadCancelled && node.id !== rowId && this.isLive(rowId, rowId)) return;
       throw error;
     }
+    // The row's own cloud folder is on file before anything is uploaded into it: a start after a crash
+    // goes on in it (the folders below it are found by name), never in a second folder of that name.
+    if (node.id === rowId) await writeRowsNow();
     try {
       const chain = [...above, node.id];
       for (const child of children) await this.uploadDirByFileTree(child, id, rowId, chain);

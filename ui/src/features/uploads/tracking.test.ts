@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { create } from 'zustand';
 import { createServiceApi } from '../../lib/serviceApi';
-import type { SystemStatus } from '../../platform/commands';
+import { commands, type SystemStatus } from '../../platform/commands';
 import { listen } from '../../platform/events';
 import { FakeCore } from '../../platform/fakeCore';
 import { FakeShell } from '../../platform/fakeTransport';
@@ -285,6 +285,34 @@ describe('rows kept from an earlier run', () => {
     // A second start finds nothing more to do.
     expect(await followRestoredRows(loaded())).toEqual({ followed: 0, continued: 0 });
     expect(a.taskId).toBe(files()[0].taskId);
+  });
+
+  it('a row stored with its cloud folder before any task id: its tasks are found by their file id, each registered once, an older upload of a path left apart', async () => {
+    core.addTree({ '/n/F/a.txt': 1, '/n/F/S/b.txt': 2, '/n/F/c.txt': 3 });
+    // An earlier upload of a.txt, finished long ago.
+    const older = await commands.createUploadTask({ file_path: '/n/F/a.txt', remote_path: 'old/a.txt', metadata: { file_id: 'an-earlier-row' } });
+    core.complete(older.id, { events: false });
+    await uploadLauncher.batchUploadDir(['/n/F']);
+    await until(() => files().every((f) => f.taskId), 'every task');
+    const [a, b, c] = files();
+    // a finished and was registered; then the end came, the lists as written once the row's cloud folder
+    // was made, before any task id, subfolder or registration: c never reached the core.
+    core.complete(a.taskId!);
+    await until(() => finishedIds().has(a.id) && uploadTaskRunner.registering.size === 0, 'a registered');
+    for (const f of [a, b, c]) s().updateUploadTaskById(f.id, { taskId: undefined });
+    const rowId = s().uploadTasks[0].id;
+    transferStore.setState({ uploadFinishedInfos: [], uploadedFolderInfo: s().uploadedFolderInfo.filter((i) => i.id === rowId), completedUploadTaskNum: 0 });
+    core.tasks.delete(c.taskId!);
+    uploadTaskTracker.forgetAll();
+    uploadTaskRunner.counted.clear();
+    expect(await followRestoredRows(loaded())).toEqual({ followed: 2, continued: 1 });
+    await until(() => files().every((f) => f.taskId), 'a task for every file');
+    expect(files().map((f) => f.taskId)).toEqual([a.taskId, b.taskId, expect.any(String)]);
+    expect(files().map((f) => core.taskByPath(f.path).length)).toEqual([2, 1, 1]);
+    for (const f of files().slice(1)) core.complete(f.taskId!);
+    await until(() => files().every((f) => finishedIds().has(f.id)) && quiet(), 'every file registered');
+    await registeredOnce(files().map((f) => f.taskId!));
+    expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: 3 });
   });
 
   it('a file whose continuation fails (its folder refused, its file gone) reads failed, counted once; Retry uploads it', async () => {
