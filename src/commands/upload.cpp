@@ -15,6 +15,7 @@
 #include "support/utf8.hpp"
 #include "upload/store/database/query_helpers.hpp"
 #include "upload/store/database/task_operations.hpp"
+#include "upload/task/snapshot_scan.hpp"
 
 namespace tessora::commands {
 namespace {
@@ -318,7 +319,8 @@ std::size_t counted_rows(const UploadManager& m, std::optional<std::string_view>
   return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
 }
 
-// One pass over the status rows joined to their snapshots, written as they are read.
+// One pass over the status rows joined to their snapshots, written as they are read; a snapshot in the
+// writer's own form is copied, any other is read into a task and written.
 CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
   auto status = ArgReader(r).required<std::string>("status");
   if (!status) return std::move(status.error());
@@ -340,6 +342,12 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
           // The snapshot's key holds the lower-case form; an id stored in another form is looked up.
           if (id->to_string() == text) return;
           if (auto task = m.get_task(*id)) write(*task);
+          return;
+        }
+        // A snapshot in the writer's own form already holds the task's text as written below.
+        if (auto text = upload::canonical_task_json(*stored)) {
+          w.raw(*text);
+          room.after_record(w);
           return;
         }
         auto snapshot = TaskSnapshot::parse(*stored);
