@@ -328,13 +328,15 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
   w.begin_array();
   std::optional<CommandError> failed;
   std::vector<Uuid> unreadable;
-  ListRoom room(counted_rows(m, *status));
+  const std::size_t expected = counted_rows(m, *status);
+  ListRoom room(expected);
   const auto write = [&](const upload::UploadTask& task) {
     if (auto ok = task.write_json(w); !ok) failed = std::move(ok.error());
     room.after_record(w);
   };
   auto rows = upload::database::for_each_task_with_status(
-      m.state_manager().db(), *status, [&](std::string_view text, std::optional<std::string_view> stored) {
+      m.state_manager().db(), *status,
+      [&](std::string_view text, std::optional<std::string_view> stored) {
         if (failed) return;
         auto id = Uuid::parse(text);
         if (!id) return;
@@ -356,7 +358,8 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
           return;
         }
         write(snapshot->task);
-      });
+      },
+      expected);
   if (!rows) return error_reply(rows.error());
   if (failed) return error_reply(*failed);
   // The lookup logs and deletes an unreadable snapshot.
