@@ -15,6 +15,7 @@
 #include "support/utf8.hpp"
 #include "upload/store/database/query_helpers.hpp"
 #include "upload/store/database/task_operations.hpp"
+#include "upload/task/snapshot_scan.hpp"
 
 namespace tessora::commands {
 namespace {
@@ -318,7 +319,8 @@ std::size_t counted_rows(const UploadManager& m, std::optional<std::string_view>
   return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
 }
 
-// One pass over the status rows joined to their snapshots, written as they are read.
+// One pass over the status rows joined to their snapshots, written as they are read; a snapshot in the
+// writer's own form is copied, any other is read into a task and written.
 CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandRequest& r) {
   auto status = ArgReader(r).required<std::string>("status");
   if (!status) return std::move(status.error());
@@ -326,13 +328,15 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
   w.begin_array();
   std::optional<CommandError> failed;
   std::vector<Uuid> unreadable;
-  ListRoom room(counted_rows(m, *status));
+  const std::size_t expected = counted_rows(m, *status);
+  ListRoom room(expected);
   const auto write = [&](const upload::UploadTask& task) {
     if (auto ok = task.write_json(w); !ok) failed = std::move(ok.error());
     room.after_record(w);
   };
   auto rows = upload::database::for_each_task_with_status(
-      m.state_manager().db(), *status, [&](std::string_view text, std::optional<std::string_view> stored) {
+      m.state_manager().db(), *status,
+      [&](std::string_view text, std::optional<std::string_view> stored) {
         if (failed) return;
         auto id = Uuid::parse(text);
         if (!id) return;
@@ -342,13 +346,20 @@ CommandReply get_tasks_by_status_fast(const UploadManager& m, const CommandReque
           if (auto task = m.get_task(*id)) write(*task);
           return;
         }
+        // A snapshot in the writer's own form already holds the task's text as written below.
+        if (auto text = upload::canonical_task_json(*stored)) {
+          w.raw(*text);
+          room.after_record(w);
+          return;
+        }
         auto snapshot = TaskSnapshot::parse(*stored);
         if (!snapshot) {
           unreadable.push_back(*id);
           return;
         }
         write(snapshot->task);
-      });
+      },
+      expected);
   if (!rows) return error_reply(rows.error());
   if (failed) return error_reply(*failed);
   // The lookup logs and deletes an unreadable snapshot.

@@ -1,11 +1,13 @@
 // The replies of the task list commands, byte for byte, over a store whose rows were written directly:
 // stored snapshots of every shape, a corrupt one, rows that name no task and ids in other text forms.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/upload.hpp"
+#include "common/snapshot_forms.hpp"
 #include "common/upload_harness.hpp"
 #include "support/time.hpp"
 #include "upload/store/database/task_operations.hpp"
@@ -133,6 +135,33 @@ TEST_F(TaskListReplies, FastStatusListAnswersUploadTasksInRowOrderAndDropsTheCor
   EXPECT_FALSE(
       db::get_task_snapshot(harness.pool, id_of("f0000000-0000-4000-8000-000000000006"))->has_value());
   EXPECT_EQ(call("get_tasks_by_status_fast", R"({"status":"pending"})").body, "[]");
+}
+
+// Each stored form answers what reading it and writing its task answers, in the order of the status rows;
+// one that does not read is dropped and deleted.
+TEST_F(TaskListReplies, FastStatusListAnswersEveryStoredFormAsReadingItAndWritingItsTaskDoes) {
+  const std::vector<tessora::test::SnapshotForm> forms = tessora::test::snapshot_forms();
+  std::string expected(kPendingTasks.substr(0, kPendingTasks.size() - 1));
+  std::vector<Uuid> unreadable;
+  for (std::size_t k = 0; k < forms.size(); ++k) {
+    const Uuid row = id_of(fmt::format("10000000-0000-4000-8000-{:012}", k));
+    ASSERT_TRUE(db::save_task_snapshot(harness.pool, row, forms[k].text));
+    ASSERT_TRUE(db::upsert_task_status(harness.pool, row, "Pending"));
+    auto parsed = TaskSnapshot::parse(forms[k].text);
+    if (!parsed) {
+      unreadable.push_back(row);
+      continue;
+    }
+    auto written = parsed->task.to_json();
+    ASSERT_TRUE(written) << forms[k].name;
+    expected += "," + *written;
+  }
+  expected += "]";
+  ASSERT_FALSE(unreadable.empty());
+  CommandReply fast = call("get_tasks_by_status_fast", R"({"status":"Pending"})");
+  ASSERT_TRUE(fast.ok);
+  EXPECT_EQ(fast.body, expected);
+  for (const Uuid& row : unreadable) EXPECT_FALSE(db::get_task_snapshot(harness.pool, row)->has_value());
 }
 
 }  // namespace

@@ -194,5 +194,30 @@ TEST(StatusMaintenanceTest, LockedDatabaseFailsTheTransactionsAndChangesNothing)
   EXPECT_EQ(get_all_task_snapshots(pool).value().size(), 1u);
 }
 
+// The status list widens the connection's page cache only while it reads; the next user of the connection
+// finds the size it had.
+TEST(StatusRowTest, StatusListLeavesTheConnectionsPageCacheAsItWas) {
+  TempDatabase db;
+  auto pool = db.open();
+  const auto cache_size = [&] {
+    auto lease = pool.acquire();
+    EXPECT_TRUE(lease);
+    auto stmt = (*lease)->prepare("PRAGMA cache_size");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt ? stmt->column_int64(0).value_or(0) : 0;
+  };
+  const std::int64_t before = cache_size();
+  ASSERT_TRUE(upsert_task_status(pool, id_n(1), "Pending"));
+  ASSERT_TRUE(upsert_task_status(pool, id_n(2), "Pending"));
+  std::vector<std::string> seen;
+  auto rows = for_each_task_with_status(
+      pool, "Pending", [&](std::string_view id, std::optional<std::string_view>) { seen.emplace_back(id); },
+      1'000'000);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{id_n(1).to_string(), id_n(2).to_string()}));
+  EXPECT_EQ(cache_size(), before);
+}
+
 }  // namespace
 }  // namespace tessora::upload::database

@@ -1,5 +1,8 @@
 #include "upload/store/database/query_helpers.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "support/log.hpp"
 #include "upload/store/database/sqlite_json.hpp"
 #include "upload/store/database/task_operations.hpp"
@@ -31,6 +34,44 @@ std::expected<std::vector<std::string>, CommandError> read_ids(const TaskDbPool&
   }
   return ids;
 }
+
+// For its lifetime, room in a connection's page cache for kv's key index of `rows` snapshots (about 64
+// bytes each) beside the default's room. Rows visited in status order probe that index in random order;
+// once it outgrows SQLite's default cache (2 MB, about 30,000 keys) nearly every probe reads the file again.
+// The previous size is set again at the end, which frees the pages beyond it. Failures change nothing.
+class PageCacheRoom {
+ public:
+  PageCacheRoom(Connection& connection, std::size_t rows) : connection_(connection) {
+    constexpr std::size_t kBytesPerKey = 64;
+    constexpr std::size_t kMostKib = 64 * 1024;
+    const std::size_t index_kib = rows / 1024 * kBytesPerKey;
+    const std::optional<std::int64_t> current = cache_size();
+    if (!current || *current >= 0) return;  // a size in pages: left as it is
+    const auto current_kib = static_cast<std::size_t>(-*current);
+    const std::size_t wanted_kib = std::min(kMostKib, current_kib + index_kib);
+    if (index_kib < current_kib / 2 || wanted_kib <= current_kib) return;
+    if (connection_.execute_script(fmt::format("PRAGMA cache_size = -{}", wanted_kib))) previous_ = *current;
+  }
+  ~PageCacheRoom() {
+    if (previous_) (void)connection_.execute_script(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  PageCacheRoom(const PageCacheRoom&) = delete;
+  PageCacheRoom& operator=(const PageCacheRoom&) = delete;
+
+ private:
+  std::optional<std::int64_t> cache_size() {
+    auto stmt = connection_.prepare("PRAGMA cache_size");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto value = stmt->column_int64(0);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  Connection& connection_;
+  std::optional<std::int64_t> previous_;
+};
 
 // Runs one statement without parameters and yields the rows it changed.
 std::expected<std::uint64_t, SqlError> run(Connection& connection, std::string_view sql) {
@@ -106,12 +147,14 @@ std::expected<std::vector<support::Uuid>, CommandError> get_task_ids_by_status(c
 
 std::expected<std::size_t, CommandError> for_each_task_with_status(const TaskDbPool& pool,
                                                                    std::string_view status,
-                                                                   const StatusRowVisitor& visit) {
+                                                                   const StatusRowVisitor& visit,
+                                                                   std::size_t expected_rows) {
   const auto fail = [&](const SqlError& e) {
     return std::unexpected(database_error(fmt::format("Failed to get tasks by status '{}': ", status), e));
   };
   auto lease = pool.acquire();
   if (!lease) return fail(lease.error());
+  const PageCacheRoom room(**lease, expected_rows);
   // The status table stays the outer loop (a LEFT JOIN keeps it there), so rows come in its own order.
   auto stmt = (*lease)->prepare(
       "SELECT s.task_id, kv.value FROM task_status AS s LEFT JOIN kv ON kv.key = 'upload:' || s.task_id "

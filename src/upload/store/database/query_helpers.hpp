@@ -68,11 +68,13 @@ struct TaskStatusStatistics {
 // row; an id written in another form than the hyphenated lower case finds none here). The same errors; DEBUG
 // "Retrieved task snapshot for task <id text>" per snapshot found, and "Found <n> tasks with status
 // '<status>'" after the last row. On an error no further row is visited. Texts are valid only during
-// their call. Yields the rows visited.
+// their call. Yields the rows visited. `expected_rows` (the rows the caller expects, 0 when unknown) sizes
+// the connection's page cache for the query's time; it changes nothing else.
 using StatusRowVisitor =
     std::function<void(std::string_view task_id, std::optional<std::string_view> snapshot_json)>;
 [[nodiscard]] std::expected<std::size_t, CommandError> for_each_task_with_status(
-    const TaskDbPool& pool, std::string_view status, const StatusRowVisitor& visit);
+    const TaskDbPool& pool, std::string_view status, const StatusRowVisitor& visit,
+    std::size_t expected_rows = 0);
 
 // As get_task_ids_by_status, keeping every id text as stored.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> get_task_id_strings_by_status(
