@@ -39,8 +39,93 @@ export function failureText(value: unknown): string {
   return JSON.stringify(value) ?? String(value);
 }
 
+/**
+ * An argument already encoded as JSON text (a large value encoded ahead of the call, in slices of the
+ * page's time): the body carries the text as it is, and the shell reads the value it encodes.
+ */
+export class JsonText {
+  constructor(readonly text: string) {}
+}
+
+/** The JSON body of a call's arguments: `JSON.stringify`'s text, with `JsonText` arguments put in as they are. */
+export function encodeArgs(args: unknown): string {
+  const named = (args ?? {}) as Record<string, unknown>;
+  if (!Object.values(named).some((v) => v instanceof JsonText)) return JSON.stringify(named);
+  const fields: string[] = [];
+  for (const [key, value] of Object.entries(named)) {
+    const text = value instanceof JsonText ? value.text : JSON.stringify(value);
+    if (text !== undefined) fields.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{${fields.join(',')}}`;
+}
+
+/** The arguments with each `JsonText` read back into its value (in-page stand-ins of the shell). */
+export function decodeArgs(args: Record<string, unknown>): Record<string, unknown> {
+  if (!Object.values(args).some((v) => v instanceof JsonText)) return args;
+  return Object.fromEntries(Object.entries(args).map(([key, value]) => [key, value instanceof JsonText ? (JSON.parse(value.text) as unknown) : value]));
+}
+
+export interface IpcTransportOptions {
+  /**
+   * A `JsonText` argument of at least this many characters is sent as a Blob made a piece per slice of
+   * the page's time: Chromium's fetch converts and copies a text body within the call (and hands a
+   * DevTools client a copy of it). For the test bridge; the desktop's web view is sent text.
+   */
+  blobBodiesFrom?: number;
+}
+
+/** Characters per Blob piece of a large body, and the main-thread time spent on pieces before a turn. */
+const BODY_PIECE = 64 * 1024;
+const BODY_SLICE_MS = 8;
+
+/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+/** `text` as a Blob of UTF-8, made a piece at a time; a piece never ends inside a surrogate pair. */
+async function blobOf(text: string): Promise<Blob> {
+  const pieces: Blob[] = [];
+  let start = performance.now();
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(at + BODY_PIECE, text.length);
+    if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
+    pieces.push(new Blob([text.slice(at, end)]));
+    at = end;
+    if (performance.now() - start >= BODY_SLICE_MS) {
+      await nextTask();
+      start = performance.now();
+    }
+  }
+  return new Blob(pieces);
+}
+
+/** The body of JSON arguments: its text, or a Blob when an encoded argument is large (`blobFrom`). */
+async function jsonBody(args: unknown, blobFrom: number | undefined): Promise<BodyInit> {
+  const named = (args ?? {}) as Record<string, unknown>;
+  const large = (v: unknown) => blobFrom !== undefined && v instanceof JsonText && v.text.length >= blobFrom;
+  if (!Object.values(named).some(large)) return encodeArgs(named);
+  const parts: BlobPart[] = [];
+  for (const [key, value] of Object.entries(named)) {
+    const text = value instanceof JsonText ? value.text : JSON.stringify(value);
+    if (text === undefined) continue;
+    parts.push(`${parts.length === 0 ? '{' : ','}${JSON.stringify(key)}:`, large(value) ? await blobOf(text) : text);
+  }
+  parts.push('}');
+  return new Blob(parts);
+}
+
 /** POST ipc://localhost/<name> (or another base, for the shell's test bridge). */
-export function createIpcTransport(base = 'ipc://localhost/', headers: Record<string, string> = {}): Transport {
+export function createIpcTransport(base = 'ipc://localhost/', headers: Record<string, string> = {}, options: IpcTransportOptions = {}): Transport {
   return {
     async call(name, request) {
       const init: RequestInit =
@@ -48,7 +133,7 @@ export function createIpcTransport(base = 'ipc://localhost/', headers: Record<st
           ? {
               method: 'POST',
               headers: { ...headers, 'Content-Type': 'application/json' },
-              body: JSON.stringify(request.args ?? {}),
+              body: await jsonBody(request.args, options.blobBodiesFrom),
             }
           : {
               method: 'POST',
