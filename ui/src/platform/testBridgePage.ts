@@ -7,7 +7,7 @@ import { emit } from './events';
 import { createIpcTransport, JsonText, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
 
 const SETTINGS_KEY = 'tessora-test-bridge';
-/** Characters from which an encoded argument (the lists' store writes) is sent as a Blob made in slices. */
+/** Characters from which an encoded argument (the lists' store writes) is sent as bytes encoded in slices. */
 const LARGE_BODY = 256 * 1024;
 
 export interface BridgeCall {
@@ -75,7 +75,7 @@ export function installTestBridge(): DesktopStandIn {
   const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string } | null;
   if (!settings?.base || !settings.token) throw new Error(`${SETTINGS_KEY} is not set in session storage`);
   const base = settings.base.replace(/\/+$/, '');
-  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { blobBodiesFrom: LARGE_BODY }));
+  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }));
   const events = new EventSource(`${base}/events?token=${encodeURIComponent(settings.token)}`);
   events.onopen = () => {
     standIn.eventsOpen = true;

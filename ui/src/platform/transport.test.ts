@@ -61,14 +61,14 @@ describe('ipc transport', () => {
     expect(seen.at(-1)!.body.toString()).toBe(JSON.stringify({ file: 'a.json', key: 'k', value }));
   });
 
-  it('sends a large encoded argument as a Blob of its UTF-8 text, pairs of surrogates kept whole across pieces', async () => {
-    const large = createIpcTransport(base, {}, { blobBodiesFrom: 1000 });
-    // Odd offsets hold the first half of each pair, so the 64 KiB cut falls inside one.
+  it.each(['a.json', 'ab.json'])('sends a large encoded argument as the UTF-8 bytes of its text, pairs of surrogates kept whole across pieces (%s)', async (file) => {
+    const large = createIpcTransport(base, {}, { bytesBodiesFrom: 1000 });
+    // The two names put the 64 KiB cut between two pairs and inside one.
     const value = { name: '😀'.repeat(40_000), rows: [{ id: 'ü' }] };
-    const reply = await large.call('shell.store.get', { kind: 'json', args: { file: 'a.json', key: 'k', value: new JsonText(JSON.stringify(value)) } });
-    expect(reply).toEqual({ ok: true, kind: 'json', value: { echoed: { file: 'a.json', key: 'k', value } } });
+    const reply = await large.call('shell.store.get', { kind: 'json', args: { file, key: 'k', value: new JsonText(JSON.stringify(value)) } });
+    expect(reply).toEqual({ ok: true, kind: 'json', value: { echoed: { file, key: 'k', value } } });
     expect(seen.at(-1)!.type).toBe('application/json');
-    expect(seen.at(-1)!.body.equals(Buffer.from(JSON.stringify({ file: 'a.json', key: 'k', value })))).toBe(true);
+    expect(seen.at(-1)!.body.equals(Buffer.from(JSON.stringify({ file, key: 'k', value })))).toBe(true);
   });
 
   it.each([

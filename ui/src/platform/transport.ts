@@ -67,14 +67,14 @@ export function decodeArgs(args: Record<string, unknown>): Record<string, unknow
 
 export interface IpcTransportOptions {
   /**
-   * A `JsonText` argument of at least this many characters is sent as a Blob made a piece per slice of
-   * the page's time: Chromium's fetch converts and copies a text body within the call (and hands a
-   * DevTools client a copy of it). For the test bridge; the desktop's web view is sent text.
+   * A body holding a `JsonText` argument of at least this many characters is sent as bytes, encoded to
+   * UTF-8 a piece per slice of the page's time: Chromium's fetch converts and copies a text body within
+   * the call. For the test bridge; the desktop's web view is sent text.
    */
-  blobBodiesFrom?: number;
+  bytesBodiesFrom?: number;
 }
 
-/** Characters per Blob piece of a large body, and the main-thread time spent on pieces before a turn. */
+/** Characters per piece of a large body, and the main-thread time spent on pieces before a turn. */
 const BODY_PIECE = 64 * 1024;
 const BODY_SLICE_MS = 8;
 
@@ -92,36 +92,30 @@ function nextTask(): Promise<void> {
 
 const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
 
-/** `text` as a Blob of UTF-8, made a piece at a time; a piece never ends inside a surrogate pair. */
-async function blobOf(text: string): Promise<Blob> {
-  const pieces: Blob[] = [];
+/** The UTF-8 bytes of `text`, encoded a piece at a time; a piece never ends inside a surrogate pair. */
+async function utf8Of(text: string): Promise<Uint8Array> {
+  const encoder = new TextEncoder();
+  const bytes = new Uint8Array(text.length * 3);
+  let written = 0;
   let start = performance.now();
   for (let at = 0; at < text.length; ) {
     let end = Math.min(at + BODY_PIECE, text.length);
     if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
-    pieces.push(new Blob([text.slice(at, end)]));
+    written += encoder.encodeInto(text.slice(at, end), bytes.subarray(written)).written;
     at = end;
     if (performance.now() - start >= BODY_SLICE_MS) {
       await nextTask();
       start = performance.now();
     }
   }
-  return new Blob(pieces);
+  return bytes.subarray(0, written);
 }
 
-/** The body of JSON arguments: its text, or a Blob when an encoded argument is large (`blobFrom`). */
-async function jsonBody(args: unknown, blobFrom: number | undefined): Promise<BodyInit> {
-  const named = (args ?? {}) as Record<string, unknown>;
-  const large = (v: unknown) => blobFrom !== undefined && v instanceof JsonText && v.text.length >= blobFrom;
-  if (!Object.values(named).some(large)) return encodeArgs(named);
-  const parts: BlobPart[] = [];
-  for (const [key, value] of Object.entries(named)) {
-    const text = value instanceof JsonText ? value.text : JSON.stringify(value);
-    if (text === undefined) continue;
-    parts.push(`${parts.length === 0 ? '{' : ','}${JSON.stringify(key)}:`, large(value) ? await blobOf(text) : text);
-  }
-  parts.push('}');
-  return new Blob(parts);
+/** The body of JSON arguments: its text, or its bytes when an encoded argument is large (`bytesFrom`). */
+async function jsonBody(args: unknown, bytesFrom: number | undefined): Promise<BodyInit> {
+  const text = encodeArgs(args);
+  const large = bytesFrom !== undefined && Object.values((args ?? {}) as Record<string, unknown>).some((v) => v instanceof JsonText && v.text.length >= bytesFrom);
+  return large ? ((await utf8Of(text)) as BodyInit) : text;
 }
 
 /** POST ipc://localhost/<name> (or another base, for the shell's test bridge). */
@@ -133,7 +127,7 @@ export function createIpcTransport(base = 'ipc://localhost/', headers: Record<st
           ? {
               method: 'POST',
               headers: { ...headers, 'Content-Type': 'application/json' },
-              body: await jsonBody(request.args, options.blobBodiesFrom),
+              body: await jsonBody(request.args, options.bytesBodiesFrom),
             }
           : {
               method: 'POST',
