@@ -44,7 +44,11 @@ export function failureText(value: unknown): string {
  * page's time): the body carries the text as it is, and the shell reads the value it encodes.
  */
 export class JsonText {
-  constructor(readonly text: string) {}
+  /** `atOnce`: sent without waiting for a later task (the page is being left). */
+  constructor(
+    readonly text: string,
+    readonly atOnce = false,
+  ) {}
 }
 
 /** The JSON body of a call's arguments: `JSON.stringify`'s text, with `JsonText` arguments put in as they are. */
@@ -93,7 +97,7 @@ function nextTask(): Promise<void> {
 const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
 
 /** The UTF-8 bytes of `text`, encoded a piece at a time; a piece never ends inside a surrogate pair. */
-async function utf8Of(text: string): Promise<Uint8Array> {
+async function utf8Of(text: string, atOnce: boolean): Promise<Uint8Array> {
   const encoder = new TextEncoder();
   const bytes = new Uint8Array(text.length * 3);
   let written = 0;
@@ -103,7 +107,7 @@ async function utf8Of(text: string): Promise<Uint8Array> {
     if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
     written += encoder.encodeInto(text.slice(at, end), bytes.subarray(written)).written;
     at = end;
-    if (performance.now() - start >= BODY_SLICE_MS) {
+    if (!atOnce && performance.now() - start >= BODY_SLICE_MS) {
       await nextTask();
       start = performance.now();
     }
@@ -114,8 +118,9 @@ async function utf8Of(text: string): Promise<Uint8Array> {
 /** The body of JSON arguments: its text, or its bytes when an encoded argument is large (`bytesFrom`). */
 async function jsonBody(args: unknown, bytesFrom: number | undefined): Promise<BodyInit> {
   const text = encodeArgs(args);
-  const large = bytesFrom !== undefined && Object.values((args ?? {}) as Record<string, unknown>).some((v) => v instanceof JsonText && v.text.length >= bytesFrom);
-  return large ? ((await utf8Of(text)) as BodyInit) : text;
+  const encoded = Object.values((args ?? {}) as Record<string, unknown>).filter((v): v is JsonText => v instanceof JsonText);
+  if (bytesFrom === undefined || !encoded.some((v) => v.text.length >= bytesFrom)) return text;
+  return (await utf8Of(text, encoded.some((v) => v.atOnce))) as BodyInit;
 }
 
 /** POST ipc://localhost/<name> (or another base, for the shell's test bridge). */

@@ -149,7 +149,7 @@ export class TransferStoreFile {
         for (const [key, value] of values) {
           if (this.written.has(key) && sameFields(this.written.get(key), value)) continue;
           const text = now ? encodeNow(value) : await encodeInSlices(value);
-          await this.api.set(this.storePath, key, text === undefined ? undefined : new JsonText(text));
+          await this.api.set(this.storePath, key, text === undefined ? undefined : new JsonText(text, now));
           this.written.set(key, value);
         }
       } catch (error) {
