@@ -5,9 +5,10 @@
 //   rows: from the click (the drop) until the first row is shown and until every file is listed (the
 //         virtual table's height counts the rows);
 //   tasks: until the core holds a task of every file;
-//   long tasks: the longest main-thread task meanwhile, and the longest apart from the lists' store
-//         writes (every 5 s, the whole lists: two deep copies in the fake bridge, one JSON encoding in
-//         the real one);
+//   long tasks: the longest main-thread task meanwhile, the longest apart from the lists' store
+//         writes (every 5 s, the whole lists, encoded in slices before the call; the call's part: a
+//         parse and a copy in the fake bridge, the body's bytes and fetch in the real one), and the
+//         longest holding one of them;
 //   listed: rows stored, rows with an error, rows without their extension (all files are "*.bin").
 // Usage: node scripts/bench/ui-uploads-pick.mjs [--files N] [--real [build/release]]
 // Exits 1 when a goal is missed: every file listed and none in error, rows shown <= 2 s, no main-thread
@@ -125,7 +126,8 @@ try {
       const mine = window.__benchLong.filter(([s]) => s >= t0);
       const overlaps = ([s, d]) => window.__benchSaves.some(([t, e]) => t < s + d && t + e > s);
       const other = mine.filter((x) => !overlaps(x)).map(([, d]) => d);
-      return { all: Math.max(0, ...mine.map(([, d]) => d)), other: Math.max(0, ...other) };
+      const writes = mine.filter(overlaps).map(([, d]) => d);
+      return { all: Math.max(0, ...mine.map(([, d]) => d)), other: Math.max(0, ...other), writes: Math.max(0, ...writes), saves: window.__benchSaves.filter(([t]) => t >= t0).length };
     }, from);
   const storedRows = async () => {
     if (REAL) {
@@ -231,6 +233,7 @@ try {
   let long = await longestSince(t0);
   report('pick: longest main-thread task but the store writes', long.other, 'ms', GOALS.longestTaskMs);
   report('pick: longest main-thread task', long.all, 'ms');
+  report(`pick: longest task holding one of ${long.saves} store writes`, long.writes, 'ms');
   await listed('pick', picked, 0);
   await page.screenshot({ path: join(work, 'pick.png') });
 
@@ -257,6 +260,7 @@ try {
   long = await longestSince(t1);
   report('drop: longest main-thread task but the store writes', long.other, 'ms', GOALS.longestTaskMs);
   report('drop: longest main-thread task', long.all, 'ms');
+  report(`drop: longest task holding one of ${long.saves} store writes`, long.writes, 'ms');
   await listed('drop', dropped, before);
   await context.close();
 } finally {

@@ -3,7 +3,7 @@
 // Sealed secrets carry the prefix FAKE_SEALED_PREFIX so tests can tell sealed from readable values.
 import { emit } from './events';
 import type { HttpRequest, HttpResponse } from './shell';
-import type { IpcReply, IpcRequest, Transport } from './transport';
+import { decodeArgs, type IpcReply, type IpcRequest, type Transport } from './transport';
 
 export const FAKE_SEALED_PREFIX = 'fake-sealed:';
 export const FAKE_CACHE_DIR = '/home/user/.cache/cc.tessora.sync';
@@ -98,8 +98,10 @@ export class FakeShell implements Transport {
   }
 
   async call(name: string, request: IpcRequest): Promise<IpcReply> {
-    const args = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
-    this.calls.push({ name, args: structuredClone(args) });
+    const given = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
+    const args = decodeArgs(given);
+    // A value read back from its text is the call's own: logged as it is, the others copied.
+    this.calls.push({ name, args: Object.fromEntries(Object.entries(args).map(([key, value]) => [key, value === given[key] ? structuredClone(value) : value])) });
     const handler = this.handlers.get(name);
     if (!handler) return { ok: false, value: `unknown command: ${name}` };
     try {

@@ -4,14 +4,20 @@
 // system browser, so those few desktop operations are answered here; the suite reads and drives them via
 // `window.__tessoraBridge`.
 import { emit } from './events';
-import { createIpcTransport, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
+import { createIpcTransport, JsonText, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
 
 const SETTINGS_KEY = 'tessora-test-bridge';
+/** Characters from which an encoded argument (the lists' store writes) is sent as bytes encoded in slices. */
+const LARGE_BODY = 256 * 1024;
 
 export interface BridgeCall {
   name: string;
   args: unknown;
 }
+
+/** A copy of a call's arguments for `calls`; encoded text (the lists' store writes) is kept as it is, not copied. */
+const logged = (args: Record<string, unknown>): Record<string, unknown> =>
+  Object.fromEntries(Object.entries(args).map(([key, value]) => [key, value instanceof JsonText ? value : structuredClone(value)]));
 
 export class DesktopStandIn implements Transport {
   readonly calls: BridgeCall[] = [];
@@ -32,7 +38,7 @@ export class DesktopStandIn implements Transport {
 
   async call(name: string, request: IpcRequest): Promise<IpcReply> {
     const args = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
-    this.calls.push({ name, args: structuredClone(args) });
+    this.calls.push({ name, args: logged(args) });
     const answer = (value: unknown): IpcReply => ({ ok: true, kind: 'json', value });
     switch (name) {
       case 'shell.dialog.open':
@@ -69,7 +75,7 @@ export function installTestBridge(): DesktopStandIn {
   const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string } | null;
   if (!settings?.base || !settings.token) throw new Error(`${SETTINGS_KEY} is not set in session storage`);
   const base = settings.base.replace(/\/+$/, '');
-  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }));
+  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }));
   const events = new EventSource(`${base}/events?token=${encodeURIComponent(settings.token)}`);
   events.onopen = () => {
     standIn.eventsOpen = true;

@@ -3,7 +3,7 @@ import { createServer, type IncomingMessage, type Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { commands } from './commands';
 import { emit, installEventEntry, listen } from './events';
-import { createIpcTransport, invoke, IpcError, setTransport } from './transport';
+import { createIpcTransport, invoke, IpcError, JsonText, setTransport } from './transport';
 
 // A stand-in for the shell's test bridge: answers by command name.
 let server: Server;
@@ -51,6 +51,24 @@ describe('ipc transport', () => {
     expect(call.type).toBe('application/json');
     expect(call.headers['x-tessora-bridge-token']).toBe('run-token');
     expect(JSON.parse(call.body.toString())).toEqual({ lng: 'en' });
+  });
+
+  it('sends an argument encoded ahead of the call as its text, the body JSON.stringify would give', async () => {
+    const value = { rows: [{ id: 'a', size: 1 }], name: '数据' };
+    expect(await invoke('shell.store.get', { file: 'a.json', key: 'k', value: new JsonText(JSON.stringify(value)), gone: undefined })).toEqual({
+      echoed: { file: 'a.json', key: 'k', value },
+    });
+    expect(seen.at(-1)!.body.toString()).toBe(JSON.stringify({ file: 'a.json', key: 'k', value }));
+  });
+
+  it.each(['a.json', 'ab.json'])('sends a large encoded argument as the UTF-8 bytes of its text, pairs of surrogates kept whole across pieces (%s)', async (file) => {
+    const large = createIpcTransport(base, {}, { bytesBodiesFrom: 1000 });
+    // The two names put the 64 KiB cut between two pairs and inside one.
+    const value = { name: '😀'.repeat(40_000), rows: [{ id: 'ü' }] };
+    const reply = await large.call('shell.store.get', { kind: 'json', args: { file, key: 'k', value: new JsonText(JSON.stringify(value)) } });
+    expect(reply).toEqual({ ok: true, kind: 'json', value: { echoed: { file, key: 'k', value } } });
+    expect(seen.at(-1)!.type).toBe('application/json');
+    expect(seen.at(-1)!.body.equals(Buffer.from(JSON.stringify({ file, key: 'k', value })))).toBe(true);
   });
 
   it.each([

@@ -39,8 +39,92 @@ export function failureText(value: unknown): string {
   return JSON.stringify(value) ?? String(value);
 }
 
+/**
+ * An argument already encoded as JSON text (a large value encoded ahead of the call, in slices of the
+ * page's time): the body carries the text as it is, and the shell reads the value it encodes.
+ */
+export class JsonText {
+  /** `atOnce`: sent without waiting for a later task (the page is being left). */
+  constructor(
+    readonly text: string,
+    readonly atOnce = false,
+  ) {}
+}
+
+/** The JSON body of a call's arguments: `JSON.stringify`'s text, with `JsonText` arguments put in as they are. */
+export function encodeArgs(args: unknown): string {
+  const named = (args ?? {}) as Record<string, unknown>;
+  if (!Object.values(named).some((v) => v instanceof JsonText)) return JSON.stringify(named);
+  const fields: string[] = [];
+  for (const [key, value] of Object.entries(named)) {
+    const text = value instanceof JsonText ? value.text : JSON.stringify(value);
+    if (text !== undefined) fields.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{${fields.join(',')}}`;
+}
+
+/** The arguments with each `JsonText` read back into its value (in-page stand-ins of the shell). */
+export function decodeArgs(args: Record<string, unknown>): Record<string, unknown> {
+  if (!Object.values(args).some((v) => v instanceof JsonText)) return args;
+  return Object.fromEntries(Object.entries(args).map(([key, value]) => [key, value instanceof JsonText ? (JSON.parse(value.text) as unknown) : value]));
+}
+
+export interface IpcTransportOptions {
+  /**
+   * A body holding a `JsonText` argument of at least this many characters is sent as bytes, encoded to
+   * UTF-8 a piece per slice of the page's time: Chromium's fetch converts and copies a text body within
+   * the call. For the test bridge; the desktop's web view is sent text.
+   */
+  bytesBodiesFrom?: number;
+}
+
+/** Characters per piece of a large body, and the main-thread time spent on pieces before a turn. */
+const BODY_PIECE = 64 * 1024;
+const BODY_SLICE_MS = 8;
+
+/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+/** The UTF-8 bytes of `text`, encoded a piece at a time; a piece never ends inside a surrogate pair. */
+async function utf8Of(text: string, atOnce: boolean): Promise<Uint8Array> {
+  const encoder = new TextEncoder();
+  const bytes = new Uint8Array(text.length * 3);
+  let written = 0;
+  let start = performance.now();
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(at + BODY_PIECE, text.length);
+    if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
+    written += encoder.encodeInto(text.slice(at, end), bytes.subarray(written)).written;
+    at = end;
+    if (!atOnce && performance.now() - start >= BODY_SLICE_MS) {
+      await nextTask();
+      start = performance.now();
+    }
+  }
+  return bytes.subarray(0, written);
+}
+
+/** The body of JSON arguments: its text, or its bytes when an encoded argument is large (`bytesFrom`). */
+async function jsonBody(args: unknown, bytesFrom: number | undefined): Promise<BodyInit> {
+  const text = encodeArgs(args);
+  const encoded = Object.values((args ?? {}) as Record<string, unknown>).filter((v): v is JsonText => v instanceof JsonText);
+  if (bytesFrom === undefined || !encoded.some((v) => v.text.length >= bytesFrom)) return text;
+  return (await utf8Of(text, encoded.some((v) => v.atOnce))) as BodyInit;
+}
+
 /** POST ipc://localhost/<name> (or another base, for the shell's test bridge). */
-export function createIpcTransport(base = 'ipc://localhost/', headers: Record<string, string> = {}): Transport {
+export function createIpcTransport(base = 'ipc://localhost/', headers: Record<string, string> = {}, options: IpcTransportOptions = {}): Transport {
   return {
     async call(name, request) {
       const init: RequestInit =
@@ -48,7 +132,7 @@ export function createIpcTransport(base = 'ipc://localhost/', headers: Record<st
           ? {
               method: 'POST',
               headers: { ...headers, 'Content-Type': 'application/json' },
-              body: JSON.stringify(request.args ?? {}),
+              body: await jsonBody(request.args, options.bytesBodiesFrom),
             }
           : {
               method: 'POST',

@@ -1,7 +1,11 @@
 // One store file of the shell's store component, written at most once per interval: the adapter keeps
 // the latest value of each key in memory and hands it to the shell on its timer, at page unload and when
-// asked (the program's exit). Also the load merge of a stored state over the current one.
+// asked (the program's exit). A value is encoded in slices of the page's time (storeEncoding.ts) and
+// handed over as its JSON text; a value whose fields are those last written is not written again.
+// Also the load merge of a stored state over the current one.
 import { store as shellStore } from '../platform/shell';
+import { JsonText } from '../platform/transport';
+import { encodeInSlices, encodeNow } from './storeEncoding';
 
 export const isPlainObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -23,10 +27,22 @@ export function deepMerge(current: unknown, stored: unknown): unknown {
 export const PERSIST_KEY = 'persist';
 export const SAVE_INTERVAL_MS = 5000;
 
+/**
+ * Whether `a` and `b` hold the same fields (compared by identity): the stored lists are replaced, never
+ * changed in place, so the same fields are the same state.
+ */
+function sameFields(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (!isPlainObject(a) || !isPlainObject(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.hasOwn(b, k) && Object.is(a[k], b[k]));
+}
+
 /** The store-file operations the adapter needs (the shell's store component). */
 export interface StoreFileApi {
   load: (file: string) => Promise<unknown>;
   get: (file: string, key: string) => Promise<unknown>;
+  /** `value` comes as its JSON text (`JsonText`). */
   set: (file: string, key: string, value: unknown) => Promise<unknown>;
   delete: (file: string, key: string) => Promise<unknown>;
 }
@@ -43,10 +59,13 @@ export class TransferStoreFile {
   private opening: Promise<void> | null = null;
   private timer: ReturnType<typeof setInterval> | undefined;
   private readonly latest = new Map<string, unknown>();
+  /** The value of each key as the shell last stored it. */
+  private readonly written = new Map<string, unknown>();
   private saving: Promise<void> = Promise.resolve();
   private readonly beforeUnloadHandler = () => {
     this.stopTimer();
-    void this.scheduleSave();
+    // Encoded at once: the page may not get another task.
+    void this.scheduleSave(true);
   };
 
   constructor(
@@ -109,21 +128,30 @@ export class TransferStoreFile {
     try {
       await this.open();
       this.latest.delete(key);
+      this.written.delete(key);
       await this.api.delete(this.storePath, key);
     } catch (error) {
       console.error(`Error removing ${key} from store:`, describe(error));
     }
   }
 
-  /** Writes the pending values; saves run one after another so the file ends with the last state. */
-  scheduleSave(): Promise<void> {
+  /**
+   * Writes the pending values that differ from those last written; saves run one after another so the
+   * file ends with the last state. `now`: encoded without giving the page a turn (page unload).
+   */
+  scheduleSave(now = false): Promise<void> {
     if (!this.pendingChanges) return this.saving;
     this.pendingChanges = false;
     const values = [...this.latest];
     this.saving = this.saving.then(async () => {
       try {
         await this.open();
-        for (const [key, value] of values) await this.api.set(this.storePath, key, value);
+        for (const [key, value] of values) {
+          if (this.written.has(key) && sameFields(this.written.get(key), value)) continue;
+          const text = now ? encodeNow(value) : await encodeInSlices(value);
+          await this.api.set(this.storePath, key, text === undefined ? undefined : new JsonText(text, now));
+          this.written.set(key, value);
+        }
       } catch (error) {
         // Kept in memory; the next tick tries again.
         console.error(`Error saving ${this.storePath}:`, describe(error));

@@ -132,6 +132,23 @@ describe('persisted transfer store', () => {
     await p.stop();
   });
 
+  it('does not send the lists again when a change leaves every one as last written', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    p.store.getState().addUploadTask(file('a'));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sets()).toHaveLength(1);
+    // Already 0: a new state with the same lists and counters.
+    p.store.getState().totalUploadTasksMinus();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sets()).toHaveLength(1);
+    p.store.getState().addUploadTask(file('b'));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sets()).toHaveLength(2);
+    expect((shell.file('persist-0.json').persist as TransferData).uploadTasks.map((n) => n.id)).toEqual(['a', 'b']);
+    await p.stop();
+  });
+
   it('saves pending changes at page unload', async () => {
     const p = new PersistedTransferStore();
     await p.start('persist-0.json');

@@ -13,7 +13,9 @@
 // near-empty state.
 //
 // Shape: the records (transferRecords.ts) are the file's lists; readers look them up through the indexes
-// there, and components subscribe to the lists they show, never to the whole state.
+// there, and components subscribe to the lists they show, never to the whole state. A change replaces a
+// record and the lists above it, never changes one in place: the indexes and the write (which reuses the
+// text of each record it encoded before, storeEncoding.ts) rely on it.
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { listen } from '../platform/events';
