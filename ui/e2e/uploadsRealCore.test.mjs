@@ -239,7 +239,13 @@ it('after a kill of tessora-bridge during a 40 MiB upload and a new start, the u
   await rowsShown(page).filter({ hasText: 'big40' }).waitFor();
   const bigTask = await until('the big task', () => taskOf(big));
   await until('a part of the big file stored', async () => (await bridge.call('get_task', { taskId: bigTask.id })).progress.percentage >= 20);
-  await until('the lists stored with the big row', async () => JSON.stringify(storedLists().uploadTasks).includes('big40'));
+  // Killed once the lists hold the big row and the small file's registration: a kill between a single
+  // file's registration and the next write of the lists registers it again at the next start.
+  const smallRow = await until('the small row', async () => (storedLists().uploadTasks ?? []).find((r) => r.path === small));
+  await until('the lists stored with the big row and the small registration', async () => {
+    const lists = storedLists();
+    return JSON.stringify(lists.uploadTasks ?? []).includes('big40') && (lists.uploadFinishedInfos ?? []).some((f) => f.id === smallRow.id);
+  });
   const { signal } = await bridge.kill();
   assert.equal(signal, 'SIGKILL');
   const killedAt = Date.now();
