@@ -1,6 +1,7 @@
 // The one module that knows how a call reaches the shell. Everything else goes through
 // `invoke` / `invokeRaw`; tests swap the transport with `setTransport`.
 // Must not import anything of the interface outside platform/.
+import { nextTask } from './pageTask';
 
 /** A call as it leaves the page: JSON arguments, or raw bytes with request headers. */
 export type IpcRequest =
@@ -81,18 +82,6 @@ export interface IpcTransportOptions {
 /** Characters per piece of a large body, and the main-thread time spent on pieces before a turn. */
 const BODY_PIECE = 64 * 1024;
 const BODY_SLICE_MS = 8;
-
-/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
 
 const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
 

@@ -5,6 +5,7 @@
 // stored records are never changed in place (a change replaces the record and the lists above it), so
 // an entry seen before has the same text and is not encoded again. Only values of plain objects and
 // lists are taken apart; anything else is left to `JSON.stringify`.
+import { nextTask } from '../platform/pageTask';
 
 /** Main-thread time an encoding takes before the page gets a turn. */
 export const ENCODE_SLICE_MS = 8;
@@ -62,18 +63,6 @@ export function encodeNow(value: unknown): string | undefined {
     const step = run.next();
     if (step.done) return step.value;
   }
-}
-
-/** Resolves in a new task of the page (a message, not a timer, so there is no clamping). */
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
 }
 
 /** The text, the page getting a turn (`turn`) after each `sliceMs` of encoding. */

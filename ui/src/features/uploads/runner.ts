@@ -1,6 +1,7 @@
 // `UploadTaskRunner`: creates the core task of a file, creates cloud folders for local folders, and ends
 // a task: a finished file is registered with the service (once per row), a failed one marks its row.
 import { commands, type TaskInfo } from '../../platform/commands';
+import { nextTask } from '../../platform/pageTask';
 import { persistedTransferStore, transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
@@ -44,25 +45,8 @@ const SLICE_MS = 8;
 /** How often a walk writes the task ids it created to the stored nodes (each write copies the row's tree). */
 const WRITE_MS = 200;
 
-let lastYield: Promise<void> = Promise.resolve();
-
-/**
- * Resolves in a new task of the page (a message, not a timer, so there is no clamping). Yields resolve in
- * the order they were asked: messages of different channels need not arrive in order, and the queue's
- * files must reach the core in the order they were chosen.
- */
-export function yieldToPage(): Promise<void> {
-  const next = lastYield.then(
-    () =>
-      new Promise<void>((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve();
-        channel.port2.postMessage(null);
-      }),
-  );
-  lastYield = next;
-  return next;
-}
+/** A turn for the page between slices of a walk (in the order asked). */
+export const yieldToPage = nextTask;
 
 /** The forest with `fields` applied to the nodes named in `updates`, copied once. */
 function withNodeFields(nodes: UploadTaskNode[], updates: Map<string, Partial<UploadTaskNode>>): UploadTaskNode[] {
