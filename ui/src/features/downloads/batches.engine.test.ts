@@ -44,8 +44,32 @@ async function engineWith(name: string, args: string[] = []): Promise<Aria2Downl
   return manager;
 }
 
+/**
+ * Downloads the engine holds: waiting, running, or finished already (a small file may end while it is
+ * asked). One multicall, which the engine answers as one state: three calls apart could miss a download
+ * that moved from one list to the next between them.
+ */
 async function engineHolds(manager: Aria2DownloadManager): Promise<number> {
-  return (await manager.getWaitingGids()).length + (await manager.getActiveGids()).length;
+  const engine = engines[managers.indexOf(manager)];
+  const token = `token:${engine.secret}`;
+  const keys = ['gid', 'status'];
+  const reply = await fetch(`http://127.0.0.1:${engine.port}/jsonrpc`, {
+    method: 'POST',
+    body: JSON.stringify({
+      jsonrpc: '2.0',
+      id: 'holds',
+      method: 'system.multicall',
+      params: [
+        [
+          { methodName: 'aria2.tellActive', params: [token, keys] },
+          { methodName: 'aria2.tellWaiting', params: [token, 0, 100000, keys] },
+          { methodName: 'aria2.tellStopped', params: [token, 0, 100000, keys] },
+        ],
+      ],
+    }),
+  });
+  const [[active], [waiting], [stopped]] = ((await reply.json()) as { result: { status: string }[][][] }).result;
+  return active.length + waiting.length + stopped.filter((d) => d.status === 'complete').length;
 }
 
 beforeAll(async () => {
