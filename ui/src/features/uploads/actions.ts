@@ -19,20 +19,23 @@ const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter
 /** Ids one batch command takes (the core refuses more). */
 export const BATCH_IDS = 100_000;
 
+/** `ids` in runs of at most `BATCH_IDS`. */
+const batchesOf = (ids: string[]) => Array.from({ length: Math.ceil(ids.length / BATCH_IDS) }, (_, i) => ids.slice(i * BATCH_IDS, (i + 1) * BATCH_IDS));
+
 /**
  * Pauses the tasks in batch commands (one per `BATCH_IDS`, not a call per file); the rows holding the
  * tasks paused read Paused at once, without waiting for the next poll.
  */
 async function pauseTasks(ids: string[]): Promise<void> {
-  for (let at = 0; at < ids.length; at += BATCH_IDS) {
-    const answer = await commands.batchPauseTasks(ids.slice(at, at + BATCH_IDS));
+  for (const batch of batchesOf(ids)) {
+    const answer = await commands.batchPauseTasks(batch);
     uploadPoller.applyPaused(answer?.successful_tasks ?? []);
   }
 }
 
 /** Resumes the tasks in batch commands; the rows follow at the next poll, asked at once. */
 async function resumeTasks(ids: string[]): Promise<void> {
-  for (let at = 0; at < ids.length; at += BATCH_IDS) await commands.batchResumeTasks(ids.slice(at, at + BATCH_IDS));
+  for (const batch of batchesOf(ids)) await commands.batchResumeTasks(batch);
   if (ids.length > 0) uploadPoller.refresh();
 }
 
@@ -41,8 +44,8 @@ async function resumeTasks(ids: string[]): Promise<void> {
  * per 2,000 files. Failures are only logged.
  */
 function cancelTasks(ids: string[]): void {
-  for (let at = 0; at < ids.length; at += BATCH_IDS) {
-    void commands.batchCancelTasks(ids.slice(at, at + BATCH_IDS)).catch((e: unknown) => console.error('Failed to cancel task:', errorToText(e)));
+  for (const batch of batchesOf(ids)) {
+    void commands.batchCancelTasks(batch).catch((e: unknown) => console.error('Failed to cancel task:', errorToText(e)));
   }
 }
 
