@@ -472,6 +472,22 @@ CommandReply count_reply(const std::expected<std::uint64_t, CommandError>& n) {
   return CommandReply::value(std::to_string(*n));
 }
 
+// Before every record goes: each task that still names a multipart upload is cancelled with it, so no
+// upload stays open at the store.
+void discard_open_uploads(const UploadManager& m) {
+  auto all = m.get_all_tasks();
+  if (!all) return;
+  for (const TaskSnapshot& s : *all) {
+    if (s.task.status == TaskStatus::Completed) continue;
+    auto checkpoint = m.load_checkpoint(s.task.id);
+    const bool named = s.task.upload_id || (checkpoint && *checkpoint && (*checkpoint)->upload_id);
+    if (!named) continue;
+    if (auto done = m.discard_task(s.task.id); !done) {
+      log::warn(kTarget, "Failed to cancel task {} before clearing: {}", s.task.id.to_string(), done.error());
+    }
+  }
+}
+
 CommandReply cleanup_completed_tasks(const UploadManager& m, const CommandRequest& r) {
   auto keep = ArgReader(r).optional<std::uint64_t>("keepRecent");
   if (!keep) return std::move(keep.error());
@@ -501,7 +517,7 @@ CommandReply cleanup_invalid_upload_tasks(const UploadManager& m, const CommandR
     const Uuid id = *parsed;
     const std::string sid = id.to_string();
     std::optional<std::string> first_failure;
-    if (auto c = m.cancel_task(id); c) {
+    if (auto c = m.discard_task(id); c) {
       log::debug(kTarget, "已通过调度器取消任务: {}", sid);
     } else {
       log::warn(kTarget, "通过调度器取消任务失败 {}: {}", sid, c.error().display());
@@ -593,6 +609,7 @@ const std::map<std::string_view, Body>& bodies() {
       {"cleanup_invalid_upload_tasks", cleanup_invalid_upload_tasks},
       {"clear_all_upload_task",
        [](const UploadManager& m, const CommandRequest&) {
+         discard_open_uploads(m);
          return count_reply(m.state_manager().clear_all_tasks());
        }},
       {"get_task_statistics", get_task_statistics},

@@ -354,6 +354,10 @@ std::expected<Response, HttpError> Client::send(const Request& request, std::sto
   if (auto t = request.connect_timeout ? request.connect_timeout : o.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*t));
   }
+  // A peer that is gone is noticed even by a request without a stall limit (a long completion).
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
   if (request.stall_timeout) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,

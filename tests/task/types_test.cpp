@@ -329,6 +329,40 @@ TEST(CheckpointInfoTest, ReaderRequiresPriorityAndAcceptsMissingUploadId) {
             "missing field `priority`");
 }
 
+TEST(CheckpointInfoTest, TheFileIdentityOfTheTasksUploadIsKeptAndOldCheckpointsReadWithoutIt) {
+  auto task = UploadTask::make("/f", "sync/k", 20 * kMiB, 8 * kMiB);
+  task.upload_id = "up-1";
+  task.file_identity = FileIdentity{20 * kMiB, -5, 999'999'999, 2049, 1ULL << 40};
+
+  // Of the task's own upload only: another upload id was not started from that file.
+  EXPECT_EQ(CheckpointInfo::from_task(task, "up-1").file_identity, task.file_identity);
+  EXPECT_FALSE(CheckpointInfo::from_task(task, "up-2").file_identity);
+  EXPECT_FALSE(CheckpointInfo::from_task(task, std::nullopt).file_identity);
+
+  const auto cp = CheckpointInfo::from_task(task, "up-1");
+  const std::string text = cp.to_json().value();
+  const auto back = CheckpointInfo::parse(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, cp);
+
+  // Written before the identity was kept: byte for byte the same form, read without one.
+  auto older = cp;
+  older.file_identity.reset();
+  const std::string old_text = older.to_json().value();
+  EXPECT_EQ(old_text.find("file_identity"), std::string::npos);
+  EXPECT_EQ(old_text, text.substr(0, text.find(R"(,"file_identity")")) + "}");
+  const auto old_back = CheckpointInfo::parse(old_text);
+  ASSERT_TRUE(old_back.has_value()) << old_back.error().text();
+  EXPECT_FALSE(old_back->file_identity);
+
+  // A damaged identity makes the checkpoint unreadable rather than unchecked.
+  std::string damaged = text;
+  damaged.replace(damaged.find(R"("inode":)"), 8, R"("inode":"x",)");
+  EXPECT_FALSE(CheckpointInfo::parse(damaged).has_value());
+  // The identity is no field of the task's own JSON: snapshots keep their form.
+  EXPECT_EQ(task.to_json().value().find("file_identity"), std::string::npos);
+}
+
 TEST(TaskSnapshotTest, ProgressWithoutPercentageFailsAndExtraKeysAreIgnored) {
   auto task = UploadTask::make("/f", "k", 0, 1);
   const TaskSnapshot snap{task, {}, at(0)};

@@ -327,6 +327,7 @@ std::expected<void, CommandError> UploadManager::resume_task(const Uuid& id) con
   if (!stored) return std::unexpected(not_found(id));
   auto checkpoint = load_checkpoint(id);
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+  std::optional<command::StoredUpload> dropped;
   if (*checkpoint) {
     if (validate_checkpoint(**checkpoint)) {
       log::info(kManagerTarget, "Found valid checkpoint for task: {}, resuming from {}%", id.to_string(),
@@ -334,9 +335,12 @@ std::expected<void, CommandError> UploadManager::resume_task(const Uuid& id) con
     } else {
       log::info(kManagerTarget, "Invalid checkpoint found for task: {}, will restart upload", id.to_string());
       if (auto removed = remove_checkpoint(id); !removed) return removed;
+      // Nothing continues the dropped checkpoint's upload: the scheduler has it aborted.
+      if ((*checkpoint)->upload_id)
+        dropped = command::StoredUpload{(*checkpoint)->remote_path, *(*checkpoint)->upload_id};
     }
   }
-  if (auto sent = scheduler_.send(command::Resume{id, std::move(stored)}); !sent) {
+  if (auto sent = scheduler_.send(command::Resume{id, std::move(stored), std::move(dropped)}); !sent) {
     return std::unexpected(channel_error("resume", sent.error()));
   }
   log::info(kManagerTarget, "Resumed task: {}", id.to_string());
@@ -361,8 +365,25 @@ std::expected<void, CommandError> UploadManager::retry_task(const Uuid& id) cons
   return {};
 }
 
+std::expected<void, CommandError> UploadManager::discard_task(const Uuid& id) const {
+  // Read before the records go: the scheduler aborts them even when it holds no task under the id.
+  std::vector<command::StoredUpload> uploads;
+  if (auto stored = get_task(id); stored && stored->status != TaskStatus::Completed && stored->upload_id) {
+    uploads.push_back({stored->remote_path, *stored->upload_id});
+  }
+  if (auto checkpoint = load_checkpoint(id); checkpoint && *checkpoint && (*checkpoint)->upload_id) {
+    command::StoredUpload u{(*checkpoint)->remote_path, *(*checkpoint)->upload_id};
+    if (std::find(uploads.begin(), uploads.end(), u) == uploads.end()) uploads.push_back(std::move(u));
+  }
+  if (auto sent = scheduler_.send(command::Cancel{id, std::move(uploads)}); !sent) {
+    return std::unexpected(channel_error("cancel", sent.error()));
+  }
+  log::info(kManagerTarget, "Cancelled task: {}", id.to_string());
+  return {};
+}
+
 std::expected<void, CommandError> UploadManager::delete_task(const Uuid& id) const {
-  if (auto cancelled = cancel_task(id); !cancelled) return cancelled;
+  if (auto cancelled = discard_task(id); !cancelled) return cancelled;
   if (auto removed = remove_checkpoint(id); !removed) return removed;
   if (auto deleted = state_manager_->delete_task(id); !deleted) return deleted;
   log::info(kManagerTarget, "Deleted task: {}", id.to_string());
@@ -374,8 +395,12 @@ std::expected<void, CommandError> UploadManager::save_checkpoint(const Uuid& id,
   auto task = get_task(id);
   if (!task) return {};
   if (!upload_id) upload_id = task->upload_id;
-  if (auto saved = checkpoints_->save(CheckpointInfo::from_task(*task, std::move(upload_id))); !saved)
-    return saved;
+  CheckpointInfo checkpoint = CheckpointInfo::from_task(*task, std::move(upload_id));
+  // The stored task does not carry the file identity of its upload; the checkpoint of the same upload does.
+  if (auto kept = checkpoints_->load(id); kept && *kept && (*kept)->upload_id == checkpoint.upload_id) {
+    checkpoint.file_identity = (*kept)->file_identity;
+  }
+  if (auto saved = checkpoints_->save(checkpoint); !saved) return saved;
   log::info(kManagerTarget, "Saved checkpoint for task: {}", id.to_string());
   return {};
 }

@@ -129,6 +129,9 @@ class UploadManager {
   // Cancel, checkpoint removal, stored rows removal, in this order (the first error ends it); INFO
   // "Deleted task: <id>". An id with nothing stored succeeds.
   [[nodiscard]] std::expected<void, CommandError> delete_task(const Uuid& id) const;
+  // Cancel of a task whose records are about to go (delete, clean-up, clear): the multipart uploads its
+  // stored snapshot and checkpoint name go with it, whether or not the scheduler holds the task.
+  [[nodiscard]] std::expected<void, CommandError> discard_task(const Uuid& id) const;
 
   // ---- Checkpoint helpers
   // Builds a checkpoint from the stored task (nothing when none) with `upload_id`, or the task's own when

@@ -1,5 +1,7 @@
 #include "upload/oss/aliyun.hpp"
 
+#include "upload/oss/s3/xml.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -253,8 +255,8 @@ std::expected<HeaderMap, CommandError> AliyunOssProvider::sign_request(std::stri
 
 std::expected<http::Response, CommandError> AliyunOssProvider::attempt(
     std::string_view verb, std::string_view url, const HeaderMap& headers,
-    std::optional<std::span<const std::uint8_t>> body, std::string_view resource,
-    std::stop_token stop) const {
+    std::optional<std::span<const std::uint8_t>> body, std::string_view resource, std::stop_token stop,
+    bool once_without_stall) const {
   // Signed afresh, so that the token sent and the signature come from the same, current credentials.
   auto signed_headers = sign_request(verb, resource, headers);
   if (!signed_headers) return std::unexpected(std::move(signed_headers.error()));
@@ -264,7 +266,7 @@ std::expected<http::Response, CommandError> AliyunOssProvider::attempt(
   request.url = std::string(url);
   for (const auto& [name, value] : signed_headers->items()) request.headers.push_back({name, value});
   if (body) request.body = *body;
-  request.stall_timeout = shared_->clocks.stall_timeout;
+  if (!once_without_stall) request.stall_timeout = shared_->clocks.stall_timeout;
 
   auto response = shared_->client.send(request, stop);
   if (!response) {
@@ -285,11 +287,14 @@ std::expected<http::Response, CommandError> AliyunOssProvider::attempt(
 
 std::expected<http::Response, CommandError> AliyunOssProvider::make_request(
     std::string_view verb, std::string_view url, const HeaderMap& headers,
-    std::optional<std::span<const std::uint8_t>> body, std::string_view resource,
-    std::stop_token stop) const {
+    std::optional<std::span<const std::uint8_t>> body, std::string_view resource, std::stop_token stop,
+    bool once_without_stall) const {
+  RetryConfig retry = shared_->retry_config;
+  if (once_without_stall) retry.max_attempts = 1;
   auto run = [&] {
-    return retry_with_backoff(shared_->retry_config, *shared_->clocks.sleeper, stop,
-                              [&] { return attempt(verb, url, headers, body, resource, stop); });
+    return retry_with_backoff(retry, *shared_->clocks.sleeper, stop, [&] {
+      return attempt(verb, url, headers, body, resource, stop, once_without_stall);
+    });
   };
   auto result = run();
   if (result) return result;
@@ -385,7 +390,9 @@ std::expected<std::string, CommandError> AliyunOssProvider::complete_multipart_u
   const std::string resource = "/" + std::string(key) + query;
   auto signed_headers = sign_request("POST", resource, std::move(headers));
   if (!signed_headers) return std::unexpected(std::move(signed_headers.error()));
-  auto response = make_request("POST", *url + query, *signed_headers, http::bytes_of(body), resource, stop);
+  // Once and without a stall limit: the store may work on it long; the caller settles an unclear outcome.
+  auto response =
+      make_request("POST", *url + query, *signed_headers, http::bytes_of(body), resource, stop, true);
   if (!response) return std::unexpected(std::move(response.error()));
   const std::string text = response->text();
   if (auto etag = element_text(text, "<ETag>", "</ETag>")) return std::string(trim_quotes(*etag));
@@ -406,6 +413,36 @@ std::expected<void, CommandError> AliyunOssProvider::abort_multipart_upload(std:
   auto response = make_request("DELETE", *url + query, *signed_headers, std::nullopt, resource, stop);
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
+}
+
+std::expected<std::vector<OpenUpload>, CommandError> AliyunOssProvider::list_multipart_uploads(
+    std::string_view prefix, std::stop_token stop) const {
+  auto url = object_url("");
+  if (!url) return std::unexpected(std::move(url.error()));
+  std::vector<OpenUpload> out;
+  std::optional<std::string> key_marker;
+  std::optional<std::string> id_marker;
+  // A bound on the pages: one object key has few uploads.
+  for (int page = 0; page < 100; ++page) {
+    std::string query = "?uploads&prefix=" + http::percent_encode(prefix);
+    if (key_marker) query += "&key-marker=" + http::percent_encode(*key_marker);
+    if (id_marker) query += "&upload-id-marker=" + http::percent_encode(*id_marker);
+    HeaderMap headers;
+    headers.set("date", request_date());
+    const std::string resource = "/?uploads";
+    auto signed_headers = sign_request("GET", resource, std::move(headers));
+    if (!signed_headers) return std::unexpected(std::move(signed_headers.error()));
+    auto response = make_request("GET", *url + query, *signed_headers, std::nullopt, resource, stop);
+    if (!response) return std::unexpected(std::move(response.error()));
+    auto listed = s3::read_list_uploads(response->text());
+    if (!listed)
+      return std::unexpected(CommandError::upload("Failed to parse upload listing: " + listed.error()));
+    for (auto& u : listed->uploads) out.push_back({std::move(u.key), std::move(u.upload_id)});
+    if (!listed->is_truncated || !listed->next_key_marker) break;
+    key_marker = listed->next_key_marker;
+    id_marker = listed->next_upload_id_marker;
+  }
+  return out;
 }
 
 std::expected<PartListing, CommandError> AliyunOssProvider::list_parts(

@@ -68,6 +68,8 @@ class AliyunOssProvider final : public StorageProvider {
   [[nodiscard]] std::expected<PartListing, CommandError> list_parts(
       std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
       std::optional<std::uint32_t> part_number_marker, std::stop_token stop = {}) const override;
+  [[nodiscard]] std::expected<std::vector<OpenUpload>, CommandError> list_multipart_uploads(
+      std::string_view prefix, std::stop_token stop = {}) const override;
   [[nodiscard]] std::expected<std::string, CommandError> put_object(
       std::string_view key, SharedBytes bytes, const std::optional<std::string>& content_type,
       const ObjectMetadataMap* metadata, std::stop_token stop = {}) const override;
@@ -107,8 +109,8 @@ class AliyunOssProvider final : public StorageProvider {
   // classified error after the retries and the one refresh described at the top.
   [[nodiscard]] std::expected<support::http::Response, CommandError> make_request(
       std::string_view verb, std::string_view url, const HeaderMap& headers,
-      std::optional<std::span<const std::uint8_t>> body, std::string_view resource,
-      std::stop_token stop) const;
+      std::optional<std::span<const std::uint8_t>> body, std::string_view resource, std::stop_token stop,
+      bool once_without_stall = false) const;
 
  private:
   struct Shared {
@@ -124,8 +126,8 @@ class AliyunOssProvider final : public StorageProvider {
 
   [[nodiscard]] std::expected<support::http::Response, CommandError> attempt(
       std::string_view verb, std::string_view url, const HeaderMap& headers,
-      std::optional<std::span<const std::uint8_t>> body, std::string_view resource,
-      std::stop_token stop) const;
+      std::optional<std::span<const std::uint8_t>> body, std::string_view resource, std::stop_token stop,
+      bool once_without_stall = false) const;
   [[nodiscard]] std::expected<void, CommandError> force_refresh_credentials() const;
   // The "date" header value for an operation (taken once per call).
   [[nodiscard]] std::string request_date() const;

@@ -303,6 +303,26 @@ std::expected<void, CommandError> AwsS3Provider::abort_multipart_upload(std::str
       });
 }
 
+std::expected<std::vector<OpenUpload>, CommandError> AwsS3Provider::list_multipart_uploads(
+    std::string_view prefix, std::stop_token stop) const {
+  return run_frame([&](const s3::S3Client& client,
+                       const std::string& bucket) -> std::expected<std::vector<OpenUpload>, CommandError> {
+    std::vector<OpenUpload> out;
+    std::optional<std::string> key_marker;
+    std::optional<std::string> id_marker;
+    // A bound on the pages: one object key has few uploads.
+    for (int page = 0; page < 100; ++page) {
+      auto reply = client.list_multipart_uploads(bucket, prefix, key_marker, id_marker, stop);
+      if (!reply) return std::unexpected(map_s3_error(reply.error()));
+      for (auto& u : reply->uploads) out.push_back({std::move(u.key), std::move(u.upload_id)});
+      if (!reply->is_truncated || !reply->next_key_marker) break;
+      key_marker = reply->next_key_marker;
+      id_marker = reply->next_upload_id_marker;
+    }
+    return out;
+  });
+}
+
 std::expected<PartListing, CommandError> AwsS3Provider::list_parts(
     std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
     std::optional<std::uint32_t> part_number_marker, std::stop_token stop) const {

@@ -99,6 +99,8 @@ class AwsS3Provider final : public StorageProvider {
   [[nodiscard]] std::expected<PartListing, CommandError> list_parts(
       std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
       std::optional<std::uint32_t> part_number_marker, std::stop_token stop = {}) const override;
+  [[nodiscard]] std::expected<std::vector<OpenUpload>, CommandError> list_multipart_uploads(
+      std::string_view prefix, std::stop_token stop = {}) const override;
   // The ETag without its surrounding quotes; Upload "No ETag returned" when the reply has none.
   [[nodiscard]] std::expected<std::string, CommandError> put_object(
       std::string_view key, SharedBytes bytes, const std::optional<std::string>& content_type,

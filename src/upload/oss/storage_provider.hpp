@@ -80,6 +80,13 @@ struct ObjectMetadata {
   ObjectMetadataMap metadata;
 };
 
+// A multipart upload open at the store.
+struct OpenUpload {
+  std::string key;
+  std::string upload_id;
+  friend bool operator==(const OpenUpload&, const OpenUpload&) = default;
+};
+
 enum class PresignMethod : std::uint8_t { Get, Put, Post, Delete };
 
 // "GET", "PUT", "POST", "DELETE".
@@ -128,6 +135,11 @@ class StorageProvider {
   [[nodiscard]] virtual std::expected<PartListing, CommandError> list_parts(
       std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
       std::optional<std::uint32_t> part_number_marker, std::stop_token stop = {}) const = 0;
+
+  // The multipart uploads open at the store whose key starts with `prefix` (ListMultipartUploads, every
+  // page), in the store's order.
+  [[nodiscard]] virtual std::expected<std::vector<OpenUpload>, CommandError> list_multipart_uploads(
+      std::string_view prefix, std::stop_token stop = {}) const = 0;
 
   // Stores the whole object in one request; returns its ETag (may be empty).
   // REQUIRES: `bytes` is not null.

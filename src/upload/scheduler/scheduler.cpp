@@ -279,7 +279,8 @@ TaskScheduler::TaskScheduler(UploadConfig config, std::shared_ptr<EventBus> bus,
   std::size_t queued = 0;
   for (UploadTask& task : waiting) {
     if (core_->tasks.contains(task.id)) continue;
-    core_->take_stored_task(task);
+    for (AbandonedUpload& dropped : core_->take_stored_task(task))
+      core_->abort_upload(core_, std::move(dropped));
     task.status = TaskStatus::Queued;
     std::lock_guard state(core_->mutex);
     core_->enqueue_locked(task);

@@ -25,6 +25,13 @@
 namespace tessora::upload {
 
 namespace command {
+
+// A multipart upload named by a task's stored snapshot or checkpoint: object key and upload id.
+struct StoredUpload {
+  std::string key;
+  std::string upload_id;
+  friend bool operator==(const StoredUpload&, const StoredUpload&) = default;
+};
 struct AddTask {
   UploadTask task;
 };
@@ -36,12 +43,19 @@ struct PauseTasks {
   std::vector<Uuid> task_ids;
 };
 // `stored` as for Retry: a stored task that waits to run and that the scheduler does not hold is queued.
+// `dropped`: the upload of a checkpoint the sender found invalid and removed; nothing continues it, so the
+// scheduler has it aborted.
 struct Resume {
   Uuid task_id;
   std::optional<UploadTask> stored;
+  std::optional<StoredUpload> dropped;
 };
+// `stored_uploads`: the uploads the task's stored snapshot and checkpoint name (a delete or clean-up sends
+// them). The scheduler has every one aborted that no run of a task it holds continues, also when it holds
+// no task under the id.
 struct Cancel {
   Uuid task_id;
+  std::vector<StoredUpload> stored_uploads;
 };
 // `stored` is the task's stored form, for a task the scheduler may not hold (one from before the last start);
 // the scheduler adopts it only when it holds no task under the id: a Failed one for the retry, a Pending or

@@ -1,7 +1,12 @@
 // The scheduler's command loop: one message at a time, in the order sent.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "support/log.hpp"
+#include "support/paths.hpp"
+#include "upload/manager/part_plan.hpp"
 #include "upload/scheduler/scheduler_core.hpp"
 
 namespace tessora::upload {
@@ -14,6 +19,7 @@ using Core = TaskScheduler::Core;
 // belong to no upload that could still be completed, so they are not taken.
 void apply_checkpoint(UploadTask& task, const CheckpointInfo& checkpoint) {
   task.upload_id = checkpoint.upload_id;
+  task.file_identity = checkpoint.file_identity;
   if (!checkpoint.upload_id) {
     reset_parts(task);
     return;
@@ -24,6 +30,25 @@ void apply_checkpoint(UploadTask& task, const CheckpointInfo& checkpoint) {
     chunk.status = ChunkStatus::Completed;
     chunk.etag = done.etag;
   }
+}
+
+// A task that continues no upload and whose file has another size now (it changed during an upload, or
+// since it was created) is planned afresh from that size, so its retry sends the file as it is.
+void replan_if_resized(UploadTask& task) {
+  if (task.upload_id) return;
+  struct stat st {};
+  if (support::holds_nul(task.file_path) || ::stat(task.file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == task.file_size) return;
+  const std::uint64_t step = choose_part_size(size, task.chunk_size);
+  UploadTask plan = UploadTask::make(task.file_path, task.remote_path, size, step);
+  log::info(kSchedulerTarget, "Task {}: the file is now {} bytes (was {}), planned again in {} parts",
+            task.id.to_string(), size, task.file_size, plan.chunks.size());
+  task.file_size = size;
+  task.chunk_size = step;
+  task.chunks = std::move(plan.chunks);
+  task.file_identity.reset();
 }
 
 UploadProgress checkpoint_progress(const UploadTask& task, const CheckpointInfo& checkpoint) {
@@ -48,6 +73,7 @@ class Handler {
         task.status = TaskStatus::Queued;
         task.updated_at = support::now_utc();
         core_.tasks.insert_or_assign(task.id, task);
+        core_.fresh.insert(task.id);
         core_.enqueue_locked(task);
       }
       core_.emit_locked({event::TaskCreated{task.id, task.file_path, task.remote_path, task.file_size}});
@@ -127,6 +153,8 @@ class Handler {
       std::lock_guard state(core_.mutex);
       if (auto it = core_.tasks.find(m.task_id); it != core_.tasks.end()) held = it->second;
     }
+    // The upload of a checkpoint the manager dropped: nothing continues it, not even a held task.
+    if (m.dropped) abort_stored(m.task_id, {*m.dropped}, std::nullopt);
     if (!held) {
       if (m.stored) (void)queue_stored_waiting(std::move(*m.stored));
       return;
@@ -137,6 +165,7 @@ class Handler {
     std::vector<UploadEvent> events;
     auto loaded = scheduler_.load_checkpoint(m.task_id);
     bool reset = false;
+    bool drop_upload = false;
     std::optional<CheckpointInfo> valid;
     if (!loaded) {
       log::warn(kSchedulerTarget, "Failed to load checkpoint for task {}: {}", id, loaded.error());
@@ -161,6 +190,12 @@ class Handler {
       if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
         log::warn(kSchedulerTarget, "Failed to remove invalid checkpoint: {}", removed.error());
       }
+      // Its upload goes with it: the run below starts a new one.
+      std::vector<command::StoredUpload> gone;
+      if ((*loaded)->upload_id) gone.push_back({(*loaded)->remote_path, *(*loaded)->upload_id});
+      if (copy.upload_id) gone.push_back({copy.remote_path, *copy.upload_id});
+      abort_stored(m.task_id, gone, std::nullopt);
+      drop_upload = true;
       events.emplace_back(event::ProgressUpdated{m.task_id, zero_progress(copy)});
       log::info(kSchedulerTarget, "Task {} progress reset to 0% due to invalid checkpoint", id);
       reset = true;
@@ -174,6 +209,11 @@ class Handler {
         UploadTask& task = it->second;
         if (valid) apply_checkpoint(task, *valid);
         if (reset) reset_parts(task);
+        if (drop_upload || (m.dropped && task.upload_id == m.dropped->upload_id)) {
+          reset_parts(task);
+          task.upload_id.reset();
+          task.file_identity.reset();
+        }
         task.status = TaskStatus::Queued;
         task.updated_at = support::now_utc();
         core_.enqueue_locked(task);
@@ -188,23 +228,33 @@ class Handler {
   void operator()(command::Cancel& m) {
     const std::string id = m.task_id.to_string();
     std::optional<AbandonedUpload> abandoned;
+    std::optional<std::string> held_upload;
+    bool held = false;
     {
       std::unique_lock emit(core_.emit_mutex);
       TaskStatus old = TaskStatus::Pending;
       {
         std::lock_guard state(core_.mutex);
         auto it = core_.tasks.find(m.task_id);
-        if (it == core_.tasks.end()) return;
-        old = it->second.status;
-        // The checkpoint goes below, and with it the upload id: nothing could complete that upload later.
-        abandoned = core_.take_idle_upload_locked(m.task_id);
-        it->second.set_status(TaskStatus::Cancelled);
-        core_.end_run_locked(m.task_id);
-        core_.remove_from_queue_locked(m.task_id);
+        if (it != core_.tasks.end()) {
+          held = true;
+          held_upload = it->second.upload_id;
+          old = it->second.status;
+          // The checkpoint goes below, and with it the upload id: nothing could complete that upload later.
+          abandoned = core_.take_idle_upload_locked(m.task_id);
+          it->second.set_status(TaskStatus::Cancelled);
+          core_.end_run_locked(m.task_id);
+          core_.remove_from_queue_locked(m.task_id);
+        }
       }
-      core_.emit_locked({event::TaskStatusChanged{m.task_id, old, TaskStatus::Cancelled},
-                         event::TaskCancelled{m.task_id, "User cancelled"}});
+      if (held) {
+        core_.emit_locked({event::TaskStatusChanged{m.task_id, old, TaskStatus::Cancelled},
+                           event::TaskCancelled{m.task_id, "User cancelled"}});
+      }
     }
+    // The uploads the stored records name: the held task's own goes with its run (or just above).
+    abort_stored(m.task_id, m.stored_uploads, held_upload);
+    if (!held) return;
     // After the status change: a part hook that saves later sees Cancelled and writes nothing.
     if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
       log::warn(kSchedulerTarget, "Failed to remove checkpoint for cancelled task {}: {}", id,
@@ -237,6 +287,7 @@ class Handler {
         task.error.reset();
         task.started_at.reset();
         task.completed_at.reset();
+        replan_if_resized(task);
         for (ChunkInfo& chunk : task.chunks) {
           if (chunk.status == ChunkStatus::Failed) {
             chunk.status = ChunkStatus::Pending;
@@ -263,6 +314,7 @@ class Handler {
       core_.end_run_locked(m.task_id);
       core_.remove_from_queue_locked(m.task_id);
       core_.tasks.erase(m.task_id);
+      core_.fresh.erase(m.task_id);
       core_.start_times.erase(m.task_id);
     }
     if (auto removed = scheduler_.remove_checkpoint(m.task_id); !removed) {
@@ -302,12 +354,28 @@ class Handler {
   void operator()(command::Shutdown&) {}
 
  private:
+  // Has every upload of `uploads` aborted but `kept` (the one a held task continues), each once.
+  void abort_stored(const Uuid& task_id, const std::vector<command::StoredUpload>& uploads,
+                    const std::optional<std::string>& kept) {
+    std::vector<std::string> sent;
+    for (const command::StoredUpload& u : uploads) {
+      if (u.upload_id.empty() || u.upload_id == kept) continue;
+      if (std::find(sent.begin(), sent.end(), u.upload_id) != sent.end()) continue;
+      sent.push_back(u.upload_id);
+      core_.abort_upload(self_, AbandonedUpload{task_id, u.key, u.upload_id});
+    }
+  }
+
+  void abort_dropped(std::vector<AbandonedUpload> dropped) {
+    for (AbandonedUpload& u : dropped) core_.abort_upload(self_, std::move(u));
+  }
+
   // Takes in a task the scheduler does not hold (stored before the last start) so the normal retry path can
   // run on it.
   bool adopt(UploadTask task) {
     const std::string id = task.id.to_string();
     if (task.status != TaskStatus::Failed || task.retry_count >= task.max_retries) return false;
-    core_.take_stored_task(task);
+    abort_dropped(core_.take_stored_task(task));
     std::lock_guard state(core_.mutex);
     if (!core_.tasks.contains(task.id)) {
       log::info(kSchedulerTarget, "Task {} taken over from the task store for retry", id);
@@ -322,7 +390,7 @@ class Handler {
     if (task.status != TaskStatus::Pending && task.status != TaskStatus::Queued) return false;
     const std::string id = task.id.to_string();
     const TaskStatus old = task.status;
-    core_.take_stored_task(task);
+    abort_dropped(core_.take_stored_task(task));
     {
       std::unique_lock emit(core_.emit_mutex);
       {
@@ -347,20 +415,34 @@ class Handler {
 
 }  // namespace
 
-void TaskScheduler::Core::take_stored_task(UploadTask& task) const {
+std::vector<AbandonedUpload> TaskScheduler::Core::take_stored_task(UploadTask& task) const {
   reset_parts(task);
   // Without an upload id no part can be listed for a completion; the common case reads nothing.
-  if (!task.upload_id) return;
+  if (!task.upload_id) return {};
   auto loaded = checkpoints->load(task.id);
   if (!loaded) {
     log::warn(kSchedulerTarget, "Failed to load checkpoint for task {}: {}", task.id.to_string(),
               wrap_checkpoint_error("Failed to load checkpoint: ", loaded.error()));
   }
   if (loaded && *loaded && (*loaded)->upload_id && checkpoints->validate(**loaded)) {
+    const std::string stored = *task.upload_id;
     apply_checkpoint(task, **loaded);
-  } else {
-    task.upload_id.reset();
+    if (stored == *task.upload_id) return {};
+    return {AbandonedUpload{task.id, task.remote_path, stored}};
   }
+  // Nothing continues the task's upload (nor the checkpoint's): both go.
+  std::vector<AbandonedUpload> dropped{AbandonedUpload{task.id, task.remote_path, *task.upload_id}};
+  if (loaded && *loaded && (*loaded)->upload_id && (*loaded)->upload_id != task.upload_id) {
+    dropped.push_back(AbandonedUpload{task.id, (*loaded)->remote_path, *(*loaded)->upload_id});
+  }
+  if (loaded && *loaded) {
+    if (auto removed = checkpoints->remove(task.id); !removed) {
+      log::warn(kSchedulerTarget, "Failed to remove invalid checkpoint: {}", removed.error());
+    }
+  }
+  task.upload_id.reset();
+  task.file_identity.reset();
+  return dropped;
 }
 
 void TaskScheduler::Core::command_loop(std::stop_token stop, std::weak_ptr<Core> weak) {

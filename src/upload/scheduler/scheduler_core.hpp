@@ -78,6 +78,8 @@ struct TaskScheduler::Core {
   // Runs of each task that have not returned yet, current or not (a stopped run still ends its parts).
   std::unordered_map<Uuid, std::size_t> live_runs;
   std::uint64_t next_generation = 0;
+  // Tasks created in this process that have not run yet: nothing of theirs can be open at the store.
+  std::unordered_set<Uuid> fresh;
   bool started = false;
   bool stopped = false;
 
@@ -104,8 +106,9 @@ struct TaskScheduler::Core {
 
   // Makes a task stored before the last start fit to run again: its parts count as done only as its valid
   // checkpoint lists them under its upload id; without one it starts a new upload from its first part.
-  // Reads the checkpoint (and may validate the file); takes no lock.
-  void take_stored_task(UploadTask& task) const;
+  // Reads the checkpoint (and may validate the file); takes no lock. Answers the uploads it dropped (those
+  // of a missing or invalid checkpoint), which the caller has aborted.
+  [[nodiscard]] std::vector<AbandonedUpload> take_stored_task(UploadTask& task) const;
 
   // Has the transfer abort `upload` (then delete its object when asked) on the blocking pool; stop() waits
   // for it like for a runner.

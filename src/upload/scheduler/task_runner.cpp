@@ -27,8 +27,9 @@ bool is_task_level(EventKind kind) {
 class ScheduledRun final : public RunContext {
  public:
   ScheduledRun(std::shared_ptr<Core> core, Uuid task_id, std::uint64_t generation, std::stop_token stop,
-               std::optional<std::string> upload_id)
-      : core_(std::move(core)),
+               std::optional<std::string> upload_id, bool first_run)
+      : first_run_(first_run),
+        core_(std::move(core)),
         task_id_(task_id),
         generation_(generation),
         stop_(std::move(stop)),
@@ -92,6 +93,15 @@ class ScheduledRun final : public RunContext {
     return PartPermit{std::move(*own), std::move(*global)};
   }
 
+  bool first_run() const override { return first_run_; }
+
+  void file_identity(const FileIdentity& identity) override {
+    std::lock_guard state(core_->mutex);
+    auto it = core_->tasks.find(task_id_);
+    if (it == core_->tasks.end() || !core_->is_current_locked(task_id_, generation_)) return;
+    it->second.file_identity = identity;
+  }
+
   void storing_object() override { storing_.store(true); }
   bool was_storing_object() const { return storing_.load(); }
 
@@ -106,6 +116,7 @@ class ScheduledRun final : public RunContext {
       auto it = core_->tasks.find(task_id_);
       if (it != core_->tasks.end() && it->second.upload_id == upload_id) {
         it->second.upload_id.reset();
+        it->second.file_identity.reset();
         reset_parts(it->second);
         cleared = true;
       }
@@ -119,6 +130,7 @@ class ScheduledRun final : public RunContext {
   }
 
  private:
+  bool first_run_;
   std::shared_ptr<Core> core_;
   Uuid task_id_;
   std::uint64_t generation_;
@@ -143,7 +155,12 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
   const std::string text = id.to_string();
   const bool is_retry = task.is_retry;
   const std::string key = task.remote_path;
-  auto run = std::make_shared<ScheduledRun>(self, id, generation, stop, task.upload_id);
+  bool first_run = false;
+  {
+    std::lock_guard state(mutex);
+    first_run = fresh.erase(id) != 0;
+  }
+  auto run = std::make_shared<ScheduledRun>(self, id, generation, stop, task.upload_id, first_run);
   std::expected<UploadTask, CommandError> outcome = runtime.transfer->upload_task(std::move(task), run);
 
   std::vector<std::string> missing;

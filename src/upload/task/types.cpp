@@ -270,6 +270,7 @@ CheckpointInfo CheckpointInfo::from_task(const UploadTask& task, std::optional<s
   c.updated_at = support::now_utc();
   c.priority = task.priority;
   c.metadata = task.metadata;
+  if (c.upload_id && c.upload_id == task.upload_id) c.file_identity = task.file_identity;
   return c;
 }
 
@@ -295,8 +296,22 @@ std::expected<void, CommandError> CheckpointInfo::write_json(json::Writer& w) co
   w.key("priority").string(name(priority));
   w.key("metadata");
   write_metadata(w, metadata);
+  if (file_identity) {
+    w.key("file_identity");
+    file_identity->write_json(w);
+  }
   w.end_object();
   return {};
+}
+
+void FileIdentity::write_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("size").number(size);
+  w.key("modified_s").number(modified_s);
+  w.key("modified_ns").number(modified_ns);
+  w.key("device").number(device);
+  w.key("inode").number(inode);
+  w.end_object();
 }
 
 std::expected<std::string, CommandError> CheckpointInfo::to_json() const {

@@ -117,6 +117,21 @@ struct UploadProgress {
 
 // ---- The upload task.
 
+// What a multipart upload was started from: the file's size, modification time and identity (device and
+// inode). A run compares the file it reads with it; a different one means the file changed during the upload.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::uint32_t modified_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  void write_json(json::Writer& w) const;
+  [[nodiscard]] static std::expected<FileIdentity, json::Error> from_json(const json::Value& v,
+                                                                          const json::Context& cx);
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct UploadTask {
   Uuid id;
   std::string file_path;  // local path bytes; written as text (must be UTF-8 to be written)
@@ -137,6 +152,9 @@ struct UploadTask {
   std::uint32_t max_retries = 10;
   Metadata metadata;
   bool is_retry = false;
+  // The file the task's multipart upload (`upload_id`) was started from. Kept in the checkpoint, not in the
+  // task's own JSON: it belongs to the upload, and the checkpoint brings it back with the upload id.
+  std::optional<FileIdentity> file_identity;
 
   // A new Pending, Normal task with a random v4 id, created_at == updated_at == now, max_retries 10 and the
   // part plan: ceil(file_size / chunk_size) parts (none for an empty file), part i at i * chunk_size, the
@@ -209,9 +227,12 @@ struct CheckpointInfo {
   UtcTime updated_at{};
   TaskPriority priority = TaskPriority::Normal;
   Metadata metadata;
+  // Written only when known ("file_identity"); checkpoints without it read as before.
+  std::optional<FileIdentity> file_identity;
 
   // One completed chunk per Completed part, in part order (etag or ""; completed_at = now, read per part);
-  // uploaded_bytes their sum; total_chunks all parts; upload_id as given; updated_at = now.
+  // uploaded_bytes their sum; total_chunks all parts; upload_id as given; updated_at = now; the task's
+  // file identity when `upload_id` is the task's own.
   [[nodiscard]] static CheckpointInfo from_task(const UploadTask& task, std::optional<std::string> upload_id);
 
   [[nodiscard]] std::expected<void, CommandError> write_json(json::Writer& w) const;

@@ -199,7 +199,25 @@ Result<CheckpointInfo> CheckpointInfo::from_json(const Value& v, const Context& 
   r.field("completed_chunks", c.completed_chunks, read_completed).field("upload_id", c.upload_id);
   r.field("created_at", c.created_at, read_time).field("updated_at", c.updated_at, read_time);
   r.field("priority", c.priority, read_priority).field("metadata", c.metadata);
+  // Not one of the positional fields: checkpoints written before it was kept read unchanged.
+  if (v.kind() == json::Kind::Object && !r.failed()) {
+    if (const Value* identity = v.find("file_identity");
+        identity != nullptr && identity->kind() != json::Kind::Null) {
+      auto read = FileIdentity::from_json(*identity, cx);
+      if (!read) return std::unexpected(std::move(read.error()));
+      c.file_identity = std::move(*read);
+    }
+  }
   return r.finish(std::move(c));
+}
+
+Result<FileIdentity> FileIdentity::from_json(const Value& v, const Context& cx) {
+  static constexpr std::string_view kFields[] = {"size", "modified_s", "modified_ns", "device", "inode"};
+  json::RecordReader r(v, cx, "FileIdentity", kFields);
+  FileIdentity f;
+  r.field("size", f.size).field("modified_s", f.modified_s).field("modified_ns", f.modified_ns);
+  r.field("device", f.device).field("inode", f.inode);
+  return r.finish(std::move(f));
 }
 
 Result<CheckpointInfo> CheckpointInfo::parse(std::string_view text) {

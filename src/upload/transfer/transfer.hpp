@@ -90,6 +90,16 @@ class RunContext {
   // cleared, every part goes back to Pending without ETag and the checkpoint is removed, so no later run
   // lists parts of a dead upload. Call it before returning the error of the run.
   virtual void upload_aborted(const std::string& upload_id) = 0;
+
+  // Records `identity` as the file the task's current multipart upload is made from (the checkpoints keep
+  // it, so a later run can tell that the file changed). Call it before MultipartUploadInitiated, or when the
+  // run continues an upload whose file identity the task does not know.
+  virtual void file_identity(const FileIdentity& identity) { (void)identity; }
+
+  // True for the first run of a task created in this process: no earlier run can have left a multipart
+  // upload of its object at the store. Any other run (a resume, a retry, a task from before the last start)
+  // looks for such uploads and aborts those it does not continue.
+  [[nodiscard]] virtual bool first_run() const { return false; }
 };
 
 class TaskTransfer {

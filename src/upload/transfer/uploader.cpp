@@ -63,8 +63,30 @@ bool has_real_size(int fd, const struct stat& st) {
   return n <= 0;
 }
 
-// Reads exactly `size` bytes of `path` from `offset`, at most `block` bytes a call, handing each read's
-// bytes to `on_read` before the next one.
+// Reads exactly `size` bytes of the open file `fd` from `offset`, at most `block` bytes a call, handing each
+// read's bytes to `on_read` before the next one. Io "early eof" when the file ends first.
+template <class OnRead>
+std::expected<SharedBytes, CommandError> read_open_range(int fd, std::uint64_t offset, std::uint64_t size,
+                                                         std::uint64_t block, OnRead&& on_read) {
+  // Not zeroed: every byte is read into it, or the buffer is dropped.
+  auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(size));
+  std::uint64_t filled = 0;
+  while (filled < size) {
+    const ssize_t n =
+        ::pread(fd, buffer->data() + filled, static_cast<std::size_t>(std::min(size - filled, block)),
+                static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
+    }
+    if (n == 0) return std::unexpected(CommandError::from_io_error(std::string("early eof")));
+    on_read(std::span<const std::uint8_t>(buffer->data() + filled, static_cast<std::size_t>(n)));
+    filled += static_cast<std::uint64_t>(n);
+  }
+  return SharedBytes(std::move(buffer));
+}
+
+// The same for `path`, opened for this read alone.
 template <class OnRead>
 std::expected<SharedBytes, CommandError> read_range(const std::string& path, std::uint64_t offset,
                                                     std::uint64_t size, std::uint64_t block,
@@ -79,28 +101,9 @@ std::expected<SharedBytes, CommandError> read_range(const std::string& path, std
     ::close(fd);
     return std::unexpected(CommandError::from_io_error(not_a_file_text(path)));
   }
-  // Not zeroed: every byte is read into it, or the buffer is dropped.
-  auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(size));
-  std::uint64_t filled = 0;
-  while (filled < size) {
-    const ssize_t n =
-        ::pread(fd, buffer->data() + filled, static_cast<std::size_t>(std::min(size - filled, block)),
-                static_cast<off_t>(offset + filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(CommandError::from_io_error(ec));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected(CommandError::from_io_error(std::string("early eof")));
-    }
-    on_read(std::span<const std::uint8_t>(buffer->data() + filled, static_cast<std::size_t>(n)));
-    filled += static_cast<std::uint64_t>(n);
-  }
+  auto read = read_open_range(fd, offset, size, block, std::forward<OnRead>(on_read));
   ::close(fd);
-  return SharedBytes(std::move(buffer));
+  return read;
 }
 
 // Small enough that a block just read is still in the cache when both digests go over it.
@@ -123,6 +126,15 @@ std::expected<Uploader::PartRead, CommandError> Uploader::read_part(const std::s
   return PartRead{std::move(*bytes), hasher.finish()};
 }
 
+std::expected<Uploader::PartRead, CommandError> Uploader::read_part(const RunFile& file, std::uint64_t offset,
+                                                                    std::uint64_t size, bool with_sha256) {
+  support::Md5Sha256 hasher(with_sha256);
+  auto bytes = read_open_range(file.fd(), offset, size, kHashedReadBlock,
+                               [&hasher](std::span<const std::uint8_t> read) { hasher.update(read); });
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return PartRead{std::move(*bytes), hasher.finish()};
+}
+
 std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
                                                               std::shared_ptr<RunContext> run) {
   const std::string id = task.id.to_string();
@@ -137,7 +149,8 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
     return std::unexpected(CommandError::from_io_error(not_a_file_text(task.file_path)));
   }
   // A file that changed since its plan was made would be sent as a mix of old plan and new bytes.
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != task.file_size) {
+  const bool resized = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != task.file_size;
+  if (resized && !task.upload_id) {
     return std::unexpected(CommandError::file(
         fmt::format("File size changed since the task was created: {} (expected {} bytes, found {})",
                     task.file_path, task.file_size, static_cast<std::uint64_t>(st.st_size))));
@@ -147,6 +160,19 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
   if (!auth) return std::unexpected(auth.error());
   auto provider = options_.make_provider(std::move(*auth));
   if (!provider) return std::unexpected(provider.error());
+  if (resized) {
+    // Its upload holds parts of another version of the file: it can never be completed.
+    const CommandError changed = CommandError::file(
+        fmt::format("File changed during the upload: {} (size {} -> {} bytes)", task.file_path,
+                    task.file_size, static_cast<std::uint64_t>(st.st_size)));
+    log::warn(kUploaderTarget, "Multipart upload failed, aborting upload {}: {}", *task.upload_id, changed);
+    if (auto aborted = (*provider)->abort_multipart_upload(task.remote_path, *task.upload_id); !aborted) {
+      log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", *task.upload_id,
+                 aborted.error());
+    }
+    run->upload_aborted(*task.upload_id);
+    return std::unexpected(changed);
+  }
 
   const std::uint64_t chunk_size = run->config().chunk_size;
   const bool multipart = task.file_size >= kMultipartMinimum && task.file_size > chunk_size;

@@ -27,6 +27,7 @@
 #include "upload/task/error.hpp"
 #include "upload/task/types.hpp"
 #include "upload/transfer/progress_tracker.hpp"
+#include "upload/transfer/run_file.hpp"
 #include "upload/transfer/sign_in_store.hpp"
 #include "upload/transfer/transfer.hpp"
 
@@ -86,6 +87,10 @@ class Uploader final : public TaskTransfer {
     PartDigests digests;
   };
   [[nodiscard]] static std::expected<PartRead, CommandError> read_part(const std::string& path,
+                                                                       std::uint64_t offset,
+                                                                       std::uint64_t size, bool with_sha256);
+  // The same from the run's one opened file.
+  [[nodiscard]] static std::expected<PartRead, CommandError> read_part(const RunFile& file,
                                                                        std::uint64_t offset,
                                                                        std::uint64_t size, bool with_sha256);
 

@@ -13,6 +13,7 @@
 
 #include "support/crypto.hpp"
 #include "support/log.hpp"
+#include "upload/transfer/completion.hpp"
 #include "upload/transfer/uploader.hpp"
 
 namespace tessora::upload {
@@ -29,6 +30,48 @@ struct CompletedParts {
   std::vector<CompletedPart> parts;
 };
 
+// The first change of the run's file that a part (or the run) noticed. It also ends the part requests in
+// flight, as the run's own stop does: nothing sent after it could be completed.
+class FileWatch {
+ public:
+  FileWatch(std::shared_ptr<RunFile> file, FileIdentity baseline, std::stop_token run_stop)
+      : file_(std::move(file)), baseline_(baseline), forward_(std::move(run_stop), Forward{&source_}) {}
+
+  // None while the file is the one the upload was started from; the change once one was seen.
+  std::optional<CommandError> check() {
+    if (auto seen = seen_change()) return seen;
+    auto differs = file_->changed_from(baseline_);
+    if (differs) record(*differs);
+    return differs;
+  }
+  std::optional<CommandError> seen_change() const {
+    std::lock_guard lock(mutex_);
+    return change_;
+  }
+  // Ends on the run's stop and on a change.
+  std::stop_token token() const { return source_.get_token(); }
+  const RunFile& file() const { return *file_; }
+
+ private:
+  struct Forward {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  void record(const CommandError& e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!change_) change_ = e;
+    }
+    source_.request_stop();
+  }
+  std::shared_ptr<RunFile> file_;
+  FileIdentity baseline_;
+  std::stop_source source_;
+  std::stop_callback<Forward> forward_;
+  mutable std::mutex mutex_;
+  std::optional<CommandError> change_;
+};
+
 // Counts the part uploads still running; the run waits for zero.
 struct PartLatch {
   std::mutex mutex;
@@ -37,13 +80,33 @@ struct PartLatch {
   std::vector<std::size_t> failed_positions;
 };
 
+// Aborts the multipart uploads of the task's object that this run does not continue: left by a run that was
+// cut after the store had started them, before the task had kept their ids.
+void abort_strays(const StorageProvider& provider, const UploadTask& task, RunContext& run) {
+  const std::string id = task.id.to_string();
+  auto listed = provider.list_multipart_uploads(task.remote_path, run.stop_token());
+  if (!listed) {
+    log::warn(kUploaderTarget, "Failed to list open multipart uploads of {} for task {}: {}",
+              task.remote_path, id, listed.error());
+    return;
+  }
+  for (const OpenUpload& open : *listed) {
+    if (open.key != task.remote_path || open.upload_id == task.upload_id) continue;
+    log::info(kUploaderTarget, "Aborting multipart upload {} of task {} that no run continues",
+              open.upload_id, id);
+    if (auto aborted = provider.abort_multipart_upload(open.key, open.upload_id, run.stop_token());
+        !aborted) {
+      log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", open.upload_id, aborted.error());
+    }
+  }
+}
+
 }  // namespace
 
 struct Uploader::PartJob {
   Uuid task_id;
-  std::string file_path;
+  std::shared_ptr<FileWatch> watch;
   std::string key;
-  std::uint64_t file_size = 0;
   ChunkInfo part;
   std::size_t position = 0;
   std::unique_ptr<StorageProvider> provider;
@@ -62,19 +125,15 @@ std::expected<CompletedPart, CommandError> Uploader::upload_chunk_once(const Par
   log::debug(kUploaderTarget, "Uploading chunk {} for task {}", part.index, id);
   job.run->emit(event::ChunkUploadStarted{job.task_id, part.index, part.size});
 
-  // The file must still be the one the plan was made for; a shorter part would complete a truncated object.
-  struct stat st {};
-  if (::stat(job.file_path.c_str(), &st) != 0) {
-    return std::unexpected(CommandError::from_io_error(std::error_code(errno, std::generic_category())));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) != job.file_size) {
-    return std::unexpected(CommandError::file(
-        fmt::format("File size changed since the task was created: {} (expected {} bytes, found {})",
-                    job.file_path, job.file_size, static_cast<std::uint64_t>(st.st_size))));
-  }
+  // The file must still be the one the upload was started from: parts of two versions make no version.
+  if (auto changed = job.watch->check()) return std::unexpected(*changed);
   // One pass over the part gives the MD5 of the log line (and OSS's Content-MD5) and S3's payload hash.
-  auto read = read_part(job.file_path, part.offset, part.size, job.provider->signs_part_sha256());
-  if (!read) return std::unexpected(read.error());
+  auto read = read_part(job.watch->file(), part.offset, part.size, job.provider->signs_part_sha256());
+  if (!read) {
+    // A short read of a file cut meanwhile is that change, not an input/output failure to retry.
+    if (auto changed = job.watch->check()) return std::unexpected(*changed);
+    return std::unexpected(read.error());
+  }
   const auto& bytes = *read->bytes;
   log::info(kUploaderTarget, "Read chunk: offset={}, requested_size={}, actual_size={}, buffer_len={}",
             part.offset, part.size, bytes.size(), bytes.size());
@@ -86,7 +145,7 @@ std::expected<CompletedPart, CommandError> Uploader::upload_chunk_once(const Par
   auto provider = job.provider->clone_box();
   // A pause or cancel ends the request at once; the part is sent again when the task is resumed.
   auto sent = provider->upload_part(job.key, job.upload_id, part_number, read->bytes, read->digests,
-                                    job.run->stop_token());
+                                    job.watch->token());
   if (!sent) return std::unexpected(sent.error());
   if (sent->etag.empty()) {
     return std::unexpected(
@@ -103,9 +162,13 @@ void Uploader::upload_chunk_task(const std::shared_ptr<PartJob>& job) {
   std::optional<CommandError> last;
   std::optional<CompletedPart> done;
   const std::stop_token stop = job->run->stop_token();
+  std::uint32_t attempts = 0;
   for (std::uint32_t attempt = 0; attempt <= kPartRetries; ++attempt) {
     if (stop.stop_requested()) return;
+    // The file changed: the run fails with that change, no part of it is worth sending.
+    if (job->watch->seen_change()) return;
     auto outcome = upload_chunk_once(*job);
+    attempts = attempt;
     if (outcome) {
       done = std::move(*outcome);
       break;
@@ -114,11 +177,12 @@ void Uploader::upload_chunk_task(const std::shared_ptr<PartJob>& job) {
     // gives its permits back at once; the run does not use what it left.
     if (stop.stop_requested()) return;
     last = std::move(outcome.error());
+    if (job->watch->seen_change()) break;
     // The store no longer knows the upload: further attempts cannot succeed.
     if (is_no_such_upload(*last)) break;
     if (attempt < kPartRetries) {
       log::warn(kUploaderTarget, "Chunk {} upload attempt {} failed, retrying...", part.index, attempt + 1);
-      if (!job->sleeper->sleep_for(std::chrono::milliseconds(1000LL << attempt), stop)) return;
+      if (!job->sleeper->sleep_for(std::chrono::milliseconds(1000LL << attempt), job->watch->token())) return;
     }
   }
   const std::string id = job->task_id.to_string();
@@ -136,7 +200,8 @@ void Uploader::upload_chunk_task(const std::shared_ptr<PartJob>& job) {
     }
   } else {
     log::error(kUploaderTarget, "Failed to upload chunk {} after retries: {}", job->position, *last);
-    job->run->emit(event::ChunkUploadFailed{job->task_id, job->position, last->display(), kPartRetries});
+    job->run->emit(event::ChunkUploadFailed{job->task_id, job->position, last->display(),
+                                            job->watch->seen_change() ? attempts : kPartRetries});
   }
 }
 
@@ -210,17 +275,50 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
               id, completed_count, task.chunks.size(), uploaded_bytes, task.file_size);
   }
 
+  // Every part is read from this one opened file; the upload is made of one version of it or fails.
+  auto opened = RunFile::open(task.file_path);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<RunFile> file = std::move(*opened);
+  // Aborts the task's upload, which must not be completed from a changed file, and answers the change.
+  auto fail_changed = [&](const CommandError& change) -> std::expected<UploadTask, CommandError> {
+    if (task.upload_id) {
+      log::warn(kUploaderTarget, "Multipart upload failed, aborting upload {}: {}", *task.upload_id, change);
+      if (auto aborted = provider->abort_multipart_upload(task.remote_path, *task.upload_id); !aborted) {
+        log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", *task.upload_id,
+                   aborted.error());
+      }
+      run->upload_aborted(*task.upload_id);
+      task.upload_id.reset();
+    }
+    return std::unexpected(change);
+  };
+  FileIdentity baseline = file->opened();
+  if (task.upload_id && task.file_identity) {
+    // Continued: the file must be the one its parts so far were read from.
+    if (auto changed = file->changed_from(*task.file_identity)) return fail_changed(*changed);
+    baseline = *task.file_identity;
+  } else if (baseline.size != task.file_size) {
+    return fail_changed(
+        CommandError::file(fmt::format("File changed during the upload: {} (size {} -> {} bytes)",
+                                       task.file_path, task.file_size, baseline.size)));
+  }
+  if (!run->first_run()) abort_strays(*provider, task, *run);
+
   if (task.upload_id) {
     log::info(kUploaderTarget, "Resuming multipart upload {} for task {}", *task.upload_id, id);
+    if (!task.file_identity) run->file_identity(baseline);
   } else {
     auto started =
         provider->initiate_multipart_upload(task.remote_path, std::nullopt, nullptr, run->stop_token());
     if (!started) return std::unexpected(started.error());
     log::info(kUploaderTarget, "Initiated new multipart upload {} for task {}", *started, id);
+    run->file_identity(baseline);
     run->emit(event::MultipartUploadInitiated{task.id, *started});
     task.upload_id = *started;
   }
+  task.file_identity = baseline;
   const std::string upload_id = *task.upload_id;
+  auto watch = std::make_shared<FileWatch>(file, baseline, run->stop_token());
 
   auto completed = std::make_shared<CompletedParts>();
   for (const auto& c : task.chunks) {
@@ -237,6 +335,7 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
   for (std::size_t position = 0; position < task.chunks.size(); ++position) {
     const ChunkInfo& c = task.chunks[position];
     if (c.status == ChunkStatus::Completed) continue;
+    if (watch->seen_change()) break;
     auto permit = run->acquire_part();
     if (!permit) {
       stopped = true;
@@ -244,9 +343,8 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
     }
     auto job = std::make_shared<PartJob>();
     job->task_id = task.id;
-    job->file_path = task.file_path;
+    job->watch = watch;
     job->key = task.remote_path;
-    job->file_size = task.file_size;
     job->part = c;
     job->position = position;
     job->provider = provider->clone_box();
@@ -288,6 +386,9 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
   if (stopped || run->stop_token().stop_requested()) {
     return std::unexpected(CommandError::upload("Upload stopped"));
   }
+
+  // Before the completion: the file read from the first part to the last must still be that one.
+  if (auto changed = watch->check()) return fail_changed(*changed);
 
   std::optional<CommandError> failure;
   std::vector<CompletedPart> parts;
@@ -344,7 +445,8 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
   // Not cut by a stop: the store would be left with the object made or not, unknown to the run. A cancel
   // from here on has the object deleted afterwards; a pause lets the task complete.
   run->storing_object();
-  auto assembled = provider->complete_multipart_upload(task.remote_path, upload_id, std::move(parts));
+  auto assembled =
+      complete_settled(*provider, task.remote_path, upload_id, std::move(parts), task.file_size, sleeper_);
   if (!assembled) {
     if (is_no_such_upload(assembled.error())) {
       run->upload_aborted(upload_id);

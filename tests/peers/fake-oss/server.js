@@ -15,6 +15,7 @@
 //   GET  /__control/requests               {count, counts:{op:n}, requests:[...]}
 //   GET  /__control/object?bucket=&key=    raw bytes of a stored object (404 when absent)
 //   GET  /__control/uploads                {uploads:[{bucket, key, uploadId, parts:[n...]}]}
+// Besides the object and multipart operations it answers ListMultipartUploads (GET /?uploads&prefix=).
 
 const http = require('node:http');
 const crypto = require('node:crypto');
@@ -202,7 +203,8 @@ function authenticate(req, bucket, target) {
   return { status: 403, code: 'AccessDenied', message: 'You have no right to access this object.' };
 }
 
-function operationOf(method, params) {
+function operationOf(method, params, key) {
+  if (method === 'GET' && 'uploads' in params && (key === '' || key === null)) return 'listUploads';
   if (method === 'POST' && 'uploads' in params) return 'initiate';
   if (method === 'PUT' && 'partNumber' in params && 'uploadId' in params) return 'uploadPart';
   if (method === 'POST' && 'uploadId' in params) return 'complete';
@@ -353,6 +355,22 @@ function handlePut(req, res, bucket, key, body) {
   res.end();
 }
 
+// ListMultipartUploads of a bucket: the open uploads whose key starts with `prefix`, in key then id order.
+function handleListUploads(res, bucket, params) {
+  const prefix = params.prefix || '';
+  const open = [...state.uploads.entries()]
+    .filter(([, u]) => u.bucket === bucket && u.key.startsWith(prefix))
+    .sort((a, b) => (a[1].key < b[1].key ? -1 : a[1].key > b[1].key ? 1 : a[0] < b[0] ? -1 : 1));
+  let body = '<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult>\n';
+  body += `  <Bucket>${xmlEscape(bucket)}</Bucket>\n  <Prefix>${xmlEscape(prefix)}</Prefix>\n  <MaxUploads>1000</MaxUploads>\n  <IsTruncated>false</IsTruncated>\n`;
+  for (const [uploadId, u] of open) {
+    body += `  <Upload>\n    <Key>${xmlEscape(u.key)}</Key>\n    <UploadId>${uploadId}</UploadId>\n    <Initiated>${new Date().toISOString()}</Initiated>\n  </Upload>\n`;
+  }
+  body += '</ListMultipartUploadsResult>\n';
+  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
 function handleGetOrHead(req, res, bucket, key) {
   const object = state.objects.get(objectId(bucket, key));
   if (!object) return sendError(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
@@ -421,7 +439,7 @@ function serve(req, res, body) {
   const target = parseTarget(req);
   if (target.path.startsWith('/__control/')) return handleControl(req, res, target, body);
   const bucket = bucketOf(req);
-  const op = operationOf(req.method, target.params);
+  const op = operationOf(req.method, target.params, target.key);
   const entry = {
     method: req.method,
     url: req.url,
@@ -444,6 +462,14 @@ function serve(req, res, body) {
   };
 
   const proceed = () => {
+    if (op === 'listUploads') {
+      const denied = authenticate(req, bucket, target);
+      if (denied) {
+        entry.authError = denied.code;
+        return sendError(res, denied.status, denied.code, denied.message, denied.extra);
+      }
+      return handleListUploads(res, bucket, target.params);
+    }
     if (target.key === null || target.key === '') return sendError(res, 400, 'InvalidObjectName', 'The specified object is not valid.');
     const denied = authenticate(req, bucket, target);
     if (denied) {

@@ -213,6 +213,9 @@ struct S3Client::Prepared {
   std::span<const std::uint8_t> body;
   bool bodiless_reply = false;    // HEAD
   bool error_in_success = false;  // a 2xx reply may hold an <Error> document
+  // Sent once, with no stall limit: a completion the store may work on for long, whose repetition after an
+  // unclear outcome is the caller's to decide.
+  bool once_without_stall = false;
   std::string_view payload_hash;  // hex SHA-256 of the body given by the caller; empty: computed at send
 };
 
@@ -254,7 +257,7 @@ std::expected<http::Response, S3Failure> S3Client::send(const Prepared& request,
     http_request.body = request.body;
     http_request.timeout = config_.timeout;
     http_request.connect_timeout = config_.connect_timeout;
-    http_request.stall_timeout = config_.stall_timeout;
+    if (!request.once_without_stall) http_request.stall_timeout = config_.stall_timeout;
 
     S3Failure failed;
     auto reply = config_.http.send(http_request, stop);
@@ -293,7 +296,8 @@ std::expected<http::Response, S3Failure> S3Client::send(const Prepared& request,
     }
 
     ++failures;
-    if (!is_transient(failed) || failures >= config_.retry.max_attempts || stop.stop_requested()) {
+    if (request.once_without_stall || !is_transient(failed) || failures >= config_.retry.max_attempts ||
+        stop.stop_requested()) {
       return std::unexpected(std::move(failed));
     }
     if (!config_.sleeper->sleep_for(backoff(config_.retry, failures), stop)) {
@@ -347,6 +351,7 @@ std::expected<EtagOutput, S3Failure> S3Client::complete_multipart_upload(
                    {{"content-type", "application/xml"}},
                    http::bytes_of(body)};
   request.error_in_success = true;
+  request.once_without_stall = true;
   auto reply = send(request, stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto parsed = read_complete_reply(text_of(reply->body));
@@ -362,6 +367,20 @@ std::expected<void, S3Failure> S3Client::abort_multipart_upload(std::string_view
   auto reply = send(request, stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
+}
+
+std::expected<ListUploadsReply, S3Failure> S3Client::list_multipart_uploads(
+    std::string_view bucket, std::string_view prefix, std::optional<std::string> key_marker,
+    std::optional<std::string> upload_id_marker, std::stop_token stop) const {
+  Prepared request{
+      "ListMultipartUploads", "GET", bucket, "", {{"uploads", ""}, {"prefix", std::string(prefix)}}, {}, {}};
+  if (key_marker) request.query.push_back({"key-marker", std::move(*key_marker)});
+  if (upload_id_marker) request.query.push_back({"upload-id-marker", std::move(*upload_id_marker)});
+  auto reply = send(request, stop);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto parsed = read_list_uploads(text_of(reply->body));
+  if (!parsed) return std::unexpected(failure(FailureKind::Response, parsed.error()));
+  return std::move(*parsed);
 }
 
 std::expected<ListPartsReply, S3Failure> S3Client::list_parts(std::string_view bucket, std::string_view key,

@@ -143,6 +143,11 @@ class S3Client {
                                                                       std::string_view upload_id,
                                                                       std::stop_token stop = {}) const;
 
+  // One page of the multipart uploads whose key starts with `prefix`, from the markers when given.
+  [[nodiscard]] std::expected<ListUploadsReply, S3Failure> list_multipart_uploads(
+      std::string_view bucket, std::string_view prefix, std::optional<std::string> key_marker,
+      std::optional<std::string> upload_id_marker, std::stop_token stop = {}) const;
+
   [[nodiscard]] std::expected<ListPartsReply, S3Failure> list_parts(
       std::string_view bucket, std::string_view key, std::string_view upload_id,
       std::optional<std::int32_t> max_parts, std::optional<std::string> part_number_marker,

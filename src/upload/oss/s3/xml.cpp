@@ -109,6 +109,26 @@ std::expected<ListPartsReply, std::string> read_list_parts(std::string_view body
   return out;
 }
 
+std::expected<ListUploadsReply, std::string> read_list_uploads(std::string_view body) {
+  pugi::xml_document doc;
+  if (!load(doc, body)) return std::unexpected("reply is not XML");
+  const auto root = doc.document_element();
+  if (std::string_view(root.name()) != "ListMultipartUploadsResult") {
+    return std::unexpected("unexpected root element in ListMultipartUploads reply");
+  }
+  ListUploadsReply out;
+  out.next_key_marker = child_text(root, "NextKeyMarker");
+  out.next_upload_id_marker = child_text(root, "NextUploadIdMarker");
+  out.is_truncated = child_text(root, "IsTruncated").value_or("false") == "true";
+  for (const auto& node : root.children("Upload")) {
+    auto key = child_text(node, "Key");
+    auto id = child_text(node, "UploadId");
+    if (!key || !id) return std::unexpected("upload without Key or UploadId");
+    out.uploads.push_back({std::move(*key), std::move(*id)});
+  }
+  return out;
+}
+
 std::string complete_body(std::span<const CompletedPartEntry> parts) {
   pugi::xml_document doc;
   auto root = doc.append_child("CompleteMultipartUpload");

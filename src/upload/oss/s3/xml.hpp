@@ -51,6 +51,19 @@ struct ListPartsReply {
 // A <ListPartsResult>; fails with a reason when a number, flag or time does not read.
 [[nodiscard]] std::expected<ListPartsReply, std::string> read_list_parts(std::string_view body);
 
+struct ListedUpload {
+  std::string key;
+  std::string upload_id;
+};
+struct ListUploadsReply {
+  std::vector<ListedUpload> uploads;  // reply order
+  std::optional<std::string> next_key_marker;
+  std::optional<std::string> next_upload_id_marker;
+  bool is_truncated = false;
+};
+// A <ListMultipartUploadsResult> (S3 and OSS write the same one); fails with a reason when it does not read.
+[[nodiscard]] std::expected<ListUploadsReply, std::string> read_list_uploads(std::string_view body);
+
 struct CompletedPartEntry {
   std::string etag;
   std::int32_t part_number = 0;

@@ -83,6 +83,23 @@ test('list parts pages with max-parts and the marker, abort forgets the upload',
   await assert.rejects(oss.listParts(name, uploadId), (e) => e.code === 'NoSuchUpload');
 });
 
+test('the vendor client lists the open uploads of a prefix; completed and aborted ones are gone', async () => {
+  const oss = client();
+  const a = await oss.initMultipartUpload('dir/a.bin');
+  const b = await oss.initMultipartUpload('dir/a.bin');
+  const other = await oss.initMultipartUpload('elsewhere/c.bin');
+  const listed = await oss.listUploads({ prefix: 'dir/a.bin' });
+  assert.equal(listed.res.status, 200);
+  assert.deepEqual(listed.uploads.map((u) => [u.name, u.uploadId]).sort(),
+    [['dir/a.bin', a.uploadId], ['dir/a.bin', b.uploadId]].sort());
+  await oss.abortMultipartUpload('dir/a.bin', a.uploadId);
+  const after = await oss.listUploads({ prefix: 'dir/' });
+  assert.deepEqual(after.uploads.map((u) => u.uploadId), [b.uploadId]);
+  const all = await oss.listUploads({});
+  assert.equal(all.uploads.length, 2);
+  assert.ok(all.uploads.some((u) => u.uploadId === other.uploadId));
+});
+
 test('complete refuses parts out of order, unknown ETags and small middle parts', async () => {
   const oss = client();
   const name = 'complete.bin';
