@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "common/headless_fixture.hpp"
 #include "common/node_peer.hpp"
@@ -148,6 +150,59 @@ TEST_F(HeadlessOssUploadTest, AnInjected500OnAPartIsSentAgain) {
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
   EXPECT_EQ(served("uploadPart"), 4u);
   expect_stored("sync/retry.bin", "retry");
+  EXPECT_EQ(host_->finish(), 0);
+  expect_no_secret();
+}
+
+TEST_F(HeadlessOssUploadTest, AKillRightAfterAnInitiationAndADeleteAfterAQuitLeaveNoUploadOpen) {
+  const auto open_uploads = [&] {
+    auto parsed = json::parse(oss_->get_control("/__control/uploads"));
+    return parsed ? parsed->find("uploads")->items().size() : std::size_t{99};
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  const auto restart = [&] {
+    host_ = std::make_unique<HeadlessHost>(
+        dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
+                                                 {"TESSORA_BUILD_REGION", "mainland"}});
+  };
+  const auto ok = [](const std::string& reply) { return reply.find(R"("ok":true)") != std::string::npos; };
+
+  // The store takes the initiation but answers late: the host is killed before it knows the upload id.
+  oss_->post_control("/__control/faults", R"({"faults":[{"op":"initiate","times":1,"delayMs":1500}]})");
+  const std::string id = create(random_file("init", 20 * kMiB, 21), "sync/init.bin");
+  ASSERT_TRUE(wait_for([&] { return served("initiate") >= 1; }));
+  host_->kill_now();
+  ASSERT_TRUE(wait_for([&] { return open_uploads() == 1; }));
+  restart();
+  if (!host_->wait_event({"TaskStatusChanged", id, "Uploading"}, std::chrono::seconds(5))) {
+    EXPECT_TRUE(ok(host_->call("retry_task", R"({"taskId":")" + id + R"("})")));
+  }
+  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
+  expect_stored("sync/init.bin", "init");
+  EXPECT_GE(served("listUploads"), 1u);
+  EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; }));
+
+  // Paused, a clean quit, a start, a delete: the scheduler may no longer hold the task, its upload goes.
+  oss_->post_control("/__control/faults", R"({"faults":[{"op":"uploadPart","times":100,"delayMs":500}]})");
+  const std::string quit = create(random_file("quit", 20 * kMiB, 22), "sync/quit.bin");
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : host_->events())
+      if (e.find("ChunkUploadCompleted") != std::string::npos && e.find(quit) != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_TRUE(ok(host_->call("pause_task", R"({"taskId":")" + quit + R"("})")));
+  ASSERT_TRUE(host_->wait_event({"TaskPaused", quit}));
+  EXPECT_EQ(host_->finish(), 0);
+  EXPECT_EQ(open_uploads(), 1u);
+  restart();
+  EXPECT_TRUE(ok(host_->call("delete_upload_task", R"({"taskIds":[")" + quit + R"("]})")));
+  EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; }));
   EXPECT_EQ(host_->finish(), 0);
   expect_no_secret();
 }

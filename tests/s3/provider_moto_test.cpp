@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "common/moto_peer.hpp"
 #include "common/node_peer.hpp"
@@ -171,6 +172,27 @@ TEST_F(S3ProviderMotoTest, AbortedUploadIsNotFoundAfterwards) {
   EXPECT_EQ(again.error().kind(), CommandError::Kind::Upload);
   EXPECT_TRUE(again.error().message().starts_with("Multipart upload not found: Service error: NoSuchUpload"))
       << again.error().message();
+}
+
+TEST_F(S3ProviderMotoTest, OpenUploadsOfAKeyAreListedAndGoOnceAborted) {
+  auto provider = make_provider();
+  auto first = provider->initiate_multipart_upload("open/a.bin", std::nullopt, nullptr);
+  auto second = provider->initiate_multipart_upload("open/a.bin", std::nullopt, nullptr);
+  auto other = provider->initiate_multipart_upload("other/b.bin", std::nullopt, nullptr);
+  ASSERT_TRUE(first && second && other);
+  auto listed = provider->list_multipart_uploads("open/a.bin");
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  std::set<std::string> ids;
+  for (const auto& u : *listed) {
+    EXPECT_EQ(u.key, "open/a.bin");
+    ids.insert(u.upload_id);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{*first, *second}));
+  for (const auto& u : *listed) ASSERT_TRUE(provider->abort_multipart_upload(u.key, u.upload_id));
+  auto after = provider->list_multipart_uploads("open/");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+  ASSERT_TRUE(provider->abort_multipart_upload("other/b.bin", *other));
 }
 
 TEST_F(S3ProviderMotoTest, WrongSecretIsRefreshedOnceThenReported) {

@@ -401,7 +401,8 @@ TEST(SchedulerControlTest, CancelAbortsTheOpenUploadOnceNoRunIsLeftAndPauseKeeps
     return returned.contains(h.manager->get_task(id).value().remote_path);
   };
   const auto running = [&](const std::string& name) {
-    const Uuid id = h.create("/nowhere/" + name, 40 * kMiB);
+    // A file the checkpoints still fit: the resume continues the task's upload.
+    const Uuid id = h.create(h.folder.file(name, 40 * kMiB), 40 * kMiB);
     EXPECT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::ChunkUploadCompleted); }));
     return id;
   };
@@ -585,7 +586,8 @@ TEST(SchedulerControlTest, AnEndedRunsUploadNeverReplacesTheCurrentRunsAndIsAbor
         return test::ScriptedTransfer::succeed(std::move(task));
       });
   h.start();
-  const Uuid id = h.create("/nowhere/s.bin", 40 * kMiB);
+  // A file the checkpoints still fit: each resume continues the task's upload.
+  const Uuid id = h.create(h.folder.file("s.bin", 40 * kMiB), 40 * kMiB);
   ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 1; }));
   ASSERT_TRUE(h.manager->pause_task(id));
   ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Paused; }));

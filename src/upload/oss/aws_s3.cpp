@@ -310,11 +310,16 @@ std::expected<std::vector<OpenUpload>, CommandError> AwsS3Provider::list_multipa
     std::vector<OpenUpload> out;
     std::optional<std::string> key_marker;
     std::optional<std::string> id_marker;
-    // A bound on the pages: one object key has few uploads.
+    // Sent up to its first "/": S3-compatible stores differ in how they sign an encoded "/" in a query
+    // value (moto refuses it), so the listing is narrowed here instead.
+    const std::string_view sent = prefix.substr(0, std::min(prefix.find('/'), prefix.size()));
+    // A bound on the pages.
     for (int page = 0; page < 100; ++page) {
-      auto reply = client.list_multipart_uploads(bucket, prefix, key_marker, id_marker, stop);
+      auto reply = client.list_multipart_uploads(bucket, sent, key_marker, id_marker, stop);
       if (!reply) return std::unexpected(map_s3_error(reply.error()));
-      for (auto& u : reply->uploads) out.push_back({std::move(u.key), std::move(u.upload_id)});
+      for (auto& u : reply->uploads) {
+        if (u.key.starts_with(prefix)) out.push_back({std::move(u.key), std::move(u.upload_id)});
+      }
       if (!reply->is_truncated || !reply->next_key_marker) break;
       key_marker = reply->next_key_marker;
       id_marker = reply->next_upload_id_marker;

@@ -133,7 +133,8 @@ std::expected<ObjectAddress, std::string> object_address(const Endpoint& endpoin
   const std::string encoded_key = support::http::percent_encode(key, /*keep_slash=*/true);
   if (uses_path_style(endpoint, bucket)) {
     out.host_header = endpoint.host + port;
-    out.path = endpoint.base_path + "/" + std::string(bucket) + "/" + encoded_key;
+    // A bucket request (no key) names the bucket alone, as the SDKs send it.
+    out.path = endpoint.base_path + "/" + std::string(bucket) + (key.empty() ? "" : "/" + encoded_key);
   } else {
     out.host_header = std::string(bucket) + "." + endpoint.host + port;
     out.path = endpoint.base_path + "/" + encoded_key;
