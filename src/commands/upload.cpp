@@ -479,10 +479,9 @@ void discard_open_uploads(const UploadManager& m) {
   if (!all) return;
   for (const TaskSnapshot& s : *all) {
     if (s.task.status == TaskStatus::Completed) continue;
-    auto checkpoint = m.load_checkpoint(s.task.id);
-    const bool named = s.task.upload_id || (checkpoint && *checkpoint && (*checkpoint)->upload_id);
-    if (!named) continue;
-    if (auto done = m.discard_task(s.task.id); !done) {
+    auto uploads = m.stored_uploads(s.task.id);
+    if (uploads.empty()) continue;
+    if (auto done = m.discard_task(s.task.id, std::move(uploads)); !done) {
       log::warn(kTarget, "Failed to cancel task {} before clearing: {}", s.task.id.to_string(), done.error());
     }
   }
@@ -491,7 +490,24 @@ void discard_open_uploads(const UploadManager& m) {
 CommandReply cleanup_completed_tasks(const UploadManager& m, const CommandRequest& r) {
   auto keep = ArgReader(r).optional<std::uint64_t>("keepRecent");
   if (!keep) return std::move(keep.error());
-  return count_reply(m.state_manager().cleanup_completed_tasks(keep->value_or(50)));
+  // Failed and cancelled tasks may still name an open upload: those removed below take it with them.
+  std::vector<std::pair<Uuid, std::vector<upload::command::StoredUpload>>> named;
+  if (auto all = m.get_all_tasks()) {
+    for (const TaskSnapshot& s : *all) {
+      if (s.task.status != TaskStatus::Failed && s.task.status != TaskStatus::Cancelled) continue;
+      if (auto uploads = m.stored_uploads(s.task.id); !uploads.empty())
+        named.emplace_back(s.task.id, std::move(uploads));
+    }
+  }
+  auto removed = m.state_manager().cleanup_completed_tasks(keep->value_or(50));
+  for (auto& [id, uploads] : named) {
+    if (m.get_task(id)) continue;  // kept
+    if (auto done = m.discard_task(id, std::move(uploads)); !done) {
+      log::warn(kTarget, "Failed to abort the uploads of cleaned-up task {}: {}", id.to_string(),
+                done.error());
+    }
+  }
+  return count_reply(removed);
 }
 
 // Every task whose status row reads "Uploading" is cancelled and its records removed. A task whose records

@@ -41,6 +41,14 @@ class HeadlessWholeUploadTest : public HeadlessS3Fixture {
         R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":)" +
             std::to_string(ms) + "}]}");
   }
+  // The last of three parts is held long, so that a change made after the first part is done lands
+  // before the run's last look at the file.
+  void hold_last_part() {
+    proxy_->post_control(
+        "/__control/rules",
+        R"({"rules":[{"method":"PUT","query":{"partNumber":"3"},"action":"delay","delayMs":6000},)"
+        R"({"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
+  }
   void no_faults() { proxy_->post_control("/__control/rules", R"({"rules":[]})"); }
 
   std::string stored(const std::string& key) {
@@ -178,13 +186,14 @@ TEST_F(HeadlessWholeUploadTest, AFileChangedWhileItUploadsFailsAtOnceAndRetryUpl
   };
   start_host();
   for (const Case& c : cases) {
-    slow_parts();
+    hold_last_part();
     const std::string path = random_file(c.name, 24 * kMiB, 100);
     const std::string key = "sync/" + c.name + ".bin";
     const std::string id = create(path, key);
     ASSERT_TRUE(wait_for([&] { return count_events(id, "ChunkUploadCompleted") >= 1; })) << c.name;
     ASSERT_EQ(moto_->open_uploads(), std::vector<std::string>{key}) << c.name;
     c.change(path);
+    ASSERT_LT(count_events(id, "ChunkUploadCompleted"), 3u) << c.name << ": the last part was not held";
     ASSERT_TRUE(
         host_->wait_event({"TaskFailed", id, kChanged + path + " " + c.how}, std::chrono::seconds(90)))
         << c.name;
@@ -233,20 +242,34 @@ TEST_F(HeadlessWholeUploadTest, AFileReplacedWhileTheHostWasDownFailsWhenItGoesO
   EXPECT_EQ(host_->finish(), 0);
 }
 
-TEST_F(HeadlessWholeUploadTest, DeleteOfATaskTheSchedulerNoLongerHoldsAbortsItsUpload) {
-  slow_parts();
-  start_host();
-  const std::string id = create(random_file("quit", 24 * kMiB, 300), "sync/quit.bin");
-  ASSERT_TRUE(wait_for([&] { return count_events(id, "ChunkUploadCompleted") >= 1; }));
-  EXPECT_TRUE(ok(host_->call("pause_task", task_args(id))));
-  ASSERT_TRUE(host_->wait_event({"TaskPaused", id}));
-  EXPECT_EQ(host_->finish(), 0);  // a clean quit keeps the paused upload for a resume
-  EXPECT_EQ(moto_->open_uploads(), std::vector<std::string>{"sync/quit.bin"});
+TEST_F(HeadlessWholeUploadTest, DeleteOrClearOfATaskTheSchedulerNoLongerHoldsAbortsItsUpload) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string args;  // "ID" stands for the task's id
+  };
+  const Case cases[] = {
+      {"deleted", "delete_upload_task", R"({"taskIds":["ID"]})"},
+      {"cleared", "clear_all_upload_task", "{}"},
+  };
+  for (const Case& c : cases) {
+    slow_parts();
+    start_host();
+    const std::string key = "sync/" + c.name + ".bin";
+    const std::string id = create(random_file(c.name, 24 * kMiB, 300), key);
+    ASSERT_TRUE(wait_for([&] { return count_events(id, "ChunkUploadCompleted") >= 1; })) << c.name;
+    EXPECT_TRUE(ok(host_->call("pause_task", task_args(id)))) << c.name;
+    ASSERT_TRUE(host_->wait_event({"TaskPaused", id})) << c.name;
+    EXPECT_EQ(host_->finish(), 0) << c.name;  // a clean quit keeps the paused upload for a resume
+    EXPECT_EQ(moto_->open_uploads(), std::vector<std::string>{key}) << c.name;
 
-  start_host();
-  EXPECT_TRUE(ok(host_->call("delete_upload_task", R"({"taskIds":[")" + id + R"("]})")));
-  EXPECT_TRUE(no_upload_open());
-  EXPECT_EQ(host_->finish(), 0);
+    start_host();
+    std::string args = c.args;
+    if (auto at = args.find("ID"); at != std::string::npos) args.replace(at, 2, id);
+    EXPECT_TRUE(ok(host_->call(c.command, args))) << c.name;
+    EXPECT_TRUE(no_upload_open()) << c.name;
+    EXPECT_EQ(host_->finish(), 0) << c.name;
+  }
 }
 
 TEST_F(HeadlessWholeUploadTest, ACheckpointDroppedAsInvalidHasItsUploadAborted) {

@@ -365,8 +365,7 @@ std::expected<void, CommandError> UploadManager::retry_task(const Uuid& id) cons
   return {};
 }
 
-std::expected<void, CommandError> UploadManager::discard_task(const Uuid& id) const {
-  // Read before the records go: the scheduler aborts them even when it holds no task under the id.
+std::vector<command::StoredUpload> UploadManager::stored_uploads(const Uuid& id) const {
   std::vector<command::StoredUpload> uploads;
   if (auto stored = get_task(id); stored && stored->status != TaskStatus::Completed && stored->upload_id) {
     uploads.push_back({stored->remote_path, *stored->upload_id});
@@ -375,6 +374,16 @@ std::expected<void, CommandError> UploadManager::discard_task(const Uuid& id) co
     command::StoredUpload u{(*checkpoint)->remote_path, *(*checkpoint)->upload_id};
     if (std::find(uploads.begin(), uploads.end(), u) == uploads.end()) uploads.push_back(std::move(u));
   }
+  return uploads;
+}
+
+std::expected<void, CommandError> UploadManager::discard_task(const Uuid& id) const {
+  // Read before the records go: the scheduler aborts them even when it holds no task under the id.
+  return discard_task(id, stored_uploads(id));
+}
+
+std::expected<void, CommandError> UploadManager::discard_task(
+    const Uuid& id, std::vector<command::StoredUpload> uploads) const {
   if (auto sent = scheduler_.send(command::Cancel{id, std::move(uploads)}); !sent) {
     return std::unexpected(channel_error("cancel", sent.error()));
   }

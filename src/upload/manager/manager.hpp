@@ -132,6 +132,11 @@ class UploadManager {
   // Cancel of a task whose records are about to go (delete, clean-up, clear): the multipart uploads its
   // stored snapshot and checkpoint name go with it, whether or not the scheduler holds the task.
   [[nodiscard]] std::expected<void, CommandError> discard_task(const Uuid& id) const;
+  // The same with the uploads read before (from stored_uploads).
+  [[nodiscard]] std::expected<void, CommandError> discard_task(
+      const Uuid& id, std::vector<command::StoredUpload> uploads) const;
+  // The multipart uploads the task's stored snapshot (unless Completed) and checkpoint name.
+  [[nodiscard]] std::vector<command::StoredUpload> stored_uploads(const Uuid& id) const;
 
   // ---- Checkpoint helpers
   // Builds a checkpoint from the stored task (nothing when none) with `upload_id`, or the task's own when
