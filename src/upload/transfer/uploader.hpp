@@ -11,7 +11,12 @@
 // Sound rules beyond the plain flow: a file whose size differs from the one recorded at creation fails with
 // a File error; a short read is an Io error (so a truncated file never completes); an aborted upload, or
 // one the store no longer knows, is reported to the run (RunContext::upload_aborted) and never reused, and
-// parts of another upload id are never listed for completion.
+// parts of another upload id are never listed for completion. A multipart run reads every part from one
+// opened file (RunFile) and fails with the File error "File changed during the upload: ..." as soon as
+// that file, or the one at its path, is no longer the one the upload was started from (also across runs:
+// the identity travels in the checkpoint); the upload is then aborted. A run that is not the task's first
+// aborts the uploads of its object key it does not continue. The completion is sent once and settled by
+// asking the store when its outcome is unclear (completion.hpp).
 //
 // Thread safety: one Uploader serves all runs at once; it keeps no state between runs.
 #pragma once
