@@ -34,15 +34,8 @@ class HeadlessWholeUploadTest : public HeadlessS3Fixture {
     host_ = std::make_unique<HeadlessHost>(dir_, env);
   }
 
-  // Slow parts, so that a change of the file lands while the upload runs.
-  void slow_parts(int ms = 600) {
-    proxy_->post_control(
-        "/__control/rules",
-        R"({"rules":[{"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":)" +
-            std::to_string(ms) + "}]}");
-  }
-  // The last of three parts is held long, so that a change made after the first part is done lands
-  // before the run's last look at the file.
+  // The last of three parts is held long, so that what a test does after the first part is done (a change
+  // of the file, a pause, a kill) lands while the upload is still open.
   void hold_last_part() {
     proxy_->post_control(
         "/__control/rules",
@@ -212,7 +205,7 @@ TEST_F(HeadlessWholeUploadTest, AFileChangedWhileItUploadsFailsAtOnceAndRetryUpl
 }
 
 TEST_F(HeadlessWholeUploadTest, AFileReplacedWhileTheHostWasDownFailsWhenItGoesOnAndRetryUploadsIt) {
-  slow_parts();
+  hold_last_part();
   start_host();
   const std::string path = random_file("down", 24 * kMiB, 200);
   const std::string id = create(path, "sync/down.bin");
@@ -253,7 +246,7 @@ TEST_F(HeadlessWholeUploadTest, DeleteOrClearOfATaskTheSchedulerNoLongerHoldsAbo
       {"cleared", "clear_all_upload_task", "{}"},
   };
   for (const Case& c : cases) {
-    slow_parts();
+    hold_last_part();
     start_host();
     const std::string key = "sync/" + c.name + ".bin";
     const std::string id = create(random_file(c.name, 24 * kMiB, 300), key);
@@ -273,7 +266,7 @@ TEST_F(HeadlessWholeUploadTest, DeleteOrClearOfATaskTheSchedulerNoLongerHoldsAbo
 }
 
 TEST_F(HeadlessWholeUploadTest, ACheckpointDroppedAsInvalidHasItsUploadAborted) {
-  slow_parts();
+  hold_last_part();
   start_host();
   const std::string path = random_file("dropped", 24 * kMiB, 400);
   const std::string id = create(path, "sync/dropped.bin");
