@@ -34,12 +34,13 @@ class HeadlessWholeUploadTest : public HeadlessS3Fixture {
     host_ = std::make_unique<HeadlessHost>(dir_, env);
   }
 
-  // The last of three parts is held long, so that what a test does after the first part is done (a change
-  // of the file, a pause, a kill) lands while the upload is still open.
+  // The last of three parts is held at the proxy until the rules change (no_faults), so that what a test
+  // does after the first part is done (a change of the file, a pause, a kill) lands while the upload is
+  // still open.
   void hold_last_part() {
     proxy_->post_control(
         "/__control/rules",
-        R"({"rules":[{"method":"PUT","query":{"partNumber":"3"},"action":"delay","delayMs":6000},)"
+        R"({"rules":[{"method":"PUT","query":{"partNumber":"3"},"action":"hold","count":2,"holdMs":300000},)"
         R"({"method":"PUT","query":{"partNumber":true},"action":"delay","delayMs":300}]})");
   }
   void no_faults() { proxy_->post_control("/__control/rules", R"({"rules":[]})"); }
@@ -187,6 +188,7 @@ TEST_F(HeadlessWholeUploadTest, AFileChangedWhileItUploadsFailsAtOnceAndRetryUpl
     ASSERT_EQ(moto_->open_uploads(), std::vector<std::string>{key}) << c.name;
     c.change(path);
     ASSERT_LT(count_events(id, "ChunkUploadCompleted"), 3u) << c.name << ": the last part was not held";
+    no_faults();  // the last part goes on
     ASSERT_TRUE(
         host_->wait_event({"TaskFailed", id, kChanged + path + " " + c.how}, std::chrono::seconds(90)))
         << c.name;
@@ -195,7 +197,6 @@ TEST_F(HeadlessWholeUploadTest, AFileChangedWhileItUploadsFailsAtOnceAndRetryUpl
     EXPECT_EQ(count_events(id, "TaskCompleted"), 0u) << c.name;
     EXPECT_TRUE(no_upload_open()) << c.name;
 
-    no_faults();
     EXPECT_TRUE(ok(host_->call("retry_task", task_args(id)))) << c.name;
     ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120))) << c.name;
     EXPECT_EQ(stored(key), contents_[c.name]) << c.name;
