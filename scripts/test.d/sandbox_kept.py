@@ -13,7 +13,9 @@ then downloads as 404. `scripts/run --new-sandbox` starts empty; `scripts/run --
 process of the sandbox behind.
 """
 import base64
+import datetime
 import hashlib
+import hmac
 import json
 import os
 import secrets
@@ -23,10 +25,9 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
-
-import boto3
-from botocore.config import Config
+import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SMALL_FILES = 50
@@ -71,7 +72,7 @@ def alive(pid):
 
 
 def http(method, url, body=None, headers=None, timeout=60):
-    """(status, headers, body bytes); redirects are not followed."""
+    """(status, headers with lower-case names, body bytes); redirects are not followed."""
     data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
     req = urllib.request.Request(url, data, headers or {}, method=method)
     if data is not None and 'content-type' not in {k.lower() for k in req.headers}:
@@ -84,9 +85,60 @@ def http(method, url, body=None, headers=None, timeout=60):
     opener = urllib.request.build_opener(NoRedirect)
     try:
         with opener.open(req, timeout=timeout) as reply:
-            return reply.status, dict(reply.headers), reply.read()
+            return reply.status, {k.lower(): v for k, v in reply.headers.items()}, reply.read()
     except urllib.error.HTTPError as error:
-        return error.code, dict(error.headers), error.read()
+        return error.code, {k.lower(): v for k, v in error.headers.items()}, error.read()
+
+
+class S3:
+    """The few S3 calls the checks need, signed (Signature V4) with the temporary credentials the STS route gave."""
+
+    def __init__(self, endpoint, result):
+        self.endpoint = endpoint
+        self.bucket = result['bucket']
+        self.region = result['stsRegion']
+        self.key = (result['stsAccessKeyId'], result['stsAccessKeySecret'], result['stsAccessSecurityToken'])
+
+    def call(self, method, path, query=()):
+        quote = lambda s: urllib.parse.quote(s, safe='-_.~')
+        text = '&'.join(f'{quote(k)}={quote(v)}' for k, v in sorted(query))
+        amz_date = datetime.datetime.now(datetime.timezone.utc).strftime('%Y%m%dT%H%M%SZ')
+        payload = hashlib.sha256(b'').hexdigest()
+        headers = {'host': urllib.parse.urlsplit(self.endpoint).netloc, 'x-amz-content-sha256': payload,
+                   'x-amz-date': amz_date, 'x-amz-security-token': self.key[2]}
+        names = sorted(headers)
+        canonical = '\n'.join([method, path, text, *[f'{n}:{headers[n]}' for n in names], '', ';'.join(names), payload])
+        scope = f'{amz_date[:8]}/{self.region}/s3/aws4_request'
+        to_sign = '\n'.join(['AWS4-HMAC-SHA256', amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+        signing = ('AWS4' + self.key[1]).encode()
+        for part in (amz_date[:8], self.region, 's3', 'aws4_request'):
+            signing = hmac.new(signing, part.encode(), hashlib.sha256).digest()
+        signature = hmac.new(signing, to_sign.encode(), hashlib.sha256).hexdigest()
+        headers['authorization'] = (f'AWS4-HMAC-SHA256 Credential={self.key[0]}/{scope}, '
+                                    f'SignedHeaders={";".join(names)}, Signature={signature}')
+        del headers['host']
+        status, _, body = http(method, f'{self.endpoint}{path}{"?" + text if text else ""}', None, headers)
+        if status not in (200, 204):
+            fail(f'S3 {method} {path} answered {status}: {body[:300]}')
+        return body
+
+    def objects(self):
+        """Key -> size of every object in the bucket."""
+        found, token = {}, None
+        while True:
+            query = [('list-type', '2')] + ([('continuation-token', token)] if token else [])
+            root = ElementTree.fromstring(self.call('GET', f'/{self.bucket}', query))
+            ns = {'s3': root.tag[1:].split('}')[0]} if root.tag.startswith('{') else {'s3': ''}
+            field = lambda e, name: e.find(f's3:{name}', ns) if ns['s3'] else e.find(name)
+            for item in root.findall('s3:Contents', ns) if ns['s3'] else root.findall('Contents'):
+                found[field(item, 'Key').text] = int(field(item, 'Size').text)
+            more = field(root, 'NextContinuationToken')
+            if more is None or not more.text:
+                return found
+            token = more.text
+
+    def delete(self, key):
+        self.call('DELETE', f'/{self.bucket}/' + '/'.join(urllib.parse.quote(p, safe='-_.~') for p in key.split('/')))
 
 
 class Run:
@@ -178,7 +230,7 @@ class Suite:
         part = lambda value: base64.urlsafe_b64encode(json.dumps(value).encode()).decode().rstrip('=')
         state = f"{part({'alg': 'none'})}.{part({'returnTo': 'tessora-sync://login'})}.x"
         status, headers, _ = http('GET', f'{self.service()}/auth?state={state}')
-        location = headers.get('Location', '')
+        location = headers.get('location', '')
         if status != 302 or '?code=' not in location:
             fail(f'the sign-in page answered {status} {location}')
         status, _, body = http('POST', f'{self.service()}/auth/code', {'code': location.split('?code=', 1)[1]})
@@ -272,9 +324,7 @@ class Suite:
         if str(credentials.get('code')) != '0':
             fail(f'{what}: the kept sign-in gets no storage credentials: {status} {text[:300]}')
         s3 = self.s3(credentials['result'])
-        objects = {}
-        for page in s3.get_paginator('list_objects_v2').paginate(Bucket=credentials['result']['bucket']):
-            objects.update({o['Key']: o['Size'] for o in page.get('Contents', [])})
+        objects = s3.objects()
         for name in uploaded:
             info = self.files[name]
             if objects.get(info['key']) != info['size']:
@@ -291,16 +341,12 @@ class Suite:
         with open(self.files['big.bin']['path'], 'rb') as f:
             f.seek(1000)
             expected = f.read(1000)
-        if status != 206 or body != expected or headers.get('Content-Range') != f'bytes 1000-1999/{BIG_SIZE}':
-            fail(f'{what}: the ranged download answered {status} {headers.get("Content-Range")}')
-        return s3, credentials['result']['bucket'], by_stem
+        if status != 206 or body != expected or headers.get('content-range') != f'bytes 1000-1999/{BIG_SIZE}':
+            fail(f'{what}: the ranged download answered {status} {headers.get("content-range")}')
+        return s3, by_stem
 
     def s3(self, result):
-        return boto3.client('s3', endpoint_url=json.load(open(self.peers_file))['endpoint'],
-                            region_name=result['stsRegion'], aws_access_key_id=result['stsAccessKeyId'],
-                            aws_secret_access_key=result['stsAccessKeySecret'],
-                            aws_session_token=result['stsAccessSecurityToken'],
-                            config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}))
+        return S3(json.load(open(self.peers_file))['endpoint'], result)
 
     def aria2_download(self, url, name):
         """The big file through aria2c in four ranged connections."""
@@ -335,7 +381,7 @@ class Suite:
         run = Run(self, 'run-2')
         if json.load(open(self.peers_file)) != peers:
             fail('the second run started new peers instead of the kept ones')
-        _, _, by_stem = self.check(run, 'after SIGTERM and a new scripts/run')
+        _, by_stem = self.check(run, 'after SIGTERM and a new scripts/run')
         self.aria2_download(by_stem['big'][0]['downloadUrl'], 'big.bin')
         run.end(signal.SIGKILL, 137)
 
@@ -348,10 +394,10 @@ class Suite:
         self.files['extra.bin'] = {'path': f.name, 'sha256': hashlib.sha256(data).hexdigest(), 'size': 5000,
                                    'stem': 'extra', 'extension': 'bin'}
         self.upload(run, ['extra.bin'])
-        s3, bucket, by_stem = self.check(run, 'an upload after the restart')
+        s3, by_stem = self.check(run, 'an upload after the restart')
 
         # A registration whose object is gone downloads as 404, as the service answers.
-        s3.delete_object(Bucket=bucket, Key=self.files['small-00.bin']['key'])
+        s3.delete(self.files['small-00.bin']['key'])
         status, _, _ = http('GET', by_stem['small-00'][0]['downloadUrl'])
         if status != 404:
             fail(f'the download of a deleted object answered {status}')
