@@ -71,9 +71,8 @@ def state_dir():
     return path
 
 
-def process_start(pid):
-    """The start time of process `pid` (clock ticks since boot), or None when it does not run (or has ended
-    and waits to be reaped)."""
+def process_state(pid):
+    """(state letter, start time in clock ticks since boot) of process `pid`, or None when there is none."""
     try:
         with open(f'/proc/{pid}/stat') as f:
             stat = f.read()
@@ -81,7 +80,13 @@ def process_start(pid):
         return None
     # The command name in parentheses may hold spaces; the fields after it are plain.
     fields = stat[stat.rindex(')') + 2:].split()
-    return None if fields[0] in ('Z', 'X') else int(fields[19])
+    return fields[0], int(fields[19])
+
+
+def process_start(pid):
+    """The start time of process `pid`, or None when it does not run (or has ended and waits to be reaped)."""
+    state = process_state(pid)
+    return None if state is None or state[0] in ('Z', 'X') else state[1]
 
 
 def answers(port):
@@ -104,6 +109,10 @@ def end_process(pid, start, grace=10.0):
         os.kill(pid, signal.SIGKILL)
         while process_start(pid) == start:
             time.sleep(0.05)
+    # Ended; its new parent (init, once this sandbox's run is over) reaps it soon: wait for that a while.
+    deadline = time.monotonic() + grace
+    while (process_state(pid) or (None, None))[1] == start and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def read_json(path):
