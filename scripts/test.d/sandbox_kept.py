@@ -401,6 +401,12 @@ class Suite:
         status, _, _ = http('GET', by_stem['small-00'][0]['downloadUrl'])
         if status != 404:
             fail(f'the download of a deleted object answered {status}')
+        # The engine takes that answer as "resource not found" (its error code 3), the error the download
+        # list shows.
+        done = subprocess.run(['aria2c', '--no-conf', '-q', '--max-tries=1', '-d', os.path.join(self.work, 'aria2'),
+                               '-o', 'gone.bin', by_stem['small-00'][0]['downloadUrl']], timeout=LIMIT)
+        if done.returncode != 3:
+            fail(f'aria2c ended with {done.returncode} for a deleted object, not 3 (resource not found)')
         run.end(signal.SIGTERM, 0)
 
         print('   --new-sandbox starts empty', flush=True)
