@@ -97,8 +97,9 @@ def answers(port):
         return False
 
 
-def end_process(pid, start, grace=10.0):
-    """SIGTERM to `pid` when it is still the process that started at `start`, SIGKILL after `grace` s."""
+def end_process(pid, start, grace=10.0, reaped=True):
+    """SIGTERM to `pid` when it is still the process that started at `start`, SIGKILL after `grace` s; with
+    `reaped`, also waits (as long again at most) until its parent has reaped it."""
     if process_start(pid) != start:
         return
     os.kill(pid, signal.SIGTERM)
@@ -109,6 +110,8 @@ def end_process(pid, start, grace=10.0):
         os.kill(pid, signal.SIGKILL)
         while process_start(pid) == start:
             time.sleep(0.05)
+    if not reaped:
+        return
     # Ended; its new parent (init, once this sandbox's run is over) reaps it soon: wait for that a while.
     deadline = time.monotonic() + grace
     while (process_state(pid) or (None, None))[1] == start and time.monotonic() < deadline:
@@ -152,7 +155,8 @@ def stop_kept(directory):
     if isinstance(sandbox, int) and isinstance(run.get('sandbox_start'), int) and sandbox != os.getpid():
         if process_start(sandbox) == run['sandbox_start']:
             # It hands the signal to the program and ends when the program has.
-            end_process(sandbox, run['sandbox_start'], grace=30.0)
+            # Its parent (the shell that started scripts/run) reaps it.
+            end_process(sandbox, run['sandbox_start'], grace=30.0, reaped=False)
             ended.append(f'sandbox (pid {sandbox})')
     kept = read_json(os.path.join(directory, 'peers')) or {}
     for name in ('fake-service', 'moto_server'):

@@ -416,16 +416,19 @@ class Suite:
             fail('--new-sandbox left the old peers running')
         if self.api('GET', '/velkor-user/user').get('code') != '401':
             fail('a new sandbox accepted the sign-in of the old one')
-        run.end(signal.SIGTERM, 0)
 
-        print('   --stop-sandbox', flush=True)
+        print('   --stop-sandbox while the program runs', flush=True)
         done = subprocess.run([os.path.join(ROOT, 'scripts', 'run'), '--stop-sandbox'], cwd=ROOT, env=self.env,
                               capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             fail(f'--stop-sandbox ended with {done.returncode}: {done.stdout}{done.stderr}')
-        for name in ('moto_server', 'fake-service'):
-            if alive(fresh[name]['pid']):
-                fail(f'{name} (pid {fresh[name]["pid"]}) still runs after --stop-sandbox')
+        if run.process.poll() is None:
+            fail('scripts/run still runs after --stop-sandbox')
+        if run.process.returncode != 0:
+            fail(f'the program ended with {run.process.returncode} at --stop-sandbox: {run.output()}')
+        for name, pid in (('the program', run.pids['program']), *((n, fresh[n]['pid']) for n in ('moto_server', 'fake-service'))):
+            if alive(pid):
+                fail(f'{name} (pid {pid}) still runs after --stop-sandbox')
         for path in (self.peers_file, self.pid_file):
             if os.path.exists(path):
                 fail(f'{path} is still there after --stop-sandbox')
