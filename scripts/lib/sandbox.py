@@ -147,10 +147,11 @@ def kept_peers(directory):
         return None
 
 
-def stop_kept(directory):
-    """Ends a sandbox run recorded in pids (its program with it) and the recorded peers; answers the ended."""
+def stop_kept(directory, runs=True):
+    """Ends the recorded peers and, with `runs`, a sandbox run recorded in pids (its program with it); answers
+    the ended."""
     ended = []
-    run = read_json(os.path.join(directory, 'pids')) or {}
+    run = (read_json(os.path.join(directory, 'pids')) or {}) if runs else {}
     sandbox = run.get('sandbox')
     if isinstance(sandbox, int) and isinstance(run.get('sandbox_start'), int) and sandbox != os.getpid():
         if process_start(sandbox) == run['sandbox_start']:
@@ -165,7 +166,7 @@ def stop_kept(directory):
             if process_start(peer['pid']) == peer.get('start'):
                 end_process(peer['pid'], peer['start'])
                 ended.append(f'{name} (pid {peer["pid"]})')
-    for file in ('peers', 'pids'):
+    for file in ('peers', 'pids') if runs else ('peers',):
         try:
             os.remove(os.path.join(directory, file))
         except FileNotFoundError:
@@ -349,7 +350,7 @@ class Sandbox:
                 'kept with its data')
             return kept['endpoint'], kept['moto_server']['port'], kept['service']
         # Peers of an earlier run that no longer answer (or a pid now another process's) are not ours to keep.
-        stop_kept(self.dir)
+        stop_kept(self.dir, runs=False)
         # The service's port is fixed by the build but not listened on before moto is up: keep moto off it.
         moto, moto_port, key, role = self.start_moto({service_port})
         say(f'S3 (moto_server) on {moto}, pid {self.peers["moto_server"]}')
