@@ -92,7 +92,8 @@ done
 
 echo "-- argument checks"
 for args in "--api https://api.example" "--web https://www.example" "--api ftp://a --web https://b" \
-  "--api https://a?x=1 --web https://b" "-DTESSORA_BUILD_REGION=mainland" "--nonsense"; do
+  "--api https://a?x=1 --web https://b" "-DTESSORA_BUILD_REGION=mainland" "--nonsense" \
+  "--new-sandbox --api https://a --web https://b" "--stop-sandbox --build-dir build/run"; do
   set +e
   # shellcheck disable=SC2086 # the cases are word lists
   scripts/run $args >"$work/out" 2>&1
@@ -260,7 +261,7 @@ for n in 1 2 3; do
 done
 
 # The kept peers hold the service port; the next case needs it free.
-as_user "$home" scripts/run --stop-sandbox >/dev/null || fail "--stop-sandbox failed"
+as_user "$home" scripts/run --stop-sandbox >"$work/stop.out" 2>&1 || fail "--stop-sandbox failed: $(cat "$work/stop.out")"
 echo "   while another process holds the port for a moment"
 holder_out="$work/holder.out"
 python3 -c 'import signal, socket, sys
@@ -269,7 +270,8 @@ s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("HELD", flush=True)
 signal.pause()' "$service_port" >"$holder_out" &
 holder_pid=$!
 for _ in $(seq 100); do grep -q HELD "$holder_out" && break; sleep 0.1; done
-grep -q HELD "$holder_out" || fail "could not hold port $service_port"
+grep -q HELD "$holder_out" ||
+  fail "could not hold port $service_port: $(cat "$holder_out"; ss -ltnp "sport = :$service_port"; cat "$work/stop.out")"
 out="$work/again-held.out"
 start_run "$out"
 for _ in $(seq 600); do grep -q "port $service_port is busy" "$out" && break; sleep 0.1; done
@@ -280,5 +282,5 @@ holder_pid=""
 wait_up "$out"
 judge_run "held port" "$out"
 quit_run "$out"
-as_user "$home" scripts/run --stop-sandbox >/dev/null || fail "--stop-sandbox failed"
+as_user "$home" scripts/run --stop-sandbox >"$work/stop.out" 2>&1 || fail "--stop-sandbox failed: $(cat "$work/stop.out")"
 echo "-- scripts/run passed"
