@@ -175,7 +175,7 @@ void GtkShellBuilder::exit_after_display_loss() {
 }
 
 void GtkShellBuilder::on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
-  app::on_second_instance(&deep_links_, argv, cwd, std::cout, window(), tray_.get());
+  app::on_second_instance(&deep_links_, argv, cwd, std::cout, window());
 }
 
 void GtkShellBuilder::register_component(app::Component component) {

@@ -1,5 +1,5 @@
 // The program's ends and starts as a desktop session brings them: a hang-up, the display server going away,
-// a start right after the program was killed, and a second start where no tray can bring the window back.
+// a start right after the program was killed, and a second start, which brings the hidden window forward.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -123,19 +123,19 @@ TEST(ProgramLifecycleTest, AStartRightAfterTheProgramWasKilledGetsAnEngineThatSe
   }
 }
 
-// Closing the window hides it. Only where nothing can show the tray icon does a second start without a link
-// bring the window back (shown and focused); with a tray host it stays hidden.
-TEST(ProgramLifecycleTest, ASecondStartShowsTheHiddenWindowOnlyWhereNoTrayHostCanBringItBack) {
+// Closing the window hides it. A second start without a link brings it forward (shown and focused) with
+// or without a tray host, as activating a running program does on every desktop.
+TEST(ProgramLifecycleTest, ASecondStartShowsTheHiddenWindowWithOrWithoutATrayHost) {
   enum class Host { Nothing, Watcher, SystemTray };
   struct Case {
     const char* name;
     Host host;
-    bool shown;
+    const char* shot;
   };
   const Case cases[] = {
-      {"no tray host", Host::Nothing, true},
-      {"a status notifier watcher", Host::Watcher, false},
-      {"an X11 system tray", Host::SystemTray, false},
+      {"no tray host", Host::Nothing, "second-start-without-tray-host.png"},
+      {"a status notifier watcher", Host::Watcher, "second-start-with-status-notifier-watcher.png"},
+      {"an X11 system tray", Host::SystemTray, "second-start-with-x11-system-tray.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,25 +167,19 @@ TEST(ProgramLifecycleTest, ASecondStartShowsTheHiddenWindowOnlyWhereNoTrayHostCa
     auto second = program_home.start("second", display.name());
     EXPECT_EQ(second->stop(0), 0) << second->err();
     ASSERT_TRUE(test::wait_for_output(*program, "and the deep link event was already triggered"));
-    if (!c.shown) {
-      // The window is shown before that line is written, so it would be visible by now.
-      EXPECT_FALSE(x.viewable(*window));
-    } else {
-      EXPECT_TRUE(eventually([&] { return x.viewable(*window) && x.focused(*window); }));
-      // The interface painted in the window brought back, kept for a look.
-      test::XView::Shot shot;
-      EXPECT_TRUE(eventually([&] {
-        if (shot.pixbuf != nullptr) g_object_unref(shot.pixbuf);
-        shot = x.capture(*window);
-        return shot.colours >= 32;
-      }));
-      if (shot.pixbuf != nullptr) {
-        const auto folder = std::filesystem::path(TESSORA_SOURCE_DIR) / "ui/test-output";
-        std::filesystem::create_directories(folder);
-        const auto file = folder / "second-start-without-tray-host.png";
-        EXPECT_TRUE(gdk_pixbuf_save(shot.pixbuf, file.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot.pixbuf);
-      }
+    EXPECT_TRUE(eventually([&] { return x.viewable(*window) && x.focused(*window); }));
+    // The interface painted in the window brought back, kept for a look.
+    test::XView::Shot shot;
+    EXPECT_TRUE(eventually([&] {
+      if (shot.pixbuf != nullptr) g_object_unref(shot.pixbuf);
+      shot = x.capture(*window);
+      return shot.colours >= 32;
+    }));
+    if (shot.pixbuf != nullptr) {
+      const auto folder = std::filesystem::path(TESSORA_SOURCE_DIR) / "ui/test-output";
+      std::filesystem::create_directories(folder);
+      EXPECT_TRUE(gdk_pixbuf_save(shot.pixbuf, (folder / c.shot).c_str(), "png", nullptr, nullptr));
+      g_object_unref(shot.pixbuf);
     }
     EXPECT_EQ(program->stop(SIGTERM), 0) << program->err();
   }

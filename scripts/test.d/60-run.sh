@@ -5,10 +5,12 @@
 #   2. scripts/run's argument checks;
 #   3. scripts/run's sandbox on a fresh HOME (the build folder scripts/test made, build/release): the peers
 #      and the program come up, and however the program ends ("quit" in its tray menu, SIGTERM, a crash,
-#      Ctrl-C at scripts/run) every peer recorded in the pid file is gone afterwards;
-#   4. scripts/run run again: three runs in a row, each started as soon as the one before has quit, and one
-#      started while another process holds the service port for a moment, all come up on the build's own
-#      service port without building anything (the time each took to come up is printed, not judged).
+#      Ctrl-C at scripts/run) the program and the sandbox are gone afterwards while the peers stay up with
+#      their data, and `scripts/run --stop-sandbox` then ends every peer recorded in the pid file;
+#   4. scripts/run run again: three runs in a row, each started as soon as the one before has quit (the later
+#      ones on the kept peers), and one started while another process holds the service port for a moment,
+#      all come up on the build's own service port without building anything (the time each took to come up
+#      is printed, not judged).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -21,11 +23,16 @@ work=$(mktemp -d)
 run_pid=""
 panel_pid=""
 holder_pid=""
+homes=()
 cleanup() {
   if [[ -n "$run_pid" ]]; then
     kill "$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
   fi
+  # The kept peers of every HOME used, by pid.
+  for h in "${homes[@]}"; do
+    as_user "$h" python3 scripts/lib/sandbox.py --stop >/dev/null 2>&1 || true
+  done
   [[ -z "$holder_pid" ]] || kill "$holder_pid" 2>/dev/null || true
   [[ -z "$panel_pid" ]] || kill "$panel_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -85,7 +92,8 @@ done
 
 echo "-- argument checks"
 for args in "--api https://api.example" "--web https://www.example" "--api ftp://a --web https://b" \
-  "--api https://a?x=1 --web https://b" "-DTESSORA_BUILD_REGION=mainland" "--nonsense"; do
+  "--api https://a?x=1 --web https://b" "-DTESSORA_BUILD_REGION=mainland" "--nonsense" \
+  "--new-sandbox --api https://a --web https://b" "--stop-sandbox --build-dir build/run"; do
   set +e
   # shellcheck disable=SC2086 # the cases are word lists
   scripts/run $args >"$work/out" 2>&1
@@ -134,6 +142,7 @@ for case in "${cases[@]}"; do
   echo "   $name"
   home="$work/home-${signal}"
   mkdir -p "$home"
+  homes+=("$home")
   out="$work/run-${signal}.out"
   : >"$out"
   as_user "$home" TESSORA_ARIA2_PORT="$(free_port)" scripts/run --build-dir "$build" >"$out" 2>&1 &
@@ -169,10 +178,18 @@ for case in "${cases[@]}"; do
   set -e
   run_pid=""
   [[ $code == "$want" ]] || fail "$name: scripts/run ended with $code, expected $want: $(cat "$out")"
-  for who in "${!peer[@]}"; do
+  for who in sandbox program; do
     ! kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: $who (pid ${peer[$who]}) still runs"
   done
   [[ ! -e "$pids" ]] || fail "$name: the pid file of the ended sandbox is still there"
+  for who in moto_server fake-service; do
+    kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: the kept $who (pid ${peer[$who]}) is gone"
+  done
+  as_user "$home" scripts/run --stop-sandbox >>"$out" 2>&1 || fail "$name: --stop-sandbox failed: $(cat "$out")"
+  for who in "${!peer[@]}"; do
+    ! kill -0 "${peer[$who]}" 2>/dev/null || fail "$name: $who (pid ${peer[$who]}) still runs after --stop-sandbox"
+  done
+  [[ ! -e "${pids%/pids}/peers" ]] || fail "$name: the kept peers' record is still there after --stop-sandbox"
   unset peer
 done
 echo "-- run again"
@@ -181,6 +198,7 @@ baked=$(sed -n 's/^TESSORA_API_BASE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
 service_port=${BASH_REMATCH[1]}
 home="$work/home-again"
 mkdir -p "$home"
+homes+=("$home")
 aria2_port=$(free_port)
 again_pids="$home/.local/state/tessora-sync-sandbox/pids"
 # Starts scripts/run in the background (run_pid), its output in $1.
@@ -242,6 +260,8 @@ for n in 1 2 3; do
   quit_run "$out"
 done
 
+# The kept peers hold the service port; the next case needs it free.
+as_user "$home" scripts/run --stop-sandbox >"$work/stop.out" 2>&1 || fail "--stop-sandbox failed: $(cat "$work/stop.out")"
 echo "   while another process holds the port for a moment"
 holder_out="$work/holder.out"
 python3 -c 'import signal, socket, sys
@@ -250,7 +270,8 @@ s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("HELD", flush=True)
 signal.pause()' "$service_port" >"$holder_out" &
 holder_pid=$!
 for _ in $(seq 100); do grep -q HELD "$holder_out" && break; sleep 0.1; done
-grep -q HELD "$holder_out" || fail "could not hold port $service_port"
+grep -q HELD "$holder_out" ||
+  fail "could not hold port $service_port: $(cat "$holder_out"; ss -ltnp "sport = :$service_port"; cat "$work/stop.out")"
 out="$work/again-held.out"
 start_run "$out"
 for _ in $(seq 600); do grep -q "port $service_port is busy" "$out" && break; sleep 0.1; done
@@ -261,4 +282,5 @@ holder_pid=""
 wait_up "$out"
 judge_run "held port" "$out"
 quit_run "$out"
+as_user "$home" scripts/run --stop-sandbox >"$work/stop.out" 2>&1 || fail "--stop-sandbox failed: $(cat "$work/stop.out")"
 echo "-- scripts/run passed"

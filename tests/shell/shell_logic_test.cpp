@@ -467,39 +467,27 @@ TEST(SecondInstance, PrintsTheArgumentsWithSignInCodesRedacted) {
   }
 }
 
-struct HostTray final : platform::Tray {
-  bool host = true;
-  std::expected<void, std::string> build(std::string_view) override { return {}; }
-  bool exists() const override { return true; }
-  std::expected<void, std::string> set_menu(std::string_view) override { return {}; }
-  bool host_present() const override { return host; }
-};
-
-// Where no tray host can bring a hidden window back, a second start without a link does.
-TEST(SecondInstance, ShowsTheHiddenWindowOnlyWithoutATrayHostAndWithoutALink) {
+// A second start without a link brings the hidden window forward; a link goes to the deep links only.
+TEST(SecondInstance, ShowsTheHiddenWindowUnlessTheStartCarriesALink) {
   struct Case {
     const char* name;
-    bool host;
     std::vector<std::string> argv;
     bool shown;
   };
   const std::vector<Case> cases = {
-      {"tray host, no link", true, {"/usr/bin/tessora-sync"}, false},
-      {"tray host, a link", true, {"/usr/bin/tessora-sync", "tessora-sync://login?code=1"}, false},
-      {"no tray host, no link", false, {"/usr/bin/tessora-sync"}, true},
-      {"no tray host, other arguments", false, {"/usr/bin/tessora-sync", "--x", "https://a.example/"}, true},
-      {"no tray host, a bare scheme", false, {"/usr/bin/tessora-sync", "tessora-sync:"}, true},
-      {"no tray host, a link", false, {"/usr/bin/tessora-sync", "TESSORA-SYNC://login?code=1"}, false},
+      {"no arguments", {"/usr/bin/tessora-sync"}, true},
+      {"other arguments", {"/usr/bin/tessora-sync", "--x", "https://a.example/"}, true},
+      {"a bare scheme", {"/usr/bin/tessora-sync", "tessora-sync:"}, true},
+      {"a link", {"/usr/bin/tessora-sync", "tessora-sync://login?code=1"}, false},
+      {"a link in capitals", {"/usr/bin/tessora-sync", "TESSORA-SYNC://login?code=1"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::HeadlessWindowFactory windows;
     auto& window = static_cast<platform::HeadlessWindow&>(windows.build({}));
     window.hide();
-    HostTray tray;
-    tray.host = c.host;
     std::ostringstream out;
-    app::on_second_instance(nullptr, c.argv, "/", out, &window, &tray);
+    app::on_second_instance(nullptr, c.argv, "/", out, &window);
     EXPECT_EQ(window.visible(), c.shown);
     EXPECT_NE(out.str().find("and the deep link event was already triggered"), std::string::npos);
   }

@@ -51,15 +51,22 @@ const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transf
 const core = (page, fn, arg) => page.evaluate(fn, arg);
 
 // At the window's smallest size (1024×670), the progress header and the shown rows: what reaches past
-// the list's right edge, and buttons whose text does not fit their box (wrapped labels).
-async function cutOffAtSmallestWindow(page) {
+// the list's right edge, buttons whose text does not fit their box (wrapped labels) and a header summary
+// that takes more than one line. The page at that size is kept as `shot`.
+async function cutOffAtSmallestWindow(page, shot) {
   const size = page.viewportSize();
   await page.setViewportSize({ width: 1024, height: 670 });
   try {
     await page.waitForFunction(() => window.innerWidth === 1024);
+    // The buttons' width change is animated.
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="transfer-progress"] button')].every((b) => b.getAnimations().length === 0));
+    await page.screenshot({ path: join(shots, shot) });
     return await page.evaluate(() => {
       const list = document.querySelector('[data-testid="upload-list"]').getBoundingClientRect();
       const out = [];
+      const count = document.querySelector('[data-testid="transfer-progress-count"]');
+      const line = Number.parseFloat(getComputedStyle(count).fontSize) * 2;
+      if (count.getBoundingClientRect().height >= line) out.push(`the summary "${count.textContent}" takes more than one line`);
       for (const el of document.querySelectorAll('[data-testid="transfer-progress"] *, [data-testid="upload-table"] .transfer-row *')) {
         const box = el.getBoundingClientRect();
         if (box.width === 0) continue;
@@ -90,7 +97,10 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
     c.dialogAnswers.push(['/home/u/up/Tree'], ['/home/u/up/single.png']);
   }, TREE);
   await page.getByTestId('upload-menu').click();
+  // No tooltip over the open menu.
+  assert.equal(await page.getByTestId('upload-menu').getAttribute('title'), null);
   await page.getByTestId('upload-folder').click();
+  assert.equal(await page.getByTestId('upload-menu').getAttribute('title'), 'Upload files');
   await page.waitForFunction(() => window.__tessoraFake.callsOf('create_upload_task').length === 4);
   await page.getByTestId('upload-menu').click();
   await page.getByTestId('upload-file').click();
@@ -123,7 +133,7 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
   await page.locator('[data-status="uploading"]').nth(1).waitFor();
   await page.waitForTimeout(400);
   await page.screenshot({ path: join(shots, 'transfer-page-en.png') });
-  assert.deepEqual(await cutOffAtSmallestWindow(page), []);
+  assert.deepEqual(await cutOffAtSmallestWindow(page, 'transfer-page-1024-en.png'), []);
 
   // Pause and resume of one row act on its core task; pause all and resume all on every one.
   const singleRow = rowsShown(page).filter({ hasText: 'single' });
@@ -188,9 +198,13 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
   await page.getByTestId('tab-upload').click();
   await page.getByTestId('transfer-progress').waitFor();
   await page.locator('[data-status="uploading"]').first().waitFor();
+  // Slow steady progress until the header shows its estimate (the longest summary).
+  await core(page, () => window.__tessoraFakeCore.auto(250, 1));
+  await page.getByTestId('transfer-progress-count').filter({ hasText: '后完成' }).waitFor({ timeout: 20000 });
+  await core(page, () => window.__tessoraFakeCore.stopAuto());
   await page.waitForTimeout(400);
   await page.screenshot({ path: join(shots, 'transfer-page-zh.png') });
-  assert.deepEqual(await cutOffAtSmallestWindow(page), []);
+  assert.deepEqual(await cutOffAtSmallestWindow(page, 'transfer-page-1024-zh.png'), []);
 
   // Cancel all: rows gone, their core tasks deleted.
   await page.getByTestId('cancel-all').click();

@@ -116,12 +116,11 @@ bool has_deep_link(const std::vector<std::string>& argv) {
 }
 
 void on_second_instance(platform::DeepLinks* deep_links, const std::vector<std::string>& argv,
-                        const std::string& cwd, std::ostream& out, platform::Window* window,
-                        const platform::Tray* tray) {
+                        const std::string& cwd, std::ostream& out, platform::Window* window) {
   (void)cwd;
-  if (window != nullptr && tray != nullptr && !has_deep_link(argv) && !tray->host_present()) {
-    window->show_and_focus();
-  }
+  // Starting a running program again brings its window forward, as on every desktop; a link is the deep
+  // links' business.
+  if (window != nullptr && !has_deep_link(argv)) window->show_and_focus();
   if (window != nullptr && has_deep_link(argv)) window->note_hand_over();
   if (deep_links != nullptr) deep_links->handle_arguments(argv);
   out << "a new app instance was opened with " << redacted_arguments(argv)

@@ -72,12 +72,10 @@ inline constexpr int kContextFailureExitCode = 101;
 [[nodiscard]] bool has_deep_link(const std::vector<std::string>& argv);
 
 // Hands argv to the deep links (when present) and prints "a new app instance was opened with <argv> and the
-// deep link event was already triggered" to `out`. Shows no window, except where the window could be lost:
-// when `window` and `tray` are given, the tray has no host and argv carries no deep link, the window is
-// shown and focused first (the tray cannot bring it back).
+// deep link event was already triggered" to `out`. When `window` is given and argv carries no deep link, the
+// window is shown (un-hidden, raised) and focused first, with or without a tray host.
 void on_second_instance(platform::DeepLinks* deep_links, const std::vector<std::string>& argv,
-                        const std::string& cwd, std::ostream& out, platform::Window* window = nullptr,
-                        const platform::Tray* tray = nullptr);
+                        const std::string& cwd, std::ostream& out, platform::Window* window = nullptr);
 
 enum class WindowEvent { CloseRequested, Other };
 

@@ -1,7 +1,13 @@
 'use strict';
 // Asset files for the download engine, with `Range` support, and a control call that adds a folder of
-// small plain assets (no groups) for download tests. A file's bytes follow from its id and size alone.
+// small plain assets (no groups) for download tests. A registered upload is served from the object store
+// while the STS route hands out moto's credentials (the object its registration's `storePath` names, fetched
+// with a signed GET, `Range` passed on; a missing object answers 404); every other file's bytes follow from
+// its id and size alone.
+const crypto = require('node:crypto');
+const http = require('node:http');
 const { EXTENSIONS } = require('../lib/data');
+const { storeConfig } = require('./sts_moto');
 
 /** Deterministic content of asset `id`: byte k is (id * 31 + k * 7) mod 251. */
 function fileBytes(id, size) {
@@ -35,12 +41,64 @@ function streamBytes(res, id, from, to) {
 
 const standardSize = (id) => 1024 * ((id % 10000) * 37 + 11);
 
+const sha256 = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex');
+const hmac = (key, text) => crypto.createHmac('sha256', key).update(text, 'utf8').digest();
+const encodeSegment = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+
+/** Passes a signed GET of `key` in the store to `res`: status, length and range headers, the bytes. */
+function proxyObject(store, key, req, res) {
+  const url = new URL(store.endpoint);
+  const path = `/${encodeSegment(store.bucket)}/${key.split('/').map(encodeSegment).join('/')}`;
+  const amzDate = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+  const day = amzDate.slice(0, 8);
+  const region = store.region || 'us-east-1';
+  const payload = sha256('');
+  const canonical = ['GET', path, '', `host:${url.host}`, `x-amz-content-sha256:${payload}`, `x-amz-date:${amzDate}`, '',
+    'host;x-amz-content-sha256;x-amz-date', payload].join('\n');
+  const scope = `${day}/${region}/s3/aws4_request`;
+  const toSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256(canonical)].join('\n');
+  let signing = hmac(`AWS4${store.secretAccessKey}`, day);
+  for (const part of [region, 's3', 'aws4_request']) signing = hmac(signing, part);
+  const signature = crypto.createHmac('sha256', signing).update(toSign, 'utf8').digest('hex');
+  const headers = {
+    host: url.host,
+    'x-amz-content-sha256': payload,
+    'x-amz-date': amzDate,
+    authorization: `AWS4-HMAC-SHA256 Credential=${store.accessKeyId}/${scope}, SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=${signature}`,
+  };
+  if (typeof req.headers.range === 'string') headers.range = req.headers.range;
+  const upstream = http.request({ host: url.hostname, port: url.port, path, method: 'GET', headers }, (answer) => {
+    const status = answer.statusCode ?? 502;
+    if (status === 404 || status === 403 || status >= 500) {
+      answer.resume();
+      res.writeHead(status === 404 ? 404 : 502, { 'Content-Type': 'text/plain' });
+      return void res.end(status === 404 ? 'no such file' : `object store answered ${status}`);
+    }
+    const passed = { 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes' };
+    for (const name of ['content-length', 'content-range']) if (answer.headers[name]) passed[name] = answer.headers[name];
+    res.writeHead(status, passed);
+    answer.pipe(res);
+  });
+  upstream.on('error', (error) => {
+    if (res.headersSent) return void res.destroy();
+    res.writeHead(502, { 'Content-Type': 'text/plain' });
+    res.end(`object store unreachable: ${error.message}`);
+  });
+  res.on('close', () => upstream.destroy());
+  upstream.end();
+}
+
 function register(router, state) {
   state.fileSizes ??= new Map();
 
   router.add('GET', '/files/:name', (req, res, ctx) => {
     const id = Number.parseInt(ctx.params.name, 10);
     if (!Number.isInteger(id) || id < 0) return ctx.send(404, 'text/plain', 'no such file');
+    const store = storeConfig();
+    const upload = store ? state.uploads.find((u) => u.id === id) : undefined;
+    if (upload && typeof upload.storePath === 'string' && upload.storePath !== '') {
+      return proxyObject(store, upload.storePath, req, res);
+    }
     const size = state.fileSizes.get(id) ?? standardSize(id);
     const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
     let start = 0;

@@ -71,7 +71,7 @@ function register(router, state) {
     return ctx.ok(Number(folderId) !== 4);
   });
   // Registered files are listed from then on: in their folder (folderIds[0]) or, without one, in the
-  // whole space. Their download serves as many bytes as they have (not their content, which is in S3).
+  // whole space. Their download serves the stored object (routes/files.js).
   add('POST', '/velkor-material/upload-batch', (req, res, ctx) => {
     const entries = Array.isArray(ctx.body) ? ctx.body : [];
     const orgId = spaceOf(ctx);

@@ -93,4 +93,7 @@ function handleControl(req, res, body) {
   return res.end(JSON.stringify({ ok: true }));
 }
 
-module.exports = { routes: [{ method: 'POST', path: '/__control/sts-moto', handle: handleControl }] };
+/** The store moto mode points at ({endpoint, accessKeyId, secretAccessKey, bucket, region}), or null. */
+const storeConfig = () => config;
+
+module.exports = { routes: [{ method: 'POST', path: '/__control/sts-moto', handle: handleControl }], storeConfig };

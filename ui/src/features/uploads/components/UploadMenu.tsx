@@ -64,7 +64,8 @@ export function UploadMenu({
           className="btn btn-primary upload-square"
           data-testid="upload-menu"
           aria-label={label ?? t('material:upload-file')}
-          title={label ?? t('material:upload-file')}
+          // No tooltip while the menu is open: it would cover the menu's first entry.
+          title={open ? undefined : (label ?? t('material:upload-file'))}
           onClick={() => setOpen(!open)}
         >
           <Plus size={18} />
