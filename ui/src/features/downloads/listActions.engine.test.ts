@@ -80,6 +80,9 @@ function setUp() {
     lists: () => lists.getState(),
     retry: (dirPath, rows) => retry(ctx, { dirPath, items: rows }),
     dirname: async (p) => dirname(p),
+    unreachable: () => {
+      throw new Error('engine not reached');
+    },
   });
   return { app, lists, actions };
 }
@@ -113,7 +116,7 @@ describe('download list actions on the real engine', { timeout: 60000 }, () => {
     // One row of a drilled-in level: its download, row, progress record and stored entry go.
     app.getState().downloadNavigate({ title: 'box', task: box.assets.map((e) => ({ ...e, taskType: 'download' as const })) });
     app.getState().setDownloadTaskViewProgress([{ id: boxed[0].id, progress: (await manager.getStatus(boxed[0].gid!))! }]);
-    actions.handleCancel(app.getState().downloadTasksView.task[0]);
+    expect(await actions.handleCancel(app.getState().downloadTasksView.task[0])).toBe(true);
     await until('cancelled download gone', async () => (await statusOf(boxed[0].gid!)) === 'removed');
     expect(app.getState().downloadTasksView.task.map((r) => r.id)).toEqual([boxed[1].id]);
     expect(app.getState().downloadTaskViewProgressMap[boxed[0].id]).toBeUndefined();

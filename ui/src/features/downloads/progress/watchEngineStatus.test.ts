@@ -6,10 +6,14 @@ import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
 import { createDownloadSlice, type DownloadSlice } from './downloadSlice';
 import { downloadRemainingSeconds, watchDownloadEngineStatus } from './watchEngineStatus';
 
+/** The socket side of a manager whose socket never opens. */
+const socketless = () => ({ wsClient: { events$: new Subject() }, opened$: new Subject<void>(), isConnected: () => false });
+
 function setUp(stat: { numActive: string; numWaiting: string; downloadSpeed: string }) {
   const complete = new Subject<string>();
   const errors = new Subject<{ gid: string; error?: string }>();
   const manager = {
+    ...socketless(),
     downloadComplete$: complete,
     downloadError$: errors,
     getSize: vi.fn(async (gids: string[]) => gids.map((_, i) => 100 + i)),
@@ -85,6 +89,7 @@ describe('watchDownloadEngineStatus', () => {
     let now = 0;
     const complete = new Subject<string>();
     const manager = {
+      ...socketless(),
       downloadComplete$: complete,
       downloadError$: new Subject(),
       getSize: vi.fn(async (gids: string[]) => gids.map(() => 1)),

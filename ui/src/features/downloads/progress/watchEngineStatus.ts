@@ -1,22 +1,32 @@
 // The frame's watch of the engine: completion batches into finished records, errors, the one-second
-// poll of counts, gid lists and time left, and the notice when everything is done.
+// poll of counts, gid lists and time left, the settling of the rows after every open of the socket, and
+// the notice when everything is done.
 //
 // A batch ends 500 ms after the last completion, and at the latest 2 s after its first while completions
 // keep coming (a folder of small files completes without pause); the all-done check runs once per batch,
-// not once per completion, so 20,000 completions do not make 20,000 status polls.
+// not once per completion, so 20,000 completions do not make 20,000 status polls. A check that an ending
+// overtook while it was under way is dropped, so one moment of all done gives one notice: the completion
+// notice when a download ended well since the last one, else the failure message.
 import { buffer, debounceTime, distinctUntilChanged, filter, interval, merge, Subscription, throttleTime } from 'rxjs';
 import { formatRemainingTime } from '../../../lib/formats';
 import { RateMeter, remainingSeconds } from '../../../lib/rateMeter';
 import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
+import { Aria2Notification } from '../engine/aria2DownloadManager';
 import { engineNumber, type DownloadStatusWatch } from '../engine/status';
+import { engineSwitchDone } from '../flow/engineSwitch';
 import type { DownloadFinishedTaskInfo } from '../flow/types';
 import type { DownloadSlice } from './downloadSlice';
+import type { Settled } from './settleRows';
 
 export interface WatchTargets {
   app: () => DownloadSlice;
   /** Merges by gid (a gid never holds two records). */
   addFinished: (infos: DownloadFinishedTaskInfo[]) => void;
   notifyAllDone: () => void;
+  /** Said instead when every download ended and those since the last notice all failed. */
+  notifyAllFailed?: () => void;
+  /** Records, from the engine's own state, what ended while the socket was closed. */
+  settle?: () => Promise<Settled>;
   /** The clock of the rate of finished files (tests give their own). */
   clock?: () => number;
 }
@@ -48,7 +58,34 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   const completions = manager.downloadComplete$.pipe(distinctUntilChanged());
   const filesRate = new RateMeter(DOWNLOAD_RATE_WINDOW_MS, t.clock);
   let finishedFiles = 0;
-  subs.add(completions.subscribe(() => (finishedFiles += 1)));
+  let live = true;
+
+  // Endings since the last notice, and a count of every ending seen, so an answer older than the last
+  // ending is known.
+  let completed = 0;
+  let failed = 0;
+  let seen = 0;
+  const checkAllDone = () => {
+    const at = seen;
+    manager.getDownloadStatusWatch().then((w) => {
+      if (!live || at !== seen) return;
+      if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) !== 0) return;
+      t.app().clearTotalDownloadingTaskNum();
+      const [good, bad] = [completed, failed];
+      completed = failed = 0;
+      if (good > 0) t.notifyAllDone();
+      else if (bad > 0) t.notifyAllFailed?.();
+    }, () => {});
+  };
+  const ended = (good: number, bad: number) => {
+    seen += 1;
+    completed += good;
+    failed += bad;
+    checkAllDone();
+  };
+
+  subs.add(completions.subscribe(() => ((finishedFiles += 1), (seen += 1))));
+  subs.add(manager.wsClient.events$.pipe(filter((e) => e.method === Aria2Notification.downloadError)).subscribe(() => (seen += 1)));
   subs.add(
     completions
       .pipe(
@@ -56,24 +93,40 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
         filter((b) => b.length > 0),
       )
       .subscribe((batch) => {
-        void manager.getDownloadStatusWatch().then((w) => {
-          if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) === 0) {
-            t.app().clearTotalDownloadingTaskNum();
-            t.notifyAllDone();
-          }
-        }, () => {});
         t.app().removeDownloadingTaskActiveGids(batch);
         void manager.getSize(batch).then(
           (sizes) => t.addFinished(batch.map((gid, i) => ({ gid, totalLength: sizes[i] ?? 0, finishedTime: Date.now() }))),
           () => t.addFinished(batch.map((gid) => ({ gid, totalLength: 0, finishedTime: Date.now() }))),
         );
+        ended(batch.length, 0);
       }),
   );
   subs.add(
-    manager.downloadError$.subscribe(({ gid, error }) =>
-      t.addFinished([{ gid, finishedTime: Date.now(), isError: true, errorInfo: error }]),
-    ),
+    manager.downloadError$.subscribe(({ gid, error }) => {
+      t.addFinished([{ gid, finishedTime: Date.now(), isError: true, errorInfo: error }]);
+      ended(0, 1);
+    }),
   );
+
+  // After every open: the rows against the engine's state, once a space switch under way has ended (its
+  // rows and its engine change together); then the totals are checked, as the engine may be idle now.
+  let settling: Promise<void> = Promise.resolve();
+  const settleNow = () => {
+    const settle = t.settle;
+    if (!settle) return;
+    settling = settling.then(async () => {
+      await engineSwitchDone();
+      if (!live || !manager.isConnected()) return;
+      const got = await settle().catch((e: unknown) => {
+        console.warn('settling the download rows failed:', e instanceof Error ? e.message : String(e));
+        return undefined;
+      });
+      if (live) ended(got?.completed ?? 0, got?.failed ?? 0);
+    });
+  };
+  subs.add(manager.opened$.subscribe(settleNow));
+  if (manager.isConnected()) settleNow();
+
   subs.add(
     interval(1000).subscribe(() => {
       manager.getDownloadStatusWatch().then((w) => {
@@ -86,5 +139,8 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
       }, () => {});
     }),
   );
-  return () => subs.unsubscribe();
+  return () => {
+    live = false;
+    subs.unsubscribe();
+  };
 }
