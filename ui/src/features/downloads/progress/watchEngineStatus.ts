@@ -65,12 +65,15 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   let completed = 0;
   let failed = 0;
   let seen = 0;
-  const checkAllDone = () => {
+  // `notice`: the check follows an ending; without one (a settling that found nothing) it only puts the
+  // total right when the engine is idle, and overtakes no check under way.
+  const checkAllDone = (notice: boolean) => {
     const at = seen;
     manager.getDownloadStatusWatch().then((w) => {
-      if (!live || at !== seen) return;
+      if (!live || (notice && at !== seen)) return;
       if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) !== 0) return;
       t.app().clearTotalDownloadingTaskNum();
+      if (!notice) return;
       const [good, bad] = [completed, failed];
       completed = failed = 0;
       if (good > 0) t.notifyAllDone();
@@ -78,10 +81,11 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
     }, () => {});
   };
   const ended = (good: number, bad: number) => {
+    if (good + bad === 0) return checkAllDone(false);
     seen += 1;
     completed += good;
     failed += bad;
-    checkAllDone();
+    checkAllDone(true);
   };
 
   subs.add(completions.subscribe(() => ((finishedFiles += 1), (seen += 1))));
