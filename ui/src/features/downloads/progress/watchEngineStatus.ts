@@ -65,12 +65,21 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   let completed = 0;
   let failed = 0;
   let seen = 0;
+  // The counts and gid lists of an answer (the one-second poll's, and a check's, which comes sooner).
+  const counts = (w: DownloadStatusWatch) => {
+    const a = t.app();
+    a.setDownloadingTaskNum(engineNumber(w.globalStat?.numActive) + engineNumber(w.globalStat?.numWaiting));
+    a.setDownloadingTaskActiveGids(w.active);
+    a.setDownloadPausedGids(w.paused);
+  };
+
   // `notice`: the check follows an ending; without one (a settling that found nothing) it only puts the
   // total right when the engine is idle, and overtakes no check under way.
   const checkAllDone = (notice: boolean) => {
     const at = seen;
     manager.getDownloadStatusWatch().then((w) => {
       if (!live || (notice && at !== seen)) return;
+      counts(w);
       if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) !== 0) return;
       t.app().clearTotalDownloadingTaskNum();
       if (!notice) return;
@@ -134,12 +143,9 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   subs.add(
     interval(1000).subscribe(() => {
       manager.getDownloadStatusWatch().then((w) => {
-        const a = t.app();
-        a.setDownloadingTaskNum(engineNumber(w.globalStat?.numActive) + engineNumber(w.globalStat?.numWaiting));
+        counts(w);
         filesRate.add(finishedFiles);
-        a.setRemainingTime(formatRemainingTime(downloadRemainingSeconds(w, filesRate.rate())));
-        a.setDownloadingTaskActiveGids(w.active);
-        a.setDownloadPausedGids(w.paused);
+        t.app().setRemainingTime(formatRemainingTime(downloadRemainingSeconds(w, filesRate.rate())));
       }, () => {});
     }),
   );
