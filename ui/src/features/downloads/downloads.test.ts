@@ -153,6 +153,33 @@ describe('Aria2WebSocketClient framing', () => {
   });
 });
 
+describe('Aria2WebSocketClient across a lost socket', () => {
+  it('refuses sends on a closed socket not yet replaced, and tells every open and close', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    FakeSocket.made = [];
+    const client = new Aria2WebSocketClient('ws://127.0.0.1:1/jsonrpc', 's', maker);
+    const told: string[] = [];
+    client.opened$.subscribe(() => told.push('open'));
+    client.closed$.subscribe(() => told.push('close'));
+    client.connect();
+    FakeSocket.made[0].onopen?.();
+    // The engine's side went: the socket is closed, the client has not replaced it yet.
+    FakeSocket.made[0].close();
+    FakeSocket.made[0].onclose?.({ code: 1006, reason: '' });
+    expect(() => client.sendRequest('aria2.pause', ['g1'])).toThrow('WebSocket not connected');
+    await expect(client.sendRequestWithCallback('aria2.tellStatus', ['g1'])).rejects.toThrow('WebSocket not connected');
+    await expect(client.multicall([{ methodName: 'aria2.forceRemove', params: ['g1'] }])).rejects.toThrow('WebSocket not connected');
+    expect(FakeSocket.made[0].sent).toEqual([]);
+    vi.advanceTimersByTime(2000);
+    FakeSocket.made[1].onopen?.();
+    client.sendRequest('aria2.pause', ['g1']);
+    expect(FakeSocket.made[1].sent).toHaveLength(1);
+    expect(told).toEqual(['open', 'close', 'open']);
+    vi.useRealTimers();
+  });
+});
+
 describe('polling streams', () => {
   const streams: [string, (m: Aria2DownloadManager) => Observable<unknown>][] = [
     ['one row', (m) => m.getProgress$('g1', 500)],
