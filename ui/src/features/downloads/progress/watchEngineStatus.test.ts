@@ -59,12 +59,14 @@ describe('watchDownloadEngineStatus', () => {
     ['a completion, then the last one fails', [['complete', 'g1'], ['error', 'e1']], [], ['done']],
     // A check overtaken by a later ending is dropped: one moment of all done, one notice.
     ['two batches, the first check answered after the second ending', [['complete', 'g1'], ['wait', '50'], ['complete', 'g2']], [300, 0], ['done']],
+    // An ending told after the notice while nothing ran since (one the engine held as done): no second.
+    ['an ending found after the notice', [['complete', 'g1'], ['found', 'g2']], [], ['done']],
   ] as const)('all done: %s', async (_name, steps, delays, said) => {
     vi.useFakeTimers();
     const w = setUp({ numActive: '0', numWaiting: '0', downloadSpeed: '0' });
     // The engine holds what has not ended yet; the checks answer with the given delays, in order.
-    let left = steps.filter(([kind]) => kind !== 'wait').length;
-    const ending = (k: string) => k !== 'wait';
+    const ending = (k: string) => k === 'complete' || k === 'error';
+    let left = steps.filter(([kind]) => ending(kind)).length;
     const slow = [...delays];
     w.manager.getDownloadStatusWatch.mockImplementation(async () => {
       const wait = slow.shift() ?? 0;
@@ -83,10 +85,10 @@ describe('watchDownloadEngineStatus', () => {
     });
     for (const [kind, arg] of steps) {
       if (ending(kind)) left -= 1;
-      if (kind === 'complete') w.complete.next(arg);
+      if (kind === 'complete' || kind === 'found') w.complete.next(arg);
       else if (kind === 'error') w.errors.next({ gid: arg, error: 'boom' });
       else await vi.advanceTimersByTimeAsync(Number(arg));
-      if (kind !== 'wait') await vi.advanceTimersByTimeAsync(600);
+      if (kind !== 'wait') await vi.advanceTimersByTimeAsync(1100);
     }
     await vi.advanceTimersByTimeAsync(1000);
     expect(told).toEqual(said);

@@ -65,10 +65,14 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   let completed = 0;
   let failed = 0;
   let seen = 0;
+  // The engine was seen holding downloads since the last notice.
+  let busy = false;
   // The counts and gid lists of an answer (the one-second poll's, and a check's, which comes sooner).
   const counts = (w: DownloadStatusWatch) => {
     const a = t.app();
-    a.setDownloadingTaskNum(engineNumber(w.globalStat?.numActive) + engineNumber(w.globalStat?.numWaiting));
+    const held = engineNumber(w.globalStat?.numActive) + engineNumber(w.globalStat?.numWaiting);
+    if (held > 0) busy = true;
+    a.setDownloadingTaskNum(held);
     a.setDownloadingTaskActiveGids(w.active);
     a.setDownloadPausedGids(w.paused);
   };
@@ -81,10 +85,14 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
       if (!live || (notice && at !== seen)) return;
       counts(w);
       if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) !== 0) return;
+      // Only after downloads ran since the last notice: endings found late (a record the other space's
+      // lists took during a switch, say) tell nothing new once the notice was given.
+      const ran = busy || t.app().totalDownloadingTaskNum > 0;
       t.app().clearTotalDownloadingTaskNum();
-      if (!notice) return;
+      if (!notice || !ran) return;
       const [good, bad] = [completed, failed];
       completed = failed = 0;
+      busy = false;
       if (good > 0) t.notifyAllDone();
       else if (bad > 0) t.notifyAllFailed?.();
     }, () => {});
