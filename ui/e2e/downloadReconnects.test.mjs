@@ -95,6 +95,7 @@ it('a folder whose last files complete while the socket is cut ends after the re
   await page.setViewportSize({ width: 1024, height: 670 });
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
+  if (process.env.TESSORA_E2E_CONSOLE) page.on('console', (m) => console.log('page:', m.text()));
   await page.addInitScript(
     (answers) => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US', answers })),
     { 'shell.engine.rpcSecret': engine.secret, is_healthy_aria2: true, 'shell.path.downloadDir': target, 'shell.notification.isPermissionGranted': true },
@@ -116,9 +117,11 @@ it('a folder whose last files complete while the socket is cut ends after the re
   const row = page.getByTestId('download-table').getByTestId('transfer-row').filter({ hasText: 'Cut' });
   await row.waitFor();
   await until(async () => (await rpc('aria2.tellActive', [['gid']])).length === 4);
-  // The list has shown the running folder under its progress header.
+  // The list has shown the running folder under its progress header, with the bytes of its finished
+  // files (its running files have none yet).
   await page.getByTestId('transfer-progress-count').filter({ hasText: 'Left 4/12 items' }).waitFor();
   await row.locator('[data-status=active]').waitFor();
+  await page.waitForFunction(() => /^2[0-9.]+ KB\//.test(document.querySelector('[data-testid=download-table] [data-testid=size-cell]')?.textContent ?? ''));
 
   // The cut: the page's socket drops and its reconnects are refused while the late files complete.
   relay.cut();

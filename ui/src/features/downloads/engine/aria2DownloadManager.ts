@@ -5,7 +5,7 @@
 // one after another, far below the engine's request limit: a folder of 20,000 files in one message was
 // refused by the engine and timed out. A batch fails when any chunk fails; a failed add removes again the
 // downloads its earlier chunks added.
-import { defer, distinctUntilChanged, filter, finalize, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
+import { defer, distinctUntilChanged, filter, finalize, from, map, mergeMap, of, share, shareReplay, switchMap, timer, type Observable } from 'rxjs';
 import { ARIA2_URL } from '../../../lib/config';
 import { engine } from '../../../platform/shell';
 import { Aria2WebSocketClient, type Aria2Call, type SocketMaker } from './aria2WebSocketClient';
@@ -387,7 +387,9 @@ export class Aria2DownloadManager {
 
   // Polling: one timer per stream key, started by the first subscriber and stopped by the last, which
   // also drops the stream (keys name gids, so kept streams would grow with every download); a tick
-  // replaces the query of the tick before it; equal answers are not given again.
+  // replaces the query of the tick before it; equal answers are not given again. A subscriber that joins
+  // a running stream gets its latest answer at once: a folder row watched anew (its finished bytes
+  // changed) would otherwise wait for an answer that differs, which a stalled download never gives.
   private poll<T>(key: string, interval: number, query: () => Promise<T | undefined>, equal: (a: T, b: T) => boolean) {
     let stream = this.streams.get(key) as Observable<T> | undefined;
     if (!stream) {
@@ -398,7 +400,7 @@ export class Aria2DownloadManager {
         finalize(() => {
           if (this.streams.get(key) === made) this.streams.delete(key);
         }),
-        share(),
+        shareReplay({ bufferSize: 1, refCount: true }),
       );
       stream = made;
       this.streams.set(key, stream);

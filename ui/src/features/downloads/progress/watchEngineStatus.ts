@@ -5,8 +5,9 @@
 // A batch ends 500 ms after the last completion, and at the latest 2 s after its first while completions
 // keep coming (a folder of small files completes without pause); the all-done check runs once per batch,
 // not once per completion, so 20,000 completions do not make 20,000 status polls. A check that an ending
-// overtook while it was under way is dropped, so one moment of all done gives one notice: the completion
-// notice when a download ended well since the last one, else the failure message.
+// overtook while it was under way is dropped, and only downloads that ran since the last notice give
+// one, so one moment of all done gives one notice: the failure message when every ending known since
+// the last notice failed, else the completion notice.
 import { buffer, debounceTime, distinctUntilChanged, filter, interval, merge, Subscription, throttleTime } from 'rxjs';
 import { formatRemainingTime } from '../../../lib/formats';
 import { RateMeter, remainingSeconds } from '../../../lib/rateMeter';
@@ -60,12 +61,13 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   let finishedFiles = 0;
   let live = true;
 
-  // Endings since the last notice, and a count of every ending seen, so an answer older than the last
-  // ending is known.
+  // Endings since the last notice (what the notice says), a count of every ending seen (so an answer
+  // older than the last ending is known), and whether downloads ran since the last notice: the engine was
+  // seen holding some, or files were added. Idle after they ran gives one notice, however the endings
+  // were learnt (a notification, the row poll, the settling after a reconnect).
   let completed = 0;
   let failed = 0;
   let seen = 0;
-  // The engine was seen holding downloads since the last notice.
   let busy = false;
   // The counts and gid lists of an answer (the one-second poll's, and a check's, which comes sooner).
   const counts = (w: DownloadStatusWatch) => {
@@ -76,33 +78,27 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
     a.setDownloadingTaskActiveGids(w.active);
     a.setDownloadPausedGids(w.paused);
   };
-
-  // `notice`: the check follows an ending; without one (a settling that found nothing) it only puts the
-  // total right when the engine is idle, and overtakes no check under way.
-  const checkAllDone = (notice: boolean) => {
+  const checkAllDone = () => {
     const at = seen;
     manager.getDownloadStatusWatch().then((w) => {
-      if (!live || (notice && at !== seen)) return;
+      if (!live || at !== seen) return;
       counts(w);
       if (engineNumber(w.globalStat?.numWaiting) + engineNumber(w.globalStat?.numActive) !== 0) return;
-      // Only after downloads ran since the last notice: endings found late (a record the other space's
-      // lists took during a switch, say) tell nothing new once the notice was given.
       const ran = busy || t.app().totalDownloadingTaskNum > 0;
       t.app().clearTotalDownloadingTaskNum();
-      if (!notice || !ran) return;
-      const [good, bad] = [completed, failed];
+      if (!ran) return;
+      const onlyFailed = completed === 0 && failed > 0;
       completed = failed = 0;
       busy = false;
-      if (good > 0) t.notifyAllDone();
-      else if (bad > 0) t.notifyAllFailed?.();
+      if (onlyFailed) t.notifyAllFailed?.();
+      else t.notifyAllDone();
     }, () => {});
   };
   const ended = (good: number, bad: number) => {
-    if (good + bad === 0) return checkAllDone(false);
-    seen += 1;
+    if (good + bad > 0) seen += 1;
     completed += good;
     failed += bad;
-    checkAllDone(true);
+    checkAllDone();
   };
 
   subs.add(completions.subscribe(() => ((finishedFiles += 1), (seen += 1))));
@@ -130,13 +126,22 @@ export function watchDownloadEngineStatus(manager: Aria2DownloadManager, t: Watc
   );
 
   // After every open: the rows against the engine's state, once a space switch under way has ended (its
-  // rows and its engine change together); then the totals are checked, as the engine may be idle now.
+  // rows and its engine change together; what ran before it was the other space's); then the check, as
+  // the engine may be idle now.
   let settling: Promise<void> = Promise.resolve();
+  let lastSwitch = engineSwitchDone();
   const settleNow = () => {
     const settle = t.settle;
     if (!settle) return;
     settling = settling.then(async () => {
-      await engineSwitchDone();
+      const switched = engineSwitchDone();
+      await switched;
+      if (switched !== lastSwitch) {
+        lastSwitch = switched;
+        busy = false;
+        completed = failed = 0;
+        t.app().clearTotalDownloadingTaskNum();
+      }
       if (!live || !manager.isConnected()) return;
       const got = await settle().catch((e: unknown) => {
         console.warn('settling the download rows failed:', e instanceof Error ? e.message : String(e));
