@@ -211,4 +211,26 @@ describe('polling streams', () => {
     expect(m.pollingStreamCount).toBe(0);
     vi.useRealTimers();
   });
+
+  it('a subscriber joining a running poll gets its latest answer at once, though the next ones are equal', async () => {
+    vi.useFakeTimers();
+    FakeSocket.made = [];
+    const m = new Aria2DownloadManager('ws://127.0.0.1:1/jsonrpc', 's', maker);
+    m.connect();
+    const ws = FakeSocket.made[0];
+    const first: unknown[] = [];
+    const a = m.batchGetProgress$(['g1'], 500).subscribe((v) => first.push(v));
+    await vi.advanceTimersByTimeAsync(500);
+    const stalled = [{ gid: 'g1', status: 'active', totalLength: '10', completedLength: '0', downloadSpeed: '0' }];
+    ws.reply({ id: '0', result: [stalled] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(first).toHaveLength(1);
+    // A stalled download answers the same every tick: the one who joins still gets an answer.
+    const joined: unknown[] = [];
+    const b = m.batchGetProgress$(['g1'], 500).subscribe((v) => joined.push(v));
+    expect(joined).toEqual(first);
+    a.unsubscribe();
+    b.unsubscribe();
+    vi.useRealTimers();
+  });
 });
