@@ -107,6 +107,10 @@ export function watchVisibleDownloads(): () => void {
   return watchVisibleDownloadProgress(manager, {
     app: appStore,
     finished: () => transferStore.getState().downloadFinishedTaskInfos,
+    onFinishedChange: (listener) =>
+      transferStore.subscribe((s, prev) => {
+        if (s.downloadFinishedTaskInfos !== prev.downloadFinishedTaskInfos) listener();
+      }),
     addFinished: (info) => transferStore.getState().addDownloadFinishedTaskInfo(info),
   });
 }

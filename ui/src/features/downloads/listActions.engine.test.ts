@@ -221,4 +221,33 @@ describe('download list actions on the real engine', { timeout: 60000 }, () => {
     expect(app.getState().downloadTaskViewProgressMap.churn).toMatchObject({ status: 'active', completedLength: finishedFile.size });
     await manager.batchDeleteDownload([running.gid!]);
   });
+
+  it("a folder row takes a file's bytes when its record comes while the folder's running file stalls", async () => {
+    const { app, lists } = setUp();
+    const dir = join(work, 'stall');
+    const finishedFile = await add(401, dir);
+    await until('file complete', async () => (await statusOf(finishedFile.gid!)) === 'complete');
+    const stalled = await add(402, dir, { held: true });
+    await until('stalled file active', async () => (await statusOf(stalled.gid!)) === 'active');
+    const folder = folderOf('stall', dir, [finishedFile, stalled]);
+    app.getState().setDownloadingTaskActiveGids([stalled.gid!]);
+    const stop = watchVisibleDownloadProgress(manager, {
+      app,
+      finished: () => lists.getState().downloadFinishedTaskInfos,
+      onFinishedChange: (listener) => lists.subscribe((s, prev) => s.downloadFinishedTaskInfos !== prev.downloadFinishedTaskInfos && listener()),
+      addFinished: (info) => lists.getState().addDownloadFinishedTaskInfo(info),
+      interval: 100,
+    });
+    try {
+      app.getState().setDownloadVisibleRows([folder]);
+      await until('the folder row has a record', () => app.getState().downloadTaskViewProgressMap.stall !== undefined);
+      expect(app.getState().downloadTaskViewProgressMap.stall.completedLength).toBe(0);
+      // The completion's record comes; the stalled file answers the same as before.
+      lists.getState().addDownloadFinishedTaskInfo({ gid: finishedFile.gid!, finishedTime: 5 });
+      await until('the finished bytes counted', () => app.getState().downloadTaskViewProgressMap.stall.completedLength === finishedFile.size);
+    } finally {
+      stop();
+    }
+    await manager.batchDeleteDownload([stalled.gid!]);
+  });
 });
