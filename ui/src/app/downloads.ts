@@ -5,6 +5,8 @@ import { download, retry, type FlowContext } from '../features/downloads/flow/do
 import { beginEngineSwitch } from '../features/downloads/flow/engineSwitch';
 import type { DownloadInput, DownloadTaskEntry } from '../features/downloads/flow/types';
 import { downloadListActions } from '../features/downloads/progress/listActions';
+import { newlyFinishedFolders } from '../features/downloads/progress/rowProgress';
+import { settleDownloadRows } from '../features/downloads/progress/settleRows';
 import { watchDownloadEngineStatus } from '../features/downloads/progress/watchEngineStatus';
 import { watchVisibleDownloadProgress } from '../features/downloads/progress/watchVisibleProgress';
 import { formatSizeShort } from '../lib/formats';
@@ -12,7 +14,7 @@ import { i18next } from '../lib/i18n';
 import { notify } from '../lib/notify';
 import { serviceApi } from '../lib/serviceApi';
 import { toast } from '../lib/toast';
-import { dialog, path } from '../platform/shell';
+import { dialog, fs, path } from '../platform/shell';
 import { transferStore } from '../stores/transferStore';
 import { appStore } from './appStore';
 
@@ -83,7 +85,20 @@ export const downloadActions = downloadListActions({
   lists: () => transferStore.getState(),
   retry: (dirPath, rows) => retry(flowContext(), { dirPath, items: rows }),
   dirname: (p) => path.dirname(p),
+  unreachable: () => toast.error(t('transmission:engine-unreachable')),
 });
+
+/**
+ * Merges finished records, then records every top-level folder whose downloads have now all ended, so
+ * a folder ends while the download list is not shown as well.
+ */
+function addFinishedDownloads(infos: Parameters<ReturnType<typeof transferStore.getState>['mergeDownloadFinishedTaskInfos']>[0]): void {
+  const lists = () => transferStore.getState();
+  lists().mergeDownloadFinishedTaskInfos(infos);
+  const { downloadTasks, downloadFinishedTaskInfos, downloadFinishedTaskFolderInfos } = lists();
+  const done = newlyFinishedFolders(downloadTasks, downloadFinishedTaskInfos, downloadFinishedTaskFolderInfos, Date.now());
+  if (done.length > 0) lists().addDownloadFinishedTaskFolderInfos(done);
+}
 
 /** The download list's poll of the rows in view; started and stopped with the list. */
 export function watchVisibleDownloads(): () => void {
@@ -92,6 +107,10 @@ export function watchVisibleDownloads(): () => void {
   return watchVisibleDownloadProgress(manager, {
     app: appStore,
     finished: () => transferStore.getState().downloadFinishedTaskInfos,
+    onFinishedChange: (listener) =>
+      transferStore.subscribe((s, prev) => {
+        if (s.downloadFinishedTaskInfos !== prev.downloadFinishedTaskInfos) listener();
+      }),
     addFinished: (info) => transferStore.getState().addDownloadFinishedTaskInfo(info),
   });
 }
@@ -118,9 +137,17 @@ export function startEngineWatch(retryMs = ENGINE_WATCH_RETRY_MS): () => void {
     }
     stop = watchDownloadEngineStatus(manager, {
       app: () => appStore.getState(),
-      addFinished: (infos) => transferStore.getState().mergeDownloadFinishedTaskInfos(infos),
+      addFinished: addFinishedDownloads,
       notifyAllDone: () =>
         void notify({ title: t('transmission:download-task-completed'), body: t('transmission:download-task-completed-description') }).catch(() => {}),
+      notifyAllFailed: () => toast.error(t('material:download-error')),
+      settle: () =>
+        settleDownloadRows(manager, {
+          rows: () => transferStore.getState().downloadTasks,
+          finished: () => transferStore.getState().downloadFinishedTaskInfos,
+          addFinished: addFinishedDownloads,
+          listDir: (dir) => fs.readDir(dir, { withSizes: true }),
+        }),
     });
   };
   void attempt();

@@ -148,8 +148,8 @@ describe('download batches through the real engine', { timeout: 180000 }, () => 
       downloadTasks: (gids as string[]).slice(0, 3).map((gid, i) => ({ id: `row-${i}`, _id: String(i), name: `n${i}`, type: 'file' as const, gid })),
     });
     app.getState().setTotalDownloadingTaskNum(12000);
-    const actions = downloadListActions({ manager: () => manager, app: () => app.getState(), lists: () => lists.getState(), retry: async () => [], dirname: async (p) => p });
-    await actions.handleCancelAllDownload();
+    const actions = downloadListActions({ manager: () => manager, app: () => app.getState(), lists: () => lists.getState(), retry: async () => [], dirname: async (p) => p, unreachable: () => { throw new Error('engine not reached'); } });
+    expect(await actions.handleCancelAllDownload()).toBe(true);
     expect(await engineHolds(manager)).toBe(0);
     expect(lists.getState().downloadTasks).toEqual([]);
     expect(app.getState().totalDownloadingTaskNum).toBe(0);

@@ -153,6 +153,33 @@ describe('Aria2WebSocketClient framing', () => {
   });
 });
 
+describe('Aria2WebSocketClient across a lost socket', () => {
+  it('refuses sends on a closed socket not yet replaced, and tells every open and close', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    FakeSocket.made = [];
+    const client = new Aria2WebSocketClient('ws://127.0.0.1:1/jsonrpc', 's', maker);
+    const told: string[] = [];
+    client.opened$.subscribe(() => told.push('open'));
+    client.closed$.subscribe(() => told.push('close'));
+    client.connect();
+    FakeSocket.made[0].onopen?.();
+    // The engine's side went: the socket is closed, the client has not replaced it yet.
+    FakeSocket.made[0].close();
+    FakeSocket.made[0].onclose?.({ code: 1006, reason: '' });
+    expect(() => client.sendRequest('aria2.pause', ['g1'])).toThrow('WebSocket not connected');
+    await expect(client.sendRequestWithCallback('aria2.tellStatus', ['g1'])).rejects.toThrow('WebSocket not connected');
+    await expect(client.multicall([{ methodName: 'aria2.forceRemove', params: ['g1'] }])).rejects.toThrow('WebSocket not connected');
+    expect(FakeSocket.made[0].sent).toEqual([]);
+    vi.advanceTimersByTime(2000);
+    FakeSocket.made[1].onopen?.();
+    client.sendRequest('aria2.pause', ['g1']);
+    expect(FakeSocket.made[1].sent).toHaveLength(1);
+    expect(told).toEqual(['open', 'close', 'open']);
+    vi.useRealTimers();
+  });
+});
+
 describe('polling streams', () => {
   const streams: [string, (m: Aria2DownloadManager) => Observable<unknown>][] = [
     ['one row', (m) => m.getProgress$('g1', 500)],
@@ -182,6 +209,28 @@ describe('polling streams', () => {
     expect(ws.sent).toHaveLength(2);
     c.unsubscribe();
     expect(m.pollingStreamCount).toBe(0);
+    vi.useRealTimers();
+  });
+
+  it('a subscriber joining a running poll gets its latest answer at once, though the next ones are equal', async () => {
+    vi.useFakeTimers();
+    FakeSocket.made = [];
+    const m = new Aria2DownloadManager('ws://127.0.0.1:1/jsonrpc', 's', maker);
+    m.connect();
+    const ws = FakeSocket.made[0];
+    const first: unknown[] = [];
+    const a = m.batchGetProgress$(['g1'], 500).subscribe((v) => first.push(v));
+    await vi.advanceTimersByTimeAsync(500);
+    const stalled = [{ gid: 'g1', status: 'active', totalLength: '10', completedLength: '0', downloadSpeed: '0' }];
+    ws.reply({ id: '0', result: [stalled] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(first).toHaveLength(1);
+    // A stalled download answers the same every tick: the one who joins still gets an answer.
+    const joined: unknown[] = [];
+    const b = m.batchGetProgress$(['g1'], 500).subscribe((v) => joined.push(v));
+    expect(joined).toEqual(first);
+    a.unsubscribe();
+    b.unsubscribe();
     vi.useRealTimers();
   });
 });

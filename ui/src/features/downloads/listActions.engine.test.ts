@@ -80,6 +80,9 @@ function setUp() {
     lists: () => lists.getState(),
     retry: (dirPath, rows) => retry(ctx, { dirPath, items: rows }),
     dirname: async (p) => dirname(p),
+    unreachable: () => {
+      throw new Error('engine not reached');
+    },
   });
   return { app, lists, actions };
 }
@@ -113,7 +116,7 @@ describe('download list actions on the real engine', { timeout: 60000 }, () => {
     // One row of a drilled-in level: its download, row, progress record and stored entry go.
     app.getState().downloadNavigate({ title: 'box', task: box.assets.map((e) => ({ ...e, taskType: 'download' as const })) });
     app.getState().setDownloadTaskViewProgress([{ id: boxed[0].id, progress: (await manager.getStatus(boxed[0].gid!))! }]);
-    actions.handleCancel(app.getState().downloadTasksView.task[0]);
+    expect(await actions.handleCancel(app.getState().downloadTasksView.task[0])).toBe(true);
     await until('cancelled download gone', async () => (await statusOf(boxed[0].gid!)) === 'removed');
     expect(app.getState().downloadTasksView.task.map((r) => r.id)).toEqual([boxed[1].id]);
     expect(app.getState().downloadTaskViewProgressMap[boxed[0].id]).toBeUndefined();
@@ -217,5 +220,34 @@ describe('download list actions on the real engine', { timeout: 60000 }, () => {
     // The finished file's bytes are on disk: the row reads them, downloading.
     expect(app.getState().downloadTaskViewProgressMap.churn).toMatchObject({ status: 'active', completedLength: finishedFile.size });
     await manager.batchDeleteDownload([running.gid!]);
+  });
+
+  it("a folder row takes a file's bytes when its record comes while the folder's running file stalls", async () => {
+    const { app, lists } = setUp();
+    const dir = join(work, 'stall');
+    const finishedFile = await add(401, dir);
+    await until('file complete', async () => (await statusOf(finishedFile.gid!)) === 'complete');
+    const stalled = await add(402, dir, { held: true });
+    await until('stalled file active', async () => (await statusOf(stalled.gid!)) === 'active');
+    const folder = folderOf('stall', dir, [finishedFile, stalled]);
+    app.getState().setDownloadingTaskActiveGids([stalled.gid!]);
+    const stop = watchVisibleDownloadProgress(manager, {
+      app,
+      finished: () => lists.getState().downloadFinishedTaskInfos,
+      onFinishedChange: (listener) => lists.subscribe((s, prev) => s.downloadFinishedTaskInfos !== prev.downloadFinishedTaskInfos && listener()),
+      addFinished: (info) => lists.getState().addDownloadFinishedTaskInfo(info),
+      interval: 100,
+    });
+    try {
+      app.getState().setDownloadVisibleRows([folder]);
+      await until('the folder row has a record', () => app.getState().downloadTaskViewProgressMap.stall !== undefined);
+      expect(app.getState().downloadTaskViewProgressMap.stall.completedLength).toBe(0);
+      // The completion's record comes; the stalled file answers the same as before.
+      lists.getState().addDownloadFinishedTaskInfo({ gid: finishedFile.gid!, finishedTime: 5 });
+      await until('the finished bytes counted', () => app.getState().downloadTaskViewProgressMap.stall.completedLength === finishedFile.size);
+    } finally {
+      stop();
+    }
+    await manager.batchDeleteDownload([stalled.gid!]);
   });
 });

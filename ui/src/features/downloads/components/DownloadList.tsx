@@ -150,13 +150,13 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
         const retry = () => logged(retrying.track(row.id, () => actions.handleRetry(row)));
         return (
           <span className="row-actions">
-            <IconAction label={t('transmission:action.cancel')} icon={<X size={14} />} run={() => actions.handleCancel(row)} testId="row-cancel" />
+            <IconAction label={t('transmission:action.cancel')} icon={<X size={14} />} run={() => logged(actions.handleCancel(row))} testId="row-cancel" />
             {recordStatus === 'error' || recordStatus === 'removed' ? (
               row.type === 'file' && <RetryAction busy={retrying.busy.has(row.id)} run={retry} />
             ) : status === undefined || status === 'paused' || status === 'waiting' ? (
-              <IconAction label={t('transmission:action.resume')} icon={<Play size={14} />} run={() => actions.handleResume(row)} testId="row-resume" />
+              <IconAction label={t('transmission:action.resume')} icon={<Play size={14} />} run={() => logged(actions.handleResume(row))} testId="row-resume" />
             ) : (
-              <IconAction label={t('transmission:action.pause')} icon={<Pause size={14} />} run={() => actions.handlePause(row)} testId="row-pause" />
+              <IconAction label={t('transmission:action.pause')} icon={<Pause size={14} />} run={() => logged(actions.handlePause(row))} testId="row-pause" />
             )}
             <IconAction label={t('transmission:action.open-in-browser')} icon={<Globe size={14} />} run={() => openOnWebSite(String(row._id), row.type)} testId="row-open-browser" />
           </span>
@@ -167,25 +167,28 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
 
   const withHeader = downloadingTaskNum > 0;
   const selectedRows = selected as DownloadRow[];
-  const onSelected = (act: (row: DownloadRow) => void) => () => {
-    selectedRows.forEach(act);
-    sel.clearDownloadTaskSelected();
-  };
+  // All selected rows in one engine batch; the selection stays when the engine was not reached.
+  const onSelected = (act: (rows: DownloadRow[]) => Promise<boolean>) => () =>
+    logged(
+      act(selectedRows).then((ok) => {
+        if (ok) sel.clearDownloadTaskSelected();
+      }),
+    );
   const progress = {
     title: t('transmission:download-progress'),
     taskNum: downloadingTaskNum,
     totalTasksNum: download.totalDownloadingTaskNum,
     remainingTime: download.remainingTime,
-    onPauseAll: () => actions.handlePauseAllDownload(),
-    onResumeAll: () => actions.handleResumeAllDownload(),
+    onPauseAll: () => logged(actions.handlePauseAllDownload()),
+    onResumeAll: () => logged(actions.handleResumeAllDownload()),
     onCancelAll: () => logged(actions.handleCancelAllDownload()),
   };
   const selection = {
     count: selectedRows.length,
     close: () => sel.clearDownloadTaskSelected(),
-    cancel: onSelected(actions.handleCancel),
-    pause: onSelected(actions.handlePause),
-    resume: onSelected(actions.handleResume),
+    cancel: onSelected(actions.handleCancelRows),
+    pause: onSelected(actions.handlePauseRows),
+    resume: onSelected(actions.handleResumeRows),
   };
   return (
     <UnfinishedFrame testId="download-list" progress={withHeader ? progress : undefined} selection={selection}>
@@ -193,7 +196,10 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
         <EmptyWithClear
           message={t('transmission:no-download-task')}
           offer={downloadingTaskNum > 0 && keywords.length === 0}
-          clear={() => actions.handleCancelAllDownload()}
+          clear={async () => {
+            // The engine was not reached: its message is shown already, not the success.
+            if (!(await actions.handleCancelAllDownload())) throw new Error('download engine not reached');
+          }}
           logged={logged}
         />
       ) : (

@@ -5,7 +5,7 @@
 // one after another, far below the engine's request limit: a folder of 20,000 files in one message was
 // refused by the engine and timed out. A batch fails when any chunk fails; a failed add removes again the
 // downloads its earlier chunks added.
-import { defer, distinctUntilChanged, filter, finalize, from, map, mergeMap, of, share, switchMap, timer, type Observable } from 'rxjs';
+import { defer, distinctUntilChanged, filter, finalize, from, map, mergeMap, of, share, shareReplay, switchMap, timer, type Observable } from 'rxjs';
 import { ARIA2_URL } from '../../../lib/config';
 import { engine } from '../../../platform/shell';
 import { Aria2WebSocketClient, type Aria2Call, type SocketMaker } from './aria2WebSocketClient';
@@ -58,6 +58,10 @@ export const MULTICALL_CHUNK_CALLS = 1000;
 export const MULTICALL_CHUNK_BYTES = 512 * 1024;
 /** Page size of the waiting-list reads that must see every entry. */
 const WAITING_PAGE = 10000;
+/** The waiting list read whole in one answer (the engine holds far fewer). */
+const UNFINISHED_READ = 1_000_000;
+
+const isFault = (e: unknown): e is { code: unknown; message?: unknown } => typeof e === 'object' && e !== null && !Array.isArray(e) && 'code' in e;
 
 /** The calls in consecutive chunks, each within both limits (a single larger call is a chunk of its own). */
 export function chunkCalls(calls: Aria2Call[], maxCalls = MULTICALL_CHUNK_CALLS, maxBytes = MULTICALL_CHUNK_BYTES): Aria2Call[][] {
@@ -156,14 +160,25 @@ export class Aria2DownloadManager {
     return this.wsClient.isConnected();
   }
 
+  /** One value at every open of the engine's socket, the first included. */
+  get opened$(): Observable<void> {
+    return this.wsClient.opened$;
+  }
+
   /** Resolves true once the socket is open (at once when it is), false after `limitMs`. */
-  async whenConnected(limitMs: number, stepMs = 50): Promise<boolean> {
-    const end = Date.now() + limitMs;
-    while (!this.isConnected()) {
-      if (Date.now() >= end) return false;
-      await new Promise((r) => setTimeout(r, stepMs));
-    }
-    return true;
+  whenConnected(limitMs: number): Promise<boolean> {
+    if (this.isConnected()) return Promise.resolve(true);
+    return new Promise<boolean>((resolve) => {
+      const timer = setTimeout(() => {
+        sub.unsubscribe();
+        resolve(this.isConnected());
+      }, limitMs);
+      const sub = this.wsClient.opened$.subscribe(() => {
+        clearTimeout(timer);
+        sub.unsubscribe();
+        resolve(true);
+      });
+    });
   }
 
   private request<T>(method: string, params: unknown[] = []): Promise<T> {
@@ -238,6 +253,33 @@ export class Aria2DownloadManager {
     const waiting = await this.getWaitingDownloads();
     const stopped = await this.getStoppedDownloads();
     return { active, waiting, stopped };
+  }
+
+  /** Pause-all and resume-all that wait for the engine's answer. */
+  async pauseAllConfirmed(): Promise<void> {
+    await this.request(Aria2Method.pauseAll);
+  }
+  async resumeAllConfirmed(): Promise<void> {
+    await this.request(Aria2Method.unpauseAll);
+  }
+
+  /**
+   * Every active, waiting and paused gid, read in one multicall so that the engine answers one state: a
+   * download moving from waiting to active in between is in one of the lists, never in neither.
+   */
+  async getUnfinishedGids(): Promise<string[]> {
+    const [active, waiting] = await this.multicall([
+      call(Aria2Method.tellActive, [['gid']]),
+      call(Aria2Method.tellWaiting, [0, UNFINISHED_READ, ['gid']]),
+    ]);
+    return [...gidsOf(callValue(active)), ...gidsOf(callValue(waiting))];
+  }
+
+  /** The engine's raw answer per gid (a fault object for a gid it does not hold), in gid order. */
+  async tellStatuses(gids: string[], keys: readonly string[]): Promise<unknown[]> {
+    if (gids.length === 0) return [];
+    const reply = await this.multicall(gids.map((g) => call(Aria2Method.tellStatus, [g, keys])));
+    return reply.map((e) => (isFault(e) ? e : callValue(e)));
   }
 
   async saveSession(): Promise<boolean> {
@@ -345,7 +387,9 @@ export class Aria2DownloadManager {
 
   // Polling: one timer per stream key, started by the first subscriber and stopped by the last, which
   // also drops the stream (keys name gids, so kept streams would grow with every download); a tick
-  // replaces the query of the tick before it; equal answers are not given again.
+  // replaces the query of the tick before it; equal answers are not given again. A subscriber that joins
+  // a running stream gets its latest answer at once: a folder row watched anew (its finished bytes
+  // changed) would otherwise wait for an answer that differs, which a stalled download never gives.
   private poll<T>(key: string, interval: number, query: () => Promise<T | undefined>, equal: (a: T, b: T) => boolean) {
     let stream = this.streams.get(key) as Observable<T> | undefined;
     if (!stream) {
@@ -356,7 +400,7 @@ export class Aria2DownloadManager {
         finalize(() => {
           if (this.streams.get(key) === made) this.streams.delete(key);
         }),
-        share(),
+        shareReplay({ bufferSize: 1, refCount: true }),
       );
       stream = made;
       this.streams.set(key, stream);

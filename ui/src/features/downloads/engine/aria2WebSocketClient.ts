@@ -25,6 +25,7 @@ type ReplyHandler = (result: unknown) => void;
 export type SocketMaker = (url: string) => WebSocket;
 
 const OPEN = 1;
+const CLOSING = 2;
 
 export class Aria2WebSocketClient {
   readonly url: string;
@@ -37,6 +38,12 @@ export class Aria2WebSocketClient {
   private readonly callbacks = new Map<string, ReplyHandler>();
   private readonly messageSubject = new Subject<Aria2Event>();
   readonly events$: Observable<Aria2Event> = this.messageSubject.asObservable();
+  private readonly openSubject = new Subject<void>();
+  /** One value at every open of a socket, the first included: what the engine told a closed socket is lost. */
+  readonly opened$: Observable<void> = this.openSubject.asObservable();
+  private readonly closeSubject = new Subject<void>();
+  /** One value at every close of a socket: a request under way on it gets no answer. */
+  readonly closed$: Observable<void> = this.closeSubject.asObservable();
   private readonly makeSocket: SocketMaker;
   /** Time-out of each multicall message (tests shorten it). */
   multicallTimeoutMs = MULTICALL_TIMEOUT_MS;
@@ -58,15 +65,18 @@ export class Aria2WebSocketClient {
     console.log('ws connecting...');
   }
 
-  /** Fire-and-forget: the reply is dropped. Throws when there is no socket or the send is refused. */
+  /**
+   * Fire-and-forget: the reply is dropped. Throws when there is no socket, when the socket is closed (the
+   * web view would drop the message silently) or when the send is refused.
+   */
   sendRequest(method: string, params: unknown[] = []): void {
-    if (!this.ws) throw new Error('WebSocket not connected');
+    if (!this.ws || this.closed()) throw new Error('WebSocket not connected');
     this.ws.send(this.frame(this.nextId(), method, params));
   }
 
   /** Completes with the reply's `result` (no value for an error reply); fails after REQUEST_TIMEOUT_MS. */
   sendRequestWithCallback<T = unknown>(method: string, params: unknown[] = []): Promise<T> {
-    if (!this.ws) return Promise.reject(new Error('WebSocket not connected'));
+    if (!this.ws || this.closed()) return Promise.reject(new Error('WebSocket not connected'));
     const id = this.nextId();
     return this.wait<T>(id, REQUEST_TIMEOUT_MS, () => this.frame(id, method, params), (error) => {
       // The caller's params only: the frame's first param is the secret.
@@ -77,6 +87,7 @@ export class Aria2WebSocketClient {
   /** One message with one id for all calls; the secret leads the params of every nested call. */
   multicall<T = unknown[]>(calls: Aria2Call[]): Promise<T> {
     if (!this.ws) return Promise.reject(new Error('WebSocket not initialized'));
+    if (this.closed()) return Promise.reject(new Error('WebSocket not connected'));
     const id = this.nextId();
     const nested = calls.map((c) => ({ methodName: c.methodName, params: [this.token, ...c.params] }));
     return this.wait<T>(id, this.multicallTimeoutMs, () =>
@@ -86,6 +97,11 @@ export class Aria2WebSocketClient {
 
   isConnected(): boolean {
     return this.ws !== null && this.ws.readyState === OPEN;
+  }
+
+  /** The socket is closing or closed and not yet replaced: a message sent on it never leaves. */
+  private closed(): boolean {
+    return this.ws !== null && this.ws.readyState >= CLOSING;
   }
 
   /** Closes and drops the socket; its close event still arrives and schedules a reconnect. */
@@ -128,6 +144,7 @@ export class Aria2WebSocketClient {
   private handleOpen(): void {
     console.log('WebSocket opened');
     this.reconnectAttempts = 0;
+    this.openSubject.next();
   }
 
   private handleMessage(event: MessageEvent): void {
@@ -159,6 +176,7 @@ export class Aria2WebSocketClient {
 
   private handleClose(event: CloseEvent, socket: WebSocket): void {
     console.log('WebSocket closed: ' + event.code + ' ' + event.reason);
+    this.closeSubject.next();
     if (event.code === 1000) return;
     // A socket replaced by a newer one must not reconnect: that would close the newer socket in turn.
     if (this.ws !== null && this.ws !== socket) return;

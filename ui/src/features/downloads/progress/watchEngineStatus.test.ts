@@ -6,10 +6,14 @@ import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
 import { createDownloadSlice, type DownloadSlice } from './downloadSlice';
 import { downloadRemainingSeconds, watchDownloadEngineStatus } from './watchEngineStatus';
 
+/** The socket side of a manager whose socket never opens. */
+const socketless = () => ({ wsClient: { events$: new Subject() }, opened$: new Subject<void>(), isConnected: () => false });
+
 function setUp(stat: { numActive: string; numWaiting: string; downloadSpeed: string }) {
   const complete = new Subject<string>();
   const errors = new Subject<{ gid: string; error?: string }>();
   const manager = {
+    ...socketless(),
     downloadComplete$: complete,
     downloadError$: errors,
     getSize: vi.fn(async (gids: string[]) => gids.map((_, i) => 100 + i)),
@@ -49,6 +53,49 @@ describe('watchDownloadEngineStatus', () => {
     w.stop();
   });
 
+  it.each([
+    // The last download of a batch fails: the batch ends all the same, with the failure message.
+    ['only failures', [['error', 'e1']], [], ['failed']],
+    ['a completion, then the last one fails', [['complete', 'g1'], ['error', 'e1']], [], ['done']],
+    // A check overtaken by a later ending is dropped: one moment of all done, one notice.
+    ['two batches, the first check answered after the second ending', [['complete', 'g1'], ['wait', '50'], ['complete', 'g2']], [300, 0], ['done']],
+    // An ending told after the notice while nothing ran since (one the engine held as done): no second.
+    ['an ending found after the notice', [['complete', 'g1'], ['found', 'g2']], [], ['done']],
+  ] as const)('all done: %s', async (_name, steps, delays, said) => {
+    vi.useFakeTimers();
+    const w = setUp({ numActive: '0', numWaiting: '0', downloadSpeed: '0' });
+    // The engine holds what has not ended yet; the checks answer with the given delays, in order.
+    const ending = (k: string) => k === 'complete' || k === 'error';
+    let left = steps.filter(([kind]) => ending(kind)).length;
+    const slow = [...delays];
+    w.manager.getDownloadStatusWatch.mockImplementation(async () => {
+      const wait = slow.shift() ?? 0;
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      // The answer tells the state when it is made: a slow one may know of endings not yet seen.
+      const held = left;
+      return { active: [], paused: [], remainingSize: 0, globalStat: { numActive: String(held), numWaiting: '0', downloadSpeed: '0' } };
+    });
+    const told: string[] = [];
+    w.stop();
+    const stop = watchDownloadEngineStatus(w.manager as unknown as Aria2DownloadManager, {
+      app: () => w.app.getState(),
+      addFinished: () => {},
+      notifyAllDone: () => told.push('done'),
+      notifyAllFailed: () => told.push('failed'),
+    });
+    for (const [kind, arg] of steps) {
+      if (ending(kind)) left -= 1;
+      if (kind === 'complete' || kind === 'found') w.complete.next(arg);
+      else if (kind === 'error') w.errors.next({ gid: arg, error: 'boom' });
+      else await vi.advanceTimersByTimeAsync(Number(arg));
+      if (kind !== 'wait') await vi.advanceTimersByTimeAsync(1100);
+    }
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(told).toEqual(said);
+    expect(w.app.getState().totalDownloadingTaskNum).toBe(0);
+    stop();
+  });
+
   it('records errors and polls counts, gids and the time left every second', async () => {
     vi.useFakeTimers();
     const w = setUp({ numActive: '1', numWaiting: '2', downloadSpeed: '100' });
@@ -85,6 +132,7 @@ describe('watchDownloadEngineStatus', () => {
     let now = 0;
     const complete = new Subject<string>();
     const manager = {
+      ...socketless(),
       downloadComplete$: complete,
       downloadError$: new Subject(),
       getSize: vi.fn(async (gids: string[]) => gids.map(() => 1)),

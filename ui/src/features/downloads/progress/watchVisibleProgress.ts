@@ -1,6 +1,7 @@
 // The download list's watch of the rows in view: each visible file row (and each active file of a
 // visible folder) polled every 500 ms, and an aggregate per visible folder row. The subscriptions are
-// made anew when the visible rows or the engine's gid lists change.
+// made anew when the visible rows or the engine's gid lists change, the folders' also when the finished
+// records do.
 import { Subscription, takeWhile } from 'rxjs';
 import type { DownloadFinishedTaskInfo } from '../../../stores/transferStore';
 import type { Aria2DownloadManager } from '../engine/aria2DownloadManager';
@@ -11,6 +12,8 @@ import { finishedBytesOf, folderRecord, gidSet } from './rowProgress';
 export interface VisibleWatchTargets {
   app: { getState: () => DownloadSlice; subscribe: (listener: (s: DownloadSlice, prev: DownloadSlice) => void) => () => void };
   finished: () => DownloadFinishedTaskInfo[];
+  /** Calls `listener` when the finished records change; gives its stop. */
+  onFinishedChange?: (listener: () => void) => () => void;
   /** Merges by gid. */
   addFinished: (info: DownloadFinishedTaskInfo) => void;
   interval?: number;
@@ -91,6 +94,9 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
 
   watchFiles();
   watchFolders();
+  // A folder's finished bytes come from the records: a download that finishes while its siblings stall
+  // (their answers stay equal) would otherwise leave the aggregate without its bytes.
+  const stopFinished = t.onFinishedChange?.(watchFolders);
   const stop = t.app.subscribe((s, prev) => {
     const rows = s.downloadVisibleRows !== prev.downloadVisibleRows;
     const activeChanged = s.downloadingTaskActiveGids !== prev.downloadingTaskActiveGids;
@@ -99,6 +105,7 @@ export function watchVisibleDownloadProgress(manager: Aria2DownloadManager, t: V
   });
   return () => {
     stop();
+    stopFinished?.();
     generation += 1;
     files.unsubscribe();
     folders.unsubscribe();

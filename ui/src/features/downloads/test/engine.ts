@@ -36,9 +36,12 @@ async function answers(port: number): Promise<boolean> {
   }
 }
 
-/** Starts aria2c with its files in `dir` (conf, session); an existing session file is kept. */
-export async function startEngine(dir: string, secret = randomBytes(24).toString('hex'), extraArgs: string[] = []): Promise<RunningEngine> {
-  const port = await freePort();
+/**
+ * Starts aria2c with its files in `dir` (conf, session); an existing session file is kept. `port`: the
+ * port of an engine stopped before, for a restart the interface's socket reaches at its old address.
+ */
+export async function startEngine(dir: string, secret = randomBytes(24).toString('hex'), extraArgs: string[] = [], port?: number): Promise<RunningEngine> {
+  port ??= await freePort();
   const conf = join(dir, 'aria2.conf');
   const session = join(dir, 'aria2-0.session');
   writeFileSync(conf, `rpc-secret=${secret}\n`, { mode: 0o600 });
@@ -54,7 +57,7 @@ export async function startEngine(dir: string, secret = randomBytes(24).toString
     ],
     { stdio: 'ignore' },
   );
-  for (let i = 0; i < 100 && !(await answers(port)); i += 1) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 300 && child.exitCode === null && !(await answers(port)); i += 1) await new Promise((r) => setTimeout(r, 100));
   const stop = () =>
     new Promise<void>((resolve) => {
       if (child.exitCode !== null) return resolve();
