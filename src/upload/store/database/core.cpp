@@ -1,6 +1,7 @@
 #include "upload/store/database/core.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -49,6 +50,33 @@ std::string SqlError::text() const {
 
 CommandError database_error(std::string_view prefix, const SqlError& e) {
   return CommandError::database(fmt::format("{}{}", prefix, e.text()));
+}
+
+bool store_refused(const CommandError& error) {
+  if (error.kind() != CommandError::Kind::Database) return false;
+  // The code as database_error writes it: "(code: N)"; an extended code carries the primary one in its low
+  // byte.
+  constexpr std::string_view kMark = "(code: ";
+  const std::string& text = error.message();
+  const std::size_t at = text.find(kMark);
+  if (at == std::string::npos) return false;
+  int code = 0;
+  const char* first = text.data() + at + kMark.size();
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), code);
+  if (ec != std::errc() || end == first) return false;
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_ABORT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- Statement
