@@ -222,7 +222,13 @@ s3::S3Client AwsS3Provider::get_client(const StsCredentials& credentials) const 
 }
 
 template <class Attempt>
-auto AwsS3Provider::run_frame(std::stop_token stop, Attempt&& attempt) const
+auto AwsS3Provider::Frame::operator()(Attempt&& attempt) const
+    -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>())) {
+  return provider.run_frame(std::forward<Attempt>(attempt), stop);
+}
+
+template <class Attempt>
+auto AwsS3Provider::run_frame(Attempt&& attempt, std::stop_token stop) const
     -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>())) {
   auto credentials = get_cached_credentials(stop);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
@@ -240,8 +246,7 @@ auto AwsS3Provider::run_frame(std::stop_token stop, Attempt&& attempt) const
 std::expected<std::string, CommandError> AwsS3Provider::initiate_multipart_upload(
     std::string_view key, const std::optional<std::string>& content_type, const ObjectMetadataMap* metadata,
     std::stop_token stop) const {
-  return run_frame(
-      stop,
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
         auto reply = client.create_multipart_upload(bucket, key, content_type, metadata, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -266,17 +271,15 @@ std::expected<UploadedPart, CommandError> AwsS3Provider::upload_part(
                                        ? support::to_hex(*digests.sha256)
                                        : support::sha256_hex(std::string_view(
                                              reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  return run_frame(stop,
-                   [&](const s3::S3Client& client,
-                       const std::string& bucket) -> std::expected<UploadedPart, CommandError> {
-                     const SharedBytes body = bytes;  // a new view of the shared buffer for this attempt
-                     auto reply =
-                         client.upload_part(bucket, key, upload_id, static_cast<std::int32_t>(part_number),
-                                            *body, stop, payload_hash);
-                     if (!reply) return std::unexpected(map_s3_error(reply.error()));
-                     if (!reply->etag) return std::unexpected(CommandError::upload("No ETag returned"));
-                     return UploadedPart{*reply->etag, body->size(), part_number};
-                   });
+  return frame(stop)([&](const s3::S3Client& client,
+                         const std::string& bucket) -> std::expected<UploadedPart, CommandError> {
+    const SharedBytes body = bytes;  // a new view of the shared buffer for this attempt
+    auto reply = client.upload_part(bucket, key, upload_id, static_cast<std::int32_t>(part_number), *body,
+                                    stop, payload_hash);
+    if (!reply) return std::unexpected(map_s3_error(reply.error()));
+    if (!reply->etag) return std::unexpected(CommandError::upload("No ETag returned"));
+    return UploadedPart{*reply->etag, body->size(), part_number};
+  });
 }
 
 std::expected<std::string, CommandError> AwsS3Provider::complete_multipart_upload(
@@ -285,8 +288,7 @@ std::expected<std::string, CommandError> AwsS3Provider::complete_multipart_uploa
   std::vector<s3::CompletedPartEntry> entries;
   entries.reserve(parts.size());
   for (const auto& part : parts) entries.push_back({part.etag, static_cast<std::int32_t>(part.part_number)});
-  return run_frame(
-      stop,
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
         auto reply = client.complete_multipart_upload(bucket, key, upload_id, entries, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -301,8 +303,8 @@ std::expected<std::string, CommandError> AwsS3Provider::complete_multipart_uploa
 std::expected<void, CommandError> AwsS3Provider::abort_multipart_upload(std::string_view key,
                                                                         std::string_view upload_id,
                                                                         std::stop_token stop) const {
-  return run_frame(
-      stop, [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<void, CommandError> {
+  return frame(stop)(
+      [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<void, CommandError> {
         auto reply = client.abort_multipart_upload(bucket, key, upload_id, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
         return {};
@@ -312,8 +314,7 @@ std::expected<void, CommandError> AwsS3Provider::abort_multipart_upload(std::str
 std::expected<PartListing, CommandError> AwsS3Provider::list_parts(
     std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
     std::optional<std::uint32_t> part_number_marker, std::stop_token stop) const {
-  return run_frame(
-      stop,
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<PartListing, CommandError> {
         std::optional<std::int32_t> max;
         if (max_parts) max = static_cast<std::int32_t>(*max_parts);
@@ -341,8 +342,7 @@ std::expected<PartListing, CommandError> AwsS3Provider::list_parts(
 std::expected<std::string, CommandError> AwsS3Provider::put_object(
     std::string_view key, SharedBytes bytes, const std::optional<std::string>& content_type,
     const ObjectMetadataMap* metadata, std::stop_token stop) const {
-  return run_frame(
-      stop,
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
         auto reply = client.put_object(bucket, key, *bytes, content_type, metadata, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -353,26 +353,24 @@ std::expected<std::string, CommandError> AwsS3Provider::put_object(
 
 std::expected<ObjectMetadata, CommandError> AwsS3Provider::head_object(std::string_view key,
                                                                        std::stop_token stop) const {
-  return run_frame(
-      stop,
-      [&](const s3::S3Client& client,
-          const std::string& bucket) -> std::expected<ObjectMetadata, CommandError> {
-        auto reply = client.head_object(bucket, key, stop);
-        if (!reply) return std::unexpected(map_s3_error(reply.error()));
-        ObjectMetadata out;
-        out.size = static_cast<std::uint64_t>(std::max<std::int64_t>(reply->content_length.value_or(0), 0));
-        out.content_type = reply->content_type;
-        if (reply->etag) out.etag = strip_quotes(*reply->etag);
-        if (reply->last_modified) out.last_modified = whole_seconds(*reply->last_modified);
-        out.metadata = reply->metadata;
-        return out;
-      });
+  return frame(stop)([&](const s3::S3Client& client,
+                         const std::string& bucket) -> std::expected<ObjectMetadata, CommandError> {
+    auto reply = client.head_object(bucket, key, stop);
+    if (!reply) return std::unexpected(map_s3_error(reply.error()));
+    ObjectMetadata out;
+    out.size = static_cast<std::uint64_t>(std::max<std::int64_t>(reply->content_length.value_or(0), 0));
+    out.content_type = reply->content_type;
+    if (reply->etag) out.etag = strip_quotes(*reply->etag);
+    if (reply->last_modified) out.last_modified = whole_seconds(*reply->last_modified);
+    out.metadata = reply->metadata;
+    return out;
+  });
 }
 
 std::expected<void, CommandError> AwsS3Provider::delete_object(std::string_view key,
                                                                std::stop_token stop) const {
-  return run_frame(
-      stop, [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<void, CommandError> {
+  return frame(stop)(
+      [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<void, CommandError> {
         auto reply = client.delete_object(bucket, key, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
         return {};
@@ -382,33 +380,31 @@ std::expected<void, CommandError> AwsS3Provider::delete_object(std::string_view 
 std::expected<std::string, CommandError> AwsS3Provider::presigned_url(std::string_view key,
                                                                       std::uint64_t expires_in,
                                                                       PresignMethod method) const {
-  return run_frame(
-      {},
-      [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
-        auto config = s3::PresigningConfig::expires_in(expires_in);
-        if (!config)
-          return std::unexpected(CommandError::config("Invalid presigning config: " + config.error()));
-        s3::PresignOperation operation{};
-        switch (method) {
-          case PresignMethod::Get:
-            operation = s3::PresignOperation::GetObject;
-            break;
-          case PresignMethod::Put:
-            operation = s3::PresignOperation::PutObject;
-            break;
-          case PresignMethod::Delete:
-            operation = s3::PresignOperation::DeleteObject;
-            break;
-          case PresignMethod::Post:
-            return std::unexpected(CommandError::config("POST method not supported for presigned URLs"));
-        }
-        auto url = client.presign(operation, bucket, key, *config);
-        if (!url) {
-          return std::unexpected(CommandError::network("Failed to generate presigned URL: " +
-                                                       std::string(url.error().kind_text())));
-        }
-        return std::move(*url);
-      });
+  return frame({})([&](const s3::S3Client& client,
+                       const std::string& bucket) -> std::expected<std::string, CommandError> {
+    auto config = s3::PresigningConfig::expires_in(expires_in);
+    if (!config) return std::unexpected(CommandError::config("Invalid presigning config: " + config.error()));
+    s3::PresignOperation operation{};
+    switch (method) {
+      case PresignMethod::Get:
+        operation = s3::PresignOperation::GetObject;
+        break;
+      case PresignMethod::Put:
+        operation = s3::PresignOperation::PutObject;
+        break;
+      case PresignMethod::Delete:
+        operation = s3::PresignOperation::DeleteObject;
+        break;
+      case PresignMethod::Post:
+        return std::unexpected(CommandError::config("POST method not supported for presigned URLs"));
+    }
+    auto url = client.presign(operation, bucket, key, *config);
+    if (!url) {
+      return std::unexpected(
+          CommandError::network("Failed to generate presigned URL: " + std::string(url.error().kind_text())));
+    }
+    return std::move(*url);
+  });
 }
 
 std::expected<StsCredentials, CommandError> AwsS3Provider::get_credentials() const {

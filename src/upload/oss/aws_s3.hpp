@@ -136,8 +136,17 @@ class AwsS3Provider final : public StorageProvider {
  private:
   AwsS3Provider(const AwsS3Provider& other, int);
   template <class Attempt>
-  auto run_frame(std::stop_token stop, Attempt&& attempt) const
+  auto run_frame(Attempt&& attempt, std::stop_token stop) const
       -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>()));
+  // run_frame with the request's stop token, which also ends a credential request in flight.
+  struct Frame {
+    const AwsS3Provider& provider;
+    std::stop_token stop;
+    template <class Attempt>
+    auto operator()(Attempt&& attempt) const
+        -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>()));
+  };
+  [[nodiscard]] Frame frame(std::stop_token stop) const { return Frame{*this, std::move(stop)}; }
 
   struct Cache {
     std::shared_mutex mutex;
