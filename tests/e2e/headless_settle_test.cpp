@@ -65,8 +65,9 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
   }
 
   // Creates one task per name (files of `size` bytes outside the data folder, keys "sync/<name>") in one
-  // batch; answers the ids in name order.
-  std::vector<std::string> create_batch(const std::vector<std::string>& names, std::uint64_t size) {
+  // batch; answers the ids of the tasks created, in name order (with `all`, every one must be).
+  std::vector<std::string> create_batch(const std::vector<std::string>& names, std::uint64_t size,
+                                        bool all = true) {
     std::string files;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string path = random_file(names[i], size, 5000 + i + size);
@@ -82,7 +83,7 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
     EXPECT_TRUE(value != nullptr) << reply.substr(0, 500);
     if (value == nullptr) return ids;
     for (const auto& id : value->find("successful_tasks")->items()) ids.push_back(id.as_string());
-    EXPECT_EQ(ids.size(), names.size()) << reply.substr(0, 500);
+    if (all) EXPECT_EQ(ids.size(), names.size()) << reply.substr(0, 500);
     return ids;
   }
 
@@ -170,8 +171,9 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
   bool mounted_ = false;
 };
 
-// The data folder on a 2 MiB file system: 900 tasks are created, the disk is filled, and the uploads go on
-// while the store refuses every write. Nothing is announced Completed before it is stored; once space is
+// The data folder on a 2 MiB file system: 900 tasks are asked for (the disk fills up on the way, so about
+// two thirds are created), the rest of the disk is filled, and the uploads go on while the store refuses
+// every write. Nothing is announced Completed before it is stored; once space is
 // freed every task reads Completed (row and snapshot alike), the store is sound, and a new start uploads
 // none of them again.
 TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
@@ -183,10 +185,11 @@ TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
   start_host();
   std::vector<std::string> ids;
   for (int batch = 0; batch < 9; ++batch) {
-    for (const auto& id : create_batch(names_of("full-" + std::to_string(batch) + "-", 100), 700))
+    for (const auto& id : create_batch(names_of("full-" + std::to_string(batch) + "-", 100), 700, false))
       ids.push_back(id);
   }
-  ASSERT_EQ(ids.size(), 900u);
+  ASSERT_GE(ids.size(), 300u);
+  const std::size_t n = ids.size();
   // Fill what is left of the file system.
   const auto filler = host_dir_ / "filler";
   {
@@ -196,19 +199,20 @@ TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
     }
   }
   proxy_->post_control("/__control/rules", R"({"rules":[]})");
-  ASSERT_TRUE(wait_for([&] { return object_puts().size() == 900; }))
-      << object_puts().size() << " of 900 uploaded while the disk was full";
+  ASSERT_TRUE(wait_for([&] { return object_puts().size() == n; }))
+      << object_puts().size() << " of " << n << " uploaded while the disk was full";
   const std::uint64_t stored_while_full = count("completed");
   // Nothing reaches the interface that the store has not taken.
   EXPECT_LE(announced_completed().size(), stored_while_full);
-  std::cout << "full disk: " << stored_while_full << " of 900 stored Completed while the disk was full, "
-            << announced_completed().size() << " announced\n";
+  std::cout << "full disk: " << n << " of 900 tasks created; " << stored_while_full
+            << " stored Completed while the disk was full, " << announced_completed().size()
+            << " announced\n";
 
   std::filesystem::remove(filler);
-  ASSERT_TRUE(wait_for([&] { return count("completed") == 900; }))
-      << count("completed") << " of 900 read Completed after space was freed";
-  ASSERT_TRUE(wait_for([&] { return announced_completed().size() == 900; }))
-      << announced_completed().size() << " of 900 announced";
+  ASSERT_TRUE(wait_for([&] { return count("completed") == n; }))
+      << count("completed") << " of " << n << " read Completed after space was freed";
+  ASSERT_TRUE(wait_for([&] { return announced_completed().size() == n; }))
+      << announced_completed().size() << " of " << n << " announced";
   EXPECT_EQ(query_store("SELECT count(*) FROM task_status AS s JOIN kv ON kv.key = 'upload:' || s.task_id "
                         "WHERE json_extract(kv.value, '$.task.status') <> s.status"),
             "0");
@@ -217,10 +221,10 @@ TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
 
   start_host();
   // The start queues what is still waiting: nothing, so nothing is uploaded again.
-  EXPECT_EQ(count("completed"), 900u);
+  EXPECT_EQ(count("completed"), n);
   EXPECT_EQ(count("queued") + count("pending") + count("uploading"), 0u);
   const auto puts = object_puts();
-  EXPECT_EQ(puts.size(), 900u);
+  EXPECT_EQ(puts.size(), n);
   int twice = 0;
   for (const auto& [path, n] : puts) twice += n > 1 ? 1 : 0;
   EXPECT_EQ(twice, 0) << "objects uploaded more than once";

@@ -526,7 +526,7 @@ std::expected<std::string, CommandError> AliyunOssProvider::presigned_url(std::s
   const std::string resource = "/" + std::string(key) + "?security-token=" + credentials->security_token;
   auto authorization = sign_oss_v1(method_text(method), resource, HeaderMap{}, expiry);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
-  auto url = object_url(key, stop);
+  auto url = object_url(key);
   if (!url) return std::unexpected(std::move(url.error()));
   std::string_view signature;
   if (const auto colon = authorization->find(':'); colon != std::string::npos) {

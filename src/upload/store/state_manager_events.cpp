@@ -175,7 +175,9 @@ bool StateManager::write_held_state() const {
   }
   bool stored_status = false;
   bool still_refused = false;
-  for (auto& [task_id, writes] : work) {
+  for (const auto& entry : work) {
+    const Uuid& task_id = entry.first;
+    const HeldWrites& writes = entry.second;
     // Each field goes when it is stored or its task is gone; a refusal ends the round.
     const auto settle = [&](const std::expected<void, CommandError>& r, auto&& forget) {
       if (!r && refused(r.error())) {
