@@ -56,6 +56,8 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
     }
     mounted_ = true;
     std::filesystem::copy_file(dir_ / "store-oversea.json", host_dir_ / "store-oversea.json");
+    // The host's log is the test's, not the store's: it stays off the small disk.
+    std::filesystem::create_symlink(dir_ / "host.log", host_dir_ / "host.log");
     return true;
   }
 
@@ -83,7 +85,9 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
     EXPECT_TRUE(value != nullptr) << reply.substr(0, 500);
     if (value == nullptr) return ids;
     for (const auto& id : value->find("successful_tasks")->items()) ids.push_back(id.as_string());
-    if (all) EXPECT_EQ(ids.size(), names.size()) << reply.substr(0, 500);
+    if (all) {
+      EXPECT_EQ(ids.size(), names.size()) << reply.substr(0, 500);
+    }
     return ids;
   }
 
@@ -171,14 +175,17 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
   bool mounted_ = false;
 };
 
-// The data folder on a 2 MiB file system: 900 tasks are asked for (the disk fills up on the way, so about
-// two thirds are created), the rest of the disk is filled, and the uploads go on while the store refuses
+// The data folder on a 2 MiB file system: 900 tasks are asked for (the disk fills up on the way, so only
+// some are created), the rest of the disk is filled, and the uploads go on while the store refuses
 // every write. Nothing is announced Completed before it is stored; once space is
 // freed every task reads Completed (row and snapshot alike), the store is sound, and a new start uploads
 // none of them again.
 TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
   std::string why;
   if (!mount_small_data_dir("2m", why)) GTEST_SKIP() << "a 2 MiB tmpfs cannot be mounted here: " << why;
+  // Room to be freed later, taken before the tasks fill the rest.
+  const auto reserve = host_dir_ / "reserve";
+  std::ofstream(reserve, std::ios::binary) << std::string(1024 * 1024, 'r');
   // The first uploads wait at the proxy until the disk is full.
   proxy_->post_control("/__control/rules",
                        R"({"rules":[{"method":"PUT","action":"hold","count":1000,"holdMs":300000}]})");
@@ -188,7 +195,7 @@ TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
     for (const auto& id : create_batch(names_of("full-" + std::to_string(batch) + "-", 100), 700, false))
       ids.push_back(id);
   }
-  ASSERT_GE(ids.size(), 300u);
+  ASSERT_GE(ids.size(), 200u);
   const std::size_t n = ids.size();
   // Fill what is left of the file system.
   const auto filler = host_dir_ / "filler";
@@ -209,6 +216,7 @@ TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
             << " announced\n";
 
   std::filesystem::remove(filler);
+  std::filesystem::remove(reserve);
   ASSERT_TRUE(wait_for([&] { return count("completed") == n; }))
       << count("completed") << " of " << n << " read Completed after space was freed";
   ASSERT_TRUE(wait_for([&] { return announced_completed().size() == n; }))

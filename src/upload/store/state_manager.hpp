@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -178,6 +179,7 @@ class StateManager {
     std::map<Uuid, HeldWrites> held;
     std::vector<UploadEventEnvelope> held_announcements;  // completions waiting for their kept state
     EventHandler announce;
+    std::atomic<bool> store_full{false};  // a write was refused for want of room
   };
 
   // Where a handled event's statistics refresh goes: run at once, or owed to the caller.
@@ -189,6 +191,8 @@ class StateManager {
   // The status write (with a failed task's error first); kept when the store refuses it.
   void write_status(const Uuid& task_id, TaskStatus status, bool retry, Refresh due,
                     const std::optional<std::string>& error = std::nullopt) const;
+  // True when the store refused the write for now (database::store_refused); notes a full disk.
+  [[nodiscard]] bool refused_write(const CommandError& error) const;
   // Edits the kept writes of one task; an entry left empty is removed.
   template <class Edit>
   void edit_held(const Uuid& task_id, Edit&& edit) const;

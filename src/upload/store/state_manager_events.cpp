@@ -51,10 +51,6 @@ void StateManager::refresh(Refresh due) const {
 
 namespace {
 
-bool refused(const CommandError& error) {
-  return db::store_refused(error);
-}
-
 std::vector<db::FieldUpdate> progress_updates(const UploadProgress& progress, const std::string& now) {
   std::vector<db::FieldUpdate> updates;
   // A non-finite percentage would be stored as null and make the snapshot unreadable; keep the stored one.
@@ -84,6 +80,12 @@ std::optional<Uuid> completion_task(const UploadEvent& e) {
 
 }  // namespace
 
+bool StateManager::refused_write(const CommandError& error) const {
+  if (!db::store_refused(error)) return false;
+  if (db::store_full(error)) shared_->store_full.store(true);
+  return true;
+}
+
 template <class Edit>
 void StateManager::edit_held(const Uuid& task_id, Edit&& edit) const {
   std::lock_guard lock(shared_->held_mutex);
@@ -107,7 +109,7 @@ void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool ret
     std::vector<db::FieldUpdate> updates{{"$.task.error", stored_task_error(*error).to_json()}};
     if (auto r = db::update_snapshot_fields(db_, task_id, updates); !r) {
       log::warn(kStateManagerTarget, "Failed to update task error for {}: {}", id, r.error());
-      kept = refused(r.error());
+      kept = refused_write(r.error());
     }
   }
   const auto [synced, row] = db::write_task_status(db_, task_id, status);
@@ -126,7 +128,7 @@ void StateManager::write_status(const Uuid& task_id, TaskStatus status, bool ret
       log::warn(kStateManagerTarget, "Failed to sync task status for {}: {}", id, row.error());
     }
   }
-  kept = kept || (!synced && refused(synced.error())) || (!row && refused(row.error()));
+  kept = kept || (!synced && refused_write(synced.error())) || (!row && refused_write(row.error()));
   edit_held(task_id, [&](HeldWrites& held) {
     if (kept) {
       if (!held.status)
@@ -173,6 +175,8 @@ bool StateManager::write_held_state() const {
     if (shared_->held.empty() && shared_->held_announcements.empty()) return true;
     work.assign(shared_->held.begin(), shared_->held.end());
   }
+  // A write-ahead log that filled the disk keeps it full until it is moved into the file and emptied.
+  if (shared_->store_full.exchange(false)) (void)db::reclaim_log_space(db_);
   bool stored_status = false;
   bool still_refused = false;
   for (const auto& entry : work) {
@@ -180,7 +184,7 @@ bool StateManager::write_held_state() const {
     const HeldWrites& writes = entry.second;
     // Each field goes when it is stored or its task is gone; a refusal ends the round.
     const auto settle = [&](const std::expected<void, CommandError>& r, auto&& forget) {
-      if (!r && refused(r.error())) {
+      if (!r && refused_write(r.error())) {
         still_refused = true;
         return;
       }
@@ -267,7 +271,7 @@ void StateManager::handle_one(const UploadEventEnvelope& envelope, Refresh due) 
     const std::string etag = part->etag.value_or("");
     auto r = db::update_chunk_fields(db_, part->task_id, part_updates(part->chunk_index, etag));
     edit_held(part->task_id, [&](HeldWrites& held) {
-      if (!r && refused(r.error())) {
+      if (!r && refused_write(r.error())) {
         held.parts[part->chunk_index] = etag;
       } else {
         held.parts.erase(part->chunk_index);
@@ -289,7 +293,7 @@ void StateManager::handle_one(const UploadEventEnvelope& envelope, Refresh due) 
     };
     auto r = db::update_snapshot_fields(db_, initiated->task_id, updates);
     edit_held(initiated->task_id, [&](HeldWrites& held) {
-      if (!r && refused(r.error())) {
+      if (!r && refused_write(r.error())) {
         held.upload_id = initiated->upload_id;
       } else {
         held.upload_id.reset();
@@ -401,7 +405,7 @@ void StateManager::update_progress(const Uuid& task_id, const UploadProgress& pr
   }
   auto r = db::update_snapshot_fields(db_, task_id, progress_updates(progress, db_.now_text()));
   edit_held(task_id, [&](HeldWrites& held) {
-    if (!r && refused(r.error())) {
+    if (!r && refused_write(r.error())) {
       held.progress = progress;
     } else {
       held.progress.reset();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,19 +53,38 @@ CommandError database_error(std::string_view prefix, const SqlError& e) {
   return CommandError::database(fmt::format("{}{}", prefix, e.text()));
 }
 
-bool store_refused(const CommandError& error) {
-  if (error.kind() != CommandError::Kind::Database) return false;
-  // The code as database_error writes it: "(code: N)"; an extended code carries the primary one in its low
-  // byte.
+std::expected<void, CommandError> reclaim_log_space(const TaskDbPool& pool) {
+  const auto fail = [](const SqlError& e) {
+    return std::unexpected(database_error("Failed to checkpoint the task database: ", e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return fail(stmt.error());
+  if (auto done = stmt->execute(); !done) return fail(done.error());
+  return {};
+}
+
+namespace {
+
+// The SQLite code database_error wrote into a Database error ("(code: N)"), primary part only.
+std::optional<int> sqlite_code_of(const CommandError& error) {
+  if (error.kind() != CommandError::Kind::Database) return std::nullopt;
   constexpr std::string_view kMark = "(code: ";
   const std::string& text = error.message();
   const std::size_t at = text.find(kMark);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return std::nullopt;
   int code = 0;
   const char* first = text.data() + at + kMark.size();
   const auto [end, ec] = std::from_chars(first, text.data() + text.size(), code);
-  if (ec != std::errc() || end == first) return false;
-  switch (code & 0xff) {
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return code & 0xff;  // an extended code carries the primary one in its low byte
+}
+
+}  // namespace
+
+bool store_refused(const CommandError& error) {
+  switch (sqlite_code_of(error).value_or(SQLITE_OK)) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
     case SQLITE_NOMEM:
@@ -77,6 +97,10 @@ bool store_refused(const CommandError& error) {
     default:
       return false;
   }
+}
+
+bool store_full(const CommandError& error) {
+  return sqlite_code_of(error) == SQLITE_FULL;
 }
 
 // ---- Statement

@@ -186,6 +186,8 @@ auto run_in_one_commit(Connection& connection, Statements&& statements, Keep&& k
 // locked file, full disk, I/O error, no memory, file that cannot be opened), rather than refusing what
 // was asked.
 [[nodiscard]] bool store_refused(const CommandError& error);
+// store_refused for a full disk only.
+[[nodiscard]] bool store_full(const CommandError& error);
 
 struct PoolOptions {
   std::size_t max_connections = 10;
@@ -267,5 +269,10 @@ class TaskDbPool::Lease {
 // True when a row was removed (then logs DEBUG "Deleted key '<key>'"); a missing key is no error.
 // Error: "Failed to delete key '<key>': ...".
 [[nodiscard]] std::expected<bool, CommandError> kv_delete(const TaskDbPool& pool, std::string_view key);
+
+// Moves what the write-ahead log holds into the database file and empties the log (a TRUNCATE checkpoint),
+// so that a log that filled a small disk gives its room back. Error: "Failed to checkpoint the task
+// database: ...".
+[[nodiscard]] std::expected<void, CommandError> reclaim_log_space(const TaskDbPool& pool);
 
 }  // namespace tessora::upload::database
