@@ -199,6 +199,9 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(
   // In WAL mode NORMAL still never corrupts the file; it only skips the flush on every commit, which would
   // otherwise bound each progress write by the disk's flush time.
   (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  // The write-ahead log is moved into the file once it holds 512 KiB (SQLite's default, 4 MiB, would let
+  // it fill a small disk before its first checkpoint, and a full disk leaves no room to move it).
+  (void)sqlite3_wal_autocheckpoint(db, 128);
   return connection;
 }
 
