@@ -60,17 +60,22 @@ TEST_F(HeadlessSecretsTest, SecretsEchoedInStsErrorsReachNoErrorEventReplyLogOrD
                              kResultToken + R"(","stsEndPoint":"e","stsRegion":"r","stsAccessKeyId":"k",)" +
                              R"("stsAccessKeySecret":")" + kResultSecret + R"(","key":"x"})";
   const std::string with_result = echo + " " + kResultSecret + " " + kResultToken;
+  // A refused sign-in ("Auth") does not fail the task: it waits for a new sign-in, and so does the queue,
+  // so each of those cases has a host of its own, after the others.
   const std::vector<Case> cases = {
-      {"authentication failed", R"({"code":100003,"omitResult":true,"message":")" + echo + "\"}", "Auth"},
       {"other code", R"({"code":500123,"omitResult":true,"message":")" + echo + "\"}", "Network"},
       {"code as text", R"({"code":"+500124","omitResult":true,"message":")" + echo + "\"}", "Network"},
       {"error with a result", R"({"code":500125,"message":")" + with_result + "\"," + result + "}",
        "Network"},
+      {"authentication failed", R"({"code":100003,"omitResult":true,"message":")" + echo + "\"}", "Auth"},
       {"auth with a result", R"({"code":100003,"message":")" + with_result + "\"," + result + "}", "Auth"},
   };
 
-  host_ = std::make_unique<HeadlessHost>(
-      dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()}});
+  const auto start_host = [&] {
+    host_ = std::make_unique<HeadlessHost>(
+        dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()}});
+  };
+  start_host();
   const std::string file = random_file("a.bin", 1000, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +84,20 @@ TEST_F(HeadlessSecretsTest, SecretsEchoedInStsErrorsReachNoErrorEventReplyLogOrD
                                                  c.reply.substr(0, c.reply.size() - 1) +
                                                  R"(,"times":100}]})");
     const std::string id = create(file, std::string("sync/") + c.name + ".bin");
+    if (std::string_view(c.kind) == "Auth") {
+      const std::string waits = "Task " + id + " waits for a new sign-in";
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (host_->log_text().find(waits) == std::string::npos && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_NE(host_->log_text().find(waits), std::string::npos);
+      const std::string task = host_->call("get_task", R"({"taskId":")" + id + "\"}");
+      EXPECT_EQ(task.find(R"("status":"Failed")"), std::string::npos) << task;
+      EXPECT_TRUE(host_->call("cancel_task", R"({"taskId":")" + id + "\"}").find(R"("ok":true)") !=
+                  std::string::npos);
+      EXPECT_EQ(host_->finish(), 0);
+      start_host();
+      continue;
+    }
     ASSERT_TRUE(host_->wait_event({"TaskFailed", id}, std::chrono::seconds(60)));
     // The stored task follows the event: wait until it reads Failed.
     std::string task;

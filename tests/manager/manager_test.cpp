@@ -237,7 +237,8 @@ auto send_missing_parts(std::mutex& sent_mutex, std::vector<std::uint64_t>& sent
 
 // A task paused in one run of the program, then the process stops, the start-up pass marks it Failed, and
 // a new manager retries it: only the parts missing from the checkpoint go up, under the same upload id.
-TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
+// A task the user paused stays Paused across a restart, and Resume sends only its missing parts.
+TEST(ManagerRestartTest, APausedTaskStaysPausedAcrossARestartAndResumeContinuesFromTheCheckpoint) {
   test::TempFolder folder;
   const auto db_file = folder.path() / "tasks.db";
   const std::string file = folder.file("video.bin", 20 * kMiB);
@@ -266,9 +267,10 @@ TEST(ManagerRestartTest, RetryAfterRestartContinuesFromTheCheckpoint) {
   second.start();
   auto before = second.manager->get_task(id);
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->status, TaskStatus::Failed);
-  ASSERT_TRUE(second.manager->retry_task(id));
-  ASSERT_TRUE(wait_until([&] { return second.recorder.has(id, EventKind::RetryTaskCompleted); }));
+  EXPECT_EQ(before->status, TaskStatus::Paused);
+  EXPECT_FALSE(before->error.has_value());
+  ASSERT_TRUE(second.manager->resume_task(id));
+  ASSERT_TRUE(wait_until([&] { return second.recorder.has(id, EventKind::TaskCompleted); }));
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(second.wait_stored(id, "Completed"));

@@ -23,13 +23,16 @@ struct LeftOver {
   std::string expected;
 };
 
-TEST(StartupPassTest, UploadsCutUnderWayAreQueuedAgainAndUserPausesReadFailed) {
+TEST(StartupPassTest, UploadsCutUnderWayAreQueuedAgainAndUserPausesStayPaused) {
   const std::vector<LeftOver> cases = {
       {"running at a crash", TaskStatus::Uploading, std::nullopt, "Queued"},
       {"running at a quit (the exit pass)", TaskStatus::Uploading, "Paused", "Queued"},
-      {"paused by the user", TaskStatus::Paused, std::nullopt, "Failed"},
+      {"row and snapshot that disagree", TaskStatus::Completed, "Uploading", "Failed"},
       {"waiting", TaskStatus::Queued, std::nullopt, "Queued"},
       {"done", TaskStatus::Completed, std::nullopt, "Completed"},
+      {"paused by the user", TaskStatus::Paused, std::nullopt, "Paused"},
+      {"paused by the user, cut before its row was written", TaskStatus::Paused, "Uploading", "Paused"},
+      {"started, its Uploading state not yet stored", TaskStatus::Pending, "Uploading", "Queued"},
   };
   TempDatabase db;
   std::vector<TaskSnapshot> tasks;
@@ -60,7 +63,13 @@ TEST(StartupPassTest, UploadsCutUnderWayAreQueuedAgainAndUserPausesReadFailed) {
   auto failed = TaskSnapshot::parse(get_task_snapshot(*pool, tasks[2].task.id).value().value());
   ASSERT_TRUE(failed.has_value()) << failed.error().text();
   EXPECT_TRUE(failed->task.completed_at.has_value());
-  EXPECT_TRUE(logs.contains("Queued 2 uploads the last run ended under way"));
+  // A task the pass fails says why.
+  ASSERT_TRUE(failed->task.error.has_value());
+  EXPECT_EQ(failed->task.error->kind(), CommandError::Kind::Upload);
+  EXPECT_NE(failed->task.error->message().find("The program ended while this upload read Uploading"),
+            std::string::npos)
+      << failed->task.error->message();
+  EXPECT_TRUE(logs.contains("Queued 3 uploads the last run ended under way"));
   EXPECT_TRUE(logs.contains("Cleaned up incomplete tasks on startup"));
   EXPECT_TRUE(logs.contains("Upserted task status for " + tasks[2].task.id.to_string() + " to 'Failed'"));
 }

@@ -10,14 +10,14 @@
 // routing every one through the command dispatcher as its own task, so a slow command never holds the
 // others back. Each request is answered once, in the order the commands finish, with its id:
 // {"id": 1, "ok": true, "value": ...}, {"id": 1, "ok": false, "error": ...} or, for a raw reply,
-// {"id": 2, "ok": true, "raw_base64": "..."}; every envelope of the manager's bus is written as
-// {"event": <envelope>}. A request line may hold at most 64 MiB (commands::kMaxRequestBytes): a longer one
-// is skipped unread and answered {"id": null, "ok": false, "error": "request line longer than 67108864
-// bytes"}, and the host goes on with the next line. The host reads no further line while the requests it
-// is serving hold more request text than the dispatcher's budget (N bytes; commands::kInFlightRequestBytes
-// unless given).
-// Standard output carries these JSON lines only, each written whole: the core's own standard-output lines
-// (the STS clients') and the logs go to standard error. End of input or
+// {"id": 2, "ok": true, "raw_base64": "..."}; every envelope the manager announces is written as
+// {"event": <envelope>} (a completion once its state is stored). A request line may hold at most 64 MiB
+// (commands::kMaxRequestBytes): a longer one is skipped unread and answered {"id": null, "ok": false,
+// "error": "request line longer than 67108864 bytes"}, and the host goes on with the next line. The host
+// reads no further line while the requests it is serving hold more request text than the dispatcher's budget
+// (N bytes; commands::kInFlightRequestBytes unless given). Standard output carries these JSON lines only,
+// each written whole: the core's own standard-output lines (the STS clients') and the logs go to standard
+// error. End of input or
 // {"cmd": "exit"} waits for the answers of the requests still running, runs the shutdown pass and exits 0.
 //
 // Test-hooks builds read TESSORA_API_BASE_URL (the service) and TESSORA_BUILD_REGION ("mainland": Alibaba
@@ -295,7 +295,7 @@ int run(const std::filesystem::path& data_dir, std::size_t in_flight_bytes) {
     std::fprintf(stderr, "tessora-headless: %s\n", manager.error().display().c_str());
     return 1;
   }
-  manager->event_bus()->subscribe(
+  manager->announcements()->subscribe(
       [](const UploadEventEnvelope& envelope) { write_line(R"({"event":)" + envelope.to_json() + "}"); });
   (void)manager->start();
 

@@ -118,9 +118,18 @@ std::expected<UploadManager, CommandError> UploadManager::create(UploadConfig co
   auto shared_config = std::make_shared<const UploadConfig>(config);
 
   auto bus = std::make_shared<EventBus>();
+  auto announcements = std::make_shared<EventBus>();
   bus->subscribe(log_upload_event);
-  bus->subscribe(spawn_frontend_emit(runtime.sink, runtime.workers));
+  // Completions reach the interface from the state manager, once their state is stored.
+  bus->subscribe([announcements](const UploadEventEnvelope& envelope) {
+    const EventKind kind = envelope.event.kind();
+    if (kind != EventKind::TaskCompleted && kind != EventKind::RetryTaskCompleted)
+      announcements->dispatch(envelope);
+  });
+  announcements->subscribe(spawn_frontend_emit(runtime.sink, runtime.workers));
   auto state_manager = std::make_shared<StateManager>(pool);
+  state_manager->announce_completions_to(
+      [announcements](const UploadEventEnvelope& envelope) { announcements->dispatch(envelope); });
 
   log::info(kManagerTarget, "Loading paused tasks for scheduler initialization");
   std::vector<std::pair<std::string, std::string>> records;
@@ -161,7 +170,7 @@ std::expected<UploadManager, CommandError> UploadManager::create(UploadConfig co
   TaskScheduler scheduler(config, std::move(scheduler_bus), checkpoints, std::move(scheduler_runtime),
                           std::move(paused), std::move(waiting));
   return UploadManager(std::move(scheduler), std::move(state_manager), std::move(shared_config),
-                       std::move(bus), std::move(checkpoints), runtime.workers);
+                       std::move(bus), std::move(announcements), std::move(checkpoints), runtime.workers);
 }
 
 std::expected<void, CommandError> UploadManager::start() const {

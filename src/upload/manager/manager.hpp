@@ -154,16 +154,21 @@ class UploadManager {
   [[nodiscard]] const StateManager& state_manager() const { return *state_manager_; }
   [[nodiscard]] const std::shared_ptr<CheckpointManager>& checkpoint_manager() const { return checkpoints_; }
   [[nodiscard]] const std::shared_ptr<EventBus>& event_bus() const { return event_bus_; }
+  // What the interface is told: every envelope of event_bus() as it comes, but a completion only once the
+  // task's Completed state is stored (so a task announced Completed never runs again after a crash).
+  [[nodiscard]] const std::shared_ptr<EventBus>& announcements() const { return announcements_; }
   [[nodiscard]] const UploadConfig& config() const { return *config_; }
 
  private:
   UploadManager(TaskScheduler scheduler, std::shared_ptr<StateManager> state_manager,
                 std::shared_ptr<const UploadConfig> config, std::shared_ptr<EventBus> event_bus,
-                std::shared_ptr<CheckpointManager> checkpoints, asio::any_io_executor workers)
+                std::shared_ptr<EventBus> announcements, std::shared_ptr<CheckpointManager> checkpoints,
+                asio::any_io_executor workers)
       : scheduler_(std::move(scheduler)),
         state_manager_(std::move(state_manager)),
         config_(std::move(config)),
         event_bus_(std::move(event_bus)),
+        announcements_(std::move(announcements)),
         checkpoints_(std::move(checkpoints)),
         workers_(std::move(workers)) {}
 
@@ -171,6 +176,7 @@ class UploadManager {
   std::shared_ptr<StateManager> state_manager_;
   std::shared_ptr<const UploadConfig> config_;
   std::shared_ptr<EventBus> event_bus_;
+  std::shared_ptr<EventBus> announcements_;
   std::shared_ptr<CheckpointManager> checkpoints_;
   asio::any_io_executor workers_;
 };

@@ -164,7 +164,8 @@ std::expected<StsCredentials, CommandError> AliyunOssProvider::get_credentials()
   return sts_provider_->get_credentials();
 }
 
-std::expected<StsCredentials, CommandError> AliyunOssProvider::get_cached_credentials() const {
+std::expected<StsCredentials, CommandError> AliyunOssProvider::get_cached_credentials(
+    std::stop_token stop) const {
   const support::UtcTime now = shared_->clocks.clock->now();
   {
     std::shared_lock lock(shared_->mutex);
@@ -172,7 +173,7 @@ std::expected<StsCredentials, CommandError> AliyunOssProvider::get_cached_creden
       return *shared_->cached_credentials;
     }
   }
-  auto fresh = sts_provider_->get_credentials();
+  auto fresh = sts_provider_->get_credentials_until(std::move(stop));
   if (!fresh) return fresh;
   {
     std::unique_lock lock(shared_->mutex);
@@ -183,7 +184,7 @@ std::expected<StsCredentials, CommandError> AliyunOssProvider::get_cached_creden
   return fresh;
 }
 
-std::expected<void, CommandError> AliyunOssProvider::force_refresh_credentials() const {
+std::expected<void, CommandError> AliyunOssProvider::force_refresh_credentials(std::stop_token stop) const {
   log::info(kTarget, "Force refreshing OSS credentials due to authentication error");
   {
     std::unique_lock lock(shared_->mutex);
@@ -192,13 +193,14 @@ std::expected<void, CommandError> AliyunOssProvider::force_refresh_credentials()
   }
   // The STS source's own cache would hand the rejected credentials back.
   sts_provider_->forget_cached();
-  auto fresh = get_cached_credentials();
+  auto fresh = get_cached_credentials(std::move(stop));
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   return {};
 }
 
-std::expected<std::string, CommandError> AliyunOssProvider::object_url(std::string_view key) const {
-  auto credentials = get_cached_credentials();
+std::expected<std::string, CommandError> AliyunOssProvider::object_url(std::string_view key,
+                                                                       std::stop_token stop) const {
+  auto credentials = get_cached_credentials(std::move(stop));
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   const StsCredentials& c = *credentials;
   if (!is_valid_bucket(c.bucket)) {
@@ -310,7 +312,7 @@ std::expected<http::Response, CommandError> AliyunOssProvider::make_request(
   } else {
     log::info(kTarget, "Authentication error detected, refreshing credentials and retrying");
   }
-  if (auto refreshed = force_refresh_credentials(); !refreshed) {
+  if (auto refreshed = force_refresh_credentials(stop); !refreshed) {
     return std::unexpected(
         CommandError::auth("Failed to refresh credentials after auth error: " + refreshed.error().display()));
   }
@@ -325,7 +327,7 @@ std::string AliyunOssProvider::request_date() const {
 std::expected<std::string, CommandError> AliyunOssProvider::initiate_multipart_upload(
     std::string_view key, const std::optional<std::string>& content_type, const ObjectMetadataMap* metadata,
     std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   HeaderMap headers;
   headers.set("date", request_date());
@@ -353,7 +355,7 @@ std::expected<UploadedPart, CommandError> AliyunOssProvider::upload_part(std::st
 std::expected<UploadedPart, CommandError> AliyunOssProvider::upload_part(
     std::string_view key, std::string_view upload_id, std::uint32_t part_number, SharedBytes bytes,
     const PartDigests& digests, std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   const std::string query =
       "?partNumber=" + std::to_string(part_number) + "&uploadId=" + std::string(upload_id);
@@ -374,7 +376,7 @@ std::expected<UploadedPart, CommandError> AliyunOssProvider::upload_part(
 std::expected<std::string, CommandError> AliyunOssProvider::complete_multipart_upload(
     std::string_view key, std::string_view upload_id, std::vector<CompletedPart> parts,
     std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   std::string body = "<CompleteMultipartUpload>";
   for (const CompletedPart& part : parts) {
@@ -402,7 +404,7 @@ std::expected<std::string, CommandError> AliyunOssProvider::complete_multipart_u
 std::expected<void, CommandError> AliyunOssProvider::abort_multipart_upload(std::string_view key,
                                                                             std::string_view upload_id,
                                                                             std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   const std::string query = "?uploadId=" + std::string(upload_id);
   HeaderMap headers;
@@ -448,7 +450,7 @@ std::expected<std::vector<OpenUpload>, CommandError> AliyunOssProvider::list_mul
 std::expected<PartListing, CommandError> AliyunOssProvider::list_parts(
     std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
     std::optional<std::uint32_t> part_number_marker, std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   std::string query = "?uploadId=" + std::string(upload_id);
   const std::string resource = "/" + std::string(key) + query;
@@ -501,7 +503,7 @@ std::expected<PartListing, CommandError> AliyunOssProvider::list_parts(
 std::expected<std::string, CommandError> AliyunOssProvider::put_object(
     std::string_view key, SharedBytes bytes, const std::optional<std::string>& content_type,
     const ObjectMetadataMap* metadata, std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   HeaderMap headers;
   headers.set("date", request_date());
@@ -518,7 +520,7 @@ std::expected<std::string, CommandError> AliyunOssProvider::put_object(
 
 std::expected<ObjectMetadata, CommandError> AliyunOssProvider::head_object(std::string_view key,
                                                                            std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   HeaderMap headers;
   headers.set("date", request_date());
@@ -538,7 +540,7 @@ std::expected<ObjectMetadata, CommandError> AliyunOssProvider::head_object(std::
 
 std::expected<void, CommandError> AliyunOssProvider::delete_object(std::string_view key,
                                                                    std::stop_token stop) const {
-  auto url = object_url(key);
+  auto url = object_url(key, stop);
   if (!url) return std::unexpected(std::move(url.error()));
   HeaderMap headers;
   headers.set("date", request_date());

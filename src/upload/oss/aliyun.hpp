@@ -90,10 +90,13 @@ class AliyunOssProvider final : public StorageProvider {
 
   // The cached credentials while valid (now + 300 s before expiration), else the STS source's, stored (INFO
   // "Updated OSS credentials cache for bucket: <bucket>"). A source error is returned and the cache kept.
-  [[nodiscard]] std::expected<StsCredentials, CommandError> get_cached_credentials() const;
+  // A triggered `stop` ends the source's request in flight.
+  [[nodiscard]] std::expected<StsCredentials, CommandError> get_cached_credentials(
+      std::stop_token stop = {}) const;
   // Host part + "/" + encode_object_key(key). Refuses (Config) a bucket or region that cannot form a host
   // name label before anything is sent.
-  [[nodiscard]] std::expected<std::string, CommandError> object_url(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, CommandError> object_url(std::string_view key,
+                                                                    std::stop_token stop = {}) const;
   // Sets "x-oss-security-token"; Auth "Invalid security token: failed to parse header value" for a token
   // that is not a valid header value (the map is then unchanged).
   [[nodiscard]] std::expected<void, CommandError> add_security_token_header(HeaderMap& headers) const;
@@ -128,7 +131,7 @@ class AliyunOssProvider final : public StorageProvider {
       std::string_view verb, std::string_view url, const HeaderMap& headers,
       std::optional<std::span<const std::uint8_t>> body, std::string_view resource, std::stop_token stop,
       bool once_without_stall = false) const;
-  [[nodiscard]] std::expected<void, CommandError> force_refresh_credentials() const;
+  [[nodiscard]] std::expected<void, CommandError> force_refresh_credentials(std::stop_token stop = {}) const;
   // The "date" header value for an operation (taken once per call).
   [[nodiscard]] std::string request_date() const;
 

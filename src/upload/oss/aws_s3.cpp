@@ -69,13 +69,14 @@ CustomCredentialsProvider::CustomCredentialsProvider(std::unique_ptr<StsProvider
   shared_->sts_provider = std::move(sts_provider);
 }
 
-std::expected<StsCredentials, CommandError> CustomCredentialsProvider::get_credentials() const {
+std::expected<StsCredentials, CommandError> CustomCredentialsProvider::get_credentials(
+    std::stop_token stop) const {
   {
     std::shared_lock lock(shared_->cache_mutex);
     if (fresh(shared_->cached, *clock_)) return *shared_->cached;
   }
   std::shared_lock source_lock(shared_->sts_mutex);
-  auto credentials = shared_->sts_provider->get_credentials();
+  auto credentials = shared_->sts_provider->get_credentials_until(std::move(stop));
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   {
     std::unique_lock lock(shared_->cache_mutex);
@@ -178,12 +179,13 @@ std::unique_ptr<StorageProvider> AwsS3Provider::clone_box() const {
   return std::unique_ptr<StorageProvider>(new AwsS3Provider(*this, 0));
 }
 
-std::expected<StsCredentials, CommandError> AwsS3Provider::get_cached_credentials() const {
+std::expected<StsCredentials, CommandError> AwsS3Provider::get_cached_credentials(
+    std::stop_token stop) const {
   {
     std::shared_lock lock(credential_cache_->mutex);
     if (fresh(credential_cache_->credentials, *options_.clock)) return *credential_cache_->credentials;
   }
-  auto credentials = credentials_provider_->get_credentials();
+  auto credentials = credentials_provider_->get_credentials(stop);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   {
     std::unique_lock lock(credential_cache_->mutex);
@@ -193,13 +195,13 @@ std::expected<StsCredentials, CommandError> AwsS3Provider::get_cached_credential
   return credentials;
 }
 
-std::expected<void, CommandError> AwsS3Provider::refresh_credentials() const {
+std::expected<void, CommandError> AwsS3Provider::refresh_credentials(std::stop_token stop) const {
   {
     std::unique_lock lock(credential_cache_->mutex);
     credential_cache_->credentials.reset();
   }
   credentials_provider_->forget_cached();
-  auto credentials = credentials_provider_->get_credentials();
+  auto credentials = credentials_provider_->get_credentials(stop);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   std::unique_lock lock(credential_cache_->mutex);
   credential_cache_->credentials = std::move(*credentials);
@@ -220,15 +222,21 @@ s3::S3Client AwsS3Provider::get_client(const StsCredentials& credentials) const 
 }
 
 template <class Attempt>
-auto AwsS3Provider::run_frame(Attempt&& attempt) const
+auto AwsS3Provider::Frame::operator()(Attempt&& attempt) const
     -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>())) {
-  auto credentials = get_cached_credentials();
+  return provider.run_frame(std::forward<Attempt>(attempt), stop);
+}
+
+template <class Attempt>
+auto AwsS3Provider::run_frame(Attempt&& attempt, std::stop_token stop) const
+    -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>())) {
+  auto credentials = get_cached_credentials(stop);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   const s3::S3Client client = get_client(*credentials);
   auto result = attempt(client, credentials->bucket);
   if (result || !is_s3_auth_error(result.error())) return result;
   log::info(kTarget, "Authentication error detected, refreshing credentials and retrying");
-  if (auto refreshed = refresh_credentials(); !refreshed) {
+  if (auto refreshed = refresh_credentials(stop); !refreshed) {
     return std::unexpected(
         CommandError::auth("Failed to refresh credentials after auth error: " + refreshed.error().display()));
   }
@@ -238,7 +246,7 @@ auto AwsS3Provider::run_frame(Attempt&& attempt) const
 std::expected<std::string, CommandError> AwsS3Provider::initiate_multipart_upload(
     std::string_view key, const std::optional<std::string>& content_type, const ObjectMetadataMap* metadata,
     std::stop_token stop) const {
-  return run_frame(
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
         auto reply = client.create_multipart_upload(bucket, key, content_type, metadata, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -263,8 +271,8 @@ std::expected<UploadedPart, CommandError> AwsS3Provider::upload_part(
                                        ? support::to_hex(*digests.sha256)
                                        : support::sha256_hex(std::string_view(
                                              reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  return run_frame([&](const s3::S3Client& client,
-                       const std::string& bucket) -> std::expected<UploadedPart, CommandError> {
+  return frame(stop)([&](const s3::S3Client& client,
+                         const std::string& bucket) -> std::expected<UploadedPart, CommandError> {
     const SharedBytes body = bytes;  // a new view of the shared buffer for this attempt
     auto reply = client.upload_part(bucket, key, upload_id, static_cast<std::int32_t>(part_number), *body,
                                     stop, payload_hash);
@@ -280,7 +288,7 @@ std::expected<std::string, CommandError> AwsS3Provider::complete_multipart_uploa
   std::vector<s3::CompletedPartEntry> entries;
   entries.reserve(parts.size());
   for (const auto& part : parts) entries.push_back({part.etag, static_cast<std::int32_t>(part.part_number)});
-  return run_frame(
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
         auto reply = client.complete_multipart_upload(bucket, key, upload_id, entries, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -295,7 +303,7 @@ std::expected<std::string, CommandError> AwsS3Provider::complete_multipart_uploa
 std::expected<void, CommandError> AwsS3Provider::abort_multipart_upload(std::string_view key,
                                                                         std::string_view upload_id,
                                                                         std::stop_token stop) const {
-  return run_frame(
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<void, CommandError> {
         auto reply = client.abort_multipart_upload(bucket, key, upload_id, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -305,8 +313,8 @@ std::expected<void, CommandError> AwsS3Provider::abort_multipart_upload(std::str
 
 std::expected<std::vector<OpenUpload>, CommandError> AwsS3Provider::list_multipart_uploads(
     std::string_view prefix, std::stop_token stop) const {
-  return run_frame([&](const s3::S3Client& client,
-                       const std::string& bucket) -> std::expected<std::vector<OpenUpload>, CommandError> {
+  return frame(stop)([&](const s3::S3Client& client,
+                         const std::string& bucket) -> std::expected<std::vector<OpenUpload>, CommandError> {
     std::vector<OpenUpload> out;
     std::optional<std::string> key_marker;
     std::optional<std::string> id_marker;
@@ -331,7 +339,7 @@ std::expected<std::vector<OpenUpload>, CommandError> AwsS3Provider::list_multipa
 std::expected<PartListing, CommandError> AwsS3Provider::list_parts(
     std::string_view key, std::string_view upload_id, std::optional<std::uint32_t> max_parts,
     std::optional<std::uint32_t> part_number_marker, std::stop_token stop) const {
-  return run_frame(
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<PartListing, CommandError> {
         std::optional<std::int32_t> max;
         if (max_parts) max = static_cast<std::int32_t>(*max_parts);
@@ -359,7 +367,7 @@ std::expected<PartListing, CommandError> AwsS3Provider::list_parts(
 std::expected<std::string, CommandError> AwsS3Provider::put_object(
     std::string_view key, SharedBytes bytes, const std::optional<std::string>& content_type,
     const ObjectMetadataMap* metadata, std::stop_token stop) const {
-  return run_frame(
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<std::string, CommandError> {
         auto reply = client.put_object(bucket, key, *bytes, content_type, metadata, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -370,8 +378,8 @@ std::expected<std::string, CommandError> AwsS3Provider::put_object(
 
 std::expected<ObjectMetadata, CommandError> AwsS3Provider::head_object(std::string_view key,
                                                                        std::stop_token stop) const {
-  return run_frame([&](const s3::S3Client& client,
-                       const std::string& bucket) -> std::expected<ObjectMetadata, CommandError> {
+  return frame(stop)([&](const s3::S3Client& client,
+                         const std::string& bucket) -> std::expected<ObjectMetadata, CommandError> {
     auto reply = client.head_object(bucket, key, stop);
     if (!reply) return std::unexpected(map_s3_error(reply.error()));
     ObjectMetadata out;
@@ -386,7 +394,7 @@ std::expected<ObjectMetadata, CommandError> AwsS3Provider::head_object(std::stri
 
 std::expected<void, CommandError> AwsS3Provider::delete_object(std::string_view key,
                                                                std::stop_token stop) const {
-  return run_frame(
+  return frame(stop)(
       [&](const s3::S3Client& client, const std::string& bucket) -> std::expected<void, CommandError> {
         auto reply = client.delete_object(bucket, key, stop);
         if (!reply) return std::unexpected(map_s3_error(reply.error()));
@@ -397,7 +405,7 @@ std::expected<void, CommandError> AwsS3Provider::delete_object(std::string_view 
 std::expected<std::string, CommandError> AwsS3Provider::presigned_url(std::string_view key,
                                                                       std::uint64_t expires_in,
                                                                       PresignMethod method) const {
-  return run_frame([&](const s3::S3Client& client,
+  return frame({})([&](const s3::S3Client& client,
                        const std::string& bucket) -> std::expected<std::string, CommandError> {
     auto config = s3::PresigningConfig::expires_in(expires_in);
     if (!config) return std::unexpected(CommandError::config("Invalid presigning config: " + config.error()));

@@ -47,7 +47,8 @@ class CustomCredentialsProvider final : public s3::CredentialsProvider {
 
   // The cached credentials while they are valid for more than 300 s, else the source's (stored, INFO
   // "Updated AWS S3 credentials cache for bucket: <bucket>"). A source error is returned and nothing stored.
-  [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials() const;
+  // A triggered `stop` ends the source's request in flight.
+  [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials(std::stop_token stop = {}) const;
 
   // Signing keys from get_credentials; a failure reads "Failed to get STS credentials: " + its display text.
   [[nodiscard]] std::expected<s3::SigningCredentials, std::string> provide_credentials() const override;
@@ -123,10 +124,11 @@ class AwsS3Provider final : public StorageProvider {
 
   // The provider-level cache while valid for more than 300 s, else the credentials provider's (stored, INFO
   // "Updated AWS S3 credentials cache for bucket: <bucket>"); its error unchanged, nothing stored.
-  [[nodiscard]] std::expected<StsCredentials, CommandError> get_cached_credentials() const;
+  [[nodiscard]] std::expected<StsCredentials, CommandError> get_cached_credentials(
+      std::stop_token stop = {}) const;
   // After the store rejected the credentials: empties every cache level (the provider-level cache, the
   // credentials provider's and the STS source's), then fills them from the service's answer.
-  [[nodiscard]] std::expected<void, CommandError> refresh_credentials() const;
+  [[nodiscard]] std::expected<void, CommandError> refresh_credentials(std::stop_token stop = {}) const;
   // A new client for the credentials' region, signing with the shared credentials provider.
   [[nodiscard]] s3::S3Client get_client(const StsCredentials& credentials) const;
   [[nodiscard]] const CustomCredentialsProvider& credentials_provider() const {
@@ -136,8 +138,17 @@ class AwsS3Provider final : public StorageProvider {
  private:
   AwsS3Provider(const AwsS3Provider& other, int);
   template <class Attempt>
-  auto run_frame(Attempt&& attempt) const
+  auto run_frame(Attempt&& attempt, std::stop_token stop) const
       -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>()));
+  // run_frame with the request's stop token, which also ends a credential request in flight.
+  struct Frame {
+    const AwsS3Provider& provider;
+    std::stop_token stop;
+    template <class Attempt>
+    auto operator()(Attempt&& attempt) const
+        -> decltype(attempt(std::declval<const s3::S3Client&>(), std::declval<const std::string&>()));
+  };
+  [[nodiscard]] Frame frame(std::stop_token stop) const { return Frame{*this, std::move(stop)}; }
 
   struct Cache {
     std::shared_mutex mutex;

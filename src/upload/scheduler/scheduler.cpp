@@ -217,6 +217,8 @@ void TaskScheduler::Core::dispatch_loop(std::stop_token stop, std::weak_ptr<Core
 }
 
 void TaskScheduler::Core::dispatch_once(const std::shared_ptr<Core>& self) {
+  // No run starts with a sign-in the service refused; the queue goes on once it changes.
+  if (runtime.transfer->sign_in_refused()) return;
   std::unique_lock emit(emit_mutex);
   UploadTask copy;
   std::uint64_t generation = 0;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "upload/oss/sts/sts_response.hpp"
 #include "upload/scheduler/scheduler_core.hpp"
 
 namespace tessora::upload {
@@ -260,6 +261,13 @@ void TaskScheduler::Core::run_task(const std::shared_ptr<Core>& self, UploadTask
           e.retry_count = done.retry_count;
           announced = std::move(e);
         }
+      } else if (entry != tasks.end() && is_sign_in_rejected(outcome.error())) {
+        // The service refused the sign-in, not the task: it waits for a new sign-in, no attempt counted.
+        UploadTask& t = entry->second;
+        t.set_status(TaskStatus::Queued);
+        enqueue_locked(t);
+        announced = event::TaskStatusChanged{id, TaskStatus::Uploading, TaskStatus::Queued};
+        log::info(kSchedulerTarget, "Task {} waits for a new sign-in", text);
       } else {
         std::uint32_t retry_count = 0;
         bool retried = false;

@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -131,6 +132,18 @@ class StateManager {
   // The stored snapshot with the cached progress laid over it, or none when nothing is cached or stored.
   [[nodiscard]] std::optional<TaskSnapshot> get_cached_task_snapshot(const Uuid& task_id) const;
 
+  // A write the store refuses for now (busy file, full disk: database::store_refused) is kept, the latest
+  // of each field per task, and written again before the next events are handled and by
+  // write_held_state; a later write of the same field replaces it. A completion (TaskCompleted,
+  // RetryTaskCompleted) goes to `handler` once its task's Completed state is stored, never before; one
+  // whose state is kept goes when the kept write is taken. Without a handler completions go nowhere.
+  void announce_completions_to(EventHandler handler) const;
+  // Writes the kept writes again, oldest task first, until the store refuses one; then announces the
+  // completions whose state is now stored. True when nothing is kept any more.
+  bool write_held_state() const;
+  // True while some refused write is kept.
+  [[nodiscard]] bool holds_state() const;
+
   // ---- Maintenance
 
   // Starts the clean-up timer (300 s, keep 10000) and the statistics timer (60 s), both ticking at once and
@@ -142,11 +155,31 @@ class StateManager {
   [[nodiscard]] std::expected<std::uint64_t, CommandError> clear_all_tasks() const;
 
  private:
+  // The writes of one task the store refused, latest of each field.
+  struct HeldStatus {
+    TaskStatus status = TaskStatus::Pending;
+    bool retry = false;
+    std::optional<std::string> error;  // a failed task's error text
+  };
+  struct HeldWrites {
+    std::optional<HeldStatus> status;
+    std::optional<std::string> upload_id;
+    std::map<std::uint64_t, std::string> parts;  // part index -> ETag
+    std::optional<UploadProgress> progress;
+    [[nodiscard]] bool empty() const { return !status && !upload_id && parts.empty() && !progress; }
+  };
+
   struct Shared {
     std::shared_mutex status_mutex;  // held for a whole refresh
     SystemStatus status;
     std::shared_mutex progress_mutex;
     std::unordered_map<Uuid, UploadProgress> progress_cache;
+
+    std::mutex held_mutex;  // guards the three members below; never held across a database call
+    std::map<Uuid, HeldWrites> held;
+    std::vector<UploadEventEnvelope> held_announcements;  // completions waiting for their kept state
+    EventHandler announce;
+    std::atomic<bool> store_full{false};  // a write was refused for want of room
   };
 
   // Where a handled event's statistics refresh goes: run at once, or owed to the caller.
@@ -155,7 +188,16 @@ class StateManager {
   };
   void refresh(Refresh due) const;
   void handle_one(const UploadEventEnvelope& envelope, Refresh due) const;
-  void write_status(const Uuid& task_id, TaskStatus status, bool retry, Refresh due) const;
+  // The status write (with a failed task's error first); kept when the store refuses it.
+  void write_status(const Uuid& task_id, TaskStatus status, bool retry, Refresh due,
+                    const std::optional<std::string>& error = std::nullopt) const;
+  // True when the store refused the write for now (database::store_refused); notes a full disk.
+  [[nodiscard]] bool refused_write(const CommandError& error) const;
+  // Edits the kept writes of one task; an entry left empty is removed.
+  template <class Edit>
+  void edit_held(const Uuid& task_id, Edit&& edit) const;
+  // Hands a completion to the announcer now, or keeps it while its task's status write is kept.
+  void announce_or_hold(const UploadEventEnvelope& envelope) const;
   void update_progress(const Uuid& task_id, const UploadProgress& progress, Refresh due) const;
   void publish(const UploadEventEnvelope& envelope) const;
 

@@ -125,6 +125,11 @@ class TaskTransfer {
   // Deletes object `key` of task `task_id`, stored (or maybe stored) by a run after the task was cancelled or
   // deleted. Best effort, logged, never returned; called like abort_upload.
   virtual void discard_object(const Uuid& task_id, const std::string& key) = 0;
+
+  // True while the sign-in the transfer would use is one the service refused (a run ended with an error
+  // for which is_sign_in_rejected holds): the scheduler then starts no run. Turns false by itself once the
+  // stored sign-in changes. Called by the dispatcher on every round; cheap while nothing was refused.
+  [[nodiscard]] virtual bool sign_in_refused() { return false; }
 };
 
 }  // namespace tessora::upload

@@ -14,6 +14,7 @@
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "upload/oss/provider_factory.hpp"
+#include "upload/oss/sts/sts_response.hpp"
 
 namespace tessora::upload {
 
@@ -158,6 +159,7 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
 
   auto auth = load_sts_config(*options_.stores, options_.region, options_.unsealer);
   if (!auth) return std::unexpected(auth.error());
+  const AuthContext signed_in = *auth;
   auto provider = options_.make_provider(std::move(*auth));
   if (!provider) return std::unexpected(provider.error());
   if (resized) {
@@ -173,10 +175,18 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
     run->upload_aborted(*task.upload_id);
     return std::unexpected(changed);
   }
+  auto outcome = transfer(task, std::move(*provider), run);
+  if (!outcome && is_sign_in_rejected(outcome.error())) note_refused_sign_in(signed_in);
+  return outcome;
+}
 
+std::expected<UploadTask, CommandError> Uploader::transfer(UploadTask& task,
+                                                           std::unique_ptr<StorageProvider> provider,
+                                                           const std::shared_ptr<RunContext>& run) {
+  const std::string id = task.id.to_string();
   const std::uint64_t chunk_size = run->config().chunk_size;
   const bool multipart = task.file_size >= kMultipartMinimum && task.file_size > chunk_size;
-  if (multipart) return multipart_upload(task, std::move(*provider), run);
+  if (multipart) return multipart_upload(task, std::move(provider), run);
 
   if (task.upload_id) {
     log::warn(
@@ -184,7 +194,7 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
         "Task {} has upload_id but file size ({} bytes) is too small for multipart upload, switching to "
         "simple upload",
         id, task.file_size);
-    auto aborted = (*provider)->abort_multipart_upload(task.remote_path, *task.upload_id, run->stop_token());
+    auto aborted = provider->abort_multipart_upload(task.remote_path, *task.upload_id, run->stop_token());
     if (!aborted) {
       log::warn(kUploaderTarget, "Failed to abort previous multipart upload for task {}: {}", id,
                 aborted.error());
@@ -192,7 +202,40 @@ std::expected<UploadTask, CommandError> Uploader::upload_task(UploadTask task,
     run->upload_aborted(*task.upload_id);
     task.upload_id.reset();
   }
-  return simple_upload(task, **provider, *run);
+  return simple_upload(task, *provider, *run);
+}
+
+namespace {
+
+std::string sign_in_digest(const AuthContext& auth) {
+  return support::sha256_hex(auth.user_id + '\n' + auth.token);
+}
+
+constexpr std::chrono::milliseconds kSignInRecheck{500};
+
+}  // namespace
+
+void Uploader::note_refused_sign_in(const AuthContext& auth) {
+  std::lock_guard lock(sign_in_mutex_);
+  refused_sign_in_ = sign_in_digest(auth);
+  sign_in_checked_ = clock_.steady_now();
+  if (!sign_in_refused_.exchange(true))
+    log::warn(kUploaderTarget, "The service refused the stored sign-in; uploads wait for a new sign-in");
+}
+
+bool Uploader::sign_in_refused() {
+  if (!sign_in_refused_.load()) return false;
+  std::lock_guard lock(sign_in_mutex_);
+  const auto now = clock_.steady_now();
+  if (now - sign_in_checked_ < kSignInRecheck) return sign_in_refused_.load();
+  sign_in_checked_ = now;
+  auto auth = load_sts_config(*options_.stores, options_.region, options_.unsealer);
+  // Signed out, or signed in anew: the refused sign-in is no longer the one runs would use.
+  if (auth && sign_in_digest(*auth) == refused_sign_in_) return true;
+  refused_sign_in_.clear();
+  sign_in_refused_.store(false);
+  log::info(kUploaderTarget, "The stored sign-in changed; waiting uploads go on");
+  return false;
 }
 
 void Uploader::abort_upload(const Uuid& task_id, const std::string& key, const std::string& upload_id) {

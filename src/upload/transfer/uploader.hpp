@@ -21,10 +21,12 @@
 // Thread safety: one Uploader serves all runs at once; it keeps no state between runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "support/clock.hpp"
@@ -77,6 +79,8 @@ class Uploader final : public TaskTransfer {
   // <id>" before, INFO "Deleted object <key> of cancelled task <id>" after, or ERROR "Failed to delete object
   // <key> of cancelled task <id>: <error>".
   void discard_object(const Uuid& task_id, const std::string& key) override;
+  // Reads the store files again (at most every 500 ms) while a refused sign-in is recorded.
+  [[nodiscard]] bool sign_in_refused() override;
 
   // Exactly `size` bytes of `path` from `offset` in one buffer; Io "early eof" when the file ends first,
   // Io "Not a regular file: <path>" for a FIFO, socket or device (opened without blocking) and for a file
@@ -104,14 +108,26 @@ class Uploader final : public TaskTransfer {
   [[nodiscard]] std::expected<UploadTask, CommandError> simple_upload(UploadTask& task,
                                                                       StorageProvider& provider,
                                                                       RunContext& run);
+  // The run after its sign-in was read: multipart or single request.
+  [[nodiscard]] std::expected<UploadTask, CommandError> transfer(UploadTask& task,
+                                                                 std::unique_ptr<StorageProvider> provider,
+                                                                 const std::shared_ptr<RunContext>& run);
   [[nodiscard]] std::expected<UploadTask, CommandError> multipart_upload(
       UploadTask& task, std::unique_ptr<StorageProvider> provider, const std::shared_ptr<RunContext>& run);
   static void upload_chunk_task(const std::shared_ptr<PartJob>& job);
   [[nodiscard]] static std::expected<CompletedPart, CommandError> upload_chunk_once(const PartJob& job);
 
+  // Records the sign-in of `auth` as refused by the service.
+  void note_refused_sign_in(const AuthContext& auth);
+
   UploaderOptions options_;
   support::Clock& clock_;
   support::Sleeper& sleeper_;
+  // The refused sign-in, as a digest of user id and token (never the token itself).
+  std::atomic<bool> sign_in_refused_{false};
+  std::mutex sign_in_mutex_;
+  std::string refused_sign_in_;
+  std::chrono::steady_clock::time_point sign_in_checked_{};
 };
 
 // "oss://" + bucket + "/" + key from the provider's credentials, or "oss://unknown/" + key (WARN logged).

@@ -11,11 +11,15 @@ CachedStsProvider::CachedStsProvider(std::unique_ptr<StsProvider> inner, support
     : inner_(std::move(inner)), cached_(std::make_shared<Slot>()), clock_(clock) {}
 
 std::expected<StsCredentials, CommandError> CachedStsProvider::get_credentials() {
+  return get_credentials_until({});
+}
+
+std::expected<StsCredentials, CommandError> CachedStsProvider::get_credentials_until(std::stop_token stop) {
   {
     std::shared_lock lock(cached_->mutex);
     if (cached_->credentials && !needs_refresh(*cached_->credentials)) return *cached_->credentials;
   }
-  auto fresh = inner_->get_credentials();
+  auto fresh = inner_->get_credentials_until(std::move(stop));
   if (!fresh) {
     // The service may echo the credentials it handed out before.
     std::shared_lock lock(cached_->mutex);

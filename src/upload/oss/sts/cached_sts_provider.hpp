@@ -25,6 +25,8 @@ class CachedStsProvider final : public StsProvider {
   // The held credentials while valid, else the inner source's (stored on success; on an error the slot is
   // left as it was and the error's text has the held credentials' id, secret and token redacted).
   [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials() override;
+  [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials_until(
+      std::stop_token stop) override;
   [[nodiscard]] OssProvider provider_type() const override { return inner_->provider_type(); }
   // A copy of the inner source with a new, empty cache: copies never share cached credentials.
   [[nodiscard]] std::unique_ptr<StsProvider> clone_box() const override;

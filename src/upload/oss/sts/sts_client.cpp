@@ -42,6 +42,10 @@ std::unique_ptr<StsProvider> ServiceStsClient::clone_box() const {
 }
 
 std::expected<StsCredentials, CommandError> ServiceStsClient::get_credentials() {
+  return get_credentials_until({});
+}
+
+std::expected<StsCredentials, CommandError> ServiceStsClient::get_credentials_until(std::stop_token stop) {
   if (kind_ == StsRecordKind::Aliyun)
     print_line("auth_context userId: " + support::debug_quote(auth_.user_id));
 
@@ -55,7 +59,7 @@ std::expected<StsCredentials, CommandError> ServiceStsClient::get_credentials() 
       {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
   };
   request.stall_timeout = storage_stall_limit();
-  auto response = client_.send(request);
+  auto response = client_.send(request, std::move(stop));
   if (!response) {
     const support::http::HttpError& e = response.error();
     if (e.in_body())

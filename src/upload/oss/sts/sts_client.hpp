@@ -36,6 +36,8 @@ class ServiceStsClient : public StsProvider {
   //   "Failed to read response body: " + client error
   //   and those of parse_sts_response.
   [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials() override;
+  [[nodiscard]] std::expected<StsCredentials, CommandError> get_credentials_until(
+      std::stop_token stop) override;
   [[nodiscard]] OssProvider provider_type() const override;
   // Same kind, a copy of the auth context, a new HTTP client of its own.
   [[nodiscard]] std::unique_ptr<StsProvider> clone_box() const override;

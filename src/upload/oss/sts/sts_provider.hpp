@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "support/clock.hpp"
@@ -58,6 +59,13 @@ class StsProvider {
 
   // Current credentials, or the error of the source. Blocks while the source asks the service.
   [[nodiscard]] virtual std::expected<StsCredentials, CommandError> get_credentials() = 0;
+  // get_credentials, but a triggered `stop` ends a request to the service in flight at once (Network
+  // "Failed to request STS credentials: ..."). A source that never waits long keeps the default.
+  [[nodiscard]] virtual std::expected<StsCredentials, CommandError> get_credentials_until(
+      std::stop_token stop) {
+    (void)stop;
+    return get_credentials();
+  }
   // The store the source serves.
   [[nodiscard]] virtual OssProvider provider_type() const = 0;
   // An independent copy owned by the caller (what it shares is stated by the implementation).

@@ -259,12 +259,16 @@ std::expected<StsRecord, CommandError> parse_sts_response(std::string_view body,
                                reply->result->sts_access_key_id, reply->result->key});
   }
   const std::string message = support::redact_secrets(reply->message, known);
-  if (reply->code == 100003) {
-    return std::unexpected(CommandError::auth("Authentication failed: " + message +
-                                              ". Please check your user credentials in the store."));
+  if (reply->code == kSignInRejectedCode) {
+    return std::unexpected(
+        CommandError::auth("Authentication failed: " + message + std::string(kSignInRejectedHint)));
   }
   return std::unexpected(
       CommandError::network(fmt::format("STS API returned error code {}: {}", reply->code, message)));
+}
+
+bool is_sign_in_rejected(const CommandError& error) {
+  return error.message().ends_with(kSignInRejectedHint);
 }
 
 }  // namespace tessora::upload

@@ -62,6 +62,14 @@ struct ApiResponse {
 //   other codes       -> Network "STS API returned error code " + code + ": " + message
 // The message is redacted first (support/redact.hpp) of `secrets`, of the reply's own record, if any, and of
 // anything shaped like a key id, secret or token.
+// The service's code for a sign-in it refuses (an expired or revoked token).
+inline constexpr std::int32_t kSignInRejectedCode = 100003;
+inline constexpr std::string_view kSignInRejectedHint = ". Please check your user credentials in the store.";
+
+// True for the error of a credential fetch that the service answered with kSignInRejectedCode, also when
+// a provider has put a prefix of its own before the text.
+[[nodiscard]] bool is_sign_in_rejected(const CommandError& error);
+
 [[nodiscard]] std::expected<StsRecord, CommandError> parse_sts_response(
     std::string_view body, StsRecordKind kind, std::span<const std::string_view> secrets = {});
 

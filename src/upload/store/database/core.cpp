@@ -1,9 +1,11 @@
 #include "upload/store/database/core.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,56 @@ std::string SqlError::text() const {
 
 CommandError database_error(std::string_view prefix, const SqlError& e) {
   return CommandError::database(fmt::format("{}{}", prefix, e.text()));
+}
+
+std::expected<void, CommandError> reclaim_log_space(const TaskDbPool& pool) {
+  const auto fail = [](const SqlError& e) {
+    return std::unexpected(database_error("Failed to checkpoint the task database: ", e));
+  };
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  auto stmt = (*lease)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return fail(stmt.error());
+  if (auto done = stmt->execute(); !done) return fail(done.error());
+  return {};
+}
+
+namespace {
+
+// The SQLite code database_error wrote into a Database error ("(code: N)"), primary part only.
+std::optional<int> sqlite_code_of(const CommandError& error) {
+  if (error.kind() != CommandError::Kind::Database) return std::nullopt;
+  constexpr std::string_view kMark = "(code: ";
+  const std::string& text = error.message();
+  const std::size_t at = text.find(kMark);
+  if (at == std::string::npos) return std::nullopt;
+  int code = 0;
+  const char* first = text.data() + at + kMark.size();
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), code);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return code & 0xff;  // an extended code carries the primary one in its low byte
+}
+
+}  // namespace
+
+bool store_refused(const CommandError& error) {
+  switch (sqlite_code_of(error).value_or(SQLITE_OK)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_ABORT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool store_full(const CommandError& error) {
+  return sqlite_code_of(error) == SQLITE_FULL;
 }
 
 // ---- Statement
@@ -147,6 +199,9 @@ std::expected<std::unique_ptr<Connection>, SqlError> Connection::open(
   // In WAL mode NORMAL still never corrupts the file; it only skips the flush on every commit, which would
   // otherwise bound each progress write by the disk's flush time.
   (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  // The write-ahead log is moved into the file once it holds 512 KiB (SQLite's default, 4 MiB, would let
+  // it fill a small disk before its first checkpoint, and a full disk leaves no room to move it).
+  (void)sqlite3_wal_autocheckpoint(db, 128);
   return connection;
 }
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -163,20 +164,30 @@ class Transaction {
   bool open_ = true;
 };
 
-// Runs `statements` on `connection` inside one write transaction, so that they cost one commit instead of
-// one each. Each statement still acts as it would alone: a failed one undoes only itself, and what the
-// others wrote is committed. When no transaction can begin, when SQLite ended it (a full disk, no memory)
-// or when its commit fails, `statements` runs again without one and that run's result is answered.
-// REQUIRES: running `statements` twice leaves what running it once leaves.
-template <class Statements>
-auto run_in_one_commit(Connection& connection, Statements&& statements) {
+// Runs `statements` on `connection` inside one write transaction, so that they cost one commit and change the
+// file together or not at all. What they wrote is committed when `keep(result)` holds, else all of it is
+// rolled back and `result` is answered. Fails, with nothing kept, when no transaction can begin, when SQLite
+// ended it (a full disk, no memory) or when its commit fails; the statements never run outside a transaction.
+template <class Statements, class Keep>
+auto run_in_one_commit(Connection& connection, Statements&& statements, Keep&& keep)
+    -> std::expected<std::invoke_result_t<Statements&, Connection&>, SqlError> {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return statements(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto result = statements(connection);
-  if (sqlite3_get_autocommit(connection.handle()) != 0) return statements(connection);
-  if (!transaction->commit()) return statements(connection);
+  const bool ended = sqlite3_get_autocommit(connection.handle()) != 0;
+  if (!keep(result)) return result;  // the transaction rolls back as it goes
+  if (ended) return std::unexpected(SqlError{SQLITE_ABORT, "the transaction was rolled back"});
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
   return result;
 }
+
+// True for a Database error whose SQLite code says the store could not take the write for now (busy or
+// locked file, full disk, I/O error, no memory, file that cannot be opened), rather than refusing what
+// was asked.
+[[nodiscard]] bool store_refused(const CommandError& error);
+// store_refused for a full disk only.
+[[nodiscard]] bool store_full(const CommandError& error);
 
 struct PoolOptions {
   std::size_t max_connections = 10;
@@ -258,5 +269,10 @@ class TaskDbPool::Lease {
 // True when a row was removed (then logs DEBUG "Deleted key '<key>'"); a missing key is no error.
 // Error: "Failed to delete key '<key>': ...".
 [[nodiscard]] std::expected<bool, CommandError> kv_delete(const TaskDbPool& pool, std::string_view key);
+
+// Moves what the write-ahead log holds into the database file and empties the log (a TRUNCATE checkpoint),
+// so that a log that filled a small disk gives its room back. Error: "Failed to checkpoint the task
+// database: ...".
+[[nodiscard]] std::expected<void, CommandError> reclaim_log_space(const TaskDbPool& pool);
 
 }  // namespace tessora::upload::database

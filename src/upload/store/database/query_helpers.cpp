@@ -104,9 +104,25 @@ std::expected<void, CommandError> move_rows(const TaskDbPool& pool, std::string_
 
 // The snapshot of a task whose run was under way when the process ended still reads "Uploading"; a user's
 // pause writes "Paused" into it.
-bool cut_under_way(const TaskDbPool& pool, const support::Uuid& id) {
+// The status the task's snapshot holds; none when it is missing or unreadable.
+std::optional<TaskStatus> stored_status(const TaskDbPool& pool, const support::Uuid& id) {
   auto stored = read_snapshot_field(pool, id, "$.task.status");
-  return stored && *stored && **stored == name(TaskStatus::Uploading);
+  if (!stored || !*stored) return std::nullopt;
+  return task_status_from_name(**stored);
+}
+
+// Marks a task the start-up pass cannot continue Failed, row and snapshot, with the reason as its error.
+std::expected<void, CommandError> fail_row(const TaskDbPool& pool, const support::Uuid& id,
+                                           std::string_view row, std::optional<TaskStatus> stored) {
+  if (auto r = move_row(pool, id, TaskStatus::Failed, true); !r) return r;
+  if (!stored) return {};  // no snapshot to hold an error
+  const CommandError why = CommandError::upload(fmt::format(
+      "The program ended while this upload read {} and its stored state read {}; Retry uploads it", row,
+      name(*stored)));
+  if (auto r = update_snapshot_fields(pool, id, {{"$.task.error", why.to_json()}}); !r) {
+    log::warn(kQueryHelpersTarget, "Failed to store the start-up error of {}: {}", id.to_string(), r.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -362,16 +378,28 @@ std::expected<std::uint64_t, CommandError> rebuild_task_status_rows(const TaskDb
 
 std::expected<void, CommandError> cleanup_incomplete_tasks_on_startup(const TaskDbPool& pool) {
   // An upload the last run's end cut under way (a crash leaves its row "Uploading", a quit's exit pass
-  // "Paused"; its snapshot still reads "Uploading") waits for a slot again. A task the user paused, or a row
-  // without a readable snapshot, reads Failed and is continued with Retry.
+  // "Paused"; its snapshot still reads "Uploading", or an earlier state whose write was lost) waits for a
+  // slot again. A task the user paused (its snapshot reads "Paused") stays Paused. Any other task reads
+  // Failed, with an error that says why, and is continued with Retry.
   std::size_t requeued = 0;
   for (std::string_view status : {"Uploading", "Paused"}) {
     auto ids = get_task_ids_by_status(pool, status);
     if (!ids) return std::unexpected(std::move(ids.error()));
     for (const support::Uuid& id : *ids) {
-      const bool cut = cut_under_way(pool, id);
-      if (auto r = move_row(pool, id, cut ? TaskStatus::Queued : TaskStatus::Failed, true); !r) return r;
-      if (cut) ++requeued;
+      const std::optional<TaskStatus> stored = stored_status(pool, id);
+      if (stored == TaskStatus::Paused) {
+        if (status == "Paused") continue;
+        if (auto r = move_row(pool, id, TaskStatus::Paused, false); !r) return r;
+        continue;
+      }
+      const bool cut =
+          stored == TaskStatus::Uploading || stored == TaskStatus::Queued || stored == TaskStatus::Pending;
+      if (cut) {
+        if (auto r = move_row(pool, id, TaskStatus::Queued, true); !r) return r;
+        ++requeued;
+        continue;
+      }
+      if (auto r = fail_row(pool, id, status, stored); !r) return r;
     }
   }
   if (requeued > 0)

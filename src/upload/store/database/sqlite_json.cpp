@@ -125,9 +125,15 @@ std::expected<void, CommandError> update_fields(const TaskDbPool& pool, const Uu
   if (updates.empty()) return {};
   auto lease = lease_for_update(pool, task_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return run_in_one_commit(**lease, [&](Connection& connection) {
-    return update_fields_on(connection, pool, task_id, updates, guards);
-  });
+  auto r = run_in_one_commit(
+      **lease,
+      [&](Connection& connection) { return update_fields_on(connection, pool, task_id, updates, guards); },
+      [](const auto& result) { return result.has_value(); });
+  if (!r) {
+    return std::unexpected(
+        database_error(fmt::format("Failed to batch update task {}: ", task_id.to_string()), r.error()));
+  }
+  return *r;
 }
 
 // Which requested part is missing, for the refusal text; none when the snapshot itself is absent or
@@ -263,7 +269,16 @@ namespace {
 struct StatusSync {
   std::expected<void, CommandError> patched;
   std::optional<std::expected<std::uint64_t, CommandError>> row;
+
+  // A half failed because the store could not take it now.
+  [[nodiscard]] bool refused() const {
+    return (!patched && store_refused(patched.error())) || (row && !*row && store_refused(row->error()));
+  }
 };
+
+CommandError whole_status_failure(const Uuid& task_id, const SqlError& e) {
+  return database_error(fmt::format("Failed to update task status for {}: ", task_id.to_string()), e);
+}
 
 StatusSync sync_status_on(Connection& connection, const TaskDbPool& pool, const Uuid& task_id,
                           TaskStatus status) {
@@ -276,6 +291,7 @@ StatusSync sync_status_on(Connection& connection, const TaskDbPool& pool, const 
 std::expected<void, CommandError> log_status_sync(const StatusSync& sync, const Uuid& task_id,
                                                   TaskStatus status) {
   if (!sync.patched) return sync.patched;
+  if (sync.row && !*sync.row && store_refused(sync.row->error())) return std::unexpected(sync.row->error());
   const std::string id = task_id.to_string();
   if (sync.row && !*sync.row)
     log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, sync.row->error());
@@ -292,23 +308,35 @@ std::expected<void, CommandError> sync_task_status_json(const TaskDbPool& pool, 
                                                         TaskStatus status) {
   auto lease = lease_for_update(pool, task_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  const StatusSync sync = run_in_one_commit(
-      **lease, [&](Connection& connection) { return sync_status_on(connection, pool, task_id, status); });
-  return log_status_sync(sync, task_id, status);
+  auto sync = run_in_one_commit(
+      **lease, [&](Connection& connection) { return sync_status_on(connection, pool, task_id, status); },
+      [](const StatusSync& s) { return !s.refused(); });
+  if (!sync) return std::unexpected(whole_status_failure(task_id, sync.error()));
+  return log_status_sync(*sync, task_id, status);
 }
 
 TaskStatusWrite write_task_status(const TaskDbPool& pool, const Uuid& task_id, TaskStatus status) {
   auto lease = pool.acquire();
   if (!lease) {
-    // Each half on a connection of its own, as the two calls do.
-    return {sync_task_status_json(pool, task_id, status),
-            upsert_stored_task_status(pool, task_id, name(status))};
+    CommandError failure = whole_status_failure(task_id, lease.error());
+    return {std::unexpected(failure), std::unexpected(failure)};
   }
-  const auto [sync, row] = run_in_one_commit(**lease, [&](Connection& connection) {
-    StatusSync first = sync_status_on(connection, pool, task_id, status);
-    auto second = upsert_stored_task_status_on(connection, task_id, name(status), false);
-    return std::pair{std::move(first), std::move(second)};
-  });
+  // The snapshot and the row change together: a half the store refuses takes the other back with it.
+  auto written = run_in_one_commit(
+      **lease,
+      [&](Connection& connection) {
+        StatusSync first = sync_status_on(connection, pool, task_id, status);
+        auto second = upsert_stored_task_status_on(connection, task_id, name(status), false);
+        return std::pair{std::move(first), std::move(second)};
+      },
+      [](const auto& both) {
+        return !both.first.refused() && (both.second || !store_refused(both.second.error()));
+      });
+  if (!written) {
+    CommandError failure = whole_status_failure(task_id, written.error());
+    return {std::unexpected(failure), std::unexpected(failure)};
+  }
+  const auto& [sync, row] = *written;
   TaskStatusWrite out{log_status_sync(sync, task_id, status), row};
   if (row && *row != 0)
     log::debug(kTaskOperationsTarget, "Upserted task status for {} to '{}'", task_id.to_string(),
@@ -329,8 +357,10 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
   auto transaction = Transaction::begin(connection);
   if (!transaction) return whole(transaction.error());
   out.reserve(changes.size());
-  // Some failures (a full disk, no memory) make SQLite roll the whole transaction back.
+  // Some failures (a full disk, no memory) make SQLite roll the whole transaction back; any the store
+  // refuses ends it too, so no snapshot and row change apart.
   const auto rolled_back = [&] { return sqlite3_get_autocommit(connection.handle()) != 0; };
+  const auto refused_code = [](const SqlError& e) { return store_refused(database_error("", e)); };
   // The fields of patch_snapshot_status and the `$.last_updated` stamp in one json_set, so each snapshot
   // is rewritten once; ?5/?6 is the time stamp's pair when it is set.
   constexpr std::string_view kPatch =
@@ -361,7 +391,7 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
     if (!stamp_path.empty()) {
       auto stored = read_snapshot_field_on(&connection, nullptr, change.task_id, stamp_path);
       if (!stored) {
-        if (rolled_back()) return std::unexpected(std::move(stored.error()));
+        if (rolled_back() || store_refused(stored.error())) return std::unexpected(std::move(stored.error()));
         out.emplace_back(std::unexpected(std::move(stored.error())));
         continue;
       }
@@ -380,7 +410,7 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
       done = std::unexpected(std::move(stmt.error()));
     }
     if (!done) {
-      if (rolled_back()) return std::unexpected(batch_failed(done.error()));
+      if (rolled_back() || refused_code(done.error())) return std::unexpected(batch_failed(done.error()));
       out.emplace_back(std::unexpected(batch_failed(done.error())));
       continue;
     }
@@ -402,14 +432,15 @@ std::expected<std::vector<std::expected<void, CommandError>>, CommandError> sync
         cleared = std::unexpected(std::move(clear.error()));
       }
       if (!cleared) {
-        if (rolled_back()) return std::unexpected(batch_failed(cleared.error()));
+        if (rolled_back() || refused_code(cleared.error()))
+          return std::unexpected(batch_failed(cleared.error()));
         out.emplace_back(std::unexpected(batch_failed(cleared.error())));
         continue;
       }
     }
     if (auto row = upsert_stored_task_status_on(connection, change.task_id, name(change.status), false);
         !row) {
-      if (rolled_back()) return std::unexpected(std::move(row.error()));
+      if (rolled_back() || store_refused(row.error())) return std::unexpected(std::move(row.error()));
       log::warn(kSqliteJsonTarget, "Failed to sync task status for {}: {}", id, row.error());
     }
     ++written;
