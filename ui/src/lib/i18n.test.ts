@@ -54,7 +54,8 @@ describe('translation tables', () => {
     ['account', 25, 25],
     ['material', 70, 70],
     ['org', 46, 46],
-    ['transmission', 54, 52],
+    // transmission: a folder row's failed-files count as well.
+    ['transmission', 55, 53],
   ])('%s holds %d Chinese and %d English texts', (ns, zh, en) => {
     expect(table('zh', ns).size).toBe(zh);
     expect(table('en', ns).size).toBe(en);

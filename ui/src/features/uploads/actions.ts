@@ -1,10 +1,11 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
-import { commands } from '../../platform/commands';
+import { commands, type TaskInfo } from '../../platform/commands';
 import { transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
+import { mapBounded } from './launcher';
 import { parentCloudIdOf, uploadTaskRunner } from './runner';
 import { uploadPoller } from './poll';
 import { uploadTaskTracker } from './tracker';
@@ -106,6 +107,55 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
   }
 }
 
+/** Retries at once in flight when a folder row's failed files are retried. */
+const RETRY_CONCURRENCY = 8;
+
+/**
+ * The Retry of a folder row: every failed file below it, in one action. Their failure records go in one
+ * change; the tasks are read in batches: a completed one (its registration failed) is registered, the
+ * others are retried and followed again; files that never got a task are uploaded, their missing cloud
+ * folders made first. A file whose retry is refused gets its record back.
+ */
+async function retryFolder(node: UploadTaskNode): Promise<void> {
+  const failedIds = new Set(ts().uploadError.map((e) => e.id));
+  const files = uploadFilesOf(node).filter((f) => failedIds.has(f.id));
+  const mine = new Set([...walkUploadNodes([node])].map((n) => n.id));
+  transferStore.setState({ uploadError: ts().uploadError.filter((e) => !mine.has(e.id)) });
+  const unstarted = files.filter((f) => !f.taskId);
+  const started = files.filter((f) => f.taskId);
+  const tasks = new Map<string, TaskInfo>();
+  for (const batch of batchesOf(started.map((f) => f.taskId!))) {
+    const answer = await commands.getTasksBatch(batch).catch((e: unknown) => (console.error('Failed to read tasks to retry:', errorToText(e)), []));
+    for (const t of Array.isArray(answer) ? answer : []) tasks.set(t.id, t);
+  }
+  const refused = (f: UploadTaskNode, error: unknown) => {
+    console.error('Failed to retry task:', errorToText(error));
+    ts().setUploadError(f.id, errorToText(error));
+  };
+  await mapBounded(started, RETRY_CONCURRENCY, async (f) => {
+    const task = tasks.get(f.taskId!);
+    try {
+      if (task?.status === 'Completed') {
+        await uploadTaskRunner.handleUploadSuccess({ id: f.id, task, options: { avoidTaskPlus: true } });
+        return;
+      }
+      uploadTaskTracker.startProgressMonitoring(f.taskId!, uploadTaskRunner.callbacksFor(f.id, { avoidTaskPlus: true }));
+      await commands.retryTask(f.taskId!);
+    } catch (error) {
+      uploadTaskTracker.stopProgressMonitoring(f.taskId!);
+      refused(f, error);
+    }
+  });
+  for (const f of unstarted) {
+    try {
+      await uploadTaskRunner.uploadUnstarted(f);
+    } catch (error) {
+      refused(f, error);
+    }
+  }
+  if (started.length > 0) uploadPoller.refresh();
+}
+
 /** The stored node of `row` and whether its walk is still handing files to the core. */
 function walkOf(row: UploadTaskNode): { node: UploadTaskNode; walking: boolean } {
   const index = storedNodes();
@@ -130,6 +180,8 @@ export const rowActions = {
     if (without.length > 0) await restoreUpload(without);
   },
   async retry(row: UploadTaskNode): Promise<void> {
+    const node = stored(row);
+    if (node.type === 'folder') return retryFolder(node);
     ts().removeUploadError(row.id);
     await restoreUpload([row], { upload: true });
   },

@@ -138,6 +138,8 @@ function snapshot(): Snapshot {
 interface RowIndex {
   files: UploadTaskNode[];
   emptyFolders: number;
+  /** Positions in `files` by file id, built at the first failed file looked up. */
+  at?: Map<string, number>;
 }
 const indexes = new WeakMap<UploadTaskNode, RowIndex>();
 
@@ -554,7 +556,7 @@ export class UploadPoller {
           progress = toProgress(k);
         }
       } else if (row.type === 'folder') {
-        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row, snap.finished);
+        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row, snap.finished, snap.errors);
         if (snap.errors.has(row.id)) progress = { ...progress, status: 'error' };
         else if (progress.status === 'completed') done.push(row);
       } else progress = { status: 'error', error: 'unknown type', progress: 0, speed: 0 };
@@ -587,7 +589,7 @@ export class UploadPoller {
    * completed). Kept per row and brought up to date from the tasks that changed since the last time, so
    * a tick costs what changed, not the 20,000 files of a big folder.
    */
-  private folderProgress(row: UploadTaskNode, registered: Registered): RowProgress {
+  private folderProgress(row: UploadTaskNode, registered: Registered, errors: ReadonlySet<string> = new Set()): RowProgress {
     const index = indexOf(row);
     let agg = this.aggregates.get(row.id);
     if (agg && agg.applied >= this.changeBase) {
@@ -603,6 +605,17 @@ export class UploadPoller {
     agg.applied = this.changeBase + this.changeLog.length;
     const entries = index.files.length + index.emptyFolders;
     const counts = { ...agg.counts, completed: agg.counts.completed + index.emptyFolders };
+    // A file with a failure record has ended failed whatever its task says (no task, a refused
+    // registration); the records are few, so they are looked up rather than followed.
+    if (errors.size > 0) {
+      index.at ??= new Map(index.files.map((f, i) => [f.id, i]));
+      for (const id of errors) {
+        const i = index.at.get(id);
+        if (i === undefined || registered.has(id) || agg.status[i] === 'error') continue;
+        counts[agg.status[i]] -= 1;
+        counts.error += 1;
+      }
+    }
     // A paused folder's files still to be handed to the core wait for its resume.
     if (this.runner.isHeld(row.id)) {
       counts.paused += counts.pending;
@@ -611,7 +624,7 @@ export class UploadPoller {
     const status = folderStatusOf(counts, entries);
     const progress = agg.sizes === 0 ? 1 : Math.min(1, Math.max(0, agg.done / agg.sizes));
     const speed = this.folderSpeed(row.id, agg.done);
-    return { status, progress, speed: status === 'uploading' ? speed : 0 };
+    return { status, progress, speed: status === 'uploading' ? speed : 0, ...(counts.error > 0 ? { failed: counts.error } : {}) };
   }
 
   /** The bytes the folder moved per second over the last seconds (files finish between two looks). */

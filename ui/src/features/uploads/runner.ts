@@ -189,6 +189,8 @@ export class UploadTaskRunner {
   readonly counted = new Set<string>();
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   private readonly cancelled = new Set<string>();
+  /** Files of running walks that could not be read: they get no task. */
+  private readonly unreadable = new Set<string>();
   /** Task ids not yet written to the stored nodes: written together, at most every `WRITE_MS` of a walk. */
   private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
   private sliceStart = 0;
@@ -238,6 +240,7 @@ export class UploadTaskRunner {
     this.walking.delete(node.id);
     for (const n of walkUploadNodes([node])) {
       this.cancelled.delete(n.id);
+      this.unreadable.delete(n.id);
       this.release(n.id);
     }
   }
@@ -365,6 +368,7 @@ export class UploadTaskRunner {
   async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id, above: string[] = []): Promise<void> {
     if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
+      if (this.unreadable.delete(node.id)) return;
       const chain = [...above, node.id];
       await this.pace();
       // A paused row's walk waits for its resume, with the ids created so far written.
@@ -666,6 +670,20 @@ export class UploadTaskRunner {
       }
     }
     await this.uploadFile(UploadFileItem.fromFileNodeTree(file), parentId, { avoidTaskPlus: true }, row.id);
+  }
+
+  /** Files a walk could not read: marked failed with their errors (one change) and counted; the walk passes them over. */
+  failEntries(entries: { id: string; error: string }[]): void {
+    if (entries.length === 0) return;
+    const ids = new Set(entries.map((e) => e.id));
+    transferStore.setState({ uploadError: [...ts().uploadError.filter((e) => !ids.has(e.id)), ...entries.map((e) => ({ id: e.id, message: e.error }))] });
+    uploadEnv()
+      .app()
+      .setUploadProgressMany(entries.map((e) => [e.id, { status: 'error', progress: 0, speed: 0, error: e.error }]));
+    for (const e of entries) {
+      this.unreadable.add(e.id);
+      this.countOutcome(e.id);
+    }
   }
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */
