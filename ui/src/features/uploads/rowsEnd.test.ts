@@ -85,7 +85,7 @@ describe('a folder row always ends', () => {
     await uploadLauncher.batchUploadDir(['/e/F']);
     const [row] = rows();
     const files = uploadFilesOf(row);
-    await until(() => files.every((f) => rows()[0] && uploadFilesOf(rows()[0]).every((x) => x.taskId)), 'every task created');
+    await until(() => uploadFilesOf(rows()[0]).every((x) => x.taskId), 'every task created');
     const tasks = uploadFilesOf(rows()[0]).map((f) => f.taskId!);
     const poller = new UploadPoller(undefined, undefined, undefined, 30);
     const stop = poller.watch(rows()[0]);
