@@ -6,6 +6,7 @@ import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs
 import { handleTeamChange, isSwitchingSpace } from '../features/spaces/spaceSwitch';
 import { toast } from '../lib/toast';
 import { bulkActions } from '../features/uploads/actions';
+import { uploadTaskRunner } from '../features/uploads/runner';
 import { commands } from '../platform/commands';
 import { initUser, type Navigate } from '../features/auth/signIn';
 import { switchTransferStoreFile, transferStore } from '../stores/transferStore';
@@ -36,7 +37,8 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
       s().setSwitchLoadingDescription('');
     },
     clearSelection: () => selectionStore.getState().clearSelectedItems(),
-    // The upload list's own "Pause all": the tasks of the incomplete rows, waited for.
+    // The upload list's own "Pause all": the tasks of the incomplete rows, waited for; files not yet
+    // handed to the core wait too.
     pauseAllUploads: () => bulkActions.pauseAll(),
     // The user refresh with its messages (network trouble, or a refused sign-in back to "/login").
     refreshUser: async () => {
@@ -48,7 +50,15 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
       s().clearCompleteStack();
       transferStore.getState().setTotalUploadTasks(0);
     },
-    switchTransferStoreFile: (id) => switchTransferStoreFile(id),
+    // Walks and queued files held by the pause wake to find their rows gone with the old lists: they
+    // create nothing more (their rows stay in the old space's file).
+    switchTransferStoreFile: async (id) => {
+      try {
+        await switchTransferStoreFile(id);
+      } finally {
+        uploadTaskRunner.releaseAll();
+      }
+    },
     saveEngineSession: engine.saveEngineSession,
     disconnectEngine: engine.disconnectEngine,
     resetEngineClient: engine.resetEngineClient,

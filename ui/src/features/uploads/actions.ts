@@ -1,7 +1,7 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
@@ -17,6 +17,12 @@ const app = () => uploadEnv().app();
 
 const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string');
 
+/** The task ids of the files below `nodes` that are not registered yet (the only ones a pause or resume can reach). */
+function openTaskIdsOf(nodes: UploadTaskNode[]): string[] {
+  const finished = uploadFinishedById(ts());
+  return taskIdsOf(nodes.flatMap(uploadFilesOf).filter((f) => !finished.has(f.id)));
+}
+
 /** Ids one batch command takes (the core refuses more). */
 export const BATCH_IDS = 100_000;
 
@@ -27,17 +33,23 @@ const batchesOf = (ids: string[]) => Array.from({ length: Math.ceil(ids.length /
  * Pauses the tasks in batch commands (one per `BATCH_IDS`, not a call per file); the rows holding the
  * tasks paused read Paused at once, without waiting for the next poll.
  */
-async function pauseTasks(ids: string[]): Promise<void> {
+async function pauseTasks(ids: string[]): Promise<number> {
+  let paused = 0;
   for (const batch of batchesOf(ids)) {
     const answer = await commands.batchPauseTasks(batch);
-    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
+    const done = answer?.successful_tasks ?? [];
+    paused += done.length;
+    uploadPoller.applyPaused(done);
   }
+  return paused;
 }
 
 /** Resumes the tasks in batch commands; the rows follow at the next poll, asked at once. */
-async function resumeTasks(ids: string[]): Promise<void> {
-  for (const batch of batchesOf(ids)) await commands.batchResumeTasks(batch);
+async function resumeTasks(ids: string[]): Promise<number> {
+  let resumed = 0;
+  for (const batch of batchesOf(ids)) resumed += (await commands.batchResumeTasks(batch))?.successful_tasks?.length ?? 0;
   if (ids.length > 0) uploadPoller.refresh();
+  return resumed;
 }
 
 /**
@@ -157,18 +169,34 @@ async function retryFolder(node: UploadTaskNode): Promise<void> {
 }
 
 /** The stored node of `row` and whether its walk is still handing files to the core. */
-function walkOf(row: UploadTaskNode): { node: UploadTaskNode; walking: boolean } {
-  const index = storedNodes();
+function walkOf(row: UploadTaskNode, index = storedNodes()): { node: UploadTaskNode; walking: boolean } {
   const entry = index.get(row.id);
   return { node: entry?.node ?? row, walking: uploadTaskRunner.isWalking((entry?.top ?? row).id) };
 }
 
+/** Whether files below `node` may still get a task from this run: its walk runs, or a file is still queued. */
+const mayCreate = (node: UploadTaskNode, walking: boolean) => walking || uploadFilesOf(node).some((f) => !f.taskId);
+
+/**
+ * Pauses the tasks below `nodes`; nodes of which this run may still create tasks are held first, so
+ * that what is created afterwards waits for the resume (or is paused at once when it was under way).
+ * Answers how many tasks the core paused and how many nodes are held.
+ */
+async function pauseNodes(nodes: { node: UploadTaskNode; walking: boolean }[]): Promise<{ paused: number; held: number }> {
+  let held = 0;
+  for (const { node, walking } of nodes) {
+    if (!mayCreate(node, walking)) continue;
+    uploadTaskRunner.hold(node.id);
+    held += 1;
+  }
+  const paused = await pauseTasks(openTaskIdsOf(nodes.map((n) => n.node)));
+  return { paused, held };
+}
+
 export const rowActions = {
-  /** The row's tasks are paused; while its walk runs, its files not yet handed to the core wait for the resume. */
+  /** The row's tasks are paused; its files not yet handed to the core wait for the resume. */
   async pause(row: UploadTaskNode): Promise<void> {
-    const { node, walking } = walkOf(row);
-    if (walking) uploadTaskRunner.hold(node.id);
-    await pauseTasks(taskIdsOf(uploadFilesOf(node)));
+    await pauseNodes([walkOf(row)]);
   },
   async resume(row: UploadTaskNode): Promise<void> {
     const { node, walking } = walkOf(row);
@@ -233,21 +261,31 @@ function dropFromBatch(files: number, counted: number): void {
   if (over > 0) ts().completedUploadTaskNumMinus(over);
 }
 
-/** The task ids of the selected rows' files that have stored controls (the others are passed over). */
-const controlledTaskIdsOf = (rows: UploadTaskNode[]) => taskIdsOf(rows.flatMap(uploadFilesOf).filter((f) => app().uploadTaskControls[f.id]));
-
+/**
+ * The selection bar acts on the rows' task ids as the row actions do, whether the tasks were made by this
+ * run or an earlier one; each answers how many tasks (and held nodes) it reached, so that the page says
+ * only what happened.
+ */
 export const selectionActions = {
-  async resume(rows: UploadTaskNode[]): Promise<void> {
+  async resume(rows: UploadTaskNode[]): Promise<number> {
     const index = storedNodes();
-    await resumeTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
+    const nodes = rows.map((r) => stored(r, index));
+    let released = 0;
+    for (const n of walkUploadNodes(nodes)) {
+      if (!uploadTaskRunner.isHeld(n.id)) continue;
+      uploadTaskRunner.release(n.id);
+      released += 1;
+    }
+    return released + (await resumeTasks(openTaskIdsOf(nodes)));
   },
-  async pause(rows: UploadTaskNode[]): Promise<void> {
+  async pause(rows: UploadTaskNode[]): Promise<number> {
     const index = storedNodes();
-    await pauseTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
+    const { paused, held } = await pauseNodes(rows.map((r) => walkOf(r, index)));
+    return paused + held;
   },
   cancel(rows: UploadTaskNode[]): void {
     const index = storedNodes();
-    cancelTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
+    cancelTasks(taskIdsOf(rows.map((r) => stored(r, index)).flatMap(uploadFilesOf)));
     for (const row of rows) removeRow(row, index);
     transferSelectionStore.getState().clearUploadTaskSelectedIds();
   },
@@ -255,13 +293,12 @@ export const selectionActions = {
 
 export const bulkActions = {
   /**
-   * Pauses the tasks of the incomplete rows. With `hold` (the list's button), rows whose walk runs also
-   * wait with their files not yet handed to the core; a space switch leaves those to end with the lists.
+   * Pauses the tasks of the incomplete rows; their files not yet handed to the core (a walk under way,
+   * files still queued) wait for the resume.
    */
-  async pauseAll({ hold = false } = {}): Promise<void> {
+  async pauseAll(): Promise<void> {
     const rows = incompleteRows();
-    if (hold) for (const row of rows) if (uploadTaskRunner.isWalking(row.id)) uploadTaskRunner.hold(row.id);
-    await pauseTasks(taskIdsOf(rows.flatMap(uploadFilesOf)));
+    await pauseNodes(rows.map((row) => ({ node: row, walking: uploadTaskRunner.isWalking(row.id) })));
   },
   async resumeAll(): Promise<void> {
     uploadTaskRunner.releaseAll();

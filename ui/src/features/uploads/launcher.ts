@@ -297,10 +297,13 @@ export class UploadLauncher {
     void transferSelectionStore
       .getState()
       .addQueueItem(async () => {
+        // Paused before its turn: queued again at its resume, leaving the queue to the others.
+        if (this.runner.deferWhileHeld(node.id, () => this.queueFile(node, folderId))) return;
         await pace();
         try {
           // The task id reaches the stored row with the next write of ids, not one copy of the lists each.
-          await this.runner.uploadFile(item, folderId, {}, item.id, true);
+          const taskId = await this.runner.uploadFile(item, folderId, {}, item.id, true);
+          if (taskId && this.runner.isHeld(node.id)) await this.runner.pauseNew(taskId);
         } finally {
           this.runner.flushSoon();
         }

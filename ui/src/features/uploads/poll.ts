@@ -356,6 +356,7 @@ export class UploadPoller {
       if (k && FINAL.has(k.status)) continue;
       this.setKnown(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
     }
+    this.noteEvent(taskIds);
     const snap = snapshot();
     const paused = new Set(taskIds);
     const updates: [string, RowProgress][] = [];
@@ -422,7 +423,17 @@ export class UploadPoller {
       default:
         return;
     }
+    this.noteEvent([id]);
     this.setKnown(id, k);
+  }
+
+  /** Events seen so far, and the count at each task's last one: an answer asked before it is older. */
+  private events = 0;
+  private readonly lastEvent = new Map<string, number>();
+
+  private noteEvent(ids: Iterable<string>): void {
+    this.events += 1;
+    for (const id of ids) this.lastEvent.set(id, this.events);
   }
 
   async tick(forced = false): Promise<void> {
@@ -445,10 +456,13 @@ export class UploadPoller {
       const missing = new Set<string>();
       if (ask.length > 0) {
         try {
+          const asked = this.events;
           const answer = await this.api.getTasksBatch(ask);
           const got = new Set<string>();
           for (const t of Array.isArray(answer) ? answer : []) {
             got.add(t.id);
+            // An event that came while the answer was on its way is newer than the answer.
+            if ((this.lastEvent.get(t.id) ?? 0) > asked) continue;
             this.learn(t);
           }
           for (const id of ask) {
@@ -572,6 +586,7 @@ export class UploadPoller {
   }
 
   private deleteKnown(id: string): void {
+    this.lastEvent.delete(id);
     if (this.known.delete(id)) this.noteChanged(id);
   }
 

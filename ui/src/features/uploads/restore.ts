@@ -175,6 +175,14 @@ export async function followRestoredRows(
     new Set(s.uploadTasks.filter((row) => openSet.has(row.id) && row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id))),
     new Promise((resolve) => (resolveListing = resolve)),
   );
+  // The stored rows (read again once adopted task ids are written to them) and their open files.
+  const openRows = () => {
+    const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
+    return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
+  };
+  const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
+  /** Rows handed to a continued walk (which ends their walk itself). */
+  const continued = new Set<string>();
   try {
     return await settle();
   } finally {
@@ -183,12 +191,19 @@ export async function followRestoredRows(
   }
 
   async function settle(): Promise<{ followed: number; continued: number }> {
-    // The stored rows (read again once adopted task ids are written to them) and their open files.
-    const openRows = () => {
-      const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
-      return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
-    };
-    const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
+    // Rows with files still to hand to the core are walks from now on: a Pause while the start reads the
+    // core and the cloud holds what the continued walk has not reached.
+    const walks = openRows().filter((row) => filesOf([row]).some((f) => !f.taskId));
+    for (const row of walks) runner.startWalk(row.id);
+    try {
+      return await hand();
+    } finally {
+      // Rows with nothing left to hand over (their files' tasks were found) are walks no longer.
+      for (const row of walks) if (!continued.has(row.id)) runner.forget(row);
+    }
+  }
+
+  async function hand(): Promise<{ followed: number; continued: number }> {
     const adopted = await tasksOfUnstarted(openRows(), new Set(filesOf(openRows()).filter((f) => !f.taskId).map((f) => f.id)), api);
     if (adopted.size > 0) runner.adoptTasks(adopted);
     // The cloud folders of the open files first (those the cut walk made without recording them are found),
@@ -236,6 +251,7 @@ export async function followRestoredRows(
     }
     for (const row of openRows()) {
       if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
+      continued.add(row.id);
       try {
         await runner.continueWalk(row, pending, true);
       } catch (error) {

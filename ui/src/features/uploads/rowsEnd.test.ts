@@ -10,7 +10,10 @@ import { FakeFailure, FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
 import { initialTransferData, transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
 import { startFakeService, type RunningService } from '../../test/fakeService';
-import { rowActions } from './actions';
+import { clearAll, finishedRootRows } from '../transfers/FinishedList';
+import { transferSelectionStore } from '../../stores/transferSelectionStore';
+import { bulkActions, rowActions, selectionActions } from './actions';
+import { followRestoredRows } from './restore';
 import { setUploadEnv } from './env';
 import { uploadLauncher } from './launcher';
 import { UploadPoller } from './poll';
@@ -188,6 +191,155 @@ describe('a walk over entries that cannot be read', () => {
     expect(finished(row.id)).toBe(false);
     expect(s().uploadError.find((e) => e.id === row.id)?.message).toContain('Permission denied');
     expect((await service.log()).filter((e) => e.path === '/velkor-material/folders')).toEqual([]);
+  });
+});
+
+/** Holds every answer of `name` matching `when` until `release` is called. */
+function gate(name: string, when: (args: Record<string, unknown>) => boolean = () => true) {
+  let open!: () => void;
+  const opened = new Promise<void>((r) => (open = r));
+  const waiting: Record<string, unknown>[] = [];
+  const original = handler(name);
+  shell.on(name, async (a) => {
+    if (when(a)) {
+      waiting.push(a);
+      await opened;
+    }
+    return original(a);
+  });
+  return { release: () => open(), waiting };
+}
+const handler = (name: string) => (shell as unknown as { handlers: Map<string, (x: Record<string, unknown>) => unknown> }).handlers.get(name)!;
+const statuses = () => [...core.tasks.values()].map((t) => t.status);
+const queueIdle = () => transferSelectionStore.getState().uploadQueuer.pending === 0 && transferSelectionStore.getState().uploadQueuer.size === 0;
+
+describe('every action acts on every file it names', () => {
+  it('Pause all reaches single files still waiting for their create call: none runs before Resume', async () => {
+    const paths = Array.from({ length: 12 }, (_, i) => `/p/s${i}.bin`);
+    core.addTree(Object.fromEntries(paths.map((p) => [p, 1])));
+    const held = gate('create_upload_task');
+    await uploadLauncher.uploadFiles(paths);
+    await until(() => held.waiting.length === 3, 'three creations under way');
+    await bulkActions.pauseAll();
+    held.release();
+    await until(queueIdle, 'the queue idle');
+    // The creations under way made their tasks paused; the queued files were not created.
+    expect(core.tasks.size).toBe(3);
+    expect(statuses()).toEqual(['Paused', 'Paused', 'Paused']);
+    await bulkActions.resumeAll();
+    await until(() => core.tasks.size === 12 && queueIdle(), 'every file created');
+    expect(statuses().filter((x) => x === 'Paused')).toEqual([]);
+  });
+
+  it('Pause all during a folder walk (as the space switch pauses) holds the files it has not reached', async () => {
+    core.addTree(folderOf('/p/F', 30));
+    let n = 0;
+    const held = gate('create_upload_task', () => (n += 1) === 5);
+    const walk = uploadLauncher.batchUploadDir(['/p/F']);
+    await until(() => held.waiting.length === 1, 'the fifth creation');
+    await bulkActions.pauseAll();
+    held.release();
+    await until(() => core.tasks.size === 5 && statuses().every((x) => x === 'Paused'), 'five tasks paused');
+    await pause();
+    expect(core.tasks.size).toBe(5);
+    await bulkActions.resumeAll();
+    await walk;
+    expect(core.tasks.size).toBe(30);
+    expect(statuses().filter((x) => x === 'Paused')).toEqual([]);
+  });
+
+  it('a walk continued after a restart is a walk: Pause holds it, Resume lets it go on without marking files', async () => {
+    core.addTree(folderOf('/p/C', 12));
+    await uploadLauncher.batchUploadDir(['/p/C']);
+    const [row] = rows();
+    // The lists as a cut walk left them: the cloud folders made, eight files never handed to the core.
+    const cut = new Set(uploadFilesOf(row).slice(4).map((f) => f.id));
+    for (const f of uploadFilesOf(row)) if (cut.has(f.id)) core.tasks.delete(f.taskId!);
+    const strip = (n: UploadTaskNode): UploadTaskNode => ({ ...n, ...(cut.has(n.id) ? { taskId: undefined } : {}), ...(n.children ? { children: n.children.map(strip) } : {}) });
+    transferStore.setState({ uploadTasks: [strip(row)] });
+    uploadTaskTracker.forgetAll();
+    const before = core.tasks.size;
+    let n = 0;
+    const held = gate('create_upload_task', () => (n += 1) === 2);
+    const restore = followRestoredRows(new Set([row.id]));
+    await until(() => held.waiting.length === 1, 'the second continued creation');
+    await rowActions.pause(rows()[0]);
+    held.release();
+    await until(() => core.tasks.size === before + 2, 'two continued tasks');
+    await until(() => [...core.tasks.values()].slice(before).every((t) => t.status === 'Paused'), 'the continued tasks paused');
+    await pause();
+    expect(core.tasks.size).toBe(before + 2);
+    await rowActions.resume(rows()[0]);
+    await restore;
+    expect(core.tasks.size).toBe(12);
+    expect(s().uploadError).toEqual([]);
+  });
+
+  it('the selection bar pauses and resumes tasks of an earlier run, and reports when it reached nothing', async () => {
+    core.addTree({ '/p/e/a.bin': 1, '/p/e/b.bin': 1, '/p/E/c.bin': 1 });
+    await uploadLauncher.uploadFiles(['/p/e/a.bin', '/p/e/b.bin']);
+    await uploadLauncher.batchUploadDir(['/p/E']);
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId) && queueIdle(), 'every task');
+    // A page load: the controls of this run are gone, the rows and their tasks stay.
+    app.setState({ uploadTaskControls: {} });
+    expect(await selectionActions.pause(rows())).toBe(3);
+    expect(statuses()).toEqual(['Paused', 'Paused', 'Paused']);
+    expect(await selectionActions.resume(rows())).toBe(3);
+    expect(statuses()).toEqual(['Pending', 'Pending', 'Pending']);
+    for (const t of core.tasks.values()) core.complete(t.id);
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => finished(f.id)), 'every file registered');
+    expect(await selectionActions.pause(rows())).toBe(0);
+  });
+
+  it('an answer asked before an event never sets the task back', async () => {
+    core.addTree({ '/p/one.bin': 1 });
+    await uploadLauncher.uploadFile('/p/one.bin');
+    await until(() => rows()[0]?.taskId !== undefined && queueIdle(), 'the task');
+    const [row] = rows();
+    core.step(row.taskId!, 40);
+    // The core reads the task, then the pause and its event come, then the answer arrives.
+    let answered!: () => void;
+    const answer = new Promise<void>((r) => (answered = r));
+    let asked = false;
+    const read = handler('get_tasks_batch');
+    shell.on('get_tasks_batch', async (a) => {
+      const taken = read(a);
+      asked = true;
+      await answer;
+      return taken;
+    });
+    const poller = new UploadPoller(undefined, undefined, undefined, 60_000);
+    const stop = poller.watch(row);
+    try {
+      await until(() => asked, 'the poll asked');
+      await shell.call('pause_task', { kind: 'json', args: { taskId: row.taskId } });
+      await until(() => poller.knownStatus(row.taskId!) === 'Paused', 'the pause event');
+      answered();
+      // The answer said Uploading; the row shows what the event said.
+      await until(() => ['paused', 'uploading'].includes(progressOf(row.id)?.status ?? ''), 'the answer shown');
+      expect(poller.knownStatus(row.taskId!)).toBe('Paused');
+      expect(progressOf(row.id)?.status).toBe('paused');
+    } finally {
+      stop();
+    }
+  });
+
+  it('Clear all of the finished list clears only what finished', async () => {
+    core.addTree({ '/c/done.bin': 1, '/c/paused.bin': 1, '/c/F/a.bin': 1, '/c/F/b.bin': 1 });
+    await uploadLauncher.uploadFiles(['/c/done.bin', '/c/paused.bin']);
+    await uploadLauncher.batchUploadDir(['/c/F']);
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId) && queueIdle(), 'every task');
+    const byPath = (p: string) => rows().flatMap(uploadFilesOf).find((f) => f.path === p)!;
+    core.complete(byPath('/c/done.bin').taskId!);
+    await until(() => finished(byPath('/c/done.bin').id), 'one file registered');
+    await rowActions.pause(rows().find((r) => r.path === '/c/paused.bin')!);
+    core.fail(byPath('/c/F/a.bin').taskId!);
+    const { rows: root } = finishedRootRows(s());
+    clearAll(root, { uploading: 0, downloading: 0 }, { removeCompleteTaskById: () => {}, clearCompleteStack: () => {} });
+    expect(rows().map((r) => r.path)).toEqual(['/c/paused.bin', '/c/F']);
+    expect(s().uploadError.map((e) => e.id)).toEqual([byPath('/c/F/a.bin').id]);
+    await until(() => core.tasks.size === 3, 'the finished task deleted');
+    expect(statuses().sort()).toEqual(['Failed', 'Paused', 'Pending']);
   });
 });
 

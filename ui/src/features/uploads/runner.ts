@@ -272,6 +272,9 @@ export class UploadTaskRunner {
     if (!entry) return;
     this.held.delete(id);
     entry.release();
+    const work = this.deferred.get(id);
+    this.deferred.delete(id);
+    for (const w of work ?? []) w();
   }
 
   /** Releases every held node (resume all). */
@@ -282,6 +285,36 @@ export class UploadTaskRunner {
   isHeld(id: string): boolean {
     return this.held.has(id);
   }
+
+  /**
+   * A walk's creation of one file below the nodes `chain`: it waits while one of them is paused (with
+   * the ids created so far written), and a task made while a pause came during its create call is
+   * paused too.
+   */
+  async createUnlessHeld(chain: string[], create: () => Promise<string | undefined>): Promise<void> {
+    for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) {
+      this.flush();
+      await held.released;
+    }
+    const taskId = await create();
+    if (taskId && this.heldIn(chain)) await this.pauseNew(taskId);
+  }
+
+  /** Pauses a task created while its row was being paused. */
+  async pauseNew(taskId: string): Promise<void> {
+    await commands.batchPauseTasks([taskId]).catch((error: unknown) => console.error('Failed to pause task:', errorToText(error)));
+  }
+
+  /** Work to run when node `id` is released (a queued file of a paused row); false when it is not held. */
+  deferWhileHeld(id: string, work: () => void): boolean {
+    if (!this.held.has(id)) return false;
+    const list = this.deferred.get(id);
+    if (list) list.push(work);
+    else this.deferred.set(id, [work]);
+    return true;
+  }
+
+  private readonly deferred = new Map<string, (() => void)[]>();
 
   private heldIn(ids: string[]): { released: Promise<void> } | undefined {
     if (this.held.size === 0) return undefined;
@@ -369,21 +402,13 @@ export class UploadTaskRunner {
     if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
       if (this.unreadable.delete(node.id)) return;
-      const chain = [...above, node.id];
       await this.pace();
-      // A paused row's walk waits for its resume, with the ids created so far written.
-      for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) {
-        this.flush();
-        await held.released;
-      }
-      const taskId = await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
-        if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
-        return undefined;
-      });
-      // Paused while its create call was under way: the new task is paused too.
-      if (taskId && this.heldIn(chain)) {
-        await commands.batchPauseTasks([taskId]).catch((error: unknown) => console.error('Failed to pause task:', errorToText(error)));
-      }
+      await this.createUnlessHeld([...above, node.id], () =>
+        this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
+          if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
+          return undefined;
+        }),
+      );
       return;
     }
     const children = node.children ?? [];
@@ -617,14 +642,17 @@ export class UploadTaskRunner {
       ts().addUploadedFolderInfo({ id: node.id, remoteId: found });
       return found;
     };
-    const visit = async (node: UploadTaskNode, parentId: string | undefined): Promise<void> => {
+    const visit = async (node: UploadTaskNode, parentId: string | undefined, above: string[] = []): Promise<void> => {
       if (!hasWork(node) || (this.cancelled.has(node.id) && node.id !== row.id)) return;
       if (node.type === 'file') {
         if (!upload) return;
         await this.pace();
-        await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
-          if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
-        });
+        await this.createUnlessHeld([...above, node.id], () =>
+          this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
+            if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
+            return undefined;
+          }),
+        );
         return;
       }
       const children = node.children ?? [];
@@ -640,8 +668,12 @@ export class UploadTaskRunner {
         return;
       }
       made.set(node.id, id);
-      for (const child of children) await visit(child, id);
+      for (const child of children) await visit(child, id, [...above, node.id]);
     };
+    // A paused single file waits for its resume without holding up the rows after it.
+    if (upload && row.type === 'file' && this.deferWhileHeld(row.id, () => void this.continueWalk(row, files, true).catch((e: unknown) => console.error('Upload stopped:', errorToText(e))))) return;
+    // Handing files over, it is a walk like a first one: Pause holds what it has not reached yet.
+    if (upload) this.startWalk(row.id);
     try {
       await visit(row, row.type === 'file' ? row.remoteFolderId : (row.remoteFolderId ?? '0'));
     } catch (error) {
@@ -649,7 +681,7 @@ export class UploadTaskRunner {
       console.log('Folder upload cancelled:', row.id);
     } finally {
       this.flush();
-      this.forget(row);
+      if (upload) this.forget(row);
     }
   }
 

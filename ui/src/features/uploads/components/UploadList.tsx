@@ -186,15 +186,16 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
       selectionActions.cancel(selectedRows);
       toast.success(t('transmission:upload-task-cancelled'));
     },
-    pause: () => logged(selectionActions.pause(selectedRows).then(() => toast.success(t('transmission:upload-task-paused')))),
-    resume: () => logged(selectionActions.resume(selectedRows).then(() => toast.success(t('transmission:upload-task-resumed')))),
+    // The notice only when the action reached something.
+    pause: () => logged(selectionActions.pause(selectedRows).then((n) => n > 0 && toast.success(t('transmission:upload-task-paused')))),
+    resume: () => logged(selectionActions.resume(selectedRows).then((n) => n > 0 && toast.success(t('transmission:upload-task-resumed')))),
   };
   const progress = {
     title: t('transmission:upload-progress'),
     taskNum,
     totalTasksNum,
     remainingTime: upload.uploadRemainingTime,
-    onPauseAll: () => logged(bulkActions.pauseAll({ hold: true })),
+    onPauseAll: () => logged(bulkActions.pauseAll()),
     onResumeAll: () => logged(bulkActions.resumeAll()),
     onCancelAll: () => logged(bulkActions.cancelAll()),
   };
