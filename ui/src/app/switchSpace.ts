@@ -39,7 +39,11 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
     clearSelection: () => selectionStore.getState().clearSelectedItems(),
     // The upload list's own "Pause all": the tasks of the incomplete rows, waited for; files not yet
     // handed to the core wait too.
-    pauseAllUploads: () => bulkActions.pauseAll(),
+    // Registrations under way end in the lists they started in; none starts until the new space is set.
+    pauseAllUploads: async () => {
+      await bulkActions.pauseAll();
+      await uploadTaskRunner.closeRegistrations();
+    },
     // The user refresh with its messages (network trouble, or a refused sign-in back to "/login").
     refreshUser: async () => {
       await initUser({ fetchUser: s().fetchUser, navigate, t });
@@ -65,11 +69,20 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
     switchEngineProfile: async (orgId) => {
       await commands.switchAria2Profile(orgId);
     },
-    setLastSpaceId: (id) => s().setLastSpaceId(id),
+    setLastSpaceId: async (id) => {
+      try {
+        await s().setLastSpaceId(id);
+      } finally {
+        uploadTaskRunner.openRegistrations();
+      }
+    },
     resetLibrary: () => resetLibrary(store),
     reloadLibrary: () => reloadLibrary(store),
     toastSuccess: () => toast.success(t('org:switch-space.success')),
     canSwitchTeamChecker: (id) => s().canSwitchTeamChecker(id),
     wait: (ms) => new Promise((r) => setTimeout(r, ms)),
-  }).finally(engine.end);
+  }).finally(() => {
+    uploadTaskRunner.openRegistrations();
+    engine.end();
+  });
 }

@@ -8,7 +8,7 @@ import type { SystemStatus } from '../../platform/commands';
 import { FakeCore } from '../../platform/fakeCore';
 import { FakeFailure, FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
-import { initialTransferData, transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
+import { initialTransferData, persistedTransferStore, switchTransferStoreFile, transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
 import { startFakeService, type RunningService } from '../../test/fakeService';
 import { clearAll, finishedRootRows } from '../transfers/FinishedList';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
@@ -22,6 +22,7 @@ import { uploadTaskTracker } from './tracker';
 import { createUploadSlice, type UploadSlice } from './uploadSlice';
 
 let service: RunningService;
+let api: ReturnType<typeof createServiceApi>;
 let shell: FakeShell;
 let core: FakeCore;
 let owner = { userId: '10001', spaceId: '0' };
@@ -34,7 +35,7 @@ const app = create<UploadSlice & { systemStatus?: Partial<SystemStatus>; setSyst
 
 beforeAll(async () => {
   service = await startFakeService();
-  const api = createServiceApi({ baseURL: service.base, getRecord: async () => record, loadLoginPage: () => {} });
+  api = createServiceApi({ baseURL: service.base, getRecord: async () => record, loadLoginPage: () => {} });
   setUploadEnv({
     app: () => app.getState(),
     owner: () => owner,
@@ -340,6 +341,72 @@ describe('every action acts on every file it names', () => {
     expect(s().uploadError.map((e) => e.id)).toEqual([byPath('/c/F/a.bin').id]);
     await until(() => core.tasks.size === 3, 'the finished task deleted');
     expect(statuses().sort()).toEqual(['Failed', 'Paused', 'Pending']);
+  });
+});
+
+describe('registered exactly once, in the right place', () => {
+  const finishedIn = () => new Set(s().uploadFinishedInfos.map((f) => f.id));
+
+  it('a space switch while a registration is posted: the record stays in its space, a completion during the switch registers there', async () => {
+    await persistedTransferStore.start('persist-0.json');
+    core.addTree({ '/x/a.bin': 1, '/x/b.bin': 2 });
+    await uploadLauncher.uploadFiles(['/x/a.bin', '/x/b.bin']);
+    await until(() => rows().every((r) => r.taskId) && queueIdle(), 'both tasks');
+    const [a, b] = rows();
+    await service.control('faults', [{ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 400 }]);
+    core.complete(a.taskId!);
+    await until(() => uploadTaskRunner.registering.has(a.id), 'a registering');
+    // The switch: pause, registrations closed (waiting for a's), b completes meanwhile, the lists change.
+    const closing = uploadTaskRunner.closeRegistrations();
+    core.complete(b.taskId!);
+    await closing;
+    expect(finishedIn().has(a.id)).toBe(true);
+    owner = { userId: '10001', spaceId: '7' };
+    await switchTransferStoreFile('7');
+    uploadTaskRunner.openRegistrations();
+    await until(() => uploadTaskRunner.registering.size === 0);
+    expect(s().uploadFinishedInfos).toEqual([]);
+    expect((await registrations()).map((r) => r.name)).toEqual(['a']);
+    // Back in the first space, b is registered there, and a is not registered again.
+    owner = { userId: '10001', spaceId: '0' };
+    uploadTaskRunner.closeRegistrations();
+    await switchTransferStoreFile('0');
+    uploadTaskRunner.openRegistrations();
+    await until(() => finishedIn().has(b.id), 'b registered in its space');
+    expect(finishedIn().has(a.id)).toBe(true);
+    expect((await registrations()).map((r) => r.name)).toEqual(['a', 'b']);
+  });
+
+  it('a single file registered just before the end is found in its folder listing at the next start, not registered again', async () => {
+    core.addTree({ '/k/one.bin': 3 });
+    await uploadLauncher.uploadFile('/k/one.bin');
+    await until(() => rows()[0]?.taskId !== undefined && queueIdle(), 'the task');
+    const [row] = rows();
+    await service.control('faults', [{ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 300 }]);
+    core.complete(row.taskId!);
+    await until(() => uploadTaskRunner.registering.has(row.id), 'registering');
+    // The lists as written while the registration was posted; the program ends after it.
+    const stored = structuredClone({ uploadTasks: s().uploadTasks, uploadFinishedInfos: s().uploadFinishedInfos });
+    await until(() => finishedIn().has(row.id) && uploadTaskRunner.registering.size === 0, 'registered');
+    transferStore.setState(stored);
+    uploadTaskTracker.forgetAll();
+    await followRestoredRows(new Set([row.id]));
+    await until(() => finishedIn().has(row.id) && uploadTaskRunner.registering.size === 0, 'settled again');
+    expect((await registrations()).map((r) => r.name)).toEqual(['one']);
+  });
+
+  it.each([
+    ['from the material page: no folder', undefined, []],
+    ['from the transfer page at the root: folder 0', '0', [0]],
+  ])('a single file uploaded into the root of the space %s, and listed there', async (_name, folderId, folderIds) => {
+    core.addTree({ '/m/root.png': 4 });
+    await uploadLauncher.uploadFile('/m/root.png', folderId);
+    await until(() => rows()[0]?.taskId !== undefined && queueIdle(), 'the task');
+    core.complete(rows()[0].taskId!);
+    await until(() => finishedIn().has(rows()[0].id), 'registered');
+    expect((await registrations()).map((r) => (r as unknown as { folderIds: number[] }).folderIds)).toEqual([folderIds]);
+    const listed = await api.post<{ assets?: { name: string }[] }>('/velkor-material/assets', { folderIds: [], startPoint: 0, endPoint: 5 });
+    expect(listed.assets?.[0]?.name).toBe('root');
   });
 });
 

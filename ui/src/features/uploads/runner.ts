@@ -6,6 +6,7 @@ import { persistedTransferStore, transferStore, uploadFilesOf, uploadFinishedByI
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
+import { RegistrationGate } from './registrationGate';
 import { uploadTaskTracker, type TaskCallbacks, type UploadTaskTracker } from './tracker';
 import type { UploadTaskControls } from './uploadSlice';
 
@@ -197,7 +198,10 @@ export class UploadTaskRunner {
   private lastWrite = 0;
   private flushTimer: ReturnType<typeof setTimeout> | undefined;
 
-  constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
+  constructor(
+    private readonly tracker: UploadTaskTracker = uploadTaskTracker,
+    private readonly gate = new RegistrationGate(),
+  ) {}
 
   /** Writes the task ids created since the last write to the stored nodes (actions call this first). */
   flush(): void {
@@ -437,8 +441,15 @@ export class UploadTaskRunner {
    * count without the record (a start after a crash counts what has no record).
    * A row is registered once: a second report while it registers or after it finished does nothing.
    */
-  async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo }): Promise<void> {
+  async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo; lists?: string }): Promise<void> {
     const { id } = args;
+    // During a space switch it waits; a row the switch took away is registered when its lists are back.
+    const lists = args.lists ?? this.gate.lists();
+    await this.gate.pass();
+    if (this.gate.lists() !== lists && !rowOf(id)) {
+      this.gate.park(lists, () => void this.handleUploadSuccess({ ...args, lists }));
+      return;
+    }
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
     const count = () => {
@@ -461,7 +472,18 @@ export class UploadTaskRunner {
       count();
     } finally {
       this.registering.delete(id);
+      this.gate.settled();
     }
+  }
+
+  /** A space switch: registrations under way end first, and none starts until `openRegistrations`. */
+  async closeRegistrations(): Promise<void> {
+    this.gate.close();
+    await this.gate.idle(() => this.registering.size);
+  }
+
+  openRegistrations(): void {
+    this.gate.open();
   }
 
   private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void): Promise<void> {
