@@ -33,6 +33,8 @@ const app = create<UploadSlice & { systemStatus?: Partial<SystemStatus>; setSyst
   setSystemStatus: (systemStatus) => a[0]({ systemStatus }),
 }));
 
+const refetch = vi.fn();
+
 beforeAll(async () => {
   service = await startFakeService();
   api = createServiceApi({ baseURL: service.base, getRecord: async () => record, loadLoginPage: () => {} });
@@ -40,7 +42,7 @@ beforeAll(async () => {
     app: () => app.getState(),
     owner: () => owner,
     service: api,
-    refetchAssets: () => {},
+    refetchAssets: refetch,
     hasUploadFilePermission: async () => true,
     hasUploadFolderPermission: async () => true,
   });
@@ -57,6 +59,7 @@ beforeEach(async () => {
   app.setState({ uploadProgress: {}, uploadTaskControls: {}, systemStatus: undefined });
   uploadTaskTracker.forgetAll();
   uploadTaskRunner.counted.clear();
+  refetch.mockClear();
   owner = { userId: '10001', spaceId: '0' };
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -407,6 +410,8 @@ describe('registered exactly once, in the right place', () => {
     expect((await registrations()).map((r) => (r as unknown as { folderIds: number[] }).folderIds)).toEqual([folderIds]);
     const listed = await api.post<{ assets?: { name: string }[] }>('/velkor-material/assets', { folderIds: [], startPoint: 0, endPoint: 5 });
     expect(listed.assets?.[0]?.name).toBe('root');
+    // The library page shown reloads: the file is listed where the user looks.
+    await until(() => refetch.mock.calls.length > 0, 'the library reloaded');
   });
 });
 

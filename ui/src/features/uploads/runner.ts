@@ -515,6 +515,20 @@ export class UploadTaskRunner {
     count();
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
+    else this.refetchSoon();
+  }
+
+  private refetchTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /**
+   * A single file is in no batch notice's count: the library page shown (the folder it went into, say)
+   * reloads once after the registrations of a short while.
+   */
+  private refetchSoon(): void {
+    this.refetchTimer ??= setTimeout(() => {
+      this.refetchTimer = undefined;
+      uploadEnv().refetchAssets();
+    }, FINISH_CHECK_MS);
   }
 
   /** Files of rows kept from an earlier run, and what their cloud folders listed at this start. */
