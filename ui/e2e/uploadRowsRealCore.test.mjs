@@ -7,7 +7,7 @@
 //   for them is Paused, and files it had not reached are created only after Continue All.
 // - A space switch while a registration waits at the service: one registration, recorded in its space.
 // - A kill a second after a single file registered, then a start: the file is not registered again.
-// TESSORA_PICK_FILES sets the pick's size (600 by default; scripts/bench/ui-pick-pause.sh runs 5,000).
+// TESSORA_PICK_FILES sets the pick's size (200 by default; scripts/bench/ui-pick-pause.sh runs 5,000).
 // Screenshots at 1024x670 in English and Chinese go to TESSORA_SHOTS (ui/test-output/upload-rows/).
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
@@ -22,7 +22,7 @@ import { freePort, repoRoot, shutDown, signIn as signInAt, uiDir } from './suppo
 const require = createRequire(import.meta.url);
 const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
 const TOKEN = randomUUID();
-const PICK = Number(process.env.TESSORA_PICK_FILES || 600);
+const PICK = Number(process.env.TESSORA_PICK_FILES || 200);
 const shots = process.env.TESSORA_SHOTS || join(uiDir, 'test-output', 'upload-rows');
 
 let work;
@@ -81,14 +81,27 @@ async function newPage({ width = 1280, height = 800 } = {}) {
   return { page, problems };
 }
 
+/** The sign-in token of the last sign-in. */
+let signedToken;
 const signIn = (page) =>
   signInAt(page, site.base, {
     bridge: true,
     onLink: (link) => {
       const n = Number(/code(\d+)/.exec(link)[1]);
-      return post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${n}` } });
+      signedToken = `token-${USER.userId}-${n}`;
+      return post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: signedToken } });
     },
   });
+
+/** The names the service lists at the root of the personal space (as the signed-in user). */
+async function listedAtRoot() {
+  const response = await fetch(`${serviceBase}/velkor-material/assets`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-token': signedToken, 'x-user-id': USER.userId, 'x-org-id': '0' },
+    body: JSON.stringify({ folderIds: [], startPoint: 0, endPoint: 50 }),
+  });
+  return ((await response.json()).result?.assets ?? []).map((a) => a.name);
+}
 
 async function choose(page, menuItem, paths) {
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), paths);
@@ -169,5 +182,106 @@ it('a folder of 120 files of which 10 fail at the store reads failed with 10, an
   await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ hasText: 'Failing' }).waitFor();
   await shoot(page, 'folder-retried-zh');
   assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
+it(`Pause all during a pick of ${PICK} files: every task the core holds reads Paused; Continue All uploads them all`, async () => {
+  const dir = join(work, 'files', 'Pick');
+  mkdirSync(dir, { recursive: true });
+  const paths = Array.from({ length: PICK }, (_, i) => join(dir, `p${String(i).padStart(5, '0')}.txt`));
+  for (const [i, p] of paths.entries()) writeFileSync(p, `pick ${i}\n`);
+  await clearServiceLog();
+  // The store takes no upload yet: whatever the core runs stays under way.
+  await proxy.rules([{ method: 'PUT', action: 'hold', count: 1e6, holdMs: 300000 }]);
+  const { page, problems } = await newPage();
+  await signIn(page);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await choose(page, 'upload-file', paths);
+  await until('creations under way', async () => (await tasksUnder(dir)).length >= 20);
+  const clicked = Date.now();
+  await page.getByTestId('pause-all').click();
+  // Files whose create call was under way are paused when it answers; the others are not created.
+  const paused = await until('every task paused, every created task recorded', async () => {
+    const tasks = await tasksUnder(dir);
+    const recorded = (storedListsIn(home)?.uploadTasks ?? []).filter((r) => r.path.startsWith(`${dir}/`) && r.taskId).length;
+    return tasks.length > 0 && tasks.every((t) => t.status === 'Paused') && recorded === tasks.length && tasks;
+  }, 1200);
+  console.log(`pause all during a pick of ${PICK}: ${paused.length} tasks paused ${((Date.now() - clicked) / 1000).toFixed(1)} s after the click`);
+  assert.ok(paused.length < PICK, `${paused.length} tasks`);
+  const rows = (storedListsIn(home)?.uploadTasks ?? []).filter((r) => r.path.startsWith(`${dir}/`));
+  assert.equal(rows.length, PICK);
+
+  await proxy.rules([]);
+  await page.getByTestId('resume-all').click();
+  const resumed = Date.now();
+  const tasks = await until(`${PICK} tasks, none paused`, async () => {
+    const all = await tasksUnder(dir);
+    return all.length === PICK && all.every((t) => t.status !== 'Paused') && all;
+  }, 3000);
+  console.log(`continue all: ${tasks.length} tasks, none paused, ${((Date.now() - resumed) / 1000).toFixed(1)} s after the click`);
+  assert.equal(new Set(tasks.map((t) => t.file_path)).size, PICK, 'one task per file');
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
+it('a space switch while a registration waits at the service: one registration, in its space, recorded there', async () => {
+  const file = join(work, 'files', 'switch', 'during-switch.txt');
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, 'registered while the space switches\n');
+  await clearServiceLog();
+  await post(`${serviceBase}/__control/faults`, [{ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 4000 }]);
+  const { page, problems } = await newPage();
+  await signIn(page);
+  await choose(page, 'upload-file', [file]);
+  await until('the registration posted', async () => (await serviceLog()).some((e) => e.path === '/velkor-material/upload-batch'));
+  await page.getByTestId('space-menu-trigger').click();
+  await page.getByTestId('space-menu').getByText('Design Team').click();
+  const alert = page.getByTestId('switch-alert');
+  if (await alert.count()) await alert.getByRole('button', { name: 'Confirm' }).click();
+  await page.getByTestId('switching-screen').waitFor({ state: 'detached', timeout: 60000 });
+  const posted = (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch');
+  assert.equal(posted.length, 1);
+  assert.equal(String(posted[0].headers['x-org-id'] ?? '0'), '0');
+  // Back in the personal space the file is a finished record, registered once.
+  await page.getByTestId('space-menu-trigger').click();
+  await page.getByTestId('space-menu').getByText('Personal Space').click();
+  await page.getByTestId('switching-screen').waitFor({ state: 'detached', timeout: 60000 });
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  await page.getByTestId('tab-complete').click();
+  await page.getByTestId('finished-table').locator('.name-cell[title="during-switch"]').waitFor({ timeout: 30000 });
+  assert.equal((await registrations()).filter((e) => e.name === 'during-switch').length, 1);
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
+it('a kill a second after a single file registered, then a start: the file is not registered again', async () => {
+  const file = join(work, 'files', 'kill', 'just-registered.txt');
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, 'registered just before the kill\n');
+  await clearServiceLog();
+  // The service registers the file a while after the request came: the page never learns of it.
+  await post(`${serviceBase}/__control/faults`, [{ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 1500 }]);
+  let { page } = await newPage();
+  await signIn(page);
+  await choose(page, 'upload-file', [file]);
+  await until('the registration posted', async () => (await registrations()).some((e) => e.name === 'just-registered'));
+  assert.equal((await bridge.kill()).signal, 'SIGKILL');
+  await page.context().close();
+  await until('the file listed by the service', async () => (await listedAtRoot()).includes('just-registered'));
+  const row = (storedListsIn(home)?.uploadTasks ?? []).find((r) => r.name === 'just-registered');
+  assert.ok(row, 'the row stored');
+  assert.ok(!(storedListsIn(home)?.uploadFinishedInfos ?? []).some((f) => f.id === row.id), 'no record stored at the kill');
+  await launchBridge();
+  ({ page } = await newPage());
+  await page.goto(`${site.base}/transmission`);
+  await page.getByTestId('tab-complete').click();
+  await page.getByTestId('finished-table').locator('.name-cell[title="just-registered"]').waitFor({ timeout: 60000 });
+  const lists = await until('the record stored', async () => {
+    const l = storedListsIn(home);
+    const row = (l?.uploadTasks ?? []).find((r) => r.name === 'just-registered');
+    return row && (l.uploadFinishedInfos ?? []).some((f) => f.id === row.id) && l;
+  });
+  assert.ok(lists);
+  assert.equal((await registrations()).filter((e) => e.name === 'just-registered').length, 1);
   await page.context().close();
 });

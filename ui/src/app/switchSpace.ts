@@ -9,7 +9,7 @@ import { bulkActions } from '../features/uploads/actions';
 import { uploadTaskRunner } from '../features/uploads/runner';
 import { commands } from '../platform/commands';
 import { initUser, type Navigate } from '../features/auth/signIn';
-import { switchTransferStoreFile, transferStore } from '../stores/transferStore';
+import { switchTransferStoreFile } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 import { engineSwitchSteps } from './downloads';
 import { reloadLibrary, resetLibrary } from './libraryLoad';
@@ -48,11 +48,11 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
     refreshUser: async () => {
       await initUser({ fetchUser: s().fetchUser, navigate, t });
     },
+    // The batch counters stay with the space's lists: back there its batch goes on and notifies once.
     clearTransferViews: () => {
       s().clearUploadTask();
       s().clearDownloadTask();
       s().clearCompleteStack();
-      transferStore.getState().setTotalUploadTasks(0);
     },
     // Walks and queued files held by the pause wake to find their rows gone with the old lists: they
     // create nothing more (their rows stay in the old space's file).

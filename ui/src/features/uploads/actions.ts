@@ -238,7 +238,10 @@ function removeRow(given: UploadTaskNode, index = storedNodes()): void {
   for (const f of files) app().removeUploadTaskControl(f.id);
   const ids = new Set(files.map((f) => f.id));
   if (files.some((f) => errors.has(f.id))) transferStore.setState({ uploadError: ts().uploadError.filter((e) => !ids.has(e.id)) });
-  if (entry?.top.type === 'folder') {
+  // Only a row of the running batch is in its counters; one of an ended batch is not.
+  const inBatch = entry?.top.type === 'folder' && uploadTaskRunner.inBatch.has(entry.top.id);
+  if (entry && entry.top.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
+  if (inBatch) {
     const counted = files.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
     dropFromBatch(files.length, counted);
   }
@@ -307,6 +310,7 @@ export const bulkActions = {
   async cancelAll(): Promise<void> {
     transferSelectionStore.getState().clearQueue();
     ts().restUploadTaskNum();
+    uploadTaskRunner.endBatch();
     ts().clearUploadError();
     const rows = incompleteRows();
     const files = rows.flatMap(uploadFilesOf);

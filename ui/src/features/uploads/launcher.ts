@@ -353,6 +353,7 @@ export class UploadLauncher {
       (files.length === 0 ? empty : trees).push(tree);
     }
     ts().totalUploadTasksPlus(total);
+    for (const t of trees) this.runner.inBatch.add(t.id);
     await writeRowsNow();
     // A tree that fails or is cancelled leaves the others to go on; only a failed folder creation in a
     // tree with files ends the call, as its later trees would be created under a broken order.

@@ -180,6 +180,8 @@ export async function followRestoredRows(
   const finished = uploadFinishedById(s);
   const errors = new Set(s.uploadError.map((e) => e.id));
   const openIds = s.uploadTasks.filter((row) => rowIds.has(row.id) && !finished.has(row.id)).map((row) => row.id);
+  // A batch left running by the earlier run holds its open folder rows.
+  if (s.totalUploadTasks > 0) for (const row of s.uploadTasks) if (row.type === 'folder' && rowIds.has(row.id) && !finished.has(row.id)) runner.inBatch.add(row.id);
   // A file (of a folder row or a single-file row) may have been registered just before the end though the
   // lists have no record of it (a core killed before it stored the completion even runs its task again):
   // from now on, however its completion comes, the listing of its cloud folder as it is at this start is

@@ -2,7 +2,8 @@
 // over entries that cannot be read, pauses of files not yet created, against the in-page core
 // stand-in and the project's fake service.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { create } from 'zustand';
+import { act, renderHook } from '@testing-library/react';
+import { create, useStore } from 'zustand';
 import { createServiceApi } from '../../lib/serviceApi';
 import type { SystemStatus } from '../../platform/commands';
 import { FakeCore } from '../../platform/fakeCore';
@@ -14,7 +15,8 @@ import { clearAll, finishedRootRows } from '../transfers/FinishedList';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { bulkActions, rowActions, selectionActions } from './actions';
 import { followRestoredRows } from './restore';
-import { setUploadEnv } from './env';
+import { setUploadEnv, uploadingTaskNum } from './env';
+import { useUploadCompletionNotifier } from './notifier';
 import { uploadLauncher } from './launcher';
 import { UploadPoller } from './poll';
 import { uploadTaskRunner } from './runner';
@@ -412,6 +414,31 @@ describe('registered exactly once, in the right place', () => {
     expect(listed.assets?.[0]?.name).toBe('root');
     // The library page shown reloads: the file is listed where the user looks.
     await until(() => refetch.mock.calls.length > 0, 'the library reloaded');
+  });
+});
+
+describe('counters and the batch notice', () => {
+  it('cancelling a folder row of an ended batch leaves the running batch as it is', async () => {
+    const hook = renderHook(() => useUploadCompletionNotifier(useStore(app, uploadingTaskNum)));
+    const syncStatus = () => act(() => app.getState().setSystemStatus(core.systemStatus()));
+    try {
+      core.addTree(folderOf('/n/A', 3));
+      await act(() => uploadLauncher.batchUploadDir(['/n/A']));
+      const [a] = rows();
+      const tasksA = uploadFilesOf(a).map((f) => f.taskId!);
+      core.fail(tasksA[0]);
+      core.complete(tasksA[1]);
+      core.complete(tasksA[2]);
+      syncStatus();
+      await until(() => uploadTaskRunner.registering.size === 0 && s().totalUploadTasks === 0, 'the first notice');
+      core.addTree(folderOf('/n/B', 3));
+      await act(() => uploadLauncher.batchUploadDir(['/n/B']));
+      expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: 0 });
+      rowActions.cancel(rows().find((r) => r.id === a.id)!);
+      expect(s()).toMatchObject({ totalUploadTasks: 3, completedUploadTaskNum: 0 });
+    } finally {
+      hook.unmount();
+    }
   });
 });
 

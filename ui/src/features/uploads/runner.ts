@@ -188,6 +188,13 @@ export class UploadTaskRunner {
   readonly registering = new Set<string>();
   /** Files whose outcome this run added to `completedUploadTaskNum`. */
   readonly counted = new Set<string>();
+  /** Folder rows whose files are in the running batch's counters (a cancel takes them out again). */
+  readonly inBatch = new Set<string>();
+
+  /** The batch has ended (its notice came, or Cancel all): rows of the lists shown leave it. */
+  endBatch(): void {
+    for (const row of ts().uploadTasks) this.inBatch.delete(row.id);
+  }
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   private readonly cancelled = new Set<string>();
   /** Files of running walks that could not be read: they get no task. */
