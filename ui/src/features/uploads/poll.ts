@@ -173,6 +173,9 @@ interface RowAggregate {
   at: Map<string, number[]>;
   status: RowStatus[];
   doneOf: Float64Array;
+  /** Files whose task state the page has had; the bytes they held when first had moved before it looked. */
+  seen: Uint8Array;
+  unseen: number;
   counts: Record<RowStatus, number>;
   sizes: number;
   done: number;
@@ -202,6 +205,8 @@ function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>, 
     at: new Map(),
     status: new Array<RowStatus>(n).fill('pending'),
     doneOf: new Float64Array(n),
+    seen: new Uint8Array(n),
+    unseen: 0,
     counts: { pending: n, uploading: 0, paused: 0, completed: 0, error: 0, canceled: 0 },
     sizes: 0,
     done: 0,
@@ -248,6 +253,10 @@ function applyFile(agg: RowAggregate, f: UploadTaskNode, i: number, known: Map<s
   agg.counts[status] += 1;
   agg.status[i] = status;
   agg.done += done - agg.doneOf[i];
+  if (!agg.seen[i] && (isRegistered || k)) {
+    agg.seen[i] = 1;
+    agg.unseen += done - agg.doneOf[i];
+  }
   agg.doneOf[i] = done;
 }
 
@@ -567,7 +576,7 @@ export class UploadPoller {
         else {
           const k = this.known.get(row.taskId);
           if (!k) continue;
-          progress = toProgress(k);
+          progress = { ...toProgress(k), speed: this.fileSpeed(row, k) };
         }
       } else if (row.type === 'folder') {
         progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row, snap.finished, snap.errors);
@@ -638,8 +647,29 @@ export class UploadPoller {
     }
     const status = folderStatusOf(counts, entries);
     const progress = agg.sizes === 0 ? 1 : Math.min(1, Math.max(0, agg.done / agg.sizes));
-    const speed = this.folderSpeed(row.id, agg.done);
+    // Only what moved while the page looked makes the speed, not what a restored row held already.
+    const speed = this.folderSpeed(row.id, agg.done - agg.unseen);
     return { status, progress, speed: status === 'uploading' ? speed : 0, ...(counts.error > 0 ? { failed: counts.error } : {}) };
+  }
+
+  /**
+   * The bytes a file row's task moved per second over the last seconds, as the page saw its progress
+   * grow: the first look is the start (a row restored half done has moved nothing yet), a completion
+   * with no byte moving falls to 0; the core's own speed figure is not used.
+   */
+  private fileSpeed(row: UploadTaskNode, k: KnownTask): number {
+    let meter = this.meters.get(row.id);
+    if (k.status !== 'Uploading') {
+      meter?.reset();
+      return 0;
+    }
+    if (!meter) {
+      if (!this.watched.has(row.id)) return 0;
+      meter = new RateMeter(FOLDER_SPEED_WINDOW_MS, this.clock);
+      this.meters.set(row.id, meter);
+    }
+    meter.add(((row.size || 0) * k.percentage) / 100);
+    return Math.max(0, meter.rate() ?? 0);
   }
 
   /** The bytes the folder moved per second over the last seconds (files finish between two looks). */

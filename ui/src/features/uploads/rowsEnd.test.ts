@@ -442,4 +442,47 @@ describe('counters and the batch notice', () => {
   });
 });
 
+describe('figures that hold at every moment', () => {
+  it('a row restored half done shows no jump; its speed is what the page saw move, whatever the core says, and 0 during the completion', async () => {
+    core.addTree({ '/r/big.bin': 1000, '/r/F/a.bin': 500, '/r/F/b.bin': 500 });
+    await uploadLauncher.uploadFile('/r/big.bin');
+    await uploadLauncher.batchUploadDir(['/r/F']);
+    await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId) && queueIdle(), 'every task');
+    const [file, folder] = rows();
+    const [a, b] = uploadFilesOf(folder);
+    // The state a restart finds: half done, and a core speed figure from before it.
+    core.step(file.taskId!, 60, 5_000_000);
+    core.step(a.taskId!, 50, 5_000_000);
+    core.step(b.taskId!, 50, 5_000_000);
+    uploadTaskTracker.forgetAll();
+    const poller = new UploadPoller(undefined, undefined, undefined, 60_000);
+    let now = 0;
+    poller.clock = () => now;
+    const stops = [file, folder].map((r) => poller.watch(r));
+    const speed = (id: string) => progressOf(id)?.speed;
+    try {
+      await poller.tick();
+      now += 1000;
+      await poller.tick();
+      expect([speed(file.id), speed(folder.id)]).toEqual([0, 0]);
+      // 100 bytes of the file and 100 of the folder move in the next second; the core says 0 B/s.
+      core.step(file.taskId!, 70, 0);
+      core.step(a.taskId!, 70, 0);
+      now += 1000;
+      await poller.tick();
+      expect(speed(file.id)).toBeCloseTo(50, 5);
+      expect(speed(folder.id)).toBeCloseTo(50, 5);
+      // All parts sent, the store completes: nothing moves for longer than the window.
+      core.step(file.taskId!, 100, 300_000_000);
+      now += 1000;
+      await poller.tick();
+      now += 6000;
+      await poller.tick();
+      expect(speed(file.id)).toBe(0);
+    } finally {
+      stops.forEach((stop) => stop());
+    }
+  });
+});
+
 export type { UploadTaskNode };
