@@ -654,8 +654,8 @@ export class UploadPoller {
 
   /**
    * The bytes a file row's task moved per second over the last seconds, as the page saw its progress
-   * grow: the first look is the start (a row restored half done has moved nothing yet), a completion
-   * with no byte moving falls to 0; the core's own speed figure is not used.
+   * grow: the first look is the start (a row restored half done has moved nothing yet), and once every
+   * byte is sent (the store completing the upload) it is 0; the core's own speed figure is not used.
    */
   private fileSpeed(row: UploadTaskNode, k: KnownTask): number {
     let meter = this.meters.get(row.id);
@@ -669,6 +669,8 @@ export class UploadPoller {
       this.meters.set(row.id, meter);
     }
     meter.add(((row.size || 0) * k.percentage) / 100);
+    // Every byte is sent: the store completes the upload and nothing moves any more.
+    if (k.percentage >= 100) return 0;
     return Math.max(0, meter.rate() ?? 0);
   }
 

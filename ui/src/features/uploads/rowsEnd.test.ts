@@ -476,8 +476,6 @@ describe('figures that hold at every moment', () => {
       core.step(file.taskId!, 100, 300_000_000);
       now += 1000;
       await poller.tick();
-      now += 6000;
-      await poller.tick();
       expect(speed(file.id)).toBe(0);
     } finally {
       stops.forEach((stop) => stop());
