@@ -110,7 +110,7 @@ async function choose(page, menuItem, paths) {
 }
 
 const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
-const rowNamed = (page, name) => rowsShown(page).filter({ has: page.locator(`.name-cell[title="${name}"]`) });
+const rowNamed = (page, name) => rowsShown(page).filter({ has: page.locator(`.name-cell[data-name="${name}"]`) });
 
 function smallTree(root, n) {
   for (let i = 0; i < n; i += 1) {
@@ -181,6 +181,9 @@ it('a folder of 120 files of which 10 fail at the store reads failed with 10, an
   await setLanguage(page, 'zh');
   await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ hasText: 'Failing' }).waitFor();
   await shoot(page, 'folder-retried-zh');
+  // The choice is stored: the next pages are English again.
+  await setLanguage(page, 'en');
+  await page.getByRole('link', { name: 'Transfer tasks' }).waitFor();
   assert.deepEqual(problems, []);
   await page.context().close();
 });
@@ -248,7 +251,7 @@ it('a space switch while a registration waits at the service: one registration, 
   await page.getByTestId('switching-screen').waitFor({ state: 'detached', timeout: 60000 });
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await page.getByTestId('tab-complete').click();
-  await page.getByTestId('finished-table').locator('.name-cell[title="during-switch"]').waitFor({ timeout: 30000 });
+  await page.getByTestId('finished-table').locator('.name-cell[data-name="during-switch"]').waitFor({ timeout: 30000 });
   assert.equal((await registrations()).filter((e) => e.name === 'during-switch').length, 1);
   assert.deepEqual(problems, []);
   await page.context().close();
@@ -275,7 +278,7 @@ it('a kill a second after a single file registered, then a start: the file is no
   ({ page } = await newPage());
   await page.goto(`${site.base}/transmission`);
   await page.getByTestId('tab-complete').click();
-  await page.getByTestId('finished-table').locator('.name-cell[title="just-registered"]').waitFor({ timeout: 60000 });
+  await page.getByTestId('finished-table').locator('.name-cell[data-name="just-registered"]').waitFor({ timeout: 60000 });
   const lists = await until('the record stored', async () => {
     const l = storedListsIn(home);
     const row = (l?.uploadTasks ?? []).find((r) => r.name === 'just-registered');
