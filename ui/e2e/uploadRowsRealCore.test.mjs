@@ -227,6 +227,17 @@ it(`Pause all during a pick of ${PICK} files: every task the core holds reads Pa
   await page.context().close();
 });
 
+/** Switches to space `name` (confirming when transfers run) and waits for the switch to end. */
+async function switchTo(page, name) {
+  await page.getByTestId('space-menu-trigger').click();
+  await page.getByTestId('space-menu').getByText(name).click();
+  const alert = page.getByTestId('switch-alert');
+  const screen = page.getByTestId('switching-screen');
+  await alert.or(screen).first().waitFor();
+  if (await alert.count()) await alert.getByRole('button', { name: 'Confirm' }).click();
+  await screen.waitFor({ state: 'detached', timeout: 60000 });
+}
+
 it('a space switch while a registration waits at the service: one registration, in its space, recorded there', async () => {
   const file = join(work, 'files', 'switch', 'during-switch.txt');
   mkdirSync(dirname(file), { recursive: true });
@@ -236,19 +247,14 @@ it('a space switch while a registration waits at the service: one registration, 
   const { page, problems } = await newPage();
   await signIn(page);
   await choose(page, 'upload-file', [file]);
-  await until('the registration posted', async () => (await serviceLog()).some((e) => e.path === '/velkor-material/upload-batch'));
-  await page.getByTestId('space-menu-trigger').click();
-  await page.getByTestId('space-menu').getByText('Design Team').click();
-  const alert = page.getByTestId('switch-alert');
-  if (await alert.count()) await alert.getByRole('button', { name: 'Confirm' }).click();
-  await page.getByTestId('switching-screen').waitFor({ state: 'detached', timeout: 60000 });
-  const posted = (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch');
-  assert.equal(posted.length, 1);
-  assert.equal(String(posted[0].headers['x-org-id'] ?? '0'), '0');
+  // Files of earlier tests may still register meanwhile: only this file's registrations are looked at.
+  const posted = async () => (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch' && e.body?.some((x) => x.name === 'during-switch'));
+  await until('the registration posted', async () => (await posted()).length > 0);
+  await switchTo(page, 'Design Team');
+  assert.equal((await posted()).length, 1);
+  assert.equal(String((await posted())[0].headers['x-org-id'] ?? '0'), '0');
   // Back in the personal space the file is a finished record, registered once.
-  await page.getByTestId('space-menu-trigger').click();
-  await page.getByTestId('space-menu').getByText('Personal Space').click();
-  await page.getByTestId('switching-screen').waitFor({ state: 'detached', timeout: 60000 });
+  await switchTo(page, 'Personal Space');
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await page.getByTestId('tab-complete').click();
   await page.getByTestId('finished-table').locator('.name-cell[data-name="during-switch"]').waitFor({ timeout: 30000 });

@@ -90,8 +90,10 @@ export function incompleteRows(): UploadTaskNode[] {
  */
 export async function restoreUpload(given: UploadTaskNode[], { upload = false } = {}): Promise<void> {
   const index = storedNodes();
-  for (const row of given.map((r) => stored(r, index))) {
-    if (row.type !== 'file') continue;
+  const files = given.map((r) => stored(r, index)).filter((r) => r.type === 'file');
+  // Their first outcome is in the counters: a restart or a page load must not count them again.
+  uploadTaskRunner.markRetried(files.filter((f) => f.taskId || upload).map((f) => f.id));
+  for (const row of files) {
     console.log('restore upload', row.id, 'into folder', parentCloudIdOf(row.id) ?? '0');
     if (!row.taskId) {
       if (!upload) {
@@ -133,6 +135,7 @@ async function retryFolder(node: UploadTaskNode): Promise<void> {
   const files = uploadFilesOf(node).filter((f) => failedIds.has(f.id));
   const mine = new Set([...walkUploadNodes([node])].map((n) => n.id));
   transferStore.setState({ uploadError: ts().uploadError.filter((e) => !mine.has(e.id)) });
+  uploadTaskRunner.markRetried(files.map((f) => f.id));
   const unstarted = files.filter((f) => !f.taskId);
   const started = files.filter((f) => f.taskId);
   const tasks = new Map<string, TaskInfo>();

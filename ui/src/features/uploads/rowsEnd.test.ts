@@ -418,6 +418,24 @@ describe('registered exactly once, in the right place', () => {
 });
 
 describe('counters and the batch notice', () => {
+  it('a retried file followed again after a restart is counted once', async () => {
+    core.addTree(folderOf('/n/R', 2));
+    await uploadLauncher.batchUploadDir(['/n/R']);
+    const [row] = rows();
+    const [a, b] = uploadFilesOf(row);
+    core.fail(a.taskId!);
+    core.complete(b.taskId!);
+    await until(() => s().completedUploadTaskNum === 2 && uploadTaskRunner.registering.size === 0, 'both ended');
+    await rowActions.retry(uploadFilesOf(rows()[0])[0]);
+    // The program ends before the retried task does; the next start follows it again.
+    uploadTaskTracker.forgetAll();
+    uploadTaskRunner.counted.clear();
+    await followRestoredRows(new Set([row.id]));
+    core.complete(a.taskId!);
+    await until(() => finished(a.id) && uploadTaskRunner.registering.size === 0, 'a registered');
+    expect(s()).toMatchObject({ totalUploadTasks: 2, completedUploadTaskNum: 2 });
+  });
+
   it('cancelling a folder row of an ended batch leaves the running batch as it is', async () => {
     const hook = renderHook(() => useUploadCompletionNotifier(useStore(app, uploadingTaskNum)));
     const syncStatus = () => act(() => app.getState().setSystemStatus(core.systemStatus()));

@@ -460,7 +460,7 @@ export class UploadTaskRunner {
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
     const count = () => {
-      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.wasRetried(id)) this.countOutcome(id);
     };
     try {
       const before = this.listedBefore;
@@ -560,7 +560,7 @@ export class UploadTaskRunner {
     const row = rowOf(id);
     if (!node || !row || !sameOwner(row.owner, uploadEnv().owner())) return;
     ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }]);
-    if (countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+    if (countsInBatch(id) && !this.wasRetried(id)) this.countOutcome(id);
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
   }
@@ -584,9 +584,20 @@ export class UploadTaskRunner {
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
-    const counts = countsInBatch(args.id);
+    const counts = countsInBatch(args.id) && !this.wasRetried(args.id);
     ts().setUploadError(args.id, args.error);
     if (!args.options?.avoidTaskPlus && counts) this.countOutcome(args.id);
+  }
+
+  /** Counted this run, or retried (by this run or an earlier one) after its first outcome was counted. */
+  private wasRetried(id: string): boolean {
+    return this.counted.has(id) || nodeOf(id)?.counted === true;
+  }
+
+  /** Files retried after their outcome was counted: the mark is stored with them (one write). */
+  markRetried(ids: Iterable<string>): void {
+    for (const id of ids) this.unwritten.set(id, { ...this.unwritten.get(id), counted: true });
+    this.flush();
   }
 
   /** Retry outcomes arrive as events of their own; the file was counted when it first ended. */
