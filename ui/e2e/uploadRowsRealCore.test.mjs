@@ -227,6 +227,12 @@ it(`Pause all during a pick of ${PICK} files: every task the core holds reads Pa
   await page.context().close();
 });
 
+/** Whether `lists` hold a finished record of the row named `name`. */
+const recordedIn = (lists, name) => {
+  const row = (lists?.uploadTasks ?? []).find((r) => r.name === name);
+  return row !== undefined && (lists.uploadFinishedInfos ?? []).some((f) => f.id === row.id);
+};
+
 /** Switches to space `name` (confirming when transfers run) and waits for the switch to end. */
 async function switchTo(page, name) {
   await page.getByTestId('space-menu-trigger').click();
@@ -255,9 +261,7 @@ it('a space switch while a registration waits at the service: one registration, 
   assert.equal(String((await posted())[0].headers['x-org-id'] ?? '0'), '0');
   // Back in the personal space the file is a finished record, registered once.
   await switchTo(page, 'Personal Space');
-  await page.getByRole('link', { name: 'Transfer tasks' }).click();
-  await page.getByTestId('tab-complete').click();
-  await page.getByTestId('finished-table').locator('.name-cell[data-name="during-switch"]').waitFor({ timeout: 30000 });
+  await until('the record stored in the personal space', async () => recordedIn(storedListsIn(home), 'during-switch'));
   assert.equal((await registrations()).filter((e) => e.name === 'during-switch').length, 1);
   assert.deepEqual(problems, []);
   await page.context().close();
@@ -283,14 +287,7 @@ it('a kill a second after a single file registered, then a start: the file is no
   await launchBridge();
   ({ page } = await newPage());
   await page.goto(`${site.base}/transmission`);
-  await page.getByTestId('tab-complete').click();
-  await page.getByTestId('finished-table').locator('.name-cell[data-name="just-registered"]').waitFor({ timeout: 60000 });
-  const lists = await until('the record stored', async () => {
-    const l = storedListsIn(home);
-    const row = (l?.uploadTasks ?? []).find((r) => r.name === 'just-registered');
-    return row && (l.uploadFinishedInfos ?? []).some((f) => f.id === row.id) && l;
-  });
-  assert.ok(lists);
+  await until('the record stored', async () => recordedIn(storedListsIn(home), 'just-registered'));
   assert.equal((await registrations()).filter((e) => e.name === 'just-registered').length, 1);
   await page.context().close();
 });
