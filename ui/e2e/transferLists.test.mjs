@@ -157,6 +157,24 @@ it("a row's tooltip follows its button's label and goes with its row", async () 
   await tip.filter({ hasText: TEXTS.en.delete }).waitFor();
   await page.getByTestId('tab-download').click();
   await tip.waitFor({ state: 'detached' });
+
+  // A folder row's name has its tip too (drawn by the page): a click opens the folder and the tip goes
+  // with the row clicked.
+  await page.evaluate(() => {
+    const c = window.__tessoraFakeCore;
+    c.addTree({ '/home/u/Drill/Inner/x.txt': 10, '/home/u/Drill/y.txt': 5 });
+    c.dialogAnswers.push(['/home/u/Drill']);
+  });
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-folder').click();
+  await page.getByTestId('tab-upload').click();
+  const name = rowOf('Drill').locator('.name-cell');
+  await name.hover();
+  await tip.filter({ hasText: 'Drill' }).waitFor();
+  await name.click();
+  await rowOf('Inner').waitFor();
+  // Gone, or the tip of the name now under the pointer.
+  await page.waitForFunction(() => document.querySelector('[data-testid="row-tip"]')?.textContent !== 'Drill');
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -218,11 +218,11 @@ it('a file cancelled inside the opened folder deletes its core task; the batch s
   const { page, problems } = await newPage();
   await chooseFolder(page, [root]);
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
-  await rowsShown(page).filter({ has: page.locator('.name-cell[title="Drill"]') }).locator('.name-cell').click();
+  await rowsShown(page).filter({ has: page.locator('.name-cell[data-name="Drill"]') }).locator('.name-cell').click();
   await rowsShown(page).nth(2).waitFor();
   await until('three tasks', async () => (await tasksUnder(root)).length === 3);
   const b = (await tasksUnder(root)).find((t) => t.file_path.endsWith('/b.txt'));
-  await rowsShown(page).filter({ has: page.locator('.name-cell[title="b"]') }).getByTestId('row-cancel').click();
+  await rowsShown(page).filter({ has: page.locator('.name-cell[data-name="b"]') }).getByTestId('row-cancel').click();
   await until('the task of b deleted', async () => !(await allTasks()).some((t) => t.id === b.id));
   await countersAre(2, 0);
   await proxy.rules([]);

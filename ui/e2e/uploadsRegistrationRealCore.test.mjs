@@ -83,7 +83,7 @@ async function newPage() {
 }
 
 const rowsShown = (page) => page.getByTestId('upload-table').getByTestId('transfer-row');
-const rowNamed = (page, name) => rowsShown(page).filter({ has: page.locator(`.name-cell[title="${name}"]`) });
+const rowNamed = (page, name) => rowsShown(page).filter({ has: page.locator(`.name-cell[data-name="${name}"]`) });
 /** The stored file nodes below `dir`. */
 const storedFiles = (dir) => {
   const files = [];
@@ -228,7 +228,7 @@ for (const how of ['kill', 'quit']) {
     console.log(`${how}: ${restarted.filter((t) => t.status !== 'Completed').length} tasks queued again by the core, 3 handed over by the page, 48 registered once`);
     await page.getByTestId('tab-complete').click();
     for (const name of ['Queue', 'Later']) {
-      const finished = page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="${name}"]`) });
+      const finished = page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[data-name="${name}"]`) });
       await until(`${name} in the finished list`, async () => (await finished.count()) >= 1);
     }
     // The batch ended: the counters are back to 0 and one notice came.
@@ -307,7 +307,7 @@ for (const [how, early] of [['quit', false], ['kill', false], ['kill', true]]) {
       throw new Error(`${error.message}: ${JSON.stringify(c)}\n${await leftOver(page, bridge, home)}\n${lines.join('\n')}`);
     });
     await page.getByTestId('tab-complete').click();
-    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[title="${name}"]`) }).waitFor({ timeout: 60000 });
+    await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ has: page.locator(`.name-cell[data-name="${name}"]`) }).waitFor({ timeout: 60000 });
     await until('counters stored as 0', async () => {
       const lists = storedListsIn(home) ?? {};
       return lists.totalUploadTasks === 0 && lists.completedUploadTaskNum === 0;

@@ -6,9 +6,10 @@ import { SpaceSwitchingScreen } from '../features/spaces/components/SpaceDialogs
 import { handleTeamChange, isSwitchingSpace } from '../features/spaces/spaceSwitch';
 import { toast } from '../lib/toast';
 import { bulkActions } from '../features/uploads/actions';
+import { uploadTaskRunner } from '../features/uploads/runner';
 import { commands } from '../platform/commands';
 import { initUser, type Navigate } from '../features/auth/signIn';
-import { switchTransferStoreFile, transferStore } from '../stores/transferStore';
+import { switchTransferStoreFile } from '../stores/transferStore';
 import type { AppStore } from './appStore';
 import { engineSwitchSteps } from './downloads';
 import { reloadLibrary, resetLibrary } from './libraryLoad';
@@ -36,30 +37,52 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
       s().setSwitchLoadingDescription('');
     },
     clearSelection: () => selectionStore.getState().clearSelectedItems(),
-    // The upload list's own "Pause all": the tasks of the incomplete rows, waited for.
-    pauseAllUploads: () => bulkActions.pauseAll(),
+    // The upload list's own "Pause all": the tasks of the incomplete rows, waited for; files not yet
+    // handed to the core wait too.
+    // Registrations under way end in the lists they started in; none starts until the new space is set.
+    pauseAllUploads: async () => {
+      await bulkActions.pauseAll();
+      await uploadTaskRunner.closeRegistrations();
+    },
     // The user refresh with its messages (network trouble, or a refused sign-in back to "/login").
     refreshUser: async () => {
       await initUser({ fetchUser: s().fetchUser, navigate, t });
     },
+    // The batch counters stay with the space's lists: back there its batch goes on and notifies once.
     clearTransferViews: () => {
       s().clearUploadTask();
       s().clearDownloadTask();
       s().clearCompleteStack();
-      transferStore.getState().setTotalUploadTasks(0);
     },
-    switchTransferStoreFile: (id) => switchTransferStoreFile(id),
+    // Walks and queued files held by the pause wake to find their rows gone with the old lists: they
+    // create nothing more (their rows stay in the old space's file).
+    switchTransferStoreFile: async (id) => {
+      try {
+        await switchTransferStoreFile(id);
+      } finally {
+        uploadTaskRunner.releaseAll();
+      }
+    },
     saveEngineSession: engine.saveEngineSession,
     disconnectEngine: engine.disconnectEngine,
     resetEngineClient: engine.resetEngineClient,
     switchEngineProfile: async (orgId) => {
       await commands.switchAria2Profile(orgId);
     },
-    setLastSpaceId: (id) => s().setLastSpaceId(id),
+    setLastSpaceId: async (id) => {
+      try {
+        await s().setLastSpaceId(id);
+      } finally {
+        uploadTaskRunner.openRegistrations();
+      }
+    },
     resetLibrary: () => resetLibrary(store),
     reloadLibrary: () => reloadLibrary(store),
     toastSuccess: () => toast.success(t('org:switch-space.success')),
     canSwitchTeamChecker: (id) => s().canSwitchTeamChecker(id),
     wait: (ms) => new Promise((r) => setTimeout(r, ms)),
-  }).finally(engine.end);
+  }).finally(() => {
+    uploadTaskRunner.openRegistrations();
+    engine.end();
+  });
 }

@@ -54,8 +54,9 @@ describe('translation tables', () => {
     ['account', 25, 25],
     ['material', 70, 70],
     ['org', 46, 46],
-    // transmission: the message of an action the download engine did not answer as well.
-    ['transmission', 55, 53],
+    // transmission: the message of an action the download engine did not answer, and a folder row's
+    // failed-files count, as well.
+    ['transmission', 56, 54],
   ])('%s holds %d Chinese and %d English texts', (ns, zh, en) => {
     expect(table('zh', ns).size).toBe(zh);
     expect(table('en', ns).size).toBe(en);

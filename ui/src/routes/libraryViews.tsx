@@ -4,7 +4,7 @@ import { AssetCard } from '../features/library/components/Cards';
 import { Checkbox } from '../features/library/components/Checkbox';
 import { CountLine, ViewSwitch } from '../features/library/components/Bars';
 import { useSelection } from '../features/library/stores/selectionStore';
-import { getFileCanDownload, isSelectable, toDownloadFile, type AssetItem, type DownloadFile, type DownloadFolder, type ResourceView } from '../features/library/types';
+import { getFileCanDownload, isSelectable, ItemType, toDownloadFile, type AssetItem, type DownloadFile, type DownloadFolder, type ResourceView } from '../features/library/types';
 import { handleDownload } from '../app/downloads';
 import type { DownloadInput } from '../features/downloads/flow/types';
 import { appStore } from '../app/appStore';
@@ -33,7 +33,9 @@ export function useAssetTicks(items: AssetItem[]) {
   };
   const shownTicked = items.filter(ticked).length;
   const tickAll = (on: boolean) => items.forEach((a) => tick(a, on));
-  return { ticked, tick, tickAll, shownTicked, selectedCount: selectedItems.length };
+  // The count line counts assets: selected folders are not among them.
+  const selectedCount = selectedItems.filter((s) => s.type !== ItemType.Folder).length;
+  return { ticked, tick, tickAll, shownTicked, selectedCount };
 }
 
 export function AssetGridHeader({

@@ -27,6 +27,8 @@ export interface UploadTaskNode {
   taskId?: string;
   /** Top node only. */
   owner?: UploadOwner;
+  /** Files only: retried after its first outcome was counted in the batch; never counted again. */
+  counted?: boolean;
 }
 
 export interface UploadErrorInfo {

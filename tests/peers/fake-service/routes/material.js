@@ -70,8 +70,8 @@ function register(router, state) {
     // Folder 4 is view-only for the fake user.
     return ctx.ok(Number(folderId) !== 4);
   });
-  // Registered files are listed from then on: in their folder (folderIds[0]) or, without one, in the
-  // whole space. Their download serves the stored object (routes/files.js).
+  // Registered files are listed from then on: in their folder (folderIds[0]) or, without one (or with
+  // folder 0), in the whole space. Their download serves the stored object (routes/files.js).
   add('POST', '/velkor-material/upload-batch', (req, res, ctx) => {
     const entries = Array.isArray(ctx.body) ? ctx.body : [];
     const orgId = spaceOf(ctx);
@@ -88,9 +88,11 @@ function register(router, state) {
         createTime: Date.now(),
       };
       state.fileSizes.set(record.id, record.size);
-      const folder = record.folderIds.length ? folders.find((f) => f.id === record.folderIds[0]) : undefined;
+      // The root is named by no folder or by folder 0: either way the file is listed outside any folder.
+      const folderId = record.folderIds.length ? record.folderIds[0] : 0;
+      const folder = folderId === 0 ? undefined : folders.find((f) => f.id === folderId);
       if (folder) (folder.uploaded ??= []).push(record);
-      else if (record.folderIds.length === 0) state.looseUploadsOf(orgId).push(record);
+      else if (folderId === 0) state.looseUploadsOf(orgId).push(record);
     }
     return ctx.ok(created);
   });

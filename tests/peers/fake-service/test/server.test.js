@@ -227,16 +227,18 @@ test('registered uploads are listed in their folder, in the whole space and in t
     const before = (await call('GET', '/velkor-material/folders?parentId=0')).find((f) => f.id === 1).assetCount;
     const [inFolder] = await call('POST', '/velkor-material/upload-batch', [entry('mine-in-1', [1], 3 << 20)]);
     const [loose] = await call('POST', '/velkor-material/upload-batch', [entry('mine-loose', [])]);
+    // The root named as folder 0 is the same place.
+    await call('POST', '/velkor-material/upload-batch', [entry('mine-root', [0])]);
     const [team] = await call('POST', '/velkor-material/upload-batch', [entry('mine-team', [1])], 101);
 
     const names = async (body, orgId = 0) => (await call('POST', '/velkor-material/assets', body, orgId)).assets.map((a) => a.name);
     // case: the listing asked for | space | what it starts with | what it must not hold
     const cases = [
       ['the folder', { folderIds: [1], startPoint: 0, endPoint: 50 }, 0, ['mine-in-1'], ['mine-loose', 'mine-team']],
-      ['the whole space', { folderIds: [], startPoint: 0, endPoint: 50 }, 0, ['mine-loose', 'mine-in-1'], ['mine-team']],
-      ['another folder', { folderIds: [2], startPoint: 0, endPoint: 50 }, 0, [], ['mine-in-1', 'mine-loose']],
+      ['the whole space', { folderIds: [], startPoint: 0, endPoint: 50 }, 0, ['mine-root', 'mine-loose', 'mine-in-1'], ['mine-team']],
+      ['another folder', { folderIds: [2], startPoint: 0, endPoint: 50 }, 0, [], ['mine-in-1', 'mine-loose', 'mine-root']],
       ['the team space', { folderIds: [1], startPoint: 0, endPoint: 50 }, 101, ['mine-team'], ['mine-in-1']],
-      ['a keyword', { folderIds: [], keywords: ['mine-'], startPoint: 0, endPoint: 50 }, 0, ['mine-loose', 'mine-in-1'], []],
+      ['a keyword', { folderIds: [], keywords: ['mine-'], startPoint: 0, endPoint: 50 }, 0, ['mine-root', 'mine-loose', 'mine-in-1'], []],
     ];
     for (const [what, body, orgId, first, absent] of cases) {
       const listed = await names(body, orgId);

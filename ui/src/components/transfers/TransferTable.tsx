@@ -4,7 +4,7 @@ import { Folder, Pause, Play, X } from 'lucide-react';
 import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PreviewImage } from '../PreviewImage';
-import { RowTipHost } from './RowTip';
+import { RowTipHost, useRowTip } from './RowTip';
 
 export const ROW_HEIGHT = 56;
 
@@ -171,9 +171,14 @@ export function TransferEmpty({ message, children }: { message: string; children
 const FOLDER_ICON = <Folder size={40} strokeWidth={1.2} className="folder-icon" />;
 
 /** A folder: its icon (40 px), a click drills in; a file: its preview (40 px) over its type's placeholder. */
+/**
+ * A row's name; its tip is drawn by the page and goes with the row (a window tooltip stayed on screen over
+ * the rows of the folder a click on it opened).
+ */
 export function NameCell({ name, folder, onOpen, preview, extension }: { name: string; folder: boolean; onOpen?: () => void; preview?: string; extension?: string }) {
+  const tip = useRowTip<HTMLSpanElement>(name);
   return (
-    <span className={`name-cell ${folder ? 'folder' : ''}`} onClick={folder ? onOpen : undefined} title={name}>
+    <span {...tip} className={`name-cell ${folder ? 'folder' : ''}`} onClick={folder ? onOpen : undefined} data-name={name}>
       {folder ? (
         FOLDER_ICON
       ) : (

@@ -19,6 +19,7 @@ import {
   uploadedFolderById,
   uploadFinishedById,
   transferStore,
+  walkUploadNodes,
   useTransferStore,
   type DownloadFolderEntry,
   type DownloadTaskEntry,
@@ -208,7 +209,29 @@ export function deleteRecord(row: CompleteRow, page: Pick<TransferPageSlice, 're
   if (taskIds.length > 0) logged(commands.deleteUploadTask(taskIds));
 }
 
-/** Clear all: whole lists of a kind that is idle, single records of a kind still running. */
+/** Takes the finished top-level upload rows `ids` out with every record of their trees, and deletes their tasks. */
+function clearFinishedUploads(ids: ReadonlySet<string>): void {
+  if (ids.size === 0) return;
+  const s = ts();
+  const gone = new Set<string>();
+  const taskIds: string[] = [];
+  for (const row of s.uploadTasks) {
+    if (!ids.has(row.id)) continue;
+    for (const n of walkUploadNodes([row])) {
+      gone.add(n.id);
+      if (n.taskId) taskIds.push(n.taskId);
+    }
+  }
+  transferStore.setState({
+    uploadTasks: s.uploadTasks.filter((r) => !ids.has(r.id)),
+    uploadFinishedInfos: s.uploadFinishedInfos.filter((f) => !gone.has(f.id)),
+    uploadedFolderInfo: s.uploadedFolderInfo.filter((f) => !gone.has(f.id)),
+    uploadError: s.uploadError.filter((e) => !gone.has(e.id)),
+  });
+  if (taskIds.length > 0) logged(commands.deleteUploadTask(taskIds));
+}
+
+/** Clear all: whole download lists when downloads are idle, else their single records; finished uploads only. */
 export function clearAll(root: CompleteRow[], running: { uploading: number; downloading: number }, page: Pick<TransferPageSlice, 'removeCompleteTaskById' | 'clearCompleteStack'>): void {
   let rest = root;
   if (running.downloading === 0) {
@@ -217,15 +240,10 @@ export function clearAll(root: CompleteRow[], running: { uploading: number; down
     ts().clearDownloadFinishedTaskInfos();
     ts().clearDownloadFinishedTaskFolderInfos();
   }
-  if (running.uploading === 0) {
-    rest = rest.filter((r) => r.taskType !== 'upload');
-    const ids = ts().uploadTasks.map((n) => n.taskId).filter((id): id is string => typeof id === 'string');
-    ts().clearUploadTasks();
-    ts().clearUploadFinishedInfos();
-    ts().clearUploadedFolderInfos();
-    ts().clearUploadError();
-    if (ids.length > 0) logged(commands.deleteUploadTask(ids));
-  }
+  // Only finished uploads go, in one change: paused or failed rows stay with their records and tasks.
+  const uploads = rest.filter((r) => r.taskType === 'upload');
+  rest = rest.filter((r) => r.taskType !== 'upload');
+  clearFinishedUploads(new Set(uploads.map((r) => r.id)));
   for (const row of rest) deleteRecord(row, page);
   page.clearCompleteStack();
 }

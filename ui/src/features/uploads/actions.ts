@@ -1,10 +1,11 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
-import { commands } from '../../platform/commands';
-import { transferStore, uploadFilesOf, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
+import { commands, type TaskInfo } from '../../platform/commands';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
+import { mapBounded } from './launcher';
 import { parentCloudIdOf, uploadTaskRunner } from './runner';
 import { uploadPoller } from './poll';
 import { uploadTaskTracker } from './tracker';
@@ -16,6 +17,12 @@ const app = () => uploadEnv().app();
 
 const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter((id): id is string => typeof id === 'string');
 
+/** The task ids of the files below `nodes` that are not registered yet (the only ones a pause or resume can reach). */
+function openTaskIdsOf(nodes: UploadTaskNode[]): string[] {
+  const finished = uploadFinishedById(ts());
+  return taskIdsOf(nodes.flatMap(uploadFilesOf).filter((f) => !finished.has(f.id)));
+}
+
 /** Ids one batch command takes (the core refuses more). */
 export const BATCH_IDS = 100_000;
 
@@ -26,17 +33,23 @@ const batchesOf = (ids: string[]) => Array.from({ length: Math.ceil(ids.length /
  * Pauses the tasks in batch commands (one per `BATCH_IDS`, not a call per file); the rows holding the
  * tasks paused read Paused at once, without waiting for the next poll.
  */
-async function pauseTasks(ids: string[]): Promise<void> {
+async function pauseTasks(ids: string[]): Promise<number> {
+  let paused = 0;
   for (const batch of batchesOf(ids)) {
     const answer = await commands.batchPauseTasks(batch);
-    uploadPoller.applyPaused(answer?.successful_tasks ?? []);
+    const done = answer?.successful_tasks ?? [];
+    paused += done.length;
+    uploadPoller.applyPaused(done);
   }
+  return paused;
 }
 
 /** Resumes the tasks in batch commands; the rows follow at the next poll, asked at once. */
-async function resumeTasks(ids: string[]): Promise<void> {
-  for (const batch of batchesOf(ids)) await commands.batchResumeTasks(batch);
+async function resumeTasks(ids: string[]): Promise<number> {
+  let resumed = 0;
+  for (const batch of batchesOf(ids)) resumed += (await commands.batchResumeTasks(batch))?.successful_tasks?.length ?? 0;
   if (ids.length > 0) uploadPoller.refresh();
+  return resumed;
 }
 
 /**
@@ -77,8 +90,10 @@ export function incompleteRows(): UploadTaskNode[] {
  */
 export async function restoreUpload(given: UploadTaskNode[], { upload = false } = {}): Promise<void> {
   const index = storedNodes();
-  for (const row of given.map((r) => stored(r, index))) {
-    if (row.type !== 'file') continue;
+  const files = given.map((r) => stored(r, index)).filter((r) => r.type === 'file');
+  // Their first outcome is in the counters: a restart or a page load must not count them again.
+  uploadTaskRunner.markRetried(files.filter((f) => f.taskId || upload).map((f) => f.id));
+  for (const row of files) {
     console.log('restore upload', row.id, 'into folder', parentCloudIdOf(row.id) ?? '0');
     if (!row.taskId) {
       if (!upload) {
@@ -106,19 +121,85 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
   }
 }
 
+/** Retries at once in flight when a folder row's failed files are retried. */
+const RETRY_CONCURRENCY = 8;
+
+/**
+ * The Retry of a folder row: every failed file below it, in one action. Their failure records go in one
+ * change; the tasks are read in batches: a completed one (its registration failed) is registered, the
+ * others are retried and followed again; files that never got a task are uploaded, their missing cloud
+ * folders made first. A file whose retry is refused gets its record back.
+ */
+async function retryFolder(node: UploadTaskNode): Promise<void> {
+  const failedIds = new Set(ts().uploadError.map((e) => e.id));
+  const files = uploadFilesOf(node).filter((f) => failedIds.has(f.id));
+  const mine = new Set([...walkUploadNodes([node])].map((n) => n.id));
+  transferStore.setState({ uploadError: ts().uploadError.filter((e) => !mine.has(e.id)) });
+  uploadTaskRunner.markRetried(files.map((f) => f.id));
+  const unstarted = files.filter((f) => !f.taskId);
+  const started = files.filter((f) => f.taskId);
+  const tasks = new Map<string, TaskInfo>();
+  for (const batch of batchesOf(started.map((f) => f.taskId!))) {
+    const answer = await commands.getTasksBatch(batch).catch((e: unknown) => (console.error('Failed to read tasks to retry:', errorToText(e)), []));
+    for (const t of Array.isArray(answer) ? answer : []) tasks.set(t.id, t);
+  }
+  const refused = (f: UploadTaskNode, error: unknown) => {
+    console.error('Failed to retry task:', errorToText(error));
+    ts().setUploadError(f.id, errorToText(error));
+  };
+  await mapBounded(started, RETRY_CONCURRENCY, async (f) => {
+    const task = tasks.get(f.taskId!);
+    try {
+      if (task?.status === 'Completed') {
+        await uploadTaskRunner.handleUploadSuccess({ id: f.id, task, options: { avoidTaskPlus: true } });
+        return;
+      }
+      uploadTaskTracker.startProgressMonitoring(f.taskId!, uploadTaskRunner.callbacksFor(f.id, { avoidTaskPlus: true }));
+      await commands.retryTask(f.taskId!);
+    } catch (error) {
+      uploadTaskTracker.stopProgressMonitoring(f.taskId!);
+      refused(f, error);
+    }
+  });
+  for (const f of unstarted) {
+    try {
+      await uploadTaskRunner.uploadUnstarted(f);
+    } catch (error) {
+      refused(f, error);
+    }
+  }
+  if (started.length > 0) uploadPoller.refresh();
+}
+
 /** The stored node of `row` and whether its walk is still handing files to the core. */
-function walkOf(row: UploadTaskNode): { node: UploadTaskNode; walking: boolean } {
-  const index = storedNodes();
+function walkOf(row: UploadTaskNode, index = storedNodes()): { node: UploadTaskNode; walking: boolean } {
   const entry = index.get(row.id);
   return { node: entry?.node ?? row, walking: uploadTaskRunner.isWalking((entry?.top ?? row).id) };
 }
 
+/** Whether files below `node` may still get a task from this run: its walk runs, or a file is still queued. */
+const mayCreate = (node: UploadTaskNode, walking: boolean) => walking || uploadFilesOf(node).some((f) => !f.taskId);
+
+/**
+ * Pauses the tasks below `nodes`; nodes of which this run may still create tasks are held first, so
+ * that what is created afterwards waits for the resume (or is paused at once when it was under way).
+ * Answers how many tasks the core paused and how many nodes are held.
+ */
+async function pauseNodes(nodes: { node: UploadTaskNode; walking: boolean }[]): Promise<{ paused: number; held: number }> {
+  let held = 0;
+  for (const { node, walking } of nodes) {
+    if (!mayCreate(node, walking)) continue;
+    uploadTaskRunner.hold(node.id);
+    held += 1;
+  }
+  const paused = await pauseTasks(openTaskIdsOf(nodes.map((n) => n.node)));
+  return { paused, held };
+}
+
 export const rowActions = {
-  /** The row's tasks are paused; while its walk runs, its files not yet handed to the core wait for the resume. */
+  /** The row's tasks are paused; its files not yet handed to the core wait for the resume. */
   async pause(row: UploadTaskNode): Promise<void> {
-    const { node, walking } = walkOf(row);
-    if (walking) uploadTaskRunner.hold(node.id);
-    await pauseTasks(taskIdsOf(uploadFilesOf(node)));
+    await pauseNodes([walkOf(row)]);
   },
   async resume(row: UploadTaskNode): Promise<void> {
     const { node, walking } = walkOf(row);
@@ -130,6 +211,8 @@ export const rowActions = {
     if (without.length > 0) await restoreUpload(without);
   },
   async retry(row: UploadTaskNode): Promise<void> {
+    const node = stored(row);
+    if (node.type === 'folder') return retryFolder(node);
     ts().removeUploadError(row.id);
     await restoreUpload([row], { upload: true });
   },
@@ -158,7 +241,10 @@ function removeRow(given: UploadTaskNode, index = storedNodes()): void {
   for (const f of files) app().removeUploadTaskControl(f.id);
   const ids = new Set(files.map((f) => f.id));
   if (files.some((f) => errors.has(f.id))) transferStore.setState({ uploadError: ts().uploadError.filter((e) => !ids.has(e.id)) });
-  if (entry?.top.type === 'folder') {
+  // Only a row of the running batch is in its counters; one of an ended batch is not.
+  const inBatch = entry?.top.type === 'folder' && uploadTaskRunner.inBatch.has(entry.top.id);
+  if (entry && entry.top.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
+  if (inBatch) {
     const counted = files.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
     dropFromBatch(files.length, counted);
   }
@@ -181,21 +267,31 @@ function dropFromBatch(files: number, counted: number): void {
   if (over > 0) ts().completedUploadTaskNumMinus(over);
 }
 
-/** The task ids of the selected rows' files that have stored controls (the others are passed over). */
-const controlledTaskIdsOf = (rows: UploadTaskNode[]) => taskIdsOf(rows.flatMap(uploadFilesOf).filter((f) => app().uploadTaskControls[f.id]));
-
+/**
+ * The selection bar acts on the rows' task ids as the row actions do, whether the tasks were made by this
+ * run or an earlier one; each answers how many tasks (and held nodes) it reached, so that the page says
+ * only what happened.
+ */
 export const selectionActions = {
-  async resume(rows: UploadTaskNode[]): Promise<void> {
+  async resume(rows: UploadTaskNode[]): Promise<number> {
     const index = storedNodes();
-    await resumeTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
+    const nodes = rows.map((r) => stored(r, index));
+    let released = 0;
+    for (const n of walkUploadNodes(nodes)) {
+      if (!uploadTaskRunner.isHeld(n.id)) continue;
+      uploadTaskRunner.release(n.id);
+      released += 1;
+    }
+    return released + (await resumeTasks(openTaskIdsOf(nodes)));
   },
-  async pause(rows: UploadTaskNode[]): Promise<void> {
+  async pause(rows: UploadTaskNode[]): Promise<number> {
     const index = storedNodes();
-    await pauseTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
+    const { paused, held } = await pauseNodes(rows.map((r) => walkOf(r, index)));
+    return paused + held;
   },
   cancel(rows: UploadTaskNode[]): void {
     const index = storedNodes();
-    cancelTasks(controlledTaskIdsOf(rows.map((r) => stored(r, index))));
+    cancelTasks(taskIdsOf(rows.map((r) => stored(r, index)).flatMap(uploadFilesOf)));
     for (const row of rows) removeRow(row, index);
     transferSelectionStore.getState().clearUploadTaskSelectedIds();
   },
@@ -203,13 +299,12 @@ export const selectionActions = {
 
 export const bulkActions = {
   /**
-   * Pauses the tasks of the incomplete rows. With `hold` (the list's button), rows whose walk runs also
-   * wait with their files not yet handed to the core; a space switch leaves those to end with the lists.
+   * Pauses the tasks of the incomplete rows; their files not yet handed to the core (a walk under way,
+   * files still queued) wait for the resume.
    */
-  async pauseAll({ hold = false } = {}): Promise<void> {
+  async pauseAll(): Promise<void> {
     const rows = incompleteRows();
-    if (hold) for (const row of rows) if (uploadTaskRunner.isWalking(row.id)) uploadTaskRunner.hold(row.id);
-    await pauseTasks(taskIdsOf(rows.flatMap(uploadFilesOf)));
+    await pauseNodes(rows.map((row) => ({ node: row, walking: uploadTaskRunner.isWalking(row.id) })));
   },
   async resumeAll(): Promise<void> {
     uploadTaskRunner.releaseAll();
@@ -218,6 +313,7 @@ export const bulkActions = {
   async cancelAll(): Promise<void> {
     transferSelectionStore.getState().clearQueue();
     ts().restUploadTaskNum();
+    uploadTaskRunner.endBatch();
     ts().clearUploadError();
     const rows = incompleteRows();
     const files = rows.flatMap(uploadFilesOf);

@@ -22,7 +22,8 @@ describe('folder status from the mix of its files', () => {
     ['all paused', { paused: 3 }, 'paused'],
     ['waiting and paused, none done', { pending: 2, paused: 1 }, 'pending'],
     ['done, waiting and one failed', { completed: 2, pending: 2, error: 1 }, 'pending'],
-    ['done and failed', { completed: 2, error: 1 }, 'pending'],
+    ['done and failed, nothing left to run', { completed: 2, error: 1 }, 'error'],
+    ['done, cancelled and failed', { completed: 2, canceled: 1, error: 1 }, 'error'],
     ['all failed', { error: 2 }, 'error'],
   ] as const)('%s', (_name, over, status) => {
     const [counts, entries] = mix(over);

@@ -8,7 +8,8 @@ export const noCounts = (): StatusCounts => ({ pending: 0, uploading: 0, paused:
 /**
  * `entries` is every file below the folder plus its empty folders, which count completed. A folder whose
  * files are partly done and partly still to go, none failed, is uploading: small files finish between
- * two looks, so no file need be seen uploading. One whose files left are all paused is paused.
+ * two looks, so no file need be seen uploading. One whose files left are all paused is paused. One with
+ * failed (or cancelled) files and nothing left to run has ended: it reads failed, so its Retry shows.
  */
 export function folderStatusOf(counts: StatusCounts, entries: number): RowStatus {
   const { completed, uploading, paused, pending, error } = counts;
@@ -17,6 +18,7 @@ export function folderStatusOf(counts: StatusCounts, entries: number): RowStatus
   if (paused === entries) return 'paused';
   if (pending === entries) return 'pending';
   if (error === entries) return 'error';
+  if (error + counts.canceled > 0 && uploading + paused + pending === 0) return 'error';
   if (error === 0 && completed > 0 && pending > 0) return 'uploading';
   if (error === 0 && pending === 0 && paused > 0) return 'paused';
   return 'pending';

@@ -147,23 +147,36 @@ export function fileNodeOf(p: string, outcome: StatOutcome): { node: UploadTaskN
   return { node };
 }
 
+/** A walked tree and the entries of it that could not be read (the top's own id when it could not be listed). */
+export interface WalkedTree {
+  tree: UploadTaskNode;
+  unreadable: UnreadableEntry[];
+}
+export interface UnreadableEntry {
+  id: string;
+  error: string;
+}
+
 /**
- * The local tree of a folder, depth first in listing order. ".DS_Store" and symbolic links are skipped;
- * a failure to list or to ask a size ends the walk with the tree built so far.
+ * The local tree of a folder, depth first in listing order. ".DS_Store" and symbolic links are skipped.
+ * An entry that cannot be read (a folder that cannot be listed, a file whose size cannot be asked) is
+ * listed as a file of size 0 with its error in `unreadable`, and the walk goes on with the rest.
  */
-export async function dirPathToFileTreeNode(p: string): Promise<UploadTaskNode> {
+export async function dirPathToFileTreeNode(p: string): Promise<WalkedTree> {
   const name = await shellPath.basename(p).catch(() => '');
   if (!name) {
     console.error(INVALID_DIR_ERROR, p);
     throw new Error(INVALID_DIR_ERROR);
   }
   const top: UploadTaskNode = { id: crypto.randomUUID(), name, type: 'folder', path: p, size: 0, children: [] };
+  const unreadable: UnreadableEntry[] = [];
   try {
-    await walk(top, { start: performance.now() });
+    await walk(top, { start: performance.now() }, unreadable);
   } catch (error) {
-    console.error('读取目录失败:', errorToText(error));
+    console.error('读取目录失败:', p, shellErrorText(error));
+    unreadable.push({ id: top.id, error: shellErrorText(error) });
   }
-  return top;
+  return { tree: top, unreadable };
 }
 
 /** The shell's extension of a base name: after the last dot, none for a leading dot or dots only. */
@@ -175,9 +188,19 @@ export function extensionOfName(base: string): string | undefined {
 
 const joinPath = (dir: string, name: string) => `${dir.replace(/\/+$/, '')}/${name}`;
 
-/** One listing per folder: the shell answers the sizes of its regular files with it. */
-async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void> {
+/**
+ * One listing per folder: the shell answers the sizes of its regular files with it. Fails only when
+ * `dir` itself cannot be listed; an entry below it that cannot be read is listed failed.
+ */
+async function walk(dir: UploadTaskNode, slice: { start: number }, unreadable: UnreadableEntry[]): Promise<void> {
   const entries = await fs.readDir(dir.path, { withSizes: true });
+  const failed = (name: string, child: string, error: unknown) => {
+    const ext = extensionOfName(name);
+    const node: UploadTaskNode = { id: crypto.randomUUID(), type: 'file', name: stripExtension(name, ext), path: child, size: 0, ...(ext ? { extension: ext } : {}) };
+    dir.children!.push(node);
+    unreadable.push({ id: node.id, error: shellErrorText(error) });
+    console.error('Failed to read:', child, shellErrorText(error));
+  };
   for (const entry of entries) {
     if (performance.now() - slice.start >= WALK_SLICE_MS) {
       await yieldToPage();
@@ -191,14 +214,22 @@ async function walk(dir: UploadTaskNode, slice: { start: number }): Promise<void
     }
     if (entry.isDirectory) {
       const node: UploadTaskNode = { id: crypto.randomUUID(), name: entry.name, type: 'folder', path: child, size: 0, children: [] };
-      dir.children!.push(node);
       try {
-        await walk(node, slice);
-      } finally {
-        dir.size += node.size;
+        await walk(node, slice, unreadable);
+      } catch (error) {
+        failed(entry.name, child, error);
+        continue;
       }
+      dir.children!.push(node);
+      dir.size += node.size;
     } else if (entry.isFile) {
-      const size = typeof entry.size === 'number' ? entry.size : (await fs.stat(child)).size;
+      let size: number;
+      try {
+        size = typeof entry.size === 'number' ? entry.size : (await fs.stat(child)).size;
+      } catch (error) {
+        failed(entry.name, child, error);
+        continue;
+      }
       const ext = extensionOfName(entry.name);
       const node: UploadTaskNode = { id: crypto.randomUUID(), type: 'file', name: stripExtension(entry.name, ext), path: child, size, ...(ext ? { extension: ext } : {}) };
       dir.size += node.size;
@@ -266,10 +297,13 @@ export class UploadLauncher {
     void transferSelectionStore
       .getState()
       .addQueueItem(async () => {
+        // Paused before its turn: queued again at its resume, leaving the queue to the others.
+        if (this.runner.deferWhileHeld(node.id, () => this.queueFile(node, folderId))) return;
         await pace();
         try {
           // The task id reaches the stored row with the next write of ids, not one copy of the lists each.
-          await this.runner.uploadFile(item, folderId, {}, item.id, true);
+          const taskId = await this.runner.uploadFile(item, folderId, {}, item.id, true);
+          if (taskId && this.runner.isHeld(node.id)) await this.runner.pauseNew(taskId);
         } finally {
           this.runner.flushSoon();
         }
@@ -292,8 +326,9 @@ export class UploadLauncher {
     let total = 0;
     for (const p of paths) {
       let tree: UploadTaskNode;
+      let unreadable: UnreadableEntry[];
       try {
-        tree = await dirPathToFileTreeNode(p);
+        ({ tree, unreadable } = await dirPathToFileTreeNode(p));
       } catch (error) {
         // Trees listed before the bad path stay listed; none of them was counted or handed to the core.
         this.runner.failUnstarted(trees.concat(empty), errorToText(error), false);
@@ -306,11 +341,19 @@ export class UploadLauncher {
       // Rows without progress read pending, so no entry per file is written (20,000 for a big folder).
       await yieldToPage();
       ts().addUploadTask(tree);
-      this.runner.startWalk(tree.id);
       total += files.length;
+      if (unreadable.some((u) => u.id === tree.id)) {
+        // Nothing of it could be listed: the row ends failed at once, nothing is made in the cloud.
+        this.markFolderFailed(tree, unreadable[0].error);
+        continue;
+      }
+      this.runner.startWalk(tree.id);
+      // Entries that cannot be read are files of the row that ended failed, counted with the batch.
+      this.runner.failEntries(unreadable);
       (files.length === 0 ? empty : trees).push(tree);
     }
     ts().totalUploadTasksPlus(total);
+    for (const t of trees) this.runner.inBatch.add(t.id);
     await writeRowsNow();
     // A tree that fails or is cancelled leaves the others to go on; only a failed folder creation in a
     // tree with files ends the call, as its later trees would be created under a broken order.

@@ -6,6 +6,7 @@ import { notify } from '../../lib/notify';
 import { errorToText } from './keys';
 import { transferStore, useTransferStore } from '../../stores/transferStore';
 import { uploadEnv } from './env';
+import { uploadTaskRunner } from './runner';
 
 // These texts exist only in the Chinese table; English falls back to them.
 const DONE_TITLE = 'transmission:upload.success';
@@ -20,6 +21,7 @@ export function useUploadCompletionNotifier(uploadingTaskNum: number): void {
   useEffect(() => {
     if (!isUploadBatchDone(total, completed, uploadingTaskNum)) return;
     transferStore.getState().restUploadTaskNum();
+    uploadTaskRunner.endBatch();
     void notify({ title: i18next.t(DONE_TITLE), body: i18next.t(DONE_BODY) }).catch((error: unknown) =>
       console.error('notification failed:', errorToText(error)),
     );

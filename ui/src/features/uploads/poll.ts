@@ -138,6 +138,8 @@ function snapshot(): Snapshot {
 interface RowIndex {
   files: UploadTaskNode[];
   emptyFolders: number;
+  /** Positions in `files` by file id, built at the first failed file looked up. */
+  at?: Map<string, number>;
 }
 const indexes = new WeakMap<UploadTaskNode, RowIndex>();
 
@@ -171,6 +173,9 @@ interface RowAggregate {
   at: Map<string, number[]>;
   status: RowStatus[];
   doneOf: Float64Array;
+  /** Files whose task state the page has had; the bytes they held when first had moved before it looked. */
+  seen: Uint8Array;
+  unseen: number;
   counts: Record<RowStatus, number>;
   sizes: number;
   done: number;
@@ -200,6 +205,8 @@ function buildAggregate(files: UploadTaskNode[], known: Map<string, KnownTask>, 
     at: new Map(),
     status: new Array<RowStatus>(n).fill('pending'),
     doneOf: new Float64Array(n),
+    seen: new Uint8Array(n),
+    unseen: 0,
     counts: { pending: n, uploading: 0, paused: 0, completed: 0, error: 0, canceled: 0 },
     sizes: 0,
     done: 0,
@@ -246,6 +253,10 @@ function applyFile(agg: RowAggregate, f: UploadTaskNode, i: number, known: Map<s
   agg.counts[status] += 1;
   agg.status[i] = status;
   agg.done += done - agg.doneOf[i];
+  if (!agg.seen[i] && (isRegistered || k)) {
+    agg.seen[i] = 1;
+    agg.unseen += done - agg.doneOf[i];
+  }
   agg.doneOf[i] = done;
 }
 
@@ -354,6 +365,7 @@ export class UploadPoller {
       if (k && FINAL.has(k.status)) continue;
       this.setKnown(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
     }
+    this.noteEvent(taskIds);
     const snap = snapshot();
     const paused = new Set(taskIds);
     const updates: [string, RowProgress][] = [];
@@ -420,7 +432,17 @@ export class UploadPoller {
       default:
         return;
     }
+    this.noteEvent([id]);
     this.setKnown(id, k);
+  }
+
+  /** Events seen so far, and the count at each task's last one: an answer asked before it is older. */
+  private events = 0;
+  private readonly lastEvent = new Map<string, number>();
+
+  private noteEvent(ids: Iterable<string>): void {
+    this.events += 1;
+    for (const id of ids) this.lastEvent.set(id, this.events);
   }
 
   async tick(forced = false): Promise<void> {
@@ -443,10 +465,13 @@ export class UploadPoller {
       const missing = new Set<string>();
       if (ask.length > 0) {
         try {
+          const asked = this.events;
           const answer = await this.api.getTasksBatch(ask);
           const got = new Set<string>();
           for (const t of Array.isArray(answer) ? answer : []) {
             got.add(t.id);
+            // An event that came while the answer was on its way is newer than the answer.
+            if ((this.lastEvent.get(t.id) ?? 0) > asked) continue;
             this.learn(t);
           }
           for (const id of ask) {
@@ -551,10 +576,10 @@ export class UploadPoller {
         else {
           const k = this.known.get(row.taskId);
           if (!k) continue;
-          progress = toProgress(k);
+          progress = { ...toProgress(k), speed: this.fileSpeed(row, k) };
         }
       } else if (row.type === 'folder') {
-        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row, snap.finished);
+        progress = failed ? { status: 'error', progress: 0, speed: 0, error: FOLDER_POLL_ERROR } : this.folderProgress(row, snap.finished, snap.errors);
         if (snap.errors.has(row.id)) progress = { ...progress, status: 'error' };
         else if (progress.status === 'completed') done.push(row);
       } else progress = { status: 'error', error: 'unknown type', progress: 0, speed: 0 };
@@ -570,6 +595,7 @@ export class UploadPoller {
   }
 
   private deleteKnown(id: string): void {
+    this.lastEvent.delete(id);
     if (this.known.delete(id)) this.noteChanged(id);
   }
 
@@ -587,7 +613,7 @@ export class UploadPoller {
    * completed). Kept per row and brought up to date from the tasks that changed since the last time, so
    * a tick costs what changed, not the 20,000 files of a big folder.
    */
-  private folderProgress(row: UploadTaskNode, registered: Registered): RowProgress {
+  private folderProgress(row: UploadTaskNode, registered: Registered, errors: ReadonlySet<string> = new Set()): RowProgress {
     const index = indexOf(row);
     let agg = this.aggregates.get(row.id);
     if (agg && agg.applied >= this.changeBase) {
@@ -603,6 +629,17 @@ export class UploadPoller {
     agg.applied = this.changeBase + this.changeLog.length;
     const entries = index.files.length + index.emptyFolders;
     const counts = { ...agg.counts, completed: agg.counts.completed + index.emptyFolders };
+    // A file with a failure record has ended failed whatever its task says (no task, a refused
+    // registration); the records are few, so they are looked up rather than followed.
+    if (errors.size > 0) {
+      index.at ??= new Map(index.files.map((f, i) => [f.id, i]));
+      for (const id of errors) {
+        const i = index.at.get(id);
+        if (i === undefined || registered.has(id) || agg.status[i] === 'error') continue;
+        counts[agg.status[i]] -= 1;
+        counts.error += 1;
+      }
+    }
     // A paused folder's files still to be handed to the core wait for its resume.
     if (this.runner.isHeld(row.id)) {
       counts.paused += counts.pending;
@@ -610,8 +647,31 @@ export class UploadPoller {
     }
     const status = folderStatusOf(counts, entries);
     const progress = agg.sizes === 0 ? 1 : Math.min(1, Math.max(0, agg.done / agg.sizes));
-    const speed = this.folderSpeed(row.id, agg.done);
-    return { status, progress, speed: status === 'uploading' ? speed : 0 };
+    // Only what moved while the page looked makes the speed, not what a restored row held already.
+    const speed = this.folderSpeed(row.id, agg.done - agg.unseen);
+    return { status, progress, speed: status === 'uploading' ? speed : 0, ...(counts.error > 0 ? { failed: counts.error } : {}) };
+  }
+
+  /**
+   * The bytes a file row's task moved per second over the last seconds, as the page saw its progress
+   * grow: the first look is the start (a row restored half done has moved nothing yet), and once every
+   * byte is sent (the store completing the upload) it is 0; the core's own speed figure is not used.
+   */
+  private fileSpeed(row: UploadTaskNode, k: KnownTask): number {
+    let meter = this.meters.get(row.id);
+    if (k.status !== 'Uploading') {
+      meter?.reset();
+      return 0;
+    }
+    if (!meter) {
+      if (!this.watched.has(row.id)) return 0;
+      meter = new RateMeter(FOLDER_SPEED_WINDOW_MS, this.clock);
+      this.meters.set(row.id, meter);
+    }
+    meter.add(((row.size || 0) * k.percentage) / 100);
+    // Every byte is sent: the store completes the upload and nothing moves any more.
+    if (k.percentage >= 100) return 0;
+    return Math.max(0, meter.rate() ?? 0);
   }
 
   /** The bytes the folder moved per second over the last seconds (files finish between two looks). */

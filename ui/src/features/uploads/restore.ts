@@ -3,7 +3,8 @@
 // same way. Files that never reached the core (a quit or a crash cut their folder's walk or their queue)
 // are handed to it now, row by row in the rows' order, as the cut walk would have. The lists are written
 // now and then, so a crash may come after a file's registration and before its record was written: a
-// file of a folder whose task had completed is first looked for in its cloud folder's listing.
+// file whose task had completed (a single file or one of a folder) is first looked for in its cloud
+// folder's listing.
 import { commands, type TaskInfo, type TaskStatus, type UploadTaskRecord } from '../../platform/commands';
 import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
@@ -96,34 +97,48 @@ interface ListedAsset {
   name?: string;
   extension?: string;
   size?: number;
+  folderIds?: unknown;
 }
+
+/** The key of the space's root in the listings of restored uploads. */
+const ROOT = 'root';
 
 const assetKey = (name: string | undefined, extension: string | undefined, size: number | undefined) => `${name ?? ''}\u0000${extension ?? ''}\u0000${size ?? 0}`;
 
-/** Every asset the service lists directly in cloud folder `folderId`. */
+/**
+ * Every asset the service lists directly in cloud folder `folderId`; for the root (`ROOT`), the files
+ * listed outside every folder (a listing of the root may hold the whole space: an asset that names
+ * another folder is left out).
+ */
 async function listFolder(folderId: string): Promise<ListedAsset[]> {
+  const root = folderId === ROOT;
   const listed: ListedAsset[] = [];
   for (;;) {
     const startPoint = listed.length;
-    const body = { folderIds: [Number(folderId)], filterFlag: false, tagOrAnd: false, unclassified: false, startPoint, endPoint: startPoint + LIST_PAGE };
+    const body = { folderIds: root ? [] : [Number(folderId)], filterFlag: false, tagOrAnd: false, unclassified: false, startPoint, endPoint: startPoint + LIST_PAGE };
     const page = await uploadEnv().service.post<{ assets?: ListedAsset[]; totalCount?: number } | null>('/velkor-material/assets', body);
     const assets = Array.isArray(page?.assets) ? page.assets : [];
     listed.push(...assets);
-    if (assets.length === 0 || listed.length >= (page?.totalCount ?? 0)) return listed;
+    if (assets.length === 0 || listed.length >= (page?.totalCount ?? 0)) break;
   }
+  if (!root) return listed;
+  const atRoot = (a: ListedAsset) => !Array.isArray(a.folderIds) || a.folderIds.every((id) => Number(id) === 0);
+  return listed.filter(atRoot);
 }
 
 /**
- * Of `files` (below folder rows, with tasks, no record), those their cloud folder already
- * lists under the same name, extension and size, with the asset's id; each listed asset stands for one
- * file. A folder that cannot be listed leaves its files to be registered.
+ * Of `files` (with tasks, no record; single-file rows and files of folder rows alike), those their cloud
+ * folder (the space's root for a single file uploaded there) already lists under the same name,
+ * extension and size, with the asset's id; each listed asset stands for one file. A folder that cannot
+ * be listed leaves its files to be registered.
  */
-async function alreadyListed(files: UploadTaskNode[]): Promise<Map<string, string | undefined>> {
+async function alreadyListed(files: UploadTaskNode[], singles: ReadonlySet<string>): Promise<Map<string, string | undefined>> {
   const found = new Map<string, string | undefined>();
   const byFolder = new Map<string, UploadTaskNode[]>();
   for (const f of files) {
-    const folderId = parentCloudIdOf(f.id);
-    if (folderId === undefined || !/^\d+$/.test(folderId)) continue;
+    const parent = parentCloudIdOf(f.id);
+    const folderId = parent === undefined && singles.has(f.id) ? ROOT : parent;
+    if (folderId === undefined || (folderId !== ROOT && !/^\d+$/.test(folderId))) continue;
     byFolder.set(folderId, [...(byFolder.get(folderId) ?? []), f]);
   }
   for (const [folderId, inFolder] of byFolder) {
@@ -165,16 +180,26 @@ export async function followRestoredRows(
   const finished = uploadFinishedById(s);
   const errors = new Set(s.uploadError.map((e) => e.id));
   const openIds = s.uploadTasks.filter((row) => rowIds.has(row.id) && !finished.has(row.id)).map((row) => row.id);
-  // A file of a folder row may have been registered just before the end though the lists have no record
-  // of it (a core killed before it stored the completion even runs its task again): from now on, however
-  // its completion comes, the listing of its cloud folder as it is at this start is looked at first. The
-  // folders are listed once the cut walk's folders are known.
+  // A batch left running by the earlier run holds its open folder rows.
+  if (s.totalUploadTasks > 0) for (const row of s.uploadTasks) if (row.type === 'folder' && rowIds.has(row.id) && !finished.has(row.id)) runner.inBatch.add(row.id);
+  // A file (of a folder row or a single-file row) may have been registered just before the end though the
+  // lists have no record of it (a core killed before it stored the completion even runs its task again):
+  // from now on, however its completion comes, the listing of its cloud folder as it is at this start is
+  // looked at first. The folders are listed once the cut walk's folders are known.
   let resolveListing: (found: Promise<Map<string, string | undefined>>) => void = () => {};
   const openSet = new Set(openIds);
   runner.expectListed(
-    new Set(s.uploadTasks.filter((row) => openSet.has(row.id) && row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id))),
+    new Set(s.uploadTasks.filter((row) => openSet.has(row.id)).flatMap((row) => uploadFilesOf(row).map((f) => f.id))),
     new Promise((resolve) => (resolveListing = resolve)),
   );
+  // The stored rows (read again once adopted task ids are written to them) and their open files.
+  const openRows = () => {
+    const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
+    return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
+  };
+  const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
+  /** Rows handed to a continued walk (which ends their walk itself). */
+  const continued = new Set<string>();
   try {
     return await settle();
   } finally {
@@ -183,12 +208,19 @@ export async function followRestoredRows(
   }
 
   async function settle(): Promise<{ followed: number; continued: number }> {
-    // The stored rows (read again once adopted task ids are written to them) and their open files.
-    const openRows = () => {
-      const byId = new Map(transferStore.getState().uploadTasks.map((row) => [row.id, row]));
-      return openIds.map((id) => byId.get(id)).filter((row): row is UploadTaskNode => row !== undefined);
-    };
-    const filesOf = (rows: UploadTaskNode[]) => rows.flatMap((row) => uploadFilesOf(row).filter((f) => !finished.has(f.id) && !errors.has(f.id)));
+    // Rows with files still to hand to the core are walks from now on: a Pause while the start reads the
+    // core and the cloud holds what the continued walk has not reached.
+    const walks = openRows().filter((row) => filesOf([row]).some((f) => !f.taskId));
+    for (const row of walks) runner.startWalk(row.id);
+    try {
+      return await hand();
+    } finally {
+      // Rows with nothing left to hand over (their files' tasks were found) are walks no longer.
+      for (const row of walks) if (!continued.has(row.id)) runner.forget(row);
+    }
+  }
+
+  async function hand(): Promise<{ followed: number; continued: number }> {
     const adopted = await tasksOfUnstarted(openRows(), new Set(filesOf(openRows()).filter((f) => !f.taskId).map((f) => f.id)), api);
     if (adopted.size > 0) runner.adoptTasks(adopted);
     // The cloud folders of the open files first (those the cut walk made without recording them are found),
@@ -203,8 +235,11 @@ export async function followRestoredRows(
     }
     const rows = openRows();
     const open = filesOf(rows);
-    const inFolders = new Set(rows.filter((row) => row.type === 'folder').flatMap((row) => uploadFilesOf(row).map((f) => f.id)));
-    const listing = alreadyListed(open.filter((f) => f.taskId && inFolders.has(f.id))).catch((error: unknown) => {
+    const singles = new Set(rows.filter((row) => row.type === 'file').map((row) => row.id));
+    const listing = alreadyListed(
+      open.filter((f) => f.taskId),
+      singles,
+    ).catch((error: unknown) => {
       console.error('Failed to list the folders of restored uploads:', errorToText(error));
       return new Map<string, string | undefined>();
     });
@@ -236,6 +271,7 @@ export async function followRestoredRows(
     }
     for (const row of openRows()) {
       if (!uploadFilesOf(row).some((f) => pending.has(f.id))) continue;
+      continued.add(row.id);
       try {
         await runner.continueWalk(row, pending, true);
       } catch (error) {

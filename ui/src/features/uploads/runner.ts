@@ -6,6 +6,7 @@ import { persistedTransferStore, transferStore, uploadFilesOf, uploadFinishedByI
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
+import { RegistrationGate } from './registrationGate';
 import { uploadTaskTracker, type TaskCallbacks, type UploadTaskTracker } from './tracker';
 import type { UploadTaskControls } from './uploadSlice';
 
@@ -187,15 +188,27 @@ export class UploadTaskRunner {
   readonly registering = new Set<string>();
   /** Files whose outcome this run added to `completedUploadTaskNum`. */
   readonly counted = new Set<string>();
+  /** Folder rows whose files are in the running batch's counters (a cancel takes them out again). */
+  readonly inBatch = new Set<string>();
+
+  /** The batch has ended (its notice came, or Cancel all): rows of the lists shown leave it. */
+  endBatch(): void {
+    for (const row of ts().uploadTasks) this.inBatch.delete(row.id);
+  }
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   private readonly cancelled = new Set<string>();
+  /** Files of running walks that could not be read: they get no task. */
+  private readonly unreadable = new Set<string>();
   /** Task ids not yet written to the stored nodes: written together, at most every `WRITE_MS` of a walk. */
   private readonly unwritten = new Map<string, Partial<UploadTaskNode>>();
   private sliceStart = 0;
   private lastWrite = 0;
   private flushTimer: ReturnType<typeof setTimeout> | undefined;
 
-  constructor(private readonly tracker: UploadTaskTracker = uploadTaskTracker) {}
+  constructor(
+    private readonly tracker: UploadTaskTracker = uploadTaskTracker,
+    private readonly gate = new RegistrationGate(),
+  ) {}
 
   /** Writes the task ids created since the last write to the stored nodes (actions call this first). */
   flush(): void {
@@ -238,6 +251,7 @@ export class UploadTaskRunner {
     this.walking.delete(node.id);
     for (const n of walkUploadNodes([node])) {
       this.cancelled.delete(n.id);
+      this.unreadable.delete(n.id);
       this.release(n.id);
     }
   }
@@ -269,6 +283,9 @@ export class UploadTaskRunner {
     if (!entry) return;
     this.held.delete(id);
     entry.release();
+    const work = this.deferred.get(id);
+    this.deferred.delete(id);
+    for (const w of work ?? []) w();
   }
 
   /** Releases every held node (resume all). */
@@ -279,6 +296,36 @@ export class UploadTaskRunner {
   isHeld(id: string): boolean {
     return this.held.has(id);
   }
+
+  /**
+   * A walk's creation of one file below the nodes `chain`: it waits while one of them is paused (with
+   * the ids created so far written), and a task made while a pause came during its create call is
+   * paused too.
+   */
+  async createUnlessHeld(chain: string[], create: () => Promise<string | undefined>): Promise<void> {
+    for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) {
+      this.flush();
+      await held.released;
+    }
+    const taskId = await create();
+    if (taskId && this.heldIn(chain)) await this.pauseNew(taskId);
+  }
+
+  /** Pauses a task created while its row was being paused. */
+  async pauseNew(taskId: string): Promise<void> {
+    await commands.batchPauseTasks([taskId]).catch((error: unknown) => console.error('Failed to pause task:', errorToText(error)));
+  }
+
+  /** Work to run when node `id` is released (a queued file of a paused row); false when it is not held. */
+  deferWhileHeld(id: string, work: () => void): boolean {
+    if (!this.held.has(id)) return false;
+    const list = this.deferred.get(id);
+    if (list) list.push(work);
+    else this.deferred.set(id, [work]);
+    return true;
+  }
+
+  private readonly deferred = new Map<string, (() => void)[]>();
 
   private heldIn(ids: string[]): { released: Promise<void> } | undefined {
     if (this.held.size === 0) return undefined;
@@ -365,21 +412,14 @@ export class UploadTaskRunner {
   async uploadDirByFileTree(node: UploadTaskNode, parentId: string, rowId: string = node.id, above: string[] = []): Promise<void> {
     if (this.cancelled.has(node.id) && node.id !== rowId) return;
     if (node.type === 'file') {
-      const chain = [...above, node.id];
+      if (this.unreadable.delete(node.id)) return;
       await this.pace();
-      // A paused row's walk waits for its resume, with the ids created so far written.
-      for (let held = this.heldIn(chain); held; held = this.heldIn(chain)) {
-        this.flush();
-        await held.released;
-      }
-      const taskId = await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
-        if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
-        return undefined;
-      });
-      // Paused while its create call was under way: the new task is paused too.
-      if (taskId && this.heldIn(chain)) {
-        await commands.batchPauseTasks([taskId]).catch((error: unknown) => console.error('Failed to pause task:', errorToText(error)));
-      }
+      await this.createUnlessHeld([...above, node.id], () =>
+        this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, rowId, true).catch((error: unknown) => {
+          if (!(error instanceof UploadCancelled) || !ts().uploadTasks.some((r) => r.id === rowId) || this.cancelled.has(rowId)) throw error;
+          return undefined;
+        }),
+      );
       return;
     }
     const children = node.children ?? [];
@@ -408,12 +448,19 @@ export class UploadTaskRunner {
    * count without the record (a start after a crash counts what has no record).
    * A row is registered once: a second report while it registers or after it finished does nothing.
    */
-  async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo }): Promise<void> {
+  async handleUploadSuccess(args: { id: string; file?: UploadFileItem; parentId?: string; options?: RunOptions; task?: TaskInfo; lists?: string }): Promise<void> {
     const { id } = args;
+    // During a space switch it waits; a row the switch took away is registered when its lists are back.
+    const lists = args.lists ?? this.gate.lists();
+    await this.gate.pass();
+    if (this.gate.lists() !== lists && !rowOf(id)) {
+      this.gate.park(lists, () => void this.handleUploadSuccess({ ...args, lists }));
+      return;
+    }
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
     const count = () => {
-      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.wasRetried(id)) this.countOutcome(id);
     };
     try {
       const before = this.listedBefore;
@@ -432,7 +479,18 @@ export class UploadTaskRunner {
       count();
     } finally {
       this.registering.delete(id);
+      this.gate.settled();
     }
+  }
+
+  /** A space switch: registrations under way end first, and none starts until `openRegistrations`. */
+  async closeRegistrations(): Promise<void> {
+    this.gate.close();
+    await this.gate.idle(() => this.registering.size);
+  }
+
+  openRegistrations(): void {
+    this.gate.open();
   }
 
   private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void): Promise<void> {
@@ -464,6 +522,20 @@ export class UploadTaskRunner {
     count();
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
+    else this.refetchSoon();
+  }
+
+  private refetchTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /**
+   * A single file is in no batch notice's count: the library page shown (the folder it went into, say)
+   * reloads once after the registrations of a short while.
+   */
+  private refetchSoon(): void {
+    this.refetchTimer ??= setTimeout(() => {
+      this.refetchTimer = undefined;
+      uploadEnv().refetchAssets();
+    }, FINISH_CHECK_MS);
   }
 
   /** Files of rows kept from an earlier run, and what their cloud folders listed at this start. */
@@ -488,7 +560,7 @@ export class UploadTaskRunner {
     const row = rowOf(id);
     if (!node || !row || !sameOwner(row.owner, uploadEnv().owner())) return;
     ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }]);
-    if (countsInBatch(id) && !this.counted.has(id)) this.countOutcome(id);
+    if (countsInBatch(id) && !this.wasRetried(id)) this.countOutcome(id);
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
   }
@@ -512,9 +584,20 @@ export class UploadTaskRunner {
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
-    const counts = countsInBatch(args.id);
+    const counts = countsInBatch(args.id) && !this.wasRetried(args.id);
     ts().setUploadError(args.id, args.error);
     if (!args.options?.avoidTaskPlus && counts) this.countOutcome(args.id);
+  }
+
+  /** Counted this run, or retried (by this run or an earlier one) after its first outcome was counted. */
+  private wasRetried(id: string): boolean {
+    return this.counted.has(id) || nodeOf(id)?.counted === true;
+  }
+
+  /** Files retried after their outcome was counted: the mark is stored with them (one write). */
+  markRetried(ids: Iterable<string>): void {
+    for (const id of ids) this.unwritten.set(id, { ...this.unwritten.get(id), counted: true });
+    this.flush();
   }
 
   /** Retry outcomes arrive as events of their own; the file was counted when it first ended. */
@@ -613,14 +696,17 @@ export class UploadTaskRunner {
       ts().addUploadedFolderInfo({ id: node.id, remoteId: found });
       return found;
     };
-    const visit = async (node: UploadTaskNode, parentId: string | undefined): Promise<void> => {
+    const visit = async (node: UploadTaskNode, parentId: string | undefined, above: string[] = []): Promise<void> => {
       if (!hasWork(node) || (this.cancelled.has(node.id) && node.id !== row.id)) return;
       if (node.type === 'file') {
         if (!upload) return;
         await this.pace();
-        await this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
-          if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
-        });
+        await this.createUnlessHeld([...above, node.id], () =>
+          this.uploadFile(UploadFileItem.fromFileNodeTree(node), parentId, {}, row.id, true).catch((error: unknown) => {
+            if (!(error instanceof UploadCancelled) || !this.isLive(row.id, row.id)) throw error;
+            return undefined;
+          }),
+        );
         return;
       }
       const children = node.children ?? [];
@@ -636,8 +722,12 @@ export class UploadTaskRunner {
         return;
       }
       made.set(node.id, id);
-      for (const child of children) await visit(child, id);
+      for (const child of children) await visit(child, id, [...above, node.id]);
     };
+    // A paused single file waits for its resume without holding up the rows after it.
+    if (upload && row.type === 'file' && this.deferWhileHeld(row.id, () => void this.continueWalk(row, files, true).catch((e: unknown) => console.error('Upload stopped:', errorToText(e))))) return;
+    // Handing files over, it is a walk like a first one: Pause holds what it has not reached yet.
+    if (upload) this.startWalk(row.id);
     try {
       await visit(row, row.type === 'file' ? row.remoteFolderId : (row.remoteFolderId ?? '0'));
     } catch (error) {
@@ -645,7 +735,7 @@ export class UploadTaskRunner {
       console.log('Folder upload cancelled:', row.id);
     } finally {
       this.flush();
-      this.forget(row);
+      if (upload) this.forget(row);
     }
   }
 
@@ -666,6 +756,20 @@ export class UploadTaskRunner {
       }
     }
     await this.uploadFile(UploadFileItem.fromFileNodeTree(file), parentId, { avoidTaskPlus: true }, row.id);
+  }
+
+  /** Files a walk could not read: marked failed with their errors (one change) and counted; the walk passes them over. */
+  failEntries(entries: { id: string; error: string }[]): void {
+    if (entries.length === 0) return;
+    const ids = new Set(entries.map((e) => e.id));
+    transferStore.setState({ uploadError: [...ts().uploadError.filter((e) => !ids.has(e.id)), ...entries.map((e) => ({ id: e.id, message: e.error }))] });
+    uploadEnv()
+      .app()
+      .setUploadProgressMany(entries.map((e) => [e.id, { status: 'error', progress: 0, speed: 0, error: e.error }]));
+    for (const e of entries) {
+      this.unreadable.add(e.id);
+      this.countOutcome(e.id);
+    }
   }
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */

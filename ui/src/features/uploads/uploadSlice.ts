@@ -10,6 +10,8 @@ export interface RowProgress {
   progress?: number;
   speed?: number;
   error?: string | null;
+  /** Files of a folder row that ended failed. */
+  failed?: number;
 }
 
 export interface UploadTaskControls {
@@ -74,7 +76,7 @@ export const createUploadSlice: StateCreator<UploadSlice, [], [], UploadSlice> =
       const before = (next ?? current)[id];
       const progress = Math.max(before?.progress ?? 0, value.progress ?? 0);
       const v = { ...value, progress };
-      if (before && before.status === v.status && before.progress === v.progress && before.speed === v.speed && before.error === v.error) continue;
+      if (before && before.status === v.status && before.progress === v.progress && before.speed === v.speed && before.error === v.error && before.failed === v.failed) continue;
       next ??= { ...current };
       next[id] = v;
     }

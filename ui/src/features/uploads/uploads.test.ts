@@ -553,7 +553,8 @@ describe('polling and actions', () => {
     [['completed', 'completed'], 'completed'],
     [['paused', 'paused'], 'paused'],
     [['error', 'error'], 'error'],
-    [['completed', 'error'], 'pending'],
+    [['completed', 'error'], 'error'],
+    [['completed', 'error', 'pending'], 'pending'],
   ] as const)('aggregateFolderStatus(%j) is %s', (statuses, status) => expect(aggregateFolderStatus([...statuses])).toBe(status));
 
   it('keeps the larger progress when the core reports less after a reset', () => {

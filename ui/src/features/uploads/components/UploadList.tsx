@@ -84,6 +84,11 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
     }
     return any;
   };
+  const failedFilesOf = (row: UploadTaskNode) => {
+    let n = 0;
+    for (const f of walkUploadNodes([row])) if (f.type === 'file' && errorOf.has(f.id)) n += 1;
+    return n;
+  };
   const statusOf = (row: UploadTaskNode) => upload.uploadProgress[row.id] ?? { status: 'pending' as const, progress: 0, speed: 0 };
 
   const columns: Column<UploadTaskNode>[] = [
@@ -120,8 +125,11 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
       cell: (row) => {
         const p = statusOf(row);
         const failed = hasError(row) || p.status === 'error';
+        const count = failed && row.type === 'folder' ? (p.failed ?? failedFilesOf(row)) : 0;
         const text = failed
-          ? t('transmission:task-status.upload-error')
+          ? count > 0
+            ? t('transmission:task-status.upload-error-count', { count })
+            : t('transmission:task-status.upload-error')
           : p.status === 'paused'
             ? t('transmission:task-status.paused')
             : p.status === 'uploading'
@@ -154,7 +162,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
           <span className="row-actions">
             <IconAction label={t('transmission:action.cancel')} icon={ICONS.cancel} run={() => rowActions.cancel(row)} testId="row-cancel" red={failed} />
             {failed ? (
-              row.type === 'file' && <RetryAction busy={retrying.busy.has(row.id)} run={retry} red />
+              <RetryAction busy={retrying.busy.has(row.id)} run={retry} red />
             ) : p.status === 'paused' ? (
               <IconAction label={t('transmission:action.resume')} icon={ICONS.resume} run={() => logged(rowActions.resume(row))} testId="row-resume" />
             ) : (
@@ -178,15 +186,16 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
       selectionActions.cancel(selectedRows);
       toast.success(t('transmission:upload-task-cancelled'));
     },
-    pause: () => logged(selectionActions.pause(selectedRows).then(() => toast.success(t('transmission:upload-task-paused')))),
-    resume: () => logged(selectionActions.resume(selectedRows).then(() => toast.success(t('transmission:upload-task-resumed')))),
+    // The notice only when the action reached something.
+    pause: () => logged(selectionActions.pause(selectedRows).then((n) => n > 0 && toast.success(t('transmission:upload-task-paused')))),
+    resume: () => logged(selectionActions.resume(selectedRows).then((n) => n > 0 && toast.success(t('transmission:upload-task-resumed')))),
   };
   const progress = {
     title: t('transmission:upload-progress'),
     taskNum,
     totalTasksNum,
     remainingTime: upload.uploadRemainingTime,
-    onPauseAll: () => logged(bulkActions.pauseAll({ hold: true })),
+    onPauseAll: () => logged(bulkActions.pauseAll()),
     onResumeAll: () => logged(bulkActions.resumeAll()),
     onCancelAll: () => logged(bulkActions.cancelAll()),
   };
