@@ -79,11 +79,13 @@ class S3ProviderFaultsTest : public ::testing::Test {
 TEST_F(S3ProviderFaultsTest, CompletionAnsweredOkWithAnErrorDocumentFails) {
   struct Case {
     const char* code;
-    std::size_t requests;  // transient codes are retried by the client, three attempts in all
+    // A completion is sent once: the uploader asks the store about an unclear outcome before sending it
+    // again.
+    std::size_t requests;
     CommandError error;
   };
   const std::vector<Case> cases{
-      {"InternalError", 3,
+      {"InternalError", 1,
        CommandError::network("AWS S3 error: Service error: unhandled error (InternalError)")},
       {"InvalidPart", 1,
        CommandError::upload("Invalid multipart upload part: Service error: unhandled error (InvalidPart)")},
