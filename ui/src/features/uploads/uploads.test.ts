@@ -674,7 +674,7 @@ describe('polling and actions', () => {
     expect(transferSelectionStore.getState().uploadQueuer.size).toBe(1);
     await bulkActions.cancelAll();
     release();
-    await settle();
+    await until(() => rows().length === 0 && shell.callsOf('create_upload_task').length === 4);
     expect(rows()).toEqual([]);
     expect(shell.callsOf('create_upload_task')).toHaveLength(4);
     expect(transferStore.getState()).toMatchObject({ totalUploadTasks: 0 });
