@@ -24,14 +24,15 @@ set(TESSORA_UNITY_ALONE
     src/upload/store/database/query_helpers.cpp
     src/upload/store/system_status_report.cpp
     src/upload/task/types_read.cpp
-    tests/e2e/headless_restart_test.cpp
-    tests/e2e/headless_secrets_test.cpp
-    tests/e2e/headless_upload_test.cpp
+    src/upload/transfer/completion.cpp
     tests/shell/logging_test.cpp
     tests/shell/store_test.cpp
     tests/shell/updater_test.cpp
     tests/store/task_records_test.cpp
     tests/task/events_test.cpp)
+
+# Targets compiled source by source: each end-to-end suite names its own peers' settings (kToken, kMiB, ...).
+set(TESSORA_UNITY_OFF_TARGETS tests_e2e)
 
 # tessora_unity(<target>...): the per-source renames for the targets' batches.
 function(tessora_unity)
@@ -56,7 +57,9 @@ function(tessora_unity_all)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
-      if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+      if(target IN_LIST TESSORA_UNITY_OFF_TARGETS)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+      elseif(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|SHARED_LIBRARY|OBJECT_LIBRARY)$")
         tessora_unity(${target})
       endif()
     endforeach()
