@@ -1,11 +1,13 @@
 # Precompiled headers: the standard, fmt and asio headers most sources include, parsed once per library
 # instead of once per source. The core and the shell logic have one each (the shell compiles with -pthread),
 # the test programs reuse the helper library's (gtest added), the desktop targets have their own (GTK and
-# WebKit added). On by default in the sanitizer builds, which do not optimise: parsing is most of their
-# compile time. With optimisation it is a smaller share, and g++ 12 then reports false -Warray-bounds on
-# inlined std::string copies in some sources when these headers come first.
+# WebKit added). On by default in the sanitizer builds without the unity build, which do not optimise:
+# parsing is most of their compile time. With optimisation it is a smaller share, and g++ 12 then reports
+# false -Warray-bounds on inlined std::string copies in some sources when these headers come first. The
+# unity build parses the headers once per batch already: a batch compiles no faster with them precompiled,
+# and each set costs a compile of its own that the targets after it wait for.
 set(_pch_default OFF)
-if(NOT TESSORA_SANITIZE STREQUAL "")
+if(NOT TESSORA_SANITIZE STREQUAL "" AND NOT TESSORA_UNITY)
   set(_pch_default ON)
 endif()
 option(TESSORA_PCH "Compile with precompiled headers" ${_pch_default})

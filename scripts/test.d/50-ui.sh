@@ -8,5 +8,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bash "$root/scripts/deps/ui.sh"
 cd "$root/ui"
 npm run --silent typecheck
-npx vitest --run
+# vitest runs one worker fewer than there are processors: on two that is one file after the other, while
+# most of its files wait on timers and the page's turns. At least two workers.
+procs=$(nproc)
+npx vitest --run --maxWorkers="$((procs > 2 ? procs - 1 : 2))"
 node --test --test-concurrency=2 e2e/

@@ -239,7 +239,8 @@ it('a completion missed across a reload is registered once, and an upload cut by
   }), null, { timeout: 60_000 });
   const ids = await core(page, () => {
     const c = window.__tessoraFakeCore;
-    const [a, big] = [...c.tasks.values()].filter((t) => t.file_path.startsWith('/home/u/r/'));
+    // Files chosen at once reach the core in no promised order: each task is found by its path.
+    const [a, big] = ['/home/u/r/a.txt', '/home/u/r/big.bin'].map((p) => [...c.tasks.values()].find((t) => t.file_path === p));
     c.step(big.id, 50);
     return { a: a.id, big: big.id };
   });

@@ -152,7 +152,8 @@ describe('cancel stops what it cancels', () => {
     held.release();
     await until(() => rows().every((r) => r.taskId), 'tasks of the listed rows');
     await until(() => transferSelectionStore.getState().uploadQueuer.pending === 0, 'the queue to drain');
-    expect(shell.callsOf('create_upload_task').map((c) => (c.args as { request: { file_path: string } }).request.file_path)).toEqual(['/q/1', '/q/2', '/q/3']);
+    // Files chosen at once reach the core in no promised order.
+    expect(shell.callsOf('create_upload_task').map((c) => (c.args as { request: { file_path: string } }).request.file_path).sort()).toEqual(['/q/1', '/q/2', '/q/3']);
     expect([...core.tasks.values()].map((t) => t.file_path).sort()).toEqual(['/q/1', '/q/2', '/q/3']);
   });
 
