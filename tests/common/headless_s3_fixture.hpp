@@ -1,9 +1,10 @@
 // Fixture of the end-to-end suites that upload to S3: moto with signature checks, the fake service whose STS
 // route hands out moto's temporary credentials to one sign-in, and the fault proxy in front of moto. The
-// derived fixture starts the host (`host_`) against `proxy_` or `moto_`.
+// fixture starts the host (`host_`) against `proxy_`; a suite may start it against `moto_` itself.
 #pragma once
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,16 @@ class HeadlessS3Fixture : public HeadlessFixture {
     service_->post_control("/__control/sts-moto", w.str());
     service_->post_control("/__control/sts",
                            std::string(R"({"expect":{"userId":"u-1","token":")") + token + "\"}}");
+  }
+
+  // Starts the host on `dir_` against the fake service and the proxy. `stall_seconds`: the host's stall limit
+  // of storage requests (0: the built-in one).
+  void start_host(int stall_seconds = 0) {
+    std::map<std::string, std::string> env{{"TESSORA_API_BASE_URL", service_->url()},
+                                           {"AWS_ENDPOINT_URL_S3", proxy_->url()},
+                                           {"AWS_REGION", std::string(MotoPeer::kRegion)}};
+    if (stall_seconds > 0) env["TESSORA_STORAGE_STALL_SECONDS"] = std::to_string(stall_seconds);
+    host_ = std::make_unique<HeadlessHost>(dir_, env);
   }
 
   void TearDown() override {

@@ -24,13 +24,6 @@ class HeadlessRestartTest : public HeadlessS3Fixture {
  protected:
   void SetUp() override { start_peers("tessora-restart-", kToken); }
 
-  void start_host() {
-    host_ = std::make_unique<HeadlessHost>(
-        dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
-                                                 {"AWS_ENDPOINT_URL_S3", proxy_->url()},
-                                                 {"AWS_REGION", std::string(MotoPeer::kRegion)}});
-  }
-
   std::string stored(const std::string& key) {
     const auto temporary = moto_->assume_role();
     const auto reply = moto_->signed_request(

@@ -29,15 +29,6 @@ class HeadlessUploadTest : public HeadlessS3Fixture {
  protected:
   void SetUp() override { start_peers("tessora-e2e-", kToken); }
 
-  // `stall_seconds`: the host's stall limit of storage requests (0: the built-in one).
-  void start_host(int stall_seconds = 0) {
-    std::map<std::string, std::string> env{{"TESSORA_API_BASE_URL", service_->url()},
-                                           {"AWS_ENDPOINT_URL_S3", proxy_->url()},
-                                           {"AWS_REGION", std::string(MotoPeer::kRegion)}};
-    if (stall_seconds > 0) env["TESSORA_STORAGE_STALL_SECONDS"] = std::to_string(stall_seconds);
-    host_ = std::make_unique<HeadlessHost>(dir_, env);
-  }
-
   std::string stored(const std::string& key) {
     const auto temporary = moto_->assume_role();
     const auto reply = moto_->signed_request(

@@ -26,14 +26,6 @@ class HeadlessWholeUploadTest : public HeadlessS3Fixture {
  protected:
   void SetUp() override { start_peers("tessora-whole-", kToken); }
 
-  void start_host(int stall_seconds = 0) {
-    std::map<std::string, std::string> env{{"TESSORA_API_BASE_URL", service_->url()},
-                                           {"AWS_ENDPOINT_URL_S3", proxy_->url()},
-                                           {"AWS_REGION", std::string(MotoPeer::kRegion)}};
-    if (stall_seconds > 0) env["TESSORA_STORAGE_STALL_SECONDS"] = std::to_string(stall_seconds);
-    host_ = std::make_unique<HeadlessHost>(dir_, env);
-  }
-
   // The last of three parts is held at the proxy until the rules change (no_faults), so that what a test
   // does after the first part is done (a change of the file, a pause, a kill) lands while the upload is
   // still open.
