@@ -27,7 +27,7 @@ export class KnownTasks {
   changeBase = 0;
   /** Ticks of the poll so far (a completion is stamped with the tick it was learned at). */
   ticks = 0;
-  /** Tasks learned Completed so far, and that count when the rows were last looked through for missed ones. */
+  /** Tasks learned Completed so far (the missed completions look through the rows when it grows). */
   completedSince = 0;
 
   /** Tasks the core has just paused read Paused (unless they have ended). */
@@ -37,6 +37,30 @@ export class KnownTasks {
       if (k && FINAL.has(k.status)) continue;
       this.setKnown(id, { percentage: 0, speed: 0, retryCount: 0, ...k, status: 'Paused' });
     }
+    this.noteEvent(taskIds);
+  }
+
+  /**
+   * The poll's answer to `ask`, asked when `asked` events had been seen: each task learned unless an
+   * event of it came while the answer was on its way. Answers the asked tasks the core no longer has,
+   * which are forgotten.
+   */
+  takeAnswer(ask: string[], answer: TaskInfo[], asked: number): string[] {
+    const missing: string[] = [];
+    const got = new Set<string>();
+    for (const t of Array.isArray(answer) ? answer : []) {
+      got.add(t.id);
+      // An event that came while the answer was on its way is newer than the answer.
+      if ((this.lastEvent.get(t.id) ?? 0) > asked) continue;
+      this.learn(t);
+    }
+    for (const id of ask) {
+      if (!got.has(id)) {
+        missing.push(id);
+        this.deleteKnown(id);
+      }
+    }
+    return missing;
   }
 
   onEvent(type: string, data: Record<string, unknown>): void {
@@ -90,14 +114,14 @@ export class KnownTasks {
 
   /** Events seen so far, and the count at each task's last one: an answer asked before it is older. */
   events = 0;
-  readonly lastEvent = new Map<string, number>();
+  private readonly lastEvent = new Map<string, number>();
 
-  noteEvent(ids: Iterable<string>): void {
+  private noteEvent(ids: Iterable<string>): void {
     this.events += 1;
     for (const id of ids) this.lastEvent.set(id, this.events);
   }
 
-  learn(t: TaskInfo): void {
+  private learn(t: TaskInfo): void {
     const before = this.known.get(t.id);
     // A task never leaves Completed or Cancelled: an answer saying otherwise was taken before the event that
     // ended it. A finished file row is not asked again, so that answer would stay.
@@ -114,12 +138,12 @@ export class KnownTasks {
     });
   }
 
-  setKnown(id: string, k: KnownTask): void {
+  private setKnown(id: string, k: KnownTask): void {
     this.known.set(id, k);
     this.noteChanged(id);
   }
 
-  deleteKnown(id: string): void {
+  private deleteKnown(id: string): void {
     this.lastEvent.delete(id);
     if (this.known.delete(id)) this.noteChanged(id);
   }

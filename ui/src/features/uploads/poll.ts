@@ -165,19 +165,7 @@ export class UploadPoller {
         try {
           const asked = this.tasks.events;
           const answer = await this.api.getTasksBatch(ask);
-          const got = new Set<string>();
-          for (const t of Array.isArray(answer) ? answer : []) {
-            got.add(t.id);
-            // An event that came while the answer was on its way is newer than the answer.
-            if ((this.tasks.lastEvent.get(t.id) ?? 0) > asked) continue;
-            this.tasks.learn(t);
-          }
-          for (const id of ask) {
-            if (!got.has(id)) {
-              missing.add(id);
-              this.tasks.deleteKnown(id);
-            }
-          }
+          for (const id of this.tasks.takeAnswer(ask, answer, asked)) missing.add(id);
         } catch (error) {
           console.error('获取任务状态失败:', errorToText(error));
           ok = false;
