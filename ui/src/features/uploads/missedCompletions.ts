@@ -11,6 +11,7 @@ import type { UploadTaskTracker } from './tracker';
 const MISSED_PER_TICK = 100;
 
 export class MissedCompletions {
+  /** `completedSince` when the rows were last looked through; -1 looks again at the next tick. */
   private checkedCompleted = 0;
 
   constructor(

@@ -21,9 +21,9 @@ import { WalkHolds } from './walkHolds';
 import { WalkPace } from './walkPace';
 
 export class UploadTaskRunner {
-  readonly pace = new WalkPace();
-  readonly holds = new WalkHolds(this.pace);
-  readonly counts = new OutcomeCounts(this.pace);
+  readonly writes = new WalkPace();
+  readonly holds = new WalkHolds(this.writes);
+  readonly counts = new OutcomeCounts(this.writes);
   readonly ledger: RegistrationLedger;
   readonly outcomes: TaskOutcomes;
   readonly creation: TaskCreation;
@@ -33,14 +33,14 @@ export class UploadTaskRunner {
   constructor(tracker: UploadTaskTracker = uploadTaskTracker, gate = new RegistrationGate()) {
     this.ledger = new RegistrationLedger(this.counts, new FolderRowFinisher(), gate);
     this.outcomes = new TaskOutcomes(this.ledger, this.counts, this.holds);
-    this.creation = new TaskCreation(tracker, this.holds, this.pace, this.ledger, this.outcomes);
-    this.walk = new UploadWalk(this.holds, this.pace, this.creation);
-    this.adoption = new WalkAdoption(this.holds, this.pace, this.creation, this.outcomes);
+    this.creation = new TaskCreation(tracker, this.holds, this.writes, this.ledger, this.outcomes);
+    this.walk = new UploadWalk(this.holds, this.writes, this.creation);
+    this.adoption = new WalkAdoption(this.holds, this.writes, this.creation, this.outcomes);
   }
 
   // walkPace.ts
-  flush = (): void => this.pace.flush();
-  flushSoon = (): void => this.pace.flushSoon();
+  flush = (): void => this.writes.flush();
+  flushSoon = (): void => this.writes.flushSoon();
 
   // walkHolds.ts
   cancel = (nodes: UploadTaskNode[]): void => this.holds.cancel(nodes);

@@ -1,6 +1,7 @@
 // `WalkHolds`: what Pause and Cancel do to walks under way. A paused node holds the files below it that
 // have no task yet (they wait for its resume); a cancelled node gets no further folder or task. Owns the
-// marks of the running walks; creates nothing itself and never writes the lists.
+// marks of the running walks (the walks read `cancelled` and `unreadable` as they go); creates nothing
+// itself and never writes the lists.
 import { commands } from '../../platform/commands';
 import { transferStore, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
@@ -10,12 +11,18 @@ import type { WalkPace } from './walkPace';
 const ts = () => transferStore.getState();
 
 export class WalkHolds {
-  constructor(private readonly writes: WalkPace) {}
-
   /** Nodes taken out of the lists whose task or folder may still be waiting to be created. */
   readonly cancelled = new Set<string>();
   /** Files of running walks that could not be read: they get no task. */
   readonly unreadable = new Set<string>();
+  /** Top rows listed by this run whose walk has not ended: their files without a task will get one. */
+  private readonly walking = new Set<string>();
+  /** Nodes the user paused while their walk runs: files below them get no task until they are resumed. */
+  private readonly held = new Map<string, { released: Promise<void>; release: () => void }>();
+  /** Work waiting for the release of a held node (queued files of a paused row). */
+  private readonly deferred = new Map<string, (() => void)[]>();
+
+  constructor(private readonly writes: WalkPace) {}
 
   /** Stops every walk and queued creation below `nodes`: no further folder or task of them is created. */
   cancel(nodes: UploadTaskNode[]): void {
@@ -33,11 +40,6 @@ export class WalkHolds {
       this.release(n.id);
     }
   }
-
-  /** Top rows listed by this run whose walk has not ended: their files without a task will get one. */
-  private readonly walking = new Set<string>();
-  /** Nodes the user paused while their walk runs: files below them get no task until they are resumed. */
-  private readonly held = new Map<string, { released: Promise<void>; release: () => void }>();
 
   /** Row `rowId` is listed and its walk will hand its files to the core (ended by `forget`). */
   startWalk(rowId: string): void {
@@ -102,8 +104,6 @@ export class WalkHolds {
     else this.deferred.set(id, [work]);
     return true;
   }
-
-  private readonly deferred = new Map<string, (() => void)[]>();
 
   private heldIn(ids: string[]): { released: Promise<void> } | undefined {
     if (this.held.size === 0) return undefined;
