@@ -83,6 +83,7 @@ export class UploadTaskRunner {
   expectListed = (ids: ReadonlySet<string>, found: Promise<Map<string, string | undefined>>): void => this.ledger.expectListed(ids, found);
 
   // taskOutcomes.ts
+  handleUploadError = (args: { id: string; options?: RunOptions; error: string }): void => this.outcomes.handleUploadError(args);
   handleRetryEvent = (type: string, data: Record<string, unknown>): void => this.outcomes.handleRetryEvent(type, data);
   callbacksFor = (id: string, options?: RunOptions): TaskCallbacks => this.outcomes.callbacksFor(id, options);
   failEntries = (entries: { id: string; error: string }[]): void => this.outcomes.failEntries(entries);
