@@ -6,7 +6,8 @@ import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { mapBounded } from './launcher';
-import { parentCloudIdOf, uploadTaskRunner } from './runner';
+import { parentCloudIdOf } from './nodeIndex';
+import { uploadTaskRunner } from './runner';
 import { uploadPoller } from './poll';
 import { uploadTaskTracker } from './tracker';
 

@@ -6,7 +6,10 @@ import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { errorToText, randomFileName, UploadFileItem } from './keys';
-import { FOLDER_CREATE_ERROR, UploadCancelled, uploadTaskRunner, writeRowsNow, yieldToPage, type UploadTaskRunner } from './runner';
+import { uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { FOLDER_CREATE_ERROR, UploadCancelled } from './taskCreation';
+import { writeRowsNow } from './walk';
+import { yieldToPage } from './walkPace';
 
 export const INVALID_DIR_ERROR = '无效的目录路径';
 const EXCLUDED = new Set(['.DS_Store']);

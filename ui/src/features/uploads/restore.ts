@@ -8,7 +8,8 @@
 import { commands, type TaskInfo, type TaskStatus, type UploadTaskRecord } from '../../platform/commands';
 import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { errorToText } from './keys';
-import { parentCloudIdOf, uploadTaskRunner, type UploadTaskRunner } from './runner';
+import { parentCloudIdOf } from './nodeIndex';
+import { uploadTaskRunner, type UploadTaskRunner } from './runner';
 import { uploadEnv } from './env';
 import { uploadTaskTracker, type UploadTaskTracker } from './tracker';
 

@@ -17,7 +17,8 @@ import { setUploadEnv } from './env';
 import { uploadLauncher } from './launcher';
 import { UploadPoller } from './poll';
 import { followRestoredRows } from './restore';
-import { FOLDER_CREATE_ERROR, uploadTaskRunner } from './runner';
+import { uploadTaskRunner } from './runner';
+import { FOLDER_CREATE_ERROR } from './taskCreation';
 import { uploadTaskTracker } from './tracker';
 import { createUploadSlice, type UploadSlice } from './uploadSlice';
 

@@ -14,8 +14,10 @@ import { bulkActions, NO_TASK_ERROR, rowActions } from './actions';
 import { setUploadEnv } from './env';
 import { createUploadRequest, errorToText, getStorePath, randomFileName, UploadFileItem } from './keys';
 import { uploadLauncher } from './launcher';
-import { aggregateFolderStatus, UploadPoller, uploadPoller } from './poll';
-import { FOREIGN_ROW_ERROR, uploadTaskRunner } from './runner';
+import { aggregateFolderStatus } from './folderStatus';
+import { UploadPoller, uploadPoller } from './poll';
+import { FOREIGN_ROW_ERROR } from './registrationLedger';
+import { uploadTaskRunner } from './runner';
 import { uploadTaskTracker } from './tracker';
 import { createUploadSlice, type UploadSlice } from './uploadSlice';
 
