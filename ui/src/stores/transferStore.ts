@@ -24,6 +24,7 @@ import { deepMerge, isPlainObject, PERSIST_KEY, SAVE_INTERVAL_MS, TransferStoreF
 import {
   DATA_KEYS,
   finishedByGid,
+  uploadErrorById,
   initialTransferData,
   isDownloadEntryFinished,
   isFolderEntry,
@@ -36,6 +37,7 @@ import {
   type DownloadTaskEntry,
   type TransferData,
   type UploadedFolderInfo,
+  type UploadErrorInfo,
   type UploadFinishedInfo,
   type UploadTaskNode,
 } from './transferRecords';
@@ -53,9 +55,16 @@ export interface TransferActions {
   clearDownloadTasks: () => void;
   addUploadTask: (node: UploadTaskNode) => void;
   removeUploadTaskById: (id: string) => void;
+  /** The nodes `ids` (at any depth) out of the upload list, in one change. */
+  removeUploadTasksByIds: (ids: Iterable<string>) => void;
   updateUploadTaskById: (id: string, fields: Partial<UploadTaskNode>) => void;
   clearUploadTasks: () => void;
   setUploadError: (id: string, message: string) => void;
+  /**
+   * The failure records of many nodes in one change (a node's earlier record is replaced), with
+   * `completedPlus` added to `completedUploadTaskNum` in the same change.
+   */
+  setUploadErrors: (entries: UploadErrorInfo[], completedPlus?: number) => void;
   removeUploadError: (id: string) => void;
   clearUploadError: () => void;
   addUploadedFolderInfo: (info: UploadedFolderInfo) => void;
@@ -92,10 +101,39 @@ export type TransferState = TransferData & TransferActions;
 
 // ---- list changes ------------------------------------------------------------------------------------
 
-function withoutUploadNode(nodes: UploadTaskNode[], id: string): UploadTaskNode[] {
-  return nodes
-    .filter((n) => n.id !== id)
-    .map((n) => (n.children ? { ...n, children: withoutUploadNode(n.children, id) } : n));
+/**
+ * The forest without the nodes `ids` (at any depth). Only the nodes above a removed one are copied; a
+ * forest that loses nothing is answered as it is.
+ */
+function withoutUploadNodes(nodes: UploadTaskNode[], ids: ReadonlySet<string>): UploadTaskNode[] {
+  let next: UploadTaskNode[] | undefined;
+  for (let i = 0; i < nodes.length; i += 1) {
+    const n = nodes[i];
+    let kept: UploadTaskNode | undefined = n;
+    if (ids.has(n.id)) kept = undefined;
+    else if (n.children && n.children.length > 0) {
+      const children = withoutUploadNodes(n.children, ids);
+      if (children !== n.children) kept = { ...n, children };
+    }
+    if (kept === n && !next) continue;
+    next ??= nodes.slice(0, i);
+    if (kept) next.push(kept);
+  }
+  return next ?? nodes;
+}
+
+/** The error list with `entries` set: a node's record is replaced where it stands, new ones appended. */
+function withErrors(list: UploadErrorInfo[], entries: UploadErrorInfo[]): UploadErrorInfo[] {
+  const known = uploadErrorById({ uploadError: list });
+  const replaced = new Map<string, UploadErrorInfo>();
+  const added = new Map<string, UploadErrorInfo>();
+  for (const e of entries) {
+    const entry = { id: e.id, message: e.message };
+    if (known.has(e.id)) replaced.set(e.id, entry);
+    else added.set(e.id, entry);
+  }
+  const kept = replaced.size === 0 ? list : list.map((e) => replaced.get(e.id) ?? e);
+  return added.size === 0 ? kept : kept.concat([...added.values()]);
 }
 
 function updatedUploadNode(nodes: UploadTaskNode[], id: string, fields: Partial<UploadTaskNode>): UploadTaskNode[] {
@@ -164,13 +202,22 @@ export function createTransferStore(initial: Partial<TransferData> = {}): StoreA
     removeUnfinishedDownloadTask: () => set({ downloadTasks: get().downloadTasks.filter((e) => isDownloadEntryFinished(e, get())) }),
     clearDownloadTasks: () => set({ downloadTasks: [] }),
     addUploadTask: (node) => set({ uploadTasks: [...get().uploadTasks, node] }),
-    removeUploadTaskById: (id) => set({ uploadTasks: withoutUploadNode(get().uploadTasks, id) }),
+    removeUploadTaskById: (id) => get().removeUploadTasksByIds([id]),
+    removeUploadTasksByIds: (ids) => {
+      const gone = new Set(ids);
+      if (gone.size === 0) return;
+      const uploadTasks = withoutUploadNodes(get().uploadTasks, gone);
+      if (uploadTasks !== get().uploadTasks) set({ uploadTasks });
+    },
     updateUploadTaskById: (id, fields) => set({ uploadTasks: updatedUploadNode(get().uploadTasks, id, fields) }),
     clearUploadTasks: () => set({ uploadTasks: [] }),
-    setUploadError: (id, message) => {
-      const list = get().uploadError;
+    setUploadError: (id, message) => get().setUploadErrors([{ id, message }]),
+    setUploadErrors: (entries, completedPlus = 0) => {
+      if (entries.length === 0 && completedPlus === 0) return;
+      const s = get();
       set({
-        uploadError: list.some((e) => e.id === id) ? list.map((e) => (e.id === id ? { id, message } : e)) : [...list, { id, message }],
+        ...(entries.length > 0 ? { uploadError: withErrors(s.uploadError, entries) } : {}),
+        ...(completedPlus !== 0 ? { completedUploadTaskNum: s.completedUploadTaskNum + completedPlus } : {}),
       });
     },
     removeUploadError: (id) => set({ uploadError: get().uploadError.filter((e) => e.id !== id) }),
@@ -220,7 +267,7 @@ export function createTransferStore(initial: Partial<TransferData> = {}): StoreA
       }
       const ids = new Set(node ? [...walkUploadNodes([node])].map((n) => n.id) : [id]);
       set({
-        uploadTasks: withoutUploadNode(s.uploadTasks, id),
+        uploadTasks: withoutUploadNodes(s.uploadTasks, new Set([id])),
         uploadFinishedInfos: s.uploadFinishedInfos.filter((f) => !ids.has(f.id)),
         uploadedFolderInfo: s.uploadedFolderInfo.filter((f) => !ids.has(f.id)),
         uploadError: s.uploadError.filter((e) => !ids.has(e.id)),

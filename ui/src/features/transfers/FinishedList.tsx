@@ -314,7 +314,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
     {
       id: 'select',
       width: 16,
-      header: <SelectBox state={allState} onChange={() => (allState === 'on' ? sel.clearCompletedTaskSelectedIds() : rows.forEach((r) => sel.addCompletedTaskSelectedId(r.id)))} />,
+      header: <SelectBox state={allState} onChange={() => (allState === 'on' ? sel.clearCompletedTaskSelectedIds() : sel.addCompletedTaskSelectedIds(rows.map((r) => r.id)))} />,
       cell: (row) => (
         <SelectBox state={selected.has(row.id) ? 'on' : 'off'} onChange={() => (selected.has(row.id) ? sel.removeCompletedTaskSelectedId(row.id) : sel.addCompletedTaskSelectedId(row.id))} />
       ),

@@ -2,7 +2,7 @@
 // a task: a finished file is registered with the service (once per row), a failed one marks its row.
 import { commands, type TaskInfo } from '../../platform/commands';
 import { nextTask } from '../../platform/pageTask';
-import { persistedTransferStore, transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { persistedTransferStore, transferStore, uploadErrorById, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
@@ -584,9 +584,10 @@ export class UploadTaskRunner {
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
-    const counts = countsInBatch(args.id) && !this.wasRetried(args.id);
-    ts().setUploadError(args.id, args.error);
-    if (!args.options?.avoidTaskPlus && counts) this.countOutcome(args.id);
+    const counts = !args.options?.avoidTaskPlus && countsInBatch(args.id) && !this.wasRetried(args.id);
+    if (counts) this.counted.add(args.id);
+    // The record and its count in one change.
+    ts().setUploadErrors([{ id: args.id, message: args.error }], counts ? 1 : 0);
   }
 
   /** Counted this run, or retried (by this run or an earlier one) after its first outcome was counted. */
@@ -774,19 +775,21 @@ export class UploadTaskRunner {
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */
   failUnstarted(nodes: UploadTaskNode[], message: string, count: boolean): number {
-    let n = 0;
+    const failed = uploadErrorById(ts());
+    const ids: string[] = [];
     for (const node of nodes) {
       for (const f of uploadFilesOf(node)) {
         const current = nodeOf(f.id);
-        if (current && !current.taskId && !ts().uploadError.some((e) => e.id === f.id)) {
-          ts().setUploadError(f.id, message);
-          uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
-          if (count) this.countOutcome(f.id);
-          n += 1;
-        }
+        if (current && !current.taskId && !failed.has(f.id)) ids.push(f.id);
       }
     }
-    return n;
+    // One change of each list for the whole lot, the count with the records.
+    if (count) for (const id of ids) this.counted.add(id);
+    ts().setUploadErrors(ids.map((id) => ({ id, message })), count ? ids.length : 0);
+    uploadEnv()
+      .app()
+      .setUploadProgressMany(ids.map((id) => [id, { status: 'error', progress: 0, speed: 0, error: message }]));
+    return ids.length;
   }
 }
 
