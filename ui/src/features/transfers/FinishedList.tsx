@@ -212,6 +212,8 @@ export function deleteRecord(row: CompleteRow, page: Pick<TransferPageSlice, 're
 /** Takes the finished top-level upload rows `ids` out with every record of their trees, and deletes their tasks. */
 function clearFinishedUploads(ids: ReadonlySet<string>): void {
   if (ids.size === 0) return;
+  // The lists as they stand, with the registrations' records still queued.
+  ts().flushUploadFinished();
   const s = ts();
   const gone = new Set<string>();
   const taskIds: string[] = [];

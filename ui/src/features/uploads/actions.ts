@@ -19,6 +19,7 @@ const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter
 
 /** The task ids of the files below `nodes` that are not registered yet (the only ones a pause or resume can reach). */
 function openTaskIdsOf(nodes: UploadTaskNode[]): string[] {
+  ts().flushUploadFinished();
   const finished = uploadFinishedById(ts());
   return taskIdsOf(nodes.flatMap(uploadFilesOf).filter((f) => !finished.has(f.id)));
 }
@@ -65,6 +66,7 @@ function cancelTasks(ids: string[]): void {
 /** The stored nodes by id: actions act on these, never on the copies a view holds. */
 function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
   uploadTaskRunner.flush();
+  ts().flushUploadFinished();
   const index = new Map<string, { node: UploadTaskNode; top: UploadTaskNode }>();
   const visit = (node: UploadTaskNode, top: UploadTaskNode) => {
     index.set(node.id, { node, top });
@@ -79,6 +81,7 @@ const stored = (row: UploadTaskNode, index = storedNodes()) => index.get(row.id)
 /** Incomplete rows: top-level rows not finished. */
 export function incompleteRows(): UploadTaskNode[] {
   uploadTaskRunner.flush();
+  ts().flushUploadFinished();
   const finished = new Set(ts().uploadFinishedInfos.map((f) => f.id));
   return ts().uploadTasks.filter((row) => !finished.has(row.id));
 }

@@ -8,7 +8,7 @@ import type { SystemStatus } from '../../platform/commands';
 import { FakeCore } from '../../platform/fakeCore';
 import { FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
-import { initialTransferData, transferStore, type TransferState, type UploadTaskNode } from '../../stores/transferStore';
+import { createTransferStore, initialTransferData, RECORDS_WRITE_MS, transferStore, uploadFilesOf, type TransferState, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { startFakeService, type RunningService } from '../../test/fakeService';
 import { restoreUpload, selectionActions } from './actions';
@@ -160,5 +160,49 @@ describe('work in proportion to the change', () => {
     expect(s().completedUploadTaskNum).toBe(5000);
     expect(writes).toBe(5000);
     expect(searches).toBe(0);
+  });
+
+  it('20,000 registrations, 100 a second: the finished list is copied once per write of the records gathered, not once each', () => {
+    vi.useFakeTimers();
+    try {
+      const store = createTransferStore();
+      let copies = 0;
+      store.subscribe((now, before) => void (now.uploadFinishedInfos !== before.uploadFinishedInfos && (copies += 1)));
+      for (let i = 0; i < 20_000; i += 1) {
+        store.getState().queueUploadFinished({ id: `r${i}`, finishedTime: i, totalLength: 1 }, 1);
+        vi.advanceTimersByTime(10);
+      }
+      vi.advanceTimersByTime(RECORDS_WRITE_MS);
+      expect(store.getState().uploadFinishedInfos).toHaveLength(20_000);
+      expect(store.getState().completedUploadTaskNum).toBe(20_000);
+      expect(copies).toBeLessThanOrEqual((20_000 * 10) / RECORDS_WRITE_MS + 1);
+      // Any action sees the queued records first: nothing is written under them, none is lost.
+      store.getState().queueUploadFinished({ id: 'late', finishedTime: 0, totalLength: 1 }, 1);
+      expect(store.getState().isUploadFinishedQueued('late')).toBe(true);
+      store.getState().completedUploadTaskNumPlus();
+      expect(store.getState()).toMatchObject({ completedUploadTaskNum: 20_002 });
+      expect(store.getState().uploadFinishedInfos.at(-1)?.id).toBe('late');
+      store.getState().queueUploadFinished({ id: 'outside', finishedTime: 0, totalLength: 1 });
+      store.setState({ uploadError: [] });
+      expect(store.getState().uploadFinishedInfos.at(-1)?.id).toBe('outside');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('registrations of a folder write each record with its count: no stored state holds the count without the record', async () => {
+    core.addTree(Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`/reg/F/f${i}.txt`, 1])));
+    await uploadLauncher.batchUploadDir(['/reg/F']);
+    const files = () => uploadFilesOf(s().uploadTasks[0]);
+    await vi.waitFor(() => expect(files().every((f) => f.taskId)).toBe(true));
+    const ids = new Set(files().map((f) => f.id));
+    const seen: [number, number][] = [];
+    const stop = transferStore.subscribe((now) => seen.push([now.completedUploadTaskNum, now.uploadFinishedInfos.filter((f) => ids.has(f.id)).length]));
+    for (const f of files()) core.complete(f.taskId!);
+    await vi.waitFor(() => expect(s().uploadFinishedInfos.some((f) => f.id === s().uploadTasks[0].id)).toBe(true), { timeout: 15_000 });
+    stop();
+    expect(seen.every(([count, records]) => count === records)).toBe(true);
+    expect(s()).toMatchObject({ totalUploadTasks: 60, completedUploadTaskNum: 60 });
+    expect((await service.log()).filter((e) => e.path === '/velkor-material/upload-batch')).toHaveLength(60);
   });
 });
