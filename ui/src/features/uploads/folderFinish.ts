@@ -13,6 +13,7 @@ export const FINISH_CHECK_MS = 250;
  * whether it is finished.
  */
 export function finishFolderRow(row: UploadTaskNode): boolean {
+  ts().flushUploadFinished();
   const s = ts();
   const finished = uploadFinishedById(s);
   if (finished.has(row.id)) return true;

@@ -74,7 +74,7 @@ export function parentCloudIdOf(id: string): string | undefined {
 export const sameOwner = (a: UploadOwner | undefined, b: UploadOwner | undefined) =>
   !a || (b !== undefined && a.userId === b.userId && a.spaceId === b.spaceId);
 
-export const isFinished = (id: string) => uploadFinishedById(ts()).has(id);
+export const isFinished = (id: string) => uploadFinishedById(ts()).has(id) || ts().isUploadFinishedQueued(id);
 
 /** The folders from `row` down to the parent of node `id`, or undefined when `id` is not below `row`. */
 export function folderChain(row: UploadTaskNode, id: string): UploadTaskNode[] | undefined {

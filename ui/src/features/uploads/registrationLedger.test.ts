@@ -33,7 +33,15 @@ const file = (id: string): UploadTaskNode => ({ id, name: `${id}.txt`, type: 'fi
 const folder = (id: string, children: UploadTaskNode[]): UploadTaskNode => ({ id, name: id, type: 'folder', path: `/in/${id}`, size: 10 * children.length, children, owner: me });
 const task = (id: string) => ({ id: `task-${id}`, remote_path: `objects/${id}.txt` }) as TaskInfo;
 const s = () => transferStore.getState();
-const recordsOf = (id: string) => s().uploadFinishedInfos.filter((f) => f.id === id);
+// Registrations' records are written in batches: a look at the lists writes those gathered first.
+const recordsOf = (id: string) => {
+  s().flushUploadFinished();
+  return s().uploadFinishedInfos.filter((f) => f.id === id);
+};
+const completed = () => {
+  s().flushUploadFinished();
+  return s().completedUploadTaskNum;
+};
 
 let ledger: RegistrationLedger;
 let gate: RegistrationGate;
@@ -64,7 +72,7 @@ describe('registered exactly once', () => {
     await ledger.handleUploadSuccess({ id, task: task(id) });
     expect(asked).toBe(1);
     expect(recordsOf(id)).toEqual([expect.objectContaining({ id, _id: 'asset-1' })]);
-    expect(s().completedUploadTaskNum).toBe(counted);
+    expect(completed()).toBe(counted);
     expect(ledger.registering.size).toBe(0);
   });
 
@@ -73,7 +81,7 @@ describe('registered exactly once', () => {
     expect(recordsOf('d')).toEqual([]);
     await ledger.handleUploadSuccess({ id: 'b', task: task('b') });
     await until(() => recordsOf('d').length === 1, 'the folder row finished');
-    expect(s().completedUploadTaskNum).toBe(2);
+    expect(completed()).toBe(2);
   });
 
   it('a file the service listed at this start is recorded from the listing, never asked again', async () => {
@@ -85,7 +93,7 @@ describe('registered exactly once', () => {
     // Looked for and not listed: registered as usual.
     await ledger.handleUploadSuccess({ id: 'b', task: task('b') });
     expect(asked).toBe(1);
-    expect(s().completedUploadTaskNum).toBe(2);
+    expect(completed()).toBe(2);
   });
 
   it('a row of another account is refused once: a failure record, counted, nothing asked', async () => {
@@ -93,7 +101,7 @@ describe('registered exactly once', () => {
     await ledger.handleUploadSuccess({ id: 'a', task: task('a') });
     expect(asked).toBe(0);
     expect(s().uploadError).toEqual([{ id: 'a', message: FOREIGN_ROW_ERROR }]);
-    expect(s().completedUploadTaskNum).toBe(1);
+    expect(completed()).toBe(1);
   });
 
   it('a completion during a space switch is registered into its own lists when they are shown again', async () => {

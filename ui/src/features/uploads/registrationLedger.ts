@@ -45,8 +45,14 @@ export class RegistrationLedger {
     }
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
+    // Marks the outcome counted and answers what it adds to the completed count (0 or 1).
+    const take = () => {
+      if (args.options?.avoidTaskPlus || !countsInBatch(id) || this.counts.wasRetried(id)) return 0;
+      this.counts.counted.add(id);
+      return 1;
+    };
     const count = () => {
-      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.counts.wasRetried(id)) this.counts.countOutcome(id);
+      if (take() > 0) ts().completedUploadTaskNumPlus();
     };
     try {
       const before = this.listedBefore;
@@ -58,7 +64,7 @@ export class RegistrationLedger {
           return;
         }
       }
-      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count));
+      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count, take));
     } catch (error) {
       console.error('Failed to process upload completion:', errorToText(error));
       ts().setUploadError(id, errorToText(error));
@@ -73,13 +79,14 @@ export class RegistrationLedger {
   async closeRegistrations(): Promise<void> {
     this.gate.close();
     await this.gate.idle(() => this.registering.size);
+    ts().flushUploadFinished();
   }
 
   openRegistrations(): void {
     this.gate.open();
   }
 
-  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void): Promise<void> {
+  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void, take: () => number): Promise<void> {
     const { id } = args;
     const row = rowOf(id);
     if (!row) {
@@ -104,8 +111,8 @@ export class RegistrationLedger {
     const entry = item.toBatchUploadRequest(parentId, storePath);
     const created = await uploadEnv().service.post<{ id?: unknown }[] | null>('/velkor-material/upload-batch', [entry]);
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
-    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
-    count();
+    // The record and its count are written with those of the registrations around it, in one change.
+    ts().queueUploadFinished({ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }, take());
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finisher.finishFolderSoon(row.id);
     else this.refetchSoon();
@@ -145,8 +152,9 @@ export class RegistrationLedger {
     const node = nodeOf(id);
     const row = rowOf(id);
     if (!node || !row || !sameOwner(row.owner, uploadEnv().owner())) return;
-    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }]);
-    if (countsInBatch(id) && !this.counts.wasRetried(id)) this.counts.countOutcome(id);
+    const counts = countsInBatch(id) && !this.counts.wasRetried(id);
+    if (counts) this.counts.counted.add(id);
+    ts().queueUploadFinished({ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }, counts ? 1 : 0);
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finisher.finishFolderSoon(row.id);
   }

@@ -2,7 +2,7 @@
 // read and a file whose folder could not be made are marked failed with their error and counted once;
 // the core's retry events go to the ledger or here. Owns no state of its own.
 import { commands } from '../../platform/commands';
-import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadErrorById, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { nodeOf } from './nodeIndex';
@@ -21,9 +21,10 @@ export class TaskOutcomes {
   ) {}
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
-    const counts = countsInBatch(args.id) && !this.counts.wasRetried(args.id);
-    ts().setUploadError(args.id, args.error);
-    if (!args.options?.avoidTaskPlus && counts) this.counts.countOutcome(args.id);
+    const counts = !args.options?.avoidTaskPlus && countsInBatch(args.id) && !this.counts.wasRetried(args.id);
+    if (counts) this.counts.counted.add(args.id);
+    // The record and its count in one change.
+    ts().setUploadErrors([{ id: args.id, message: args.error }], counts ? 1 : 0);
   }
 
   /** Retry outcomes arrive as events of their own; the file was counted when it first ended. */
@@ -74,18 +75,20 @@ export class TaskOutcomes {
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */
   failUnstarted(nodes: UploadTaskNode[], message: string, count: boolean): number {
-    let n = 0;
+    const failed = uploadErrorById(ts());
+    const ids: string[] = [];
     for (const node of nodes) {
       for (const f of uploadFilesOf(node)) {
         const current = nodeOf(f.id);
-        if (current && !current.taskId && !ts().uploadError.some((e) => e.id === f.id)) {
-          ts().setUploadError(f.id, message);
-          uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
-          if (count) this.counts.countOutcome(f.id);
-          n += 1;
-        }
+        if (current && !current.taskId && !failed.has(f.id)) ids.push(f.id);
       }
     }
-    return n;
+    // One change of each list for the whole lot, the count with the records.
+    if (count) for (const id of ids) this.counts.counted.add(id);
+    ts().setUploadErrors(ids.map((id) => ({ id, message })), count ? ids.length : 0);
+    uploadEnv()
+      .app()
+      .setUploadProgressMany(ids.map((id) => [id, { status: 'error', progress: 0, speed: 0, error: message }]));
+    return ids.length;
   }
 }
