@@ -3,6 +3,7 @@
 import { commands, type TaskInfo } from '../../platform/commands';
 import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
+import { endCancelledTasks } from './cancelledTasks';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { mapBounded } from './launcher';
@@ -233,6 +234,7 @@ function removeRow(given: UploadTaskNode, index = storedNodes()): void {
   const row = entry?.node ?? given;
   const files = uploadFilesOf(row);
   uploadTaskRunner.cancel([row]);
+  const ended = endCancelledTasks([{ files, owner: (entry?.top ?? row).owner }]);
   const s = ts();
   const finished = new Set(s.uploadFinishedInfos.map((f) => f.id));
   const errors = new Set(s.uploadError.map((e) => e.id));
@@ -250,12 +252,7 @@ function removeRow(given: UploadTaskNode, index = storedNodes()): void {
   }
   const taskIds = taskIdsOf(files);
   uploadTaskTracker.forget(taskIds);
-  if (taskIds.length > 0) {
-    void commands
-      .deleteUploadTask(taskIds)
-      .catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)))
-      .then(refreshSystemStatus);
-  }
+  if (taskIds.length > 0) void ended.then(refreshSystemStatus);
 }
 
 /** Lowers both counters; the completed count never stays above the total. */
@@ -318,16 +315,12 @@ export const bulkActions = {
     const rows = incompleteRows();
     const files = rows.flatMap(uploadFilesOf);
     uploadTaskRunner.cancel(rows);
+    const ended = endCancelledTasks(rows.map((row) => ({ files: uploadFilesOf(row), owner: row.owner })));
     const gone = new Set(rows.map((r) => r.id));
     transferStore.setState({ uploadTasks: ts().uploadTasks.filter((r) => !gone.has(r.id)) });
     for (const f of files) app().removeUploadTaskControl(f.id);
-    const ids = taskIdsOf(files);
-    uploadTaskTracker.forget(ids);
-    try {
-      if (ids.length > 0) await commands.deleteUploadTask(ids);
-    } catch (error) {
-      console.error('delete_upload_task failed:', errorToText(error));
-    }
+    uploadTaskTracker.forget(taskIdsOf(files));
+    await ended;
     await refreshSystemStatus();
   },
 };
