@@ -324,8 +324,10 @@ it('a sign-in the store credentials are refused for holds the folder row waiting
   // A new sign-in of the same account: the held tasks go on and register without a click.
   await signIn(page);
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
-  await page.getByTestId('tab-complete').click();
-  await page.getByTestId('finished-table').getByTestId('transfer-row').filter({ hasText: 'Refused' }).waitFor({ timeout: 60000 });
+  // The finished list of the whole suite is too long to draw whole: the stored lists tell.
+  await until('the row finished', async () => recordedIn(storedListsIn(home), 'Refused')).catch(async (error) => {
+    throw new Error(`${error.message}\n${(await registrations()).length} registrations\n${await leftOver(page, bridge, home)}`);
+  });
   const paths = (await registrations()).filter((e) => e.storePath && e.name.startsWith('f')).map((e) => e.storePath);
   const tasks = await tasksUnder(root);
   assert.deepEqual(tasks.map((t) => t.status), Array(6).fill('Completed'));
