@@ -7,6 +7,8 @@
 //   for them is Paused, and files it had not reached are created only after Continue All.
 // - A space switch while a registration waits at the service: one registration, recorded in its space.
 // - A kill a second after a single file registered, then a start: the file is not registered again.
+// - A sign-in whose store credentials are refused holds a folder row waiting, none of it failed; after a
+//   new sign-in every file uploads and registers without a click.
 // TESSORA_PICK_FILES sets the pick's size (200 by default; scripts/bench/ui-pick-pause.sh runs 5,000).
 // Screenshots at 1024x670 in English and Chinese go to TESSORA_SHOTS (ui/test-output/upload-rows/).
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
@@ -289,5 +291,47 @@ it('a kill a second after a single file registered, then a start: the file is no
   await page.goto(`${site.base}/transmission`);
   await until('the record stored', async () => recordedIn(storedListsIn(home), 'just-registered'));
   assert.equal((await registrations()).filter((e) => e.name === 'just-registered').length, 1);
+  await page.context().close();
+});
+
+it('a sign-in the store credentials are refused for holds the folder row waiting; a new sign-in registers every file', async () => {
+  const root = join(work, 'files', 'Refused');
+  smallTree(root, 6);
+  await clearServiceLog();
+  const { page, problems } = await newPage();
+  // The service takes the sign-in, but its credential route refuses it (the core's "sign-in rejected").
+  let refused;
+  await signInAt(page, site.base, {
+    bridge: true,
+    onLink: (link) => {
+      refused = `token-${USER.userId}-${Number(/code(\d+)/.exec(link)[1])}`;
+      return post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `${refused}-not` } });
+    },
+  });
+  signedToken = refused;
+  await choose(page, 'upload-folder', [root]);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  const stsCalls = async () => (await (await fetch(`${serviceBase}/__control/sts`)).json()).requests.filter((r) => r.headers['x-token'] === refused).length;
+  await until('the credentials refused, every task held', async () => {
+    const tasks = await tasksUnder(root);
+    return (await stsCalls()) > 0 && tasks.length === 6 && tasks.every((t) => t.status === 'Queued' || t.status === 'Pending');
+  });
+  const row = rowNamed(page, 'Refused');
+  await row.locator('[data-status="pending"]').first().waitFor();
+  assert.equal(await row.locator('[data-status="error"]').count(), 0, 'the row reads failed');
+  assert.equal((await tasksUnder(root)).filter((t) => t.status === 'Failed').length, 0);
+
+  // A new sign-in of the same account: the held tasks go on and register without a click.
+  await signIn(page);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  // The finished list of the whole suite is too long to draw whole: the stored lists tell.
+  await until('the row finished', async () => recordedIn(storedListsIn(home), 'Refused')).catch(async (error) => {
+    throw new Error(`${error.message}\n${(await registrations()).length} registrations\n${await leftOver(page, bridge, home)}`);
+  });
+  const paths = (await registrations()).filter((e) => e.storePath && e.name.startsWith('f')).map((e) => e.storePath);
+  const tasks = await tasksUnder(root);
+  assert.deepEqual(tasks.map((t) => t.status), Array(6).fill('Completed'));
+  assert.deepEqual(paths.sort(), tasks.map((t) => t.remote_path).sort(), 'each file registered once');
+  assert.deepEqual(problems, []);
   await page.context().close();
 });

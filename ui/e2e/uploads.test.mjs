@@ -214,6 +214,35 @@ it('uploads a chosen tree and file, acts on rows, registers each file once and l
   await page.close();
 });
 
+it('the library page shown reloads shortly after a single file registers: the file is listed without leaving it', async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' })));
+  await signIn(page);
+  await page.getByText('Personal Space').click();
+  await page.waitForURL(`${site.base}/material`);
+  await page.getByTestId('asset-card').first().waitFor();
+  const cards = page.getByTestId('asset-card').filter({ hasText: 'shown-later' });
+  assert.equal(await cards.count(), 0);
+  const before = await page.evaluate(() => window.__tessoraFake.callsOf('create_upload_task').length);
+  await core(page, () => {
+    const c = window.__tessoraFakeCore;
+    c.addTree({ '/home/u/later/shown-later.png': 2048 });
+    c.dialogAnswers.push(['/home/u/later/shown-later.png']);
+  });
+  await page.getByTestId('upload-menu').click();
+  await page.getByTestId('upload-file').click();
+  await page.waitForFunction((n) => window.__tessoraFake.callsOf('create_upload_task').length === n + 1, before);
+  await core(page, () => {
+    const c = window.__tessoraFakeCore;
+    const task = [...c.tasks.values()].find((t) => t.file_path.endsWith('/shown-later.png'));
+    c.step(task.id, 100);
+    c.complete(task.id);
+  });
+  await cards.first().waitFor({ timeout: 15000 });
+  assert.equal(page.url(), `${site.base}/material`);
+  await page.close();
+});
+
 it('a completion missed across a reload is registered once, and an upload cut by a restart goes on by itself', async () => {
   const page = await context.newPage();
   await page.addInitScript(() => sessionStorage.setItem('tessora-fake-bridge-options', JSON.stringify({ locale: 'en-US' })));

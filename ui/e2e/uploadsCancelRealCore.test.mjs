@@ -1,7 +1,8 @@
 // Cancel and the batch counters against the real core: the interface built for the test bridge,
 // tessora-bridge (the shell logic and the core without a window), moto behind the fault proxy and the
 // fake service. A folder row cancelled while its walk runs, Cancel all during a walk, a partly finished
-// folder cancelled before the next folder, and a file cancelled inside the drilled-in folder.
+// folder cancelled before the next folder, a folder cancelled while its files upload and register, and a
+// file cancelled inside the drilled-in folder.
 // Needs build/release/tessora-bridge (TESSORA_BRIDGE overrides).
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
@@ -206,6 +207,48 @@ it('a partly finished folder cancelled leaves both counters at 0: the next folde
   assert.equal(await notifications(page), 1);
   assert.deepEqual(problems, []);
   await clearServiceFaults();
+  await page.context().close();
+});
+
+it('a folder row cancelled while its files upload and register: each object left in the store is registered, once', async () => {
+  const N = 60;
+  const root = join(work, 'files', 'Kept');
+  writeTree(root, Object.fromEntries(Array.from({ length: N }, (_, i) => [`k${String(i).padStart(2, '0')}.txt`, 100 + i])));
+  await fetch(`${serviceBase}/__control/log`, { method: 'DELETE' });
+  // Each upload and each registration takes a little while, so the cancel lands among both.
+  await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 150, count: 1e6 }]);
+  await serviceFaults({ method: 'POST', path: '/velkor-material/upload-batch', delayMs: 300 });
+  const { page, problems } = await newPage();
+  await chooseFolder(page, [root]);
+  await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  const keys = new Set();
+  const posted = async () => (await serviceLog()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body.map((x) => x.storePath));
+  await until('some files registered', async () => {
+    for (const t of await tasksUnder(root)) keys.add(t.remote_path);
+    return (await posted()).length >= N / 3;
+  });
+  await rowsShown(page).first().getByTestId('row-cancel').click();
+  await until('the tasks deleted', async () => {
+    const left = await tasksUnder(root);
+    for (const t of left) keys.add(t.remote_path);
+    return left.length === 0;
+  });
+  await until('the core idle', idle);
+  const stored = async () => (await Promise.all([...keys].map(async (k) => ((await moto.object(k)) ? k : undefined)))).filter(Boolean);
+  const unnamed = async () => {
+    const names = new Set(await posted());
+    return (await stored()).filter((k) => !names.has(k));
+  };
+  await until('every object in the store registered', async () => (await unnamed()).length === 0, 300).catch(async (error) => {
+    throw new Error(`${error.message}: ${(await stored()).length} objects, ${(await posted()).length} registrations, unregistered ${await unnamed()}`);
+  });
+  const paths = await posted();
+  assert.ok(paths.length < N, `${paths.length} registered: the cancel came too late`);
+  assert.equal(new Set(paths).size, paths.length, 'a file registered twice');
+  assert.deepEqual(problems, []);
+  await clearServiceFaults();
+  await proxy.rules([]);
+  await countersAre(0, 0);
   await page.context().close();
 });
 

@@ -14,6 +14,14 @@ import type { AppStore } from './appStore';
 import { engineSwitchSteps } from './downloads';
 import { reloadLibrary, resetLibrary } from './libraryLoad';
 
+/** The old space's transfer views go; the batch counters stay with its lists: back there its batch goes on and notifies once. */
+export function clearTransferViews(store: AppStore): void {
+  const s = store.getState();
+  s.clearUploadTask();
+  s.clearDownloadTask();
+  s.clearCompleteStack();
+}
+
 export function switchSpace(store: AppStore, newId: number, t: TFunction, navigate: Navigate): Promise<boolean> {
   const s = () => store.getState();
   const Screen = () => createElement(SpaceSwitchingScreen, { description: store((x) => x.switchLoadingDescription) });
@@ -48,12 +56,7 @@ export function switchSpace(store: AppStore, newId: number, t: TFunction, naviga
     refreshUser: async () => {
       await initUser({ fetchUser: s().fetchUser, navigate, t });
     },
-    // The batch counters stay with the space's lists: back there its batch goes on and notifies once.
-    clearTransferViews: () => {
-      s().clearUploadTask();
-      s().clearDownloadTask();
-      s().clearCompleteStack();
-    },
+    clearTransferViews: () => clearTransferViews(store),
     // Walks and queued files held by the pause wake to find their rows gone with the old lists: they
     // create nothing more (their rows stay in the old space's file).
     switchTransferStoreFile: async (id) => {

@@ -1,8 +1,9 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
+import { endCancelledTasks } from './cancelledTasks';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { mapBounded } from './launcher';
@@ -248,6 +249,7 @@ function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
   const errors = new Set(s.uploadError.map((e) => e.id));
   const gone = new Set<string>();
   const files: UploadTaskNode[] = [];
+  const owned: { files: UploadTaskNode[]; owner: UploadOwner | undefined }[] = [];
   let batchFiles = 0;
   let batchCounted = 0;
   for (const { entry, row } of entries) {
@@ -256,6 +258,7 @@ function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
     const own = uploadFilesOf(row).filter((f) => !gone.has(f.id));
     for (const n of walkUploadNodes([row])) gone.add(n.id);
     files.push(...own);
+    owned.push({ files: own, owner: (entry?.top ?? row).owner });
     // Only a row of the running batch is in its counters; one of an ended batch is not.
     const inBatch = entry?.top.type === 'folder' && uploadTaskRunner.inBatch.has(entry.top.id);
     if (entry && entry.top.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
@@ -264,6 +267,8 @@ function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
       batchCounted += own.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
     }
   }
+  // Read while the rows are still listed.
+  const ended = endCancelledTasks(owned);
   s.removeUploadTasksByIds(rows.map((r) => r.id));
   app().removeUploadTaskViews(gone);
   for (const f of files) app().removeUploadTaskControl(f.id);
@@ -272,11 +277,7 @@ function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
   if (batchFiles > 0) dropFromBatch(batchFiles, batchCounted);
   const taskIds = taskIdsOf(files);
   uploadTaskTracker.forget(taskIds);
-  if (taskIds.length > 0) {
-    void Promise.all(
-      batchesOf(taskIds).map((batch) => commands.deleteUploadTask(batch).catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)))),
-    ).then(refreshSystemStatus);
-  }
+  if (taskIds.length > 0) void ended.then(refreshSystemStatus);
 }
 
 /** Lowers both counters in one change; the completed count never stays above the total. */
@@ -338,16 +339,12 @@ export const bulkActions = {
     const rows = incompleteRows();
     const files = rows.flatMap(uploadFilesOf);
     uploadTaskRunner.cancel(rows);
+    const ended = endCancelledTasks(rows.map((row) => ({ files: uploadFilesOf(row), owner: row.owner })));
     const gone = new Set(rows.map((r) => r.id));
     transferStore.setState({ uploadTasks: ts().uploadTasks.filter((r) => !gone.has(r.id)) });
     for (const f of files) app().removeUploadTaskControl(f.id);
-    const ids = taskIdsOf(files);
-    uploadTaskTracker.forget(ids);
-    try {
-      if (ids.length > 0) await commands.deleteUploadTask(ids);
-    } catch (error) {
-      console.error('delete_upload_task failed:', errorToText(error));
-    }
+    uploadTaskTracker.forget(taskIdsOf(files));
+    await ended;
     await refreshSystemStatus();
   },
 };

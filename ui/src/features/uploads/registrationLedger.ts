@@ -4,7 +4,7 @@
 // folder listed at this start; a registration that comes during a space switch waits at the gate. The
 // record and the file's count are written together. Owns the registrations under way.
 import { commands, type TaskInfo } from '../../platform/commands';
-import { transferStore } from '../../stores/transferStore';
+import { transferStore, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { FINISH_CHECK_MS, type FolderRowFinisher } from './folderFinish';
@@ -86,19 +86,28 @@ export class RegistrationLedger {
     this.gate.open();
   }
 
+  /**
+   * Files of cancelled rows whose object the store may have kept (their task completed before the core
+   * read the cancel): registered from what their row knew, never from the lists, which no longer hold them.
+   */
+  readonly detached = new Map<string, { node: UploadTaskNode; owner?: UploadOwner; parentId?: string }>();
+
   private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void, take: () => number): Promise<void> {
     const { id } = args;
     const row = rowOf(id);
-    if (!row) {
+    const kept = row ? undefined : this.detached.get(id);
+    this.detached.delete(id);
+    if (!row && !kept) {
       console.warn('Upload row is gone; not registered:', id);
       return;
     }
-    if (!sameOwner(row.owner, uploadEnv().owner())) {
-      ts().setUploadError(id, FOREIGN_ROW_ERROR);
+    if (!sameOwner(row ? row.owner : kept?.owner, uploadEnv().owner())) {
+      if (row) ts().setUploadError(id, FOREIGN_ROW_ERROR);
+      else console.warn(FOREIGN_ROW_ERROR, id);
       count();
       return;
     }
-    const node = nodeOf(id);
+    const node = nodeOf(id) ?? kept?.node;
     // The key is the one the core stored the object under.
     const task = args.task ?? (node?.taskId ? await commands.getTask(node.taskId) : undefined);
     const item = node
@@ -107,14 +116,14 @@ export class RegistrationLedger {
     if (!item) throw new Error('upload row not found');
     const storePath = task?.remote_path ?? args.file?.storePath;
     if (!storePath) throw new Error('the task of this upload is not known');
-    const parentId = args.parentId !== undefined && args.parentId !== 'unknown' ? args.parentId : parentCloudIdOf(id);
+    const parentId = args.parentId !== undefined && args.parentId !== 'unknown' ? args.parentId : (parentCloudIdOf(id) ?? kept?.parentId);
     const entry = item.toBatchUploadRequest(parentId, storePath);
     const created = await uploadEnv().service.post<{ id?: unknown }[] | null>('/velkor-material/upload-batch', [entry]);
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
     // The record and its count are written with those of the registrations around it, in one change.
     ts().queueUploadFinished({ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }, take());
     uploadEnv().app().removeUploadTaskControl(id);
-    if (row.id !== id) this.finisher.finishFolderSoon(row.id);
+    if (row && row.id !== id) this.finisher.finishFolderSoon(row.id);
     else this.refetchSoon();
   }
 

@@ -77,6 +77,9 @@ export class UploadTaskRunner {
   get registering(): Set<string> {
     return this.ledger.registering;
   }
+  get detached(): RegistrationLedger['detached'] {
+    return this.ledger.detached;
+  }
   handleUploadSuccess = (args: { id: string; options?: RunOptions; task?: TaskInfo }): Promise<void> => this.ledger.handleUploadSuccess(args);
   closeRegistrations = (): Promise<void> => this.ledger.closeRegistrations();
   openRegistrations = (): void => this.ledger.openRegistrations();
