@@ -125,7 +125,9 @@ MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail_loudly("cannot start " + program);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A hang guard, not a pace: on a loaded machine (two processors beside other work) moto's start has
+  // taken more than 30 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (true) {
     http::Request probe;
     probe.url = endpoint() + "/moto-api/data.json";

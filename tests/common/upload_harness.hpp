@@ -101,25 +101,27 @@ class BusRecorder {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The queries below look at the events in place: the tests poll them every few milliseconds from many
+  // threads, and a copy of every event per poll made them the busiest code of the race tests.
   std::vector<UploadEvent> of(const Uuid& id) const {
+    std::lock_guard lock(mutex_);
     std::vector<UploadEvent> out;
-    for (const UploadEvent& e : events())
+    for (const UploadEvent& e : events_)
       if (e.task_id() == id) out.push_back(e);
     return out;
   }
   std::vector<EventKind> kinds_of(const Uuid& id) const {
+    std::lock_guard lock(mutex_);
     std::vector<EventKind> out;
-    for (const UploadEvent& e : of(id)) out.push_back(e.kind());
+    for (const UploadEvent& e : events_)
+      if (e.task_id() == id) out.push_back(e.kind());
     return out;
   }
-  bool has(const Uuid& id, EventKind kind) const {
-    for (const UploadEvent& e : of(id))
-      if (e.kind() == kind) return true;
-    return false;
-  }
+  bool has(const Uuid& id, EventKind kind) const { return count(id, kind) > 0; }
   std::size_t count(const Uuid& id, EventKind kind) const {
+    std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const UploadEvent& e : of(id)) n += e.kind() == kind ? 1 : 0;
+    for (const UploadEvent& e : events_) n += e.kind() == kind && e.task_id() == id ? 1 : 0;
     return n;
   }
 
