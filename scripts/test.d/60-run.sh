@@ -289,7 +289,7 @@ server = bind_port(int(sys.argv[1]))
 print("HELD", flush=True)
 signal.pause()' "$service_port" >"$holder_out" 2>&1 &
 holder_pid=$!
-wait_until 320 grep -q -e HELD -e Error "$holder_out" || true
+wait_until 320 grep -qs -e HELD -e Error "$holder_out" || true
 grep -q HELD "$holder_out" ||
   fail "could not hold port $service_port: $(cat "$holder_out"; ss -ltnp "sport = :$service_port"; cat "$work/stop.out")"
 out="$work/again-held.out"
