@@ -5,8 +5,8 @@
   sandbox.py --kept-port     prints the service port of the kept peers (status 1 when none run)
   sandbox.py --stop          ends a running sandbox and the kept peers, by pid
 
-Starts moto_server on a free port (signature checks on, an IAM user whose key signs moto's STS AssumeRole, a
-role allowed S3, the bucket "tessora-sandbox"), then the fake service (tests/peers/fake-service: sign-in page,
+Starts moto_server on a port it picks itself (an IAM user whose key signs moto's STS AssumeRole, a role allowed
+S3, then signature checks on, the bucket "tessora-sandbox"), then the fake service (tests/peers/fake-service: sign-in page,
 code exchange, the interface's routes, the STS route handing out moto's temporary credentials to every sign-in
 it issued) on 127.0.0.1:PORT, then the program with the loopback URLs in its environment. Program arguments
 and the rest of the environment pass through; with --bridge the program is tessora-bridge (the shell logic
@@ -27,6 +27,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -41,8 +42,6 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 REGION = 'us-east-1'
 BUCKET = 'tessora-sandbox'
-# The IAM calls moto lets through unchecked before it starts checking signatures.
-BOOTSTRAP_ACTIONS = 5
 ALLOW_ALL = '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]}'
 ALLOW_S3 = '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]}'
 TRUST_ALL = ('{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":"*"},'
@@ -256,11 +255,28 @@ class Sandbox:
         program = find_program('moto_server')
         if not program:
             raise SystemExit('sandbox: moto_server not found (it comes with the Python moto package)')
-        port = free_port(taken)
-        env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT=str(BOOTSTRAP_ACTIONS))
-        p = self.spawn_peer('moto_server', [program, '-H', '127.0.0.1', '-p', str(port)], env)
+        # Port 0: moto binds a port of its own and names it in its log, so the server that answers there is
+        # this one (a port chosen here and handed over could be taken by another process meanwhile).
+        log = os.path.join(self.dir, 'moto_server.log')
+        env = {k: v for k, v in os.environ.items() if k != 'INITIAL_NO_AUTH_ACTION_COUNT'}
+        while True:
+            p = self.spawn_peer('moto_server', [program, '-H', '127.0.0.1', '-p', '0'], env)
+            deadline = time.monotonic() + 60
+            port = None
+            while port is None:
+                with open(log, errors='replace') as f:
+                    found = re.search(r'Running on http://127\.0\.0\.1:(\d+)', f.read())
+                if found:
+                    port = int(found.group(1))
+                elif p.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit(f'sandbox: moto_server did not start; see {log}')
+                else:
+                    time.sleep(0.05)
+            if port not in taken:
+                break
+            # The service's port, not listened on yet: another one.
+            self.stop_started()
         endpoint = f'http://127.0.0.1:{port}'
-        deadline = time.monotonic() + 60
         while True:
             try:
                 if request(endpoint + '/moto-api/data.json', method='GET', timeout=2)[0] == 200:
@@ -268,7 +284,7 @@ class Sandbox:
             except OSError:
                 pass
             if p.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit(f'sandbox: moto_server did not start; see {self.dir}/moto_server.log')
+                raise SystemExit(f'sandbox: moto_server did not answer on {endpoint}; see {log}')
             time.sleep(0.1)
 
         def iam(**params):
@@ -284,7 +300,12 @@ class Sandbox:
         iam(Action='PutUserPolicy', UserName='tessora', PolicyName='all', PolicyDocument=ALLOW_ALL)
         role = xml_field(iam(Action='CreateRole', RoleName='uploader', AssumeRolePolicyDocument=TRUST_ALL), 'Arn')
         iam(Action='PutRolePolicy', RoleName='uploader', PolicyName='s3', PolicyDocument=ALLOW_S3)
-        request(endpoint + '/moto-api/reset-auth', '0')
+        # Signature checks from here on. moto starts without them (rather than after a count of unchecked
+        # calls), so a stray request reaching the new server cannot use up the set-up's calls.
+        # (The count goes as the body's text; moto reads no form body there.)
+        status, text = request(endpoint + '/moto-api/reset-auth', '0', {'content-type': 'text/plain'})
+        if status != 200:
+            raise SystemExit(f'sandbox: cannot turn on signature checks in moto_server: {text}')
         status, text = signed(endpoint, 's3', 'PUT', '/' + BUCKET, '', *key)
         if status != 200:
             raise SystemExit(f'sandbox: cannot create the bucket: {text}')

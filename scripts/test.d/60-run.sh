@@ -11,6 +11,9 @@
 #      ones on the kept peers), and one started while another process holds the service port for a moment,
 #      all come up on the build's own service port without building anything (the time each took to come up
 #      is printed, not judged).
+# The build's service port is shared with the other suites that use the build's URLs: the suite holds its
+# lock (scripts/lib/service-port-lock.sh), and where it must bind that port itself it waits while another
+# process (a connection's local end, a listener of a test elsewhere on the machine) has it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -19,6 +22,11 @@ if [[ -z "${TESSORA_RUN_TEST_DISPLAY:-}" ]]; then
 fi
 
 build=${TESSORA_RUN_TEST_BUILD:-build/release}
+# shellcheck source=scripts/lib/service-port-lock.sh
+source scripts/lib/service-port-lock.sh
+service_port_lock "$build"
+# scripts/run waits for a busy service port this long before it takes another one (a hang guard).
+export TESSORA_RUN_PORT_WAIT=300
 work=$(mktemp -d)
 run_pid=""
 panel_pid=""
@@ -232,23 +240,35 @@ judge_run() {
     fail "$1: the fake service is not on the build's port $service_port: $(grep -e '^sandbox:' -e '^run:' "$2")"
   grep -qxF 'ninja: no work to do.' "$2" || fail "$1: scripts/run built something: $(cat "$2")"
 }
+# Python's bind_port(port): a listener on 127.0.0.1:port, taken as soon as no other process has the port.
+bind_port_py='import errno, signal, socket, sys, time
+def bind_port(port):
+    end = time.monotonic() + 300
+    while True:
+        server = socket.socket()
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            server.bind(("127.0.0.1", port))
+            server.listen(4)
+            return server
+        except OSError as error:
+            server.close()
+            if error.errno != errno.EADDRINUSE or time.monotonic() > end:
+                raise
+        time.sleep(0.1)
+'
 # Connections the server side closed keep the port in TIME_WAIT, as after a quit of a window that talked to
 # the fake service; the next run must still take the port.
-python3 - "$service_port" <<'PY'
-import socket, sys
+python3 -c "$bind_port_py"'
 port = int(sys.argv[1])
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(4)
+server = bind_port(port)
 for _ in range(3):
-    client = socket.create_connection(('127.0.0.1', port))
+    client = socket.create_connection(("127.0.0.1", port))
     conn, _ = server.accept()
     conn.close()
     client.recv(1)
     client.close()
-server.close()
-PY
+server.close()' "$service_port"
 for n in 1 2 3; do
   out="$work/again-$n.out"
   started=$(date +%s%N)
@@ -264,12 +284,12 @@ done
 as_user "$home" scripts/run --stop-sandbox >"$work/stop.out" 2>&1 || fail "--stop-sandbox failed: $(cat "$work/stop.out")"
 echo "   while another process holds the port for a moment"
 holder_out="$work/holder.out"
-python3 -c 'import signal, socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("HELD", flush=True)
-signal.pause()' "$service_port" >"$holder_out" &
+python3 -c "$bind_port_py"'
+server = bind_port(int(sys.argv[1]))
+print("HELD", flush=True)
+signal.pause()' "$service_port" >"$holder_out" 2>&1 &
 holder_pid=$!
-for _ in $(seq 100); do grep -q HELD "$holder_out" && break; sleep 0.1; done
+wait_until 320 grep -qs -e HELD -e Error "$holder_out" || true
 grep -q HELD "$holder_out" ||
   fail "could not hold port $service_port: $(cat "$holder_out"; ss -ltnp "sport = :$service_port"; cat "$work/stop.out")"
 out="$work/again-held.out"

@@ -13,6 +13,12 @@ fi
 build=${TESSORA_RUN_TEST_BUILD:-build/release}
 [[ "$(sed -n 's/^TESSORA_TEST_HOOKS:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null)" == ON ]] ||
   { echo "FAIL: $build is not a test-hooks build folder (scripts/test makes it first)" >&2; exit 1; }
+# The build's service port is shared with the other suites that use the build's URLs: held for the suite;
+# scripts/run waits for it should another process have it (a hang guard).
+# shellcheck source=scripts/lib/service-port-lock.sh
+source scripts/lib/service-port-lock.sh
+service_port_lock "$build"
+export TESSORA_RUN_PORT_WAIT=300
 work=$(mktemp -d)
 cleanup() {
   # Whatever the outcome, the sandbox of the throwaway HOME ends by pid.

@@ -13,5 +13,9 @@ if [[ ! -x "$program" ]]; then
   exit 0
 fi
 export TESSORA_DESKTOP_PROGRAM=$program
+# The window tests serve the fake service on the build's service port: held while they run.
+# shellcheck source=scripts/lib/service-port-lock.sh
+source "$root/scripts/lib/service-port-lock.sh"
+service_port_lock "$(dirname "$(dirname "$program")")"
 cd "$root/ui"
 "$root/scripts/with-display" node --test --test-concurrency=1 e2e-desktop/

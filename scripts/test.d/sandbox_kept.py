@@ -18,6 +18,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -148,8 +149,9 @@ class Run:
         self.suite = suite
         self.out = os.path.join(suite.work, f'{name}.out')
         self.token = secrets.token_hex(16)
-        self.bridge_port = free_port()
-        env = dict(suite.env, TESSORA_TEST_BRIDGE_PORT=str(self.bridge_port), TESSORA_TEST_BRIDGE_TOKEN=self.token)
+        # Port 0: the program binds a port of its own and names it ("bridge listening on ...").
+        self.bridge_port = None
+        env = dict(suite.env, TESSORA_TEST_BRIDGE_PORT='0', TESSORA_TEST_BRIDGE_TOKEN=self.token)
         with open(self.out, 'wb') as out:
             self.process = subprocess.Popen([os.path.join(ROOT, 'scripts', 'run'), *extra, '--build-dir', suite.build],
                                             cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
@@ -163,8 +165,13 @@ class Run:
     def up(self):
         if self.process.poll() is not None:
             fail(f'scripts/run ended with {self.process.returncode}: {self.output()}')
-        if 'database_path: ' not in self.output() or not os.path.exists(self.suite.pid_file):
+        output = self.output()
+        if 'database_path: ' not in output or not os.path.exists(self.suite.pid_file):
             return False
+        found = re.search(r'^bridge listening on 127\.0\.0\.1:(\d+)$', output, re.MULTILINE)
+        if not found:
+            return False
+        self.bridge_port = int(found.group(1))
         try:
             if 'program' not in json.load(open(self.suite.pid_file)):
                 return False
