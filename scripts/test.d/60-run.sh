@@ -66,6 +66,14 @@ as_user() {
   env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP \
     -u BROWSER HOME="$home" "$@"
 }
+# as_user for a program started in the background: the subshell becomes the program, so that $! is its pid
+# and the clean-up's kill reaches it (a scripts/run still building would otherwise go on to start a sandbox).
+as_user_exec() {
+  local home=$1
+  shift
+  exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP \
+    -u BROWSER HOME="$home" "$@"
+}
 
 echo "-- desktop entry and link handler"
 link='tessora-sync://login?code=abc&next=%2Forg'
@@ -153,7 +161,7 @@ for case in "${cases[@]}"; do
   homes+=("$home")
   out="$work/run-${signal}.out"
   : >"$out"
-  as_user "$home" TESSORA_ARIA2_PORT="$(free_port)" scripts/run --build-dir "$build" >"$out" 2>&1 &
+  as_user_exec "$home" TESSORA_ARIA2_PORT="$(free_port)" scripts/run --build-dir "$build" >"$out" 2>&1 &
   run_pid=$!
   pids="$home/.local/state/tessora-sync-sandbox/pids"
   ready=0
@@ -212,7 +220,7 @@ again_pids="$home/.local/state/tessora-sync-sandbox/pids"
 # Starts scripts/run in the background (run_pid), its output in $1.
 start_run() {
   : >"$1"
-  as_user "$home" TESSORA_ARIA2_PORT="$aria2_port" scripts/run --build-dir "$build" >"$1" 2>&1 &
+  as_user_exec "$home" TESSORA_ARIA2_PORT="$aria2_port" scripts/run --build-dir "$build" >"$1" 2>&1 &
   run_pid=$!
 }
 wait_up() {
