@@ -40,6 +40,8 @@ const valued = ['--files', '--rows', '--refused', '--only'];
 const buildDir = args.find((a, i) => !a.startsWith('--') && !valued.includes(args[i - 1])) ?? 'build/release';
 const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined;
 const GOALS = { filesPerSecond: 9.5, longestTaskMs: 100 };
+// A click returns once the page has handled it: a handler may hold the main thread for minutes.
+const LONG = { timeout: 900000 };
 
 const { report, failed } = figures();
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-scale-'));
@@ -71,7 +73,7 @@ try {
     const item = await pickIn('upload-folder', [root]);
     const t0 = await now();
     const clicked = Date.now();
-    await item.click();
+    await item.click(LONG);
     await page.locator(rowOf('Folder')).waitFor({ timeout: 120000 });
     let tenth = 1;
     let profiled;
@@ -117,14 +119,14 @@ try {
     await new Promise((r) => setTimeout(r, 6000));
     console.log(`${ROWS} single-file rows, every upload held`);
     if (PROFILE) await profile.start();
-    const selected = await timeClick(page, () => table.locator('.transfer-head input.row-check').click(), { selector: '[data-testid="transfer-selection-bar"]' });
+    const selected = await timeClick(page, () => table.locator('.transfer-head input.row-check').click(LONG), { selector: '[data-testid="transfer-selection-bar"]' });
     report('select all: selection bar shown after the click', selected.shown - selected.clicked, 'ms');
     console.log(`  the bar reads "${await page.getByTestId('transfer-selection-bar').locator('span').first().textContent()}"`);
     await new Promise((r) => setTimeout(r, 3000));
     if (PROFILE) await profile.stop('select all');
     if (PROFILE) await profile.start();
     const bar = page.getByTestId('transfer-selection-bar');
-    const cancelled = await timeClick(page, () => bar.getByRole('button', { name: 'Cancel' }).click(), { selector: '[data-testid="upload-table"] [data-testid="transfer-row"]', gone: true }, 600000);
+    const cancelled = await timeClick(page, () => bar.getByRole('button', { name: 'Cancel' }).click(LONG), { selector: '[data-testid="upload-table"] [data-testid="transfer-row"]', gone: true }, 600000);
     const from = Date.now();
     await until('the core holds none of the tasks', async () => (await statistics()).total <= before, 600000, 100);
     const coreEmpty = cancelled.shown - cancelled.clicked + (Date.now() - from);
@@ -145,7 +147,7 @@ try {
     await post(`${serviceBase}/__control/faults`, { method: 'POST', path: '/velkor-material/folders', times: -1, refuse: { code: '500', message: 'folder refused' } });
     const item = await pickIn('upload-folder', [root]);
     if (PROFILE) await profile.start();
-    const failedRow = await timeClick(page, () => item.click(), { selector: `${rowOf('Refused')} [data-testid="status-cell"]`, status: 'error' }, 600000);
+    const failedRow = await timeClick(page, () => item.click(LONG), { selector: `${rowOf('Refused')} [data-testid="status-cell"]`, status: 'error' }, 600000);
     await until('every file stored in error', () => (storedListsIn(home)?.uploadError?.length ?? 0) - errorsBefore >= REFUSED, 600000, 250);
     const t1 = await now();
     if (PROFILE) await profile.stop('a folder whose cloud folder is refused');
