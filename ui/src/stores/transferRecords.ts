@@ -194,7 +194,10 @@ export function indexBy<T>(list: readonly T[], key: (entry: T) => string): Reado
 
 const byGid = (f: DownloadFinishedTaskInfo) => f.gid;
 const byFolderId = (f: DownloadFinishedTaskFolderInfo) => String(f.id);
-const byId = (f: { id: string }) => f.id;
+// One key function per list: the index a list extends is kept per key function.
+const byFinishedId = (f: UploadFinishedInfo) => f.id;
+const byFolderInfoId = (f: UploadedFolderInfo) => f.id;
+const byErrorId = (e: UploadErrorInfo) => e.id;
 
 type DownloadRecords = Pick<TransferData, 'downloadFinishedTaskInfos' | 'downloadFinishedTaskFolderInfos'>;
 
@@ -205,9 +208,11 @@ export const finishedByGid = (data: Pick<TransferData, 'downloadFinishedTaskInfo
 export const finishedFolderById = (data: Pick<TransferData, 'downloadFinishedTaskFolderInfos'>) =>
   indexBy(data.downloadFinishedTaskFolderInfos, byFolderId);
 /** Finished upload records by row id. */
-export const uploadFinishedById = (data: Pick<TransferData, 'uploadFinishedInfos'>) => indexBy<UploadFinishedInfo>(data.uploadFinishedInfos, byId);
+export const uploadFinishedById = (data: Pick<TransferData, 'uploadFinishedInfos'>) => indexBy<UploadFinishedInfo>(data.uploadFinishedInfos, byFinishedId);
 /** Created cloud folders by row id. */
-export const uploadedFolderById = (data: Pick<TransferData, 'uploadedFolderInfo'>) => indexBy<UploadedFolderInfo>(data.uploadedFolderInfo, byId);
+export const uploadedFolderById = (data: Pick<TransferData, 'uploadedFolderInfo'>) => indexBy<UploadedFolderInfo>(data.uploadedFolderInfo, byFolderInfoId);
+/** Failure records by node id. */
+export const uploadErrorById = (data: Pick<TransferData, 'uploadError'>) => indexBy<UploadErrorInfo>(data.uploadError, byErrorId);
 
 /** A download entry is finished when its gid (file) or its id (folder) is recorded as finished. */
 export function isDownloadEntryFinished(entry: DownloadTaskEntry, data: DownloadRecords): boolean {

@@ -16,15 +16,21 @@ export interface TransferSelectionState {
   uploadCompletionQueuer: WorkQueue;
   downloadTrafficReportQueuer: WorkQueue;
   addUploadTaskSelectedId: (id: string) => void;
+  /** Many rows at once ("select all"): one change. */
+  addUploadTaskSelectedIds: (ids: Iterable<string>) => void;
   removeUploadTaskSelectedId: (id: string) => void;
   clearUploadTaskSelectedIds: () => void;
   addDownloadTaskSelectedId: (id: string) => void;
+  addDownloadTaskSelectedIds: (ids: Iterable<string>) => void;
   removeDownloadTaskSelectedId: (id: string) => void;
   clearDownloadTaskSelectedIds: () => void;
   addCompletedTaskSelectedId: (id: string) => void;
+  addCompletedTaskSelectedIds: (ids: Iterable<string>) => void;
   removeCompletedTaskSelectedId: (id: string) => void;
   clearCompletedTaskSelectedIds: () => void;
   addDownloadTaskSelected: (row: { id: string; [field: string]: unknown }) => void;
+  /** Many rows at once ("select all"): one change; rows already selected stay as they are. */
+  addDownloadTaskSelectedRows: (rows: { id: string; [field: string]: unknown }[]) => void;
   removeDownloadTaskSelected: (id: string) => void;
   clearDownloadTaskSelected: () => void;
   addQueueItem: <T>(job: () => Promise<T> | T) => Promise<T>;
@@ -37,9 +43,15 @@ type IdSetKey = 'uploadTaskSelectedIds' | 'downloadTaskSelectedIds' | 'completed
 
 export const createTransferSelectionStore = () =>
   createStore<TransferSelectionState>()((set, get) => {
-    const add = (key: IdSetKey, id: string) => {
-      if (get()[key].has(id)) return;
-      set({ [key]: new Set([...get()[key], id]) } as Pick<TransferSelectionState, IdSetKey>);
+    const add = (key: IdSetKey, ids: Iterable<string>) => {
+      const current = get()[key];
+      let next: Set<string> | undefined;
+      for (const id of ids) {
+        if ((next ?? current).has(id)) continue;
+        next ??= new Set(current);
+        next.add(id);
+      }
+      if (next) set({ [key]: next } as Pick<TransferSelectionState, IdSetKey>);
     };
     const remove = (key: IdSetKey, id: string) => {
       if (!get()[key].has(id)) return;
@@ -56,18 +68,24 @@ export const createTransferSelectionStore = () =>
       uploadQueuer: new WorkQueue(3),
       uploadCompletionQueuer: new WorkQueue(2),
       downloadTrafficReportQueuer: new WorkQueue(3),
-      addUploadTaskSelectedId: (id) => add('uploadTaskSelectedIds', id),
+      addUploadTaskSelectedId: (id) => add('uploadTaskSelectedIds', [id]),
+      addUploadTaskSelectedIds: (ids) => add('uploadTaskSelectedIds', ids),
       removeUploadTaskSelectedId: (id) => remove('uploadTaskSelectedIds', id),
       clearUploadTaskSelectedIds: () => clear('uploadTaskSelectedIds'),
-      addDownloadTaskSelectedId: (id) => add('downloadTaskSelectedIds', id),
+      addDownloadTaskSelectedId: (id) => add('downloadTaskSelectedIds', [id]),
+      addDownloadTaskSelectedIds: (ids) => add('downloadTaskSelectedIds', ids),
       removeDownloadTaskSelectedId: (id) => remove('downloadTaskSelectedIds', id),
       clearDownloadTaskSelectedIds: () => clear('downloadTaskSelectedIds'),
-      addCompletedTaskSelectedId: (id) => add('completedTaskSelectedIds', id),
+      addCompletedTaskSelectedId: (id) => add('completedTaskSelectedIds', [id]),
+      addCompletedTaskSelectedIds: (ids) => add('completedTaskSelectedIds', ids),
       removeCompletedTaskSelectedId: (id) => remove('completedTaskSelectedIds', id),
       clearCompletedTaskSelectedIds: () => clear('completedTaskSelectedIds'),
-      addDownloadTaskSelected: (row) => {
-        if (get().downloadTaskSelected.some((r) => r.id === row.id)) return;
-        set({ downloadTaskSelected: [...get().downloadTaskSelected, row] });
+      addDownloadTaskSelected: (row) => get().addDownloadTaskSelectedRows([row]),
+      addDownloadTaskSelectedRows: (rows) => {
+        const current = get().downloadTaskSelected;
+        const ids = new Set(current.map((r) => r.id));
+        const added = rows.filter((r) => !ids.has(r.id) && (ids.add(r.id), true));
+        if (added.length > 0) set({ downloadTaskSelected: current.concat(added) });
       },
       removeDownloadTaskSelected: (id) => set({ downloadTaskSelected: get().downloadTaskSelected.filter((r) => r.id !== id) }),
       clearDownloadTaskSelected: () => set({ downloadTaskSelected: [] }),

@@ -38,6 +38,26 @@ describe('transfer store actions', () => {
     expect(JSON.stringify(s.getState().uploadTasks)).not.toContain('"b1"');
   });
 
+  it('a removal copies only the nodes above the removed one; many removals and failure records are one change each', () => {
+    const other = folder('C', [file('c1')]);
+    const s = createTransferStore({ uploadTasks: [folder('A', [file('a1'), folder('B', [file('b1'), file('b2')])]), other, file('x'), file('y')] });
+    let writes = 0;
+    s.subscribe(() => void (writes += 1));
+    const [a] = s.getState().uploadTasks;
+    s.getState().removeUploadTasksByIds(['b1', 'x', 'y', 'missing']);
+    const [a2, c2, ...rest] = s.getState().uploadTasks;
+    expect(c2).toBe(other);
+    expect(rest).toEqual([]);
+    expect(a2.children?.[0]).toBe(a.children?.[0]);
+    expect(a2.children?.[1].children?.map((n) => n.id)).toEqual(['b2']);
+    s.getState().removeUploadTasksByIds(['missing']);
+    s.getState().setUploadErrors([{ id: 'p', message: 'one' }]);
+    s.getState().setUploadErrors([{ id: 'q', message: 'two' }, { id: 'p', message: 'three' }, { id: 'r', message: 'four' }], 3);
+    expect(s.getState().uploadError).toEqual([{ id: 'p', message: 'three' }, { id: 'q', message: 'two' }, { id: 'r', message: 'four' }]);
+    expect(s.getState().completedUploadTaskNum).toBe(3);
+    expect(writes).toBe(3);
+  });
+
   it('replaces an upload error or a finished record by id and appends new ones', () => {
     const s = createTransferStore();
     s.getState().setUploadError('x', 'one');
@@ -214,6 +234,19 @@ describe('persisted transfer store', () => {
     await p.switchTo('persist-1.json');
     expect(p.store.getState().uploadTasks.map((n) => n.id)).toEqual(['one']);
     expect(p.store.getState()).toMatchObject({ totalUploadTasks: 2, lastDownloadFolderPath: '/a', uploadError: [{ id: 'one', message: 'boom' }] });
+    await p.stop();
+  });
+
+  it.each<[string, (p: PersistedTransferStore) => Promise<unknown>]>([
+    ['at page unload', async () => (window.dispatchEvent(new Event('beforeunload')), vi.advanceTimersByTimeAsync(0))],
+    ['when the space is left', (p) => p.switchTo('persist-9.json')],
+    ['at the exit flush', (p) => p.flush()],
+  ])('registrations still gathered reach their own file %s, each record with its count', async (_name, end) => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    p.store.getState().queueUploadFinished({ id: 'r1', finishedTime: 1, totalLength: 1 }, 1);
+    await end(p);
+    expect(shell.file('persist-0.json').persist as TransferData).toMatchObject({ uploadFinishedInfos: [{ id: 'r1' }], completedUploadTaskNum: 1 });
     await p.stop();
   });
 

@@ -24,6 +24,7 @@ import { deepMerge, isPlainObject, PERSIST_KEY, SAVE_INTERVAL_MS, TransferStoreF
 import {
   DATA_KEYS,
   finishedByGid,
+  uploadErrorById,
   initialTransferData,
   isDownloadEntryFinished,
   isFolderEntry,
@@ -36,6 +37,7 @@ import {
   type DownloadTaskEntry,
   type TransferData,
   type UploadedFolderInfo,
+  type UploadErrorInfo,
   type UploadFinishedInfo,
   type UploadTaskNode,
 } from './transferRecords';
@@ -53,9 +55,16 @@ export interface TransferActions {
   clearDownloadTasks: () => void;
   addUploadTask: (node: UploadTaskNode) => void;
   removeUploadTaskById: (id: string) => void;
+  /** The nodes `ids` (at any depth) out of the upload list, in one change. */
+  removeUploadTasksByIds: (ids: Iterable<string>) => void;
   updateUploadTaskById: (id: string, fields: Partial<UploadTaskNode>) => void;
   clearUploadTasks: () => void;
   setUploadError: (id: string, message: string) => void;
+  /**
+   * The failure records of many nodes in one change (a node's earlier record is replaced), with
+   * `completedPlus` added to `completedUploadTaskNum` in the same change.
+   */
+  setUploadErrors: (entries: UploadErrorInfo[], completedPlus?: number) => void;
   removeUploadError: (id: string) => void;
   clearUploadError: () => void;
   addUploadedFolderInfo: (info: UploadedFolderInfo) => void;
@@ -70,6 +79,16 @@ export interface TransferActions {
   restCompletedUploadTaskNum: () => void;
   restUploadTaskNum: () => void;
   addUploadFinishedInfos: (infos: UploadFinishedInfo[]) => void;
+  /**
+   * A registration's record, with `completedPlus` for `completedUploadTaskNum`: written together with
+   * the others of the next `RECORDS_WRITE_MS` in one change, so that a stream of registrations does not
+   * copy the finished list once each. Every action of this store writes the queued records first.
+   */
+  queueUploadFinished: (info: UploadFinishedInfo, completedPlus?: number) => void;
+  /** Writes the queued records now (before reading the lists for a decision). */
+  flushUploadFinished: () => void;
+  /** Whether a record of row `id` is queued and not yet in the list. */
+  isUploadFinishedQueued: (id: string) => boolean;
   updateUploadFinishedRemoteFileId: (id: string, remoteId: string) => void;
   removeUploadFinishedInfo: (id: string | string[]) => void;
   /** An upload node (at any depth) with every record of its tree: finished, created-folder and error records. */
@@ -92,10 +111,39 @@ export type TransferState = TransferData & TransferActions;
 
 // ---- list changes ------------------------------------------------------------------------------------
 
-function withoutUploadNode(nodes: UploadTaskNode[], id: string): UploadTaskNode[] {
-  return nodes
-    .filter((n) => n.id !== id)
-    .map((n) => (n.children ? { ...n, children: withoutUploadNode(n.children, id) } : n));
+/**
+ * The forest without the nodes `ids` (at any depth). Only the nodes above a removed one are copied; a
+ * forest that loses nothing is answered as it is.
+ */
+function withoutUploadNodes(nodes: UploadTaskNode[], ids: ReadonlySet<string>): UploadTaskNode[] {
+  let next: UploadTaskNode[] | undefined;
+  for (let i = 0; i < nodes.length; i += 1) {
+    const n = nodes[i];
+    let kept: UploadTaskNode | undefined = n;
+    if (ids.has(n.id)) kept = undefined;
+    else if (n.children && n.children.length > 0) {
+      const children = withoutUploadNodes(n.children, ids);
+      if (children !== n.children) kept = { ...n, children };
+    }
+    if (kept === n && !next) continue;
+    next ??= nodes.slice(0, i);
+    if (kept) next.push(kept);
+  }
+  return next ?? nodes;
+}
+
+/** The error list with `entries` set: a node's record is replaced where it stands, new ones appended. */
+function withErrors(list: UploadErrorInfo[], entries: UploadErrorInfo[]): UploadErrorInfo[] {
+  const known = uploadErrorById({ uploadError: list });
+  const replaced = new Map<string, UploadErrorInfo>();
+  const added = new Map<string, UploadErrorInfo>();
+  for (const e of entries) {
+    const entry = { id: e.id, message: e.message };
+    if (known.has(e.id)) replaced.set(e.id, entry);
+    else added.set(e.id, entry);
+  }
+  const kept = replaced.size === 0 ? list : list.map((e) => replaced.get(e.id) ?? e);
+  return added.size === 0 ? kept : kept.concat([...added.values()]);
 }
 
 function updatedUploadNode(nodes: UploadTaskNode[], id: string, fields: Partial<UploadTaskNode>): UploadTaskNode[] {
@@ -148,119 +196,175 @@ const asList = <T,>(v: T | T[]): T[] => (Array.isArray(v) ? v : [v]);
 
 // ---- the store -------------------------------------------------------------------------------------
 
+/** How long registrations' records are gathered before they are written in one change. */
+export const RECORDS_WRITE_MS = 250;
+
+/** The finished list with `infos` set: new records appended, a row's earlier record replaced where it stands. */
+function withFinished(current: UploadFinishedInfo[], infos: UploadFinishedInfo[]): UploadFinishedInfo[] {
+  const known = uploadFinishedById({ uploadFinishedInfos: current });
+  // The usual case, new records only: appended without a map of the whole list.
+  if (new Set(infos.map((f) => f.id)).size === infos.length && infos.every((f) => !known.has(f.id))) return current.concat(infos);
+  const list = [...current];
+  const at = new Map(list.map((f, i) => [f.id, i]));
+  for (const info of infos) {
+    const i = at.get(info.id);
+    if (i !== undefined) list[i] = info;
+    else at.set(info.id, list.push(info) - 1);
+  }
+  return list;
+}
+
 export function createTransferStore(initial: Partial<TransferData> = {}): StoreApi<TransferState> {
-  return createStore<TransferState>()((set, get) => ({
-    ...initialTransferData(),
-    ...initial,
-    setLastDownloadFolderPath: (lastDownloadFolderPath) => set({ lastDownloadFolderPath }),
-    addDownloadTask: (entry) => set({ downloadTasks: [...get().downloadTasks, ...asList(entry)] }),
-    removeDownloadTask: (id) => set({ downloadTasks: get().downloadTasks.filter((e) => e.id !== id) }),
-    removeDownloadItem: (id, type) =>
-      set({
-        downloadTasks: type === 'file' ? withoutDownloadFile(get().downloadTasks, id) : withoutDownloadFolder(get().downloadTasks, id),
-      }),
-    updateDownloadTaskGid: (updates) =>
-      set({ downloadTasks: withGids(get().downloadTasks, new Map(updates.map((u) => [u.id, u.gid]))) }),
-    removeUnfinishedDownloadTask: () => set({ downloadTasks: get().downloadTasks.filter((e) => isDownloadEntryFinished(e, get())) }),
-    clearDownloadTasks: () => set({ downloadTasks: [] }),
-    addUploadTask: (node) => set({ uploadTasks: [...get().uploadTasks, node] }),
-    removeUploadTaskById: (id) => set({ uploadTasks: withoutUploadNode(get().uploadTasks, id) }),
-    updateUploadTaskById: (id, fields) => set({ uploadTasks: updatedUploadNode(get().uploadTasks, id, fields) }),
-    clearUploadTasks: () => set({ uploadTasks: [] }),
-    setUploadError: (id, message) => {
-      const list = get().uploadError;
-      set({
-        uploadError: list.some((e) => e.id === id) ? list.map((e) => (e.id === id ? { id, message } : e)) : [...list, { id, message }],
+  // Registrations' records not yet in the list, and the count they add.
+  let queued = new Map<string, UploadFinishedInfo>();
+  let queuedCount = 0;
+  let queueTimer: ReturnType<typeof setTimeout> | undefined;
+  let writeQueued = () => {};
+  const store = createStore<TransferState>()((rawSet, rawGet) => {
+    writeQueued = () => {
+      if (queueTimer !== undefined) clearTimeout(queueTimer);
+      queueTimer = undefined;
+      if (queued.size === 0 && queuedCount === 0) return;
+      const infos = [...queued.values()];
+      const plus = queuedCount;
+      queued = new Map();
+      queuedCount = 0;
+      const s = rawGet();
+      rawSet({
+        ...(infos.length > 0 ? { uploadFinishedInfos: withFinished(s.uploadFinishedInfos, infos) } : {}),
+        ...(plus !== 0 ? { completedUploadTaskNum: s.completedUploadTaskNum + plus } : {}),
       });
-    },
-    removeUploadError: (id) => set({ uploadError: get().uploadError.filter((e) => e.id !== id) }),
-    clearUploadError: () => set({ uploadError: [] }),
-    addUploadedFolderInfo: (info) => set({ uploadedFolderInfo: [...get().uploadedFolderInfo, info] }),
-    removeUploadedFolderInfoById: (id) => set({ uploadedFolderInfo: get().uploadedFolderInfo.filter((f) => f.id !== id) }),
-    clearUploadedFolderInfos: () => set({ uploadedFolderInfo: [] }),
-    setTotalUploadTasks: (totalUploadTasks) => set({ totalUploadTasks }),
-    totalUploadTasksPlus: (n = 1) => set({ totalUploadTasks: get().totalUploadTasks + n }),
-    totalUploadTasksMinus: (n = 1) => set({ totalUploadTasks: Math.max(0, get().totalUploadTasks - n) }),
-    resetTotalUploadTasks: () => set({ totalUploadTasks: 0 }),
-    completedUploadTaskNumPlus: (n = 1) => set({ completedUploadTaskNum: get().completedUploadTaskNum + n }),
-    completedUploadTaskNumMinus: (n = 1) => set({ completedUploadTaskNum: Math.max(0, get().completedUploadTaskNum - n) }),
-    restCompletedUploadTaskNum: () => set({ completedUploadTaskNum: 0 }),
-    restUploadTaskNum: () => set({ totalUploadTasks: 0, completedUploadTaskNum: 0 }),
-    addUploadFinishedInfos: (infos) => {
-      const current = get().uploadFinishedInfos;
-      const known = uploadFinishedById(get());
-      // The usual case, new records only: appended without a map of the whole list.
-      if (new Set(infos.map((f) => f.id)).size === infos.length && infos.every((f) => !known.has(f.id))) {
-        set({ uploadFinishedInfos: [...current, ...infos] });
-        return;
-      }
-      const list = [...current];
-      const at = new Map(list.map((f, i) => [f.id, i]));
-      for (const info of infos) {
-        const i = at.get(info.id);
-        if (i !== undefined) list[i] = info;
-        else at.set(info.id, list.push(info) - 1);
-      }
-      set({ uploadFinishedInfos: list });
-    },
-    updateUploadFinishedRemoteFileId: (id, remoteId) =>
-      set({ uploadFinishedInfos: get().uploadFinishedInfos.map((f) => (f.id === id ? { ...f, _id: remoteId } : f)) }),
-    removeUploadFinishedInfo: (id) => {
-      const ids = new Set(asList(id));
-      set({ uploadFinishedInfos: get().uploadFinishedInfos.filter((f) => !ids.has(f.id)) });
-    },
-    removeUploadTree: (id) => {
-      const s = get();
-      let node: UploadTaskNode | undefined;
-      for (const n of walkUploadNodes(s.uploadTasks)) {
-        if (n.id === id) {
-          node = n;
-          break;
+    };
+    // Every action reads and writes the lists with the queued records in.
+    const get = () => {
+      writeQueued();
+      return rawGet();
+    };
+    const set = ((...args: unknown[]) => {
+      writeQueued();
+      (rawSet as (...a: unknown[]) => void)(...args);
+    }) as typeof rawSet;
+    return {
+      ...initialTransferData(),
+      ...initial,
+      queueUploadFinished: (info, completedPlus = 0) => {
+        queued.delete(info.id);
+        queued.set(info.id, info);
+        queuedCount += completedPlus;
+        queueTimer ??= setTimeout(() => writeQueued(), RECORDS_WRITE_MS);
+      },
+      flushUploadFinished: () => writeQueued(),
+      isUploadFinishedQueued: (id) => queued.has(id),
+      setLastDownloadFolderPath: (lastDownloadFolderPath) => set({ lastDownloadFolderPath }),
+      addDownloadTask: (entry) => set({ downloadTasks: [...get().downloadTasks, ...asList(entry)] }),
+      removeDownloadTask: (id) => set({ downloadTasks: get().downloadTasks.filter((e) => e.id !== id) }),
+      removeDownloadItem: (id, type) =>
+        set({
+          downloadTasks: type === 'file' ? withoutDownloadFile(get().downloadTasks, id) : withoutDownloadFolder(get().downloadTasks, id),
+        }),
+      updateDownloadTaskGid: (updates) =>
+        set({ downloadTasks: withGids(get().downloadTasks, new Map(updates.map((u) => [u.id, u.gid]))) }),
+      removeUnfinishedDownloadTask: () => set({ downloadTasks: get().downloadTasks.filter((e) => isDownloadEntryFinished(e, get())) }),
+      clearDownloadTasks: () => set({ downloadTasks: [] }),
+      addUploadTask: (node) => set({ uploadTasks: [...get().uploadTasks, node] }),
+      removeUploadTaskById: (id) => get().removeUploadTasksByIds([id]),
+      removeUploadTasksByIds: (ids) => {
+        const gone = new Set(ids);
+        if (gone.size === 0) return;
+        const uploadTasks = withoutUploadNodes(get().uploadTasks, gone);
+        if (uploadTasks !== get().uploadTasks) set({ uploadTasks });
+      },
+      updateUploadTaskById: (id, fields) => set({ uploadTasks: updatedUploadNode(get().uploadTasks, id, fields) }),
+      clearUploadTasks: () => set({ uploadTasks: [] }),
+      setUploadError: (id, message) => get().setUploadErrors([{ id, message }]),
+      setUploadErrors: (entries, completedPlus = 0) => {
+        if (entries.length === 0 && completedPlus === 0) return;
+        const s = get();
+        set({
+          ...(entries.length > 0 ? { uploadError: withErrors(s.uploadError, entries) } : {}),
+          ...(completedPlus !== 0 ? { completedUploadTaskNum: s.completedUploadTaskNum + completedPlus } : {}),
+        });
+      },
+      removeUploadError: (id) => set({ uploadError: get().uploadError.filter((e) => e.id !== id) }),
+      clearUploadError: () => set({ uploadError: [] }),
+      addUploadedFolderInfo: (info) => set({ uploadedFolderInfo: [...get().uploadedFolderInfo, info] }),
+      removeUploadedFolderInfoById: (id) => set({ uploadedFolderInfo: get().uploadedFolderInfo.filter((f) => f.id !== id) }),
+      clearUploadedFolderInfos: () => set({ uploadedFolderInfo: [] }),
+      setTotalUploadTasks: (totalUploadTasks) => set({ totalUploadTasks }),
+      totalUploadTasksPlus: (n = 1) => set({ totalUploadTasks: get().totalUploadTasks + n }),
+      totalUploadTasksMinus: (n = 1) => set({ totalUploadTasks: Math.max(0, get().totalUploadTasks - n) }),
+      resetTotalUploadTasks: () => set({ totalUploadTasks: 0 }),
+      completedUploadTaskNumPlus: (n = 1) => set({ completedUploadTaskNum: get().completedUploadTaskNum + n }),
+      completedUploadTaskNumMinus: (n = 1) => set({ completedUploadTaskNum: Math.max(0, get().completedUploadTaskNum - n) }),
+      restCompletedUploadTaskNum: () => set({ completedUploadTaskNum: 0 }),
+      restUploadTaskNum: () => set({ totalUploadTasks: 0, completedUploadTaskNum: 0 }),
+      addUploadFinishedInfos: (infos) => set({ uploadFinishedInfos: withFinished(get().uploadFinishedInfos, infos) }),
+      updateUploadFinishedRemoteFileId: (id, remoteId) =>
+        set({ uploadFinishedInfos: get().uploadFinishedInfos.map((f) => (f.id === id ? { ...f, _id: remoteId } : f)) }),
+      removeUploadFinishedInfo: (id) => {
+        const ids = new Set(asList(id));
+        set({ uploadFinishedInfos: get().uploadFinishedInfos.filter((f) => !ids.has(f.id)) });
+      },
+      removeUploadTree: (id) => {
+        const s = get();
+        let node: UploadTaskNode | undefined;
+        for (const n of walkUploadNodes(s.uploadTasks)) {
+          if (n.id === id) {
+            node = n;
+            break;
+          }
         }
-      }
-      const ids = new Set(node ? [...walkUploadNodes([node])].map((n) => n.id) : [id]);
-      set({
-        uploadTasks: withoutUploadNode(s.uploadTasks, id),
-        uploadFinishedInfos: s.uploadFinishedInfos.filter((f) => !ids.has(f.id)),
-        uploadedFolderInfo: s.uploadedFolderInfo.filter((f) => !ids.has(f.id)),
-        uploadError: s.uploadError.filter((e) => !ids.has(e.id)),
-      });
-    },
-    addDownloadFinishedTaskInfos: (infos) => set({ downloadFinishedTaskInfos: [...get().downloadFinishedTaskInfos, ...infos] }),
-    addDownloadFinishedTaskInfo: (info) => get().mergeDownloadFinishedTaskInfos([info]),
-    mergeDownloadFinishedTaskInfos: (infos) => {
-      if (infos.length === 0) return;
-      const list = get().downloadFinishedTaskInfos;
-      const known = finishedByGid(get());
-      const merged = new Map<string, DownloadFinishedTaskInfo>();
-      const added: DownloadFinishedTaskInfo[] = [];
-      for (const info of infos) {
-        if (known.has(info.gid)) merged.set(info.gid, { ...merged.get(info.gid), ...info });
-        else {
-          const earlier = added.findIndex((f) => f.gid === info.gid);
-          if (earlier >= 0) added[earlier] = { ...added[earlier], ...info };
-          else added.push(info);
+        const ids = new Set(node ? [...walkUploadNodes([node])].map((n) => n.id) : [id]);
+        set({
+          uploadTasks: withoutUploadNodes(s.uploadTasks, new Set([id])),
+          uploadFinishedInfos: s.uploadFinishedInfos.filter((f) => !ids.has(f.id)),
+          uploadedFolderInfo: s.uploadedFolderInfo.filter((f) => !ids.has(f.id)),
+          uploadError: s.uploadError.filter((e) => !ids.has(e.id)),
+        });
+      },
+      addDownloadFinishedTaskInfos: (infos) => set({ downloadFinishedTaskInfos: [...get().downloadFinishedTaskInfos, ...infos] }),
+      addDownloadFinishedTaskInfo: (info) => get().mergeDownloadFinishedTaskInfos([info]),
+      mergeDownloadFinishedTaskInfos: (infos) => {
+        if (infos.length === 0) return;
+        const list = get().downloadFinishedTaskInfos;
+        const known = finishedByGid(get());
+        const merged = new Map<string, DownloadFinishedTaskInfo>();
+        const added: DownloadFinishedTaskInfo[] = [];
+        for (const info of infos) {
+          if (known.has(info.gid)) merged.set(info.gid, { ...merged.get(info.gid), ...info });
+          else {
+            const earlier = added.findIndex((f) => f.gid === info.gid);
+            if (earlier >= 0) added[earlier] = { ...added[earlier], ...info };
+            else added.push(info);
+          }
         }
-      }
-      const updated = merged.size === 0 ? list : list.map((f) => (merged.has(f.gid) ? { ...f, ...merged.get(f.gid) } : f));
-      set({ downloadFinishedTaskInfos: added.length === 0 ? updated : [...updated, ...added] });
-    },
-    addDownloadFinishedTaskFolderInfos: (infos) =>
-      set({ downloadFinishedTaskFolderInfos: [...get().downloadFinishedTaskFolderInfos, ...infos] }),
-    removeDownloadFinishedTaskInfo: (gid) => {
-      const gids = new Set(asList(gid));
-      set({ downloadFinishedTaskInfos: get().downloadFinishedTaskInfos.filter((f) => !gids.has(f.gid)) });
-    },
-    removeDownloadFinishedTaskFolderInfo: (id) => {
-      const ids = new Set(asList(id).map(String));
-      set({ downloadFinishedTaskFolderInfos: get().downloadFinishedTaskFolderInfos.filter((f) => !ids.has(String(f.id))) });
-    },
-    clearUploadFinishedInfos: () => set({ uploadFinishedInfos: [] }),
-    clearDownloadFinishedTaskInfos: () => set({ downloadFinishedTaskInfos: [] }),
-    clearDownloadFinishedTaskFolderInfos: () => set({ downloadFinishedTaskFolderInfos: [] }),
-    addErrorTask: (entry) => set({ errorTasks: [...get().errorTasks, entry] }),
-    removeErrorTask: (id) => set({ errorTasks: get().errorTasks.filter((e) => e.id !== id) }),
-  }));
+        const updated = merged.size === 0 ? list : list.map((f) => (merged.has(f.gid) ? { ...f, ...merged.get(f.gid) } : f));
+        set({ downloadFinishedTaskInfos: added.length === 0 ? updated : [...updated, ...added] });
+      },
+      addDownloadFinishedTaskFolderInfos: (infos) =>
+        set({ downloadFinishedTaskFolderInfos: [...get().downloadFinishedTaskFolderInfos, ...infos] }),
+      removeDownloadFinishedTaskInfo: (gid) => {
+        const gids = new Set(asList(gid));
+        set({ downloadFinishedTaskInfos: get().downloadFinishedTaskInfos.filter((f) => !gids.has(f.gid)) });
+      },
+      removeDownloadFinishedTaskFolderInfo: (id) => {
+        const ids = new Set(asList(id).map(String));
+        set({ downloadFinishedTaskFolderInfos: get().downloadFinishedTaskFolderInfos.filter((f) => !ids.has(String(f.id))) });
+      },
+      clearUploadFinishedInfos: () => set({ uploadFinishedInfos: [] }),
+      clearDownloadFinishedTaskInfos: () => set({ downloadFinishedTaskInfos: [] }),
+      clearDownloadFinishedTaskFolderInfos: () => set({ downloadFinishedTaskFolderInfos: [] }),
+      addErrorTask: (entry) => set({ errorTasks: [...get().errorTasks, entry] }),
+      removeErrorTask: (id) => set({ errorTasks: get().errorTasks.filter((e) => e.id !== id) }),
+    };
+  });
+  // A change from outside goes after the queued records, never under them.
+  const setState = store.setState;
+  store.setState = ((...args: unknown[]) => {
+    writeQueued();
+    (setState as (...a: unknown[]) => void)(...args);
+  }) as typeof setState;
+  return store;
 }
 
 /** The data part of a state (what is written to the file). */
@@ -288,6 +392,8 @@ export class PersistedTransferStore {
     this.store.subscribe((state) => {
       if (this.hydrated && this.file) void this.file.setItem(PERSIST_KEY, dataOf(state));
     });
+    // Before the file's own unload handler (added when a file opens) writes the lists.
+    if (typeof window !== 'undefined') window.addEventListener('beforeunload', () => this.store.getState().flushUploadFinished());
   }
 
   get fileName(): string | null {
@@ -309,6 +415,8 @@ export class PersistedTransferStore {
   }
 
   private async attach(fileName: string, merge: (current: TransferData, stored: unknown) => TransferData, reset = false): Promise<void> {
+    // Queued records belong to the lists shown until now.
+    this.store.getState().flushUploadFinished();
     const generation = ++this.generation;
     const previous = this.file;
     this.hydrated = false;
@@ -336,6 +444,7 @@ export class PersistedTransferStore {
 
   /** Writes pending changes at once (tests, page teardown, the program's exit). */
   async flush(): Promise<void> {
+    this.store.getState().flushUploadFinished();
     await this.file?.scheduleSave();
   }
 

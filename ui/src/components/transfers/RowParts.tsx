@@ -12,6 +12,8 @@ import { SelectBox, TransferEmpty, TransferProgressHeader, type Column } from '.
 export interface RowSelection<R> {
   isSelected: (row: R) => boolean;
   select: (row: R) => void;
+  /** Selects every row given, as one change. */
+  selectAll: (rows: R[]) => void;
   unselect: (row: R) => void;
   clear: () => void;
 }
@@ -22,7 +24,7 @@ export function selectColumn<R extends { id: string }>(rows: R[], s: RowSelectio
   return {
     id: 'select',
     width: 16,
-    header: <SelectBox state={all} onChange={() => (all === 'on' ? s.clear() : rows.forEach(s.select))} />,
+    header: <SelectBox state={all} onChange={() => (all === 'on' ? s.clear() : s.selectAll(rows))} />,
     cell: (row) => <SelectBox state={s.isSelected(row) ? 'on' : 'off'} onChange={() => (s.isSelected(row) ? s.unselect(row) : s.select(row))} />,
   };
 }

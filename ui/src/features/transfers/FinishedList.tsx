@@ -212,6 +212,8 @@ export function deleteRecord(row: CompleteRow, page: Pick<TransferPageSlice, 're
 /** Takes the finished top-level upload rows `ids` out with every record of their trees, and deletes their tasks. */
 function clearFinishedUploads(ids: ReadonlySet<string>): void {
   if (ids.size === 0) return;
+  // The lists as they stand, with the registrations' records still queued.
+  ts().flushUploadFinished();
   const s = ts();
   const gone = new Set<string>();
   const taskIds: string[] = [];
@@ -314,7 +316,7 @@ export function FinishedList({ page, keywords, uploadingTaskNum, downloadingTask
     {
       id: 'select',
       width: 16,
-      header: <SelectBox state={allState} onChange={() => (allState === 'on' ? sel.clearCompletedTaskSelectedIds() : rows.forEach((r) => sel.addCompletedTaskSelectedId(r.id)))} />,
+      header: <SelectBox state={allState} onChange={() => (allState === 'on' ? sel.clearCompletedTaskSelectedIds() : sel.addCompletedTaskSelectedIds(rows.map((r) => r.id)))} />,
       cell: (row) => (
         <SelectBox state={selected.has(row.id) ? 'on' : 'off'} onChange={() => (selected.has(row.id) ? sel.removeCompletedTaskSelectedId(row.id) : sel.addCompletedTaskSelectedId(row.id))} />
       ),

@@ -19,6 +19,7 @@ const taskIdsOf = (files: UploadTaskNode[]) => files.map((f) => f.taskId).filter
 
 /** The task ids of the files below `nodes` that are not registered yet (the only ones a pause or resume can reach). */
 function openTaskIdsOf(nodes: UploadTaskNode[]): string[] {
+  ts().flushUploadFinished();
   const finished = uploadFinishedById(ts());
   return taskIdsOf(nodes.flatMap(uploadFilesOf).filter((f) => !finished.has(f.id)));
 }
@@ -65,6 +66,7 @@ function cancelTasks(ids: string[]): void {
 /** The stored nodes by id: actions act on these, never on the copies a view holds. */
 function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
   uploadTaskRunner.flush();
+  ts().flushUploadFinished();
   const index = new Map<string, { node: UploadTaskNode; top: UploadTaskNode }>();
   const visit = (node: UploadTaskNode, top: UploadTaskNode) => {
     index.set(node.id, { node, top });
@@ -79,6 +81,7 @@ const stored = (row: UploadTaskNode, index = storedNodes()) => index.get(row.id)
 /** Incomplete rows: top-level rows not finished. */
 export function incompleteRows(): UploadTaskNode[] {
   uploadTaskRunner.flush();
+  ts().flushUploadFinished();
   const finished = new Set(ts().uploadFinishedInfos.map((f) => f.id));
   return ts().uploadTasks.filter((row) => !finished.has(row.id));
 }
@@ -93,13 +96,18 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
   const files = given.map((r) => stored(r, index)).filter((r) => r.type === 'file');
   // Their first outcome is in the counters: a restart or a page load must not count them again.
   uploadTaskRunner.markRetried(files.filter((f) => f.taskId || upload).map((f) => f.id));
+  for (const row of files) console.log('restore upload', row.id, 'into folder', parentCloudIdOf(row.id) ?? '0');
+  // Files that never got a task, without `upload`: marked failed in one change.
+  if (!upload) ts().setUploadErrors(files.filter((f) => !f.taskId).map((f) => ({ id: f.id, message: NO_TASK_ERROR })));
+  // The tasks are read in batches, not one call each.
+  const tasks = new Map<string, TaskInfo>();
+  for (const batch of batchesOf(taskIdsOf(files))) {
+    const answer = await commands.getTasksBatch(batch).catch((e: unknown) => (console.error('Failed to read tasks to retry:', errorToText(e)), []));
+    for (const t of Array.isArray(answer) ? answer : []) tasks.set(t.id, t);
+  }
   for (const row of files) {
-    console.log('restore upload', row.id, 'into folder', parentCloudIdOf(row.id) ?? '0');
     if (!row.taskId) {
-      if (!upload) {
-        ts().setUploadError(row.id, NO_TASK_ERROR);
-        continue;
-      }
+      if (!upload) continue;
       try {
         await uploadTaskRunner.uploadUnstarted(row);
       } catch (error) {
@@ -109,7 +117,7 @@ export async function restoreUpload(given: UploadTaskNode[], { upload = false } 
       continue;
     }
     try {
-      const task = await commands.getTask(row.taskId).catch(() => undefined);
+      const task = tasks.get(row.taskId);
       if (task?.status === 'Completed') {
         await uploadTaskRunner.handleUploadSuccess({ id: row.id, task, options: { avoidTaskPlus: true } });
       } else {
@@ -219,52 +227,63 @@ export const rowActions = {
   cancel(row: UploadTaskNode): void {
     const index = storedNodes();
     cancelTasks(taskIdsOf(uploadFilesOf(stored(row, index))));
-    removeRow(row, index);
+    removeRows([row], index);
   },
 };
 
 /**
- * Takes a row, or a node of a drilled-in folder, out of the lists and deletes its core tasks. The files
- * of folder rows are in the batch counters: the total loses them, and the completed count those of
- * them already counted, so the two never drift apart.
+ * Takes rows, or nodes of a drilled-in folder, out of the lists and deletes their core tasks, all in one
+ * change of each list, one deletion command and one status read. The files of folder rows are in the
+ * batch counters: the total loses them, and the completed count those of them already counted, so the
+ * two never drift apart.
  */
-function removeRow(given: UploadTaskNode, index = storedNodes()): void {
-  const entry = index.get(given.id);
-  const row = entry?.node ?? given;
-  const files = uploadFilesOf(row);
-  uploadTaskRunner.cancel([row]);
+function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
+  if (given.length === 0) return;
+  const entries = given.map((g) => ({ entry: index.get(g.id), row: index.get(g.id)?.node ?? g }));
+  const rows = entries.map((e) => e.row);
+  uploadTaskRunner.cancel(rows);
   const s = ts();
   const finished = new Set(s.uploadFinishedInfos.map((f) => f.id));
   const errors = new Set(s.uploadError.map((e) => e.id));
-  s.removeUploadTaskById(row.id);
-  app().removeUploadTaskView(row.id);
-  for (const f of files) app().removeUploadTaskControl(f.id);
-  const ids = new Set(files.map((f) => f.id));
-  if (files.some((f) => errors.has(f.id))) transferStore.setState({ uploadError: ts().uploadError.filter((e) => !ids.has(e.id)) });
-  // Only a row of the running batch is in its counters; one of an ended batch is not.
-  const inBatch = entry?.top.type === 'folder' && uploadTaskRunner.inBatch.has(entry.top.id);
-  if (entry && entry.top.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
-  if (inBatch) {
-    const counted = files.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
-    dropFromBatch(files.length, counted);
+  const gone = new Set<string>();
+  const files: UploadTaskNode[] = [];
+  let batchFiles = 0;
+  let batchCounted = 0;
+  for (const { entry, row } of entries) {
+    if (gone.has(row.id)) continue;
+    // A node given with a folder above it is counted once.
+    const own = uploadFilesOf(row).filter((f) => !gone.has(f.id));
+    for (const n of walkUploadNodes([row])) gone.add(n.id);
+    files.push(...own);
+    // Only a row of the running batch is in its counters; one of an ended batch is not.
+    const inBatch = entry?.top.type === 'folder' && uploadTaskRunner.inBatch.has(entry.top.id);
+    if (entry && entry.top.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
+    if (inBatch) {
+      batchFiles += own.length;
+      batchCounted += own.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
+    }
   }
+  s.removeUploadTasksByIds(rows.map((r) => r.id));
+  app().removeUploadTaskViews(gone);
+  for (const f of files) app().removeUploadTaskControl(f.id);
+  const fileIds = new Set(files.map((f) => f.id));
+  if (files.some((f) => errors.has(f.id))) transferStore.setState({ uploadError: ts().uploadError.filter((e) => !fileIds.has(e.id)) });
+  if (batchFiles > 0) dropFromBatch(batchFiles, batchCounted);
   const taskIds = taskIdsOf(files);
   uploadTaskTracker.forget(taskIds);
   if (taskIds.length > 0) {
-    void commands
-      .deleteUploadTask(taskIds)
-      .catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)))
-      .then(refreshSystemStatus);
+    void Promise.all(
+      batchesOf(taskIds).map((batch) => commands.deleteUploadTask(batch).catch((e: unknown) => console.error('delete_upload_task failed:', errorToText(e)))),
+    ).then(refreshSystemStatus);
   }
 }
 
-/** Lowers both counters; the completed count never stays above the total. */
+/** Lowers both counters in one change; the completed count never stays above the total. */
 function dropFromBatch(files: number, counted: number): void {
   const s = ts();
-  s.totalUploadTasksMinus(files);
-  s.completedUploadTaskNumMinus(counted);
-  const over = ts().completedUploadTaskNum - ts().totalUploadTasks;
-  if (over > 0) ts().completedUploadTaskNumMinus(over);
+  const totalUploadTasks = Math.max(0, s.totalUploadTasks - files);
+  const completedUploadTaskNum = Math.min(Math.max(0, s.completedUploadTaskNum - counted), totalUploadTasks);
+  transferStore.setState({ totalUploadTasks, completedUploadTaskNum });
 }
 
 /**
@@ -292,7 +311,7 @@ export const selectionActions = {
   cancel(rows: UploadTaskNode[]): void {
     const index = storedNodes();
     cancelTasks(taskIdsOf(rows.map((r) => stored(r, index)).flatMap(uploadFilesOf)));
-    for (const row of rows) removeRow(row, index);
+    removeRows(rows, index);
     transferSelectionStore.getState().clearUploadTaskSelectedIds();
   },
 };

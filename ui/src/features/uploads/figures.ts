@@ -7,7 +7,7 @@
 import { createStore } from 'zustand/vanilla';
 import { formatRemainingTime } from '../../lib/formats';
 import { RateMeter, remainingSeconds, type Clock } from '../../lib/rateMeter';
-import { transferStore, uploadFinishedById, type TransferData } from '../../stores/transferStore';
+import { transferStore, uploadErrorById, uploadFinishedById, type TransferData } from '../../stores/transferStore';
 import type { SystemStatus } from '../../platform/commands';
 import { uploadingTaskNum } from './env';
 import type { RowProgress, UploadSlice } from './uploadSlice';
@@ -69,7 +69,7 @@ export class UploadFiguresTracker {
   /** The figures now; `sample` adds this look to the rates (once per interval). */
   look(lists: Lists, progress: Record<string, RowProgress>, uploading: number, sample: boolean): UploadFigures {
     const finished = uploadFinishedById(lists);
-    const errors = new Set(lists.uploadError.map((e) => e.id));
+    const errors = uploadErrorById(lists);
     const shown = new Set<string>();
     let singlesToGo = 0;
     let singlesEnded = 0;
@@ -133,9 +133,16 @@ export const uploadFiguresStore = createStore<UploadFigures>()(() => ({ left: 0,
 
 type FiguresApp = Pick<UploadSlice, 'uploadProgress' | 'uploadRemainingTime' | 'setUploadRemainingTime'> & { systemStatus?: Partial<SystemStatus> };
 
-/** Keeps `uploadFiguresStore` and the time left current while the frame is shown; gives its stop. */
+/**
+ * Keeps `uploadFiguresStore` and the time left current while the frame is shown; gives its stop. A look
+ * walks every row, so a change of the lists is looked at at once only when no change was looked at
+ * within `every`; the timer's next look covers the others: a stream of changes costs a walk or two a
+ * second, not one per change.
+ */
 export function startUploadFigures(appState: () => FiguresApp, { every = FIGURES_INTERVAL_MS, clock }: { every?: number; clock?: Clock } = {}): () => void {
   const tracker = new UploadFiguresTracker(clock);
+  const now = clock ?? (() => Date.now());
+  let lastChangeLook = -Infinity;
   const look = (sample: boolean) => {
     const app = appState();
     const f = tracker.look(transferStore.getState(), app.uploadProgress, uploadingTaskNum(app), sample);
@@ -149,7 +156,11 @@ export function startUploadFigures(appState: () => FiguresApp, { every = FIGURES
   };
   look(true);
   const timer = setInterval(() => look(true), every);
-  const stop = transferStore.subscribe(() => look(false));
+  const stop = transferStore.subscribe(() => {
+    if (now() - lastChangeLook < every) return;
+    lastChangeLook = now();
+    look(false);
+  });
   return () => {
     clearInterval(timer);
     stop();

@@ -2,7 +2,7 @@
 // a task: a finished file is registered with the service (once per row), a failed one marks its row.
 import { commands, type TaskInfo } from '../../platform/commands';
 import { nextTask } from '../../platform/pageTask';
-import { persistedTransferStore, transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { persistedTransferStore, transferStore, uploadErrorById, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { uploadEnv } from './env';
 import { createUploadRequest, errorToText, UploadFileItem } from './keys';
@@ -134,7 +134,7 @@ export function parentCloudIdOf(id: string): string | undefined {
 const sameOwner = (a: UploadOwner | undefined, b: UploadOwner | undefined) =>
   !a || (b !== undefined && a.userId === b.userId && a.spaceId === b.spaceId);
 
-const isFinished = (id: string) => uploadFinishedById(ts()).has(id);
+const isFinished = (id: string) => uploadFinishedById(ts()).has(id) || ts().isUploadFinishedQueued(id);
 
 /**
  * Whether the outcome of file `id` counts towards `completedUploadTaskNum`: only files of folder rows
@@ -154,6 +154,7 @@ const FINISH_CHECK_MS = 250;
  * whether it is finished.
  */
 export function finishFolderRow(row: UploadTaskNode): boolean {
+  ts().flushUploadFinished();
   const s = ts();
   const finished = uploadFinishedById(s);
   if (finished.has(row.id)) return true;
@@ -459,8 +460,14 @@ export class UploadTaskRunner {
     }
     if (this.registering.has(id) || isFinished(id)) return;
     this.registering.add(id);
+    // Marks the outcome counted and answers what it adds to the completed count (0 or 1).
+    const take = () => {
+      if (args.options?.avoidTaskPlus || !countsInBatch(id) || this.wasRetried(id)) return 0;
+      this.counted.add(id);
+      return 1;
+    };
     const count = () => {
-      if (!args.options?.avoidTaskPlus && countsInBatch(id) && !this.wasRetried(id)) this.countOutcome(id);
+      if (take() > 0) ts().completedUploadTaskNumPlus();
     };
     try {
       const before = this.listedBefore;
@@ -472,7 +479,7 @@ export class UploadTaskRunner {
           return;
         }
       }
-      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count));
+      await transferSelectionStore.getState().addUploadCompletionQueueItem(() => this.register(args, count, take));
     } catch (error) {
       console.error('Failed to process upload completion:', errorToText(error));
       ts().setUploadError(id, errorToText(error));
@@ -487,13 +494,14 @@ export class UploadTaskRunner {
   async closeRegistrations(): Promise<void> {
     this.gate.close();
     await this.gate.idle(() => this.registering.size);
+    ts().flushUploadFinished();
   }
 
   openRegistrations(): void {
     this.gate.open();
   }
 
-  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void): Promise<void> {
+  private async register(args: { id: string; file?: UploadFileItem; parentId?: string; task?: TaskInfo }, count: () => void, take: () => number): Promise<void> {
     const { id } = args;
     const row = rowOf(id);
     if (!row) {
@@ -518,8 +526,8 @@ export class UploadTaskRunner {
     const entry = item.toBatchUploadRequest(parentId, storePath);
     const created = await uploadEnv().service.post<{ id?: unknown }[] | null>('/velkor-material/upload-batch', [entry]);
     const assetId = Array.isArray(created) && created[0]?.id !== undefined && created[0]?.id !== null ? String(created[0].id) : undefined;
-    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }]);
-    count();
+    // The record and its count are written with those of the registrations around it, in one change.
+    ts().queueUploadFinished({ id, finishedTime: Date.now(), totalLength: item.size, ...(assetId ? { _id: assetId } : {}) }, take());
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
     else this.refetchSoon();
@@ -559,8 +567,9 @@ export class UploadTaskRunner {
     const node = nodeOf(id);
     const row = rowOf(id);
     if (!node || !row || !sameOwner(row.owner, uploadEnv().owner())) return;
-    ts().addUploadFinishedInfos([{ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }]);
-    if (countsInBatch(id) && !this.wasRetried(id)) this.countOutcome(id);
+    const counts = countsInBatch(id) && !this.wasRetried(id);
+    if (counts) this.counted.add(id);
+    ts().queueUploadFinished({ id, finishedTime: Date.now(), totalLength: node.size, ...(assetId ? { _id: assetId } : {}) }, counts ? 1 : 0);
     uploadEnv().app().removeUploadTaskControl(id);
     if (row.id !== id) this.finishFolderSoon(row.id);
   }
@@ -584,9 +593,10 @@ export class UploadTaskRunner {
   }
 
   handleUploadError(args: { id: string; options?: RunOptions; error: string }): void {
-    const counts = countsInBatch(args.id) && !this.wasRetried(args.id);
-    ts().setUploadError(args.id, args.error);
-    if (!args.options?.avoidTaskPlus && counts) this.countOutcome(args.id);
+    const counts = !args.options?.avoidTaskPlus && countsInBatch(args.id) && !this.wasRetried(args.id);
+    if (counts) this.counted.add(args.id);
+    // The record and its count in one change.
+    ts().setUploadErrors([{ id: args.id, message: args.error }], counts ? 1 : 0);
   }
 
   /** Counted this run, or retried (by this run or an earlier one) after its first outcome was counted. */
@@ -774,19 +784,21 @@ export class UploadTaskRunner {
 
   /** Files of trees not yet handed to the core when a folder failed: marked failed (and counted when `count`). */
   failUnstarted(nodes: UploadTaskNode[], message: string, count: boolean): number {
-    let n = 0;
+    const failed = uploadErrorById(ts());
+    const ids: string[] = [];
     for (const node of nodes) {
       for (const f of uploadFilesOf(node)) {
         const current = nodeOf(f.id);
-        if (current && !current.taskId && !ts().uploadError.some((e) => e.id === f.id)) {
-          ts().setUploadError(f.id, message);
-          uploadEnv().app().setUploadProgress(f.id, { status: 'error', progress: 0, speed: 0, error: message });
-          if (count) this.countOutcome(f.id);
-          n += 1;
-        }
+        if (current && !current.taskId && !failed.has(f.id)) ids.push(f.id);
       }
     }
-    return n;
+    // One change of each list for the whole lot, the count with the records.
+    if (count) for (const id of ids) this.counted.add(id);
+    ts().setUploadErrors(ids.map((id) => ({ id, message })), count ? ids.length : 0);
+    uploadEnv()
+      .app()
+      .setUploadProgressMany(ids.map((id) => [id, { status: 'error', progress: 0, speed: 0, error: message }]));
+    return ids.length;
   }
 }
 

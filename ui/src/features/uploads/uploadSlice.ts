@@ -43,6 +43,8 @@ export interface UploadSlice {
   setUploadProgressMany: (values: Iterable<[string, RowProgress]>) => void;
   setUploadRemainingTime: (text: string | undefined) => void;
   removeUploadTaskView: (id: string) => void;
+  /** `removeUploadTaskView` of many nodes in one change. */
+  removeUploadTaskViews: (ids: ReadonlySet<string>) => void;
   uploadNavigate: (view: UploadView) => void;
   uploadGoBack: () => UploadView;
   uploadGoForward: () => void;
@@ -83,9 +85,11 @@ export const createUploadSlice: StateCreator<UploadSlice, [], [], UploadSlice> =
     if (next) set({ uploadProgress: next });
   },
   setUploadRemainingTime: (uploadRemainingTime) => set({ uploadRemainingTime }),
-  removeUploadTaskView: (id) => {
+  removeUploadTaskView: (id) => get().removeUploadTaskViews(new Set([id])),
+  removeUploadTaskViews: (ids) => {
     const view = get().uploadTasksView;
-    set({ uploadTasksView: { ...view, task: view.task.filter((n) => n.id !== id) } });
+    if (!view.task.some((n) => ids.has(n.id))) return;
+    set({ uploadTasksView: { ...view, task: view.task.filter((n) => !ids.has(n.id)) } });
   },
   uploadNavigate: (view) =>
     set({ uploadBackwardStack: [...get().uploadBackwardStack, get().uploadTasksView], uploadForwardStack: [], uploadTasksView: view }),

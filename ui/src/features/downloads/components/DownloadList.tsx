@@ -91,6 +91,7 @@ export function DownloadList({ download, downloadingTaskNum, keywords, actions, 
     selectColumn(rows, {
       isSelected: (r) => selectedIds.has(r.id),
       select: (r) => sel.addDownloadTaskSelected(r),
+      selectAll: (rs) => sel.addDownloadTaskSelectedRows(rs),
       unselect: (r) => sel.removeDownloadTaskSelected(r.id),
       clear: () => sel.clearDownloadTaskSelected(),
     }),

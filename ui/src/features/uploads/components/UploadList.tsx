@@ -69,6 +69,7 @@ export function UploadList({ upload, keywords, uploadingTaskNum }: UploadListPro
   const rowSelection: RowSelection<UploadTaskNode> = {
     isSelected: (r) => selected.has(r.id),
     select: (r) => sel.addUploadTaskSelectedId(r.id),
+    selectAll: (rs) => sel.addUploadTaskSelectedIds(rs.map((r) => r.id)),
     unselect: (r) => sel.removeUploadTaskSelectedId(r.id),
     clear: () => sel.clearUploadTaskSelectedIds(),
   };
