@@ -1,13 +1,17 @@
-// What the real-core benches share: their command line, waiting for a condition, and the peers behind
-// tessora-bridge (moto behind the fault proxy, the fake service handing out moto's credentials).
+// What the real-core benches share: their command line, waiting for a condition, the peers behind
+// tessora-bridge (moto behind the fault proxy, the fake service handing out moto's credentials), the
+// signed-in page on the test bridge with its long tasks collected, timing a click inside the page, the
+// figures' lines and the main thread's profile.
+import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { startBridge, startFaultProxy, startMoto } from '../../ui/e2e/realPeers.mjs';
-import { freePort, repoRoot } from '../../ui/e2e/support.mjs';
+import { freePort, launchChromium, repoRoot, serveUi, signIn } from '../../ui/e2e/support.mjs';
 
 const require = createRequire(import.meta.url);
 const fakeService = require(resolve(repoRoot, 'tests/peers/fake-service/server.js'));
+const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
 
 /** `[build folder] [--files N]`: the build folder (default build/release) and the file count. */
 export function benchArgs(defaultFiles) {
@@ -67,4 +71,157 @@ export function writeSmallFiles(dir, count) {
   const paths = Array.from({ length: count }, (_, i) => join(dir, `f${String(i).padStart(5, '0')}.bin`));
   for (const p of paths) writeFileSync(p, Buffer.alloc(2048, 7));
   return paths;
+}
+
+/** `n` files of `kib` KiB below `root`, in a few nested folders (16 cloud folders from 500 files on). */
+export function writeTree(root, n, kib) {
+  const body = Buffer.alloc(kib * 1024, 7);
+  for (let i = 0; i < n; i += 1) {
+    const dir = i % 4 === 0 ? root : join(root, `sub${i % 5}`, i % 3 === 0 ? `deep${i % 2}` : '');
+    mkdirSync(dir, { recursive: true });
+    body.writeUInt32LE(i, 0);
+    writeFileSync(join(dir, `f${String(i).padStart(5, '0')}.bin`), body);
+  }
+}
+
+/** How many files the fake service at `serviceBase` had registered (its upload-batch calls). */
+export async function registeredWith(serviceBase) {
+  const log = await (await fetch(`${serviceBase}/__control/log`)).json();
+  return log.filter((e) => e.path === '/velkor-material/upload-batch').reduce((n, e) => n + (Array.isArray(e.body) ? e.body.length : 0), 0);
+}
+
+/**
+ * The peers, tessora-bridge on `work`/home and the interface built for the test bridge in headless
+ * chromium at 1024×670, signed in to the personal space. Every main-thread task of 50 ms or more is kept
+ * in `window.__benchLong` as [start, duration]. What was started is added to `parts` (to end first
+ * first), also when a later step fails.
+ */
+export async function startUiBench(work, { buildDir, program, parts }) {
+  const home = join(work, 'home');
+  mkdirSync(home);
+  const token = randomUUID();
+  const store = await startStore(work);
+  parts.push(store.service, store.proxy, store.moto);
+  const { serviceBase } = store;
+  const bridge = await startBenchBridge({ buildDir, program, home, token, serviceBase, proxy: store.proxy });
+  parts.unshift(bridge);
+  const site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
+  parts.unshift(site);
+  const browser = await launchChromium();
+  parts.unshift(browser);
+  const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
+  await context.addInitScript((s) => {
+    sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
+    performance.setResourceTimingBufferSize(1_000_000);
+    window.__benchLong = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  }, { base: bridge.base, token });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await signIn(page, site.base, {
+    bridge: true,
+    onLink: (link) => post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${Number(/code(\d+)/.exec(link)[1])}` } }),
+  });
+  return { ...store, home, bridge, site, browser, context, page, problems };
+}
+
+/** The page's long tasks that started from `from` (page time) up to `to`: [start after `from`, duration] in ms. */
+export const longTasksOf = (page, from, to = Infinity) =>
+  page.evaluate(
+    ([t0, t1]) => window.__benchLong.filter(([s]) => s >= t0 && s <= t1).map(([s, d]) => [Math.round(s - t0), Math.round(d)]),
+    [from, to ?? 1e15],
+  );
+
+/**
+ * Runs `click` and times, inside the page, from the click's event until `selector` is in the frame (with
+ * `status`, one of them has that data-status; with `gone`, none is left). Answers the page times
+ * `{clicked, shown}`.
+ */
+export async function timeClick(page, click, { selector, status, gone = false }, ms = 120000) {
+  await page.evaluate(
+    ({ selector, status, gone }) => {
+      window.__benchStep = {};
+      document.addEventListener(
+        'click',
+        (event) => {
+          window.__benchStep.clicked = event.timeStamp;
+          const look = () => {
+            const found = [...document.querySelectorAll(selector)];
+            const ok = gone ? found.length === 0 : status ? found.some((e) => e.getAttribute('data-status') === status) : found.length > 0;
+            if (ok) window.__benchStep.shown = performance.now();
+            else requestAnimationFrame(look);
+          };
+          requestAnimationFrame(look);
+        },
+        { capture: true, once: true },
+      );
+    },
+    { selector, status, gone },
+  );
+  await click();
+  return until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), ms, 20);
+}
+
+/** The figures' lines: `report(name, value, unit, goal?, atLeast?)` prints one; `failed()` tells whether a goal was missed. */
+export function figures() {
+  let missed = false;
+  const round = (v) => (typeof v === 'number' ? Math.round(v * 10) / 10 : v);
+  const report = (name, value, unit, goal, atLeast = false) => {
+    const ok = goal === undefined || (atLeast ? value >= goal : value <= goal);
+    if (!ok) missed = true;
+    const goalText = goal === undefined ? '' : `   goal ${atLeast ? '>=' : '<='} ${goal} ${unit}  ${ok ? 'ok' : 'MISSED'}`;
+    console.log(`${name.padEnd(56)} ${String(round(value)).padStart(9)} ${unit}${goalText}`);
+  };
+  return { report, round, failed: () => missed };
+}
+
+/**
+ * The page's main-thread profile through a DevTools session: `start()`, then `stop(label)` adds the
+ * self time per function of what was sampled to `label`, and its time with what it calls; `print()`
+ * lists the 25 largest of each for each label.
+ */
+export function profiler(context, page) {
+  let cdp;
+  const byLabel = new Map();
+  const totals = new Map();
+  return {
+    async start() {
+      cdp ??= await context.newCDPSession(page);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    },
+    async stop(label) {
+      const { profile } = await cdp.send('Profiler.stop');
+      const self = byLabel.get(label) ?? new Map();
+      byLabel.set(label, self);
+      const total = totals.get(label) ?? new Map();
+      totals.set(label, total);
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const parent = new Map();
+      for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+      const keyOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      profile.samples.forEach((id, i) => {
+        const ms = (profile.timeDeltas[i] ?? 0) / 1000;
+        const key = keyOf(byId.get(id));
+        self.set(key, (self.get(key) ?? 0) + ms);
+        const onStack = new Set();
+        for (let at = id; at !== undefined; at = parent.get(at)) onStack.add(keyOf(byId.get(at)));
+        for (const k of onStack) total.set(k, (total.get(k) ?? 0) + ms);
+      });
+    },
+    print() {
+      const idle = new Set(['(root) :-1:-1', '(idle) :-1:-1', '(program) :-1:-1']);
+      for (const [label, self] of byLabel) {
+        console.log(`main-thread self time, ${label}:`);
+        for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+        console.log(`main-thread time with what it calls, ${label}:`);
+        const total = [...totals.get(label)].filter(([k]) => !idle.has(k));
+        for (const [k, v] of total.sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+      }
+    },
+  };
 }

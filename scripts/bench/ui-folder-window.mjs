@@ -19,13 +19,11 @@
 // the most main-thread time (self) during the window phase (build with `build.minify` false to read them).
 // Exits 1 when a goal is missed.
 import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdtempSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { launchChromium, repoRoot, serveUi, shutDown, signIn } from '../../ui/e2e/support.mjs';
-import { post, startBenchBridge, startStore, until } from './realCore.mjs';
+import { shutDown } from '../../ui/e2e/support.mjs';
+import { figures, longTasksOf, profiler, registeredWith, startUiBench, timeClick, until, writeTree } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -43,18 +41,7 @@ const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE)
 // The tick allows 10 files/s; 2,000 files in 230 s is 8.7.
 const GOALS = { filesPerSecond: 8.7, createP95Ms: 50, routeMs: 300, pauseMs: 1000 };
 
-const require = createRequire(import.meta.url);
-const { USER } = require(resolve(repoRoot, 'tests/peers/fake-service/lib/data.js'));
-const TOKEN = randomUUID();
-
-let failed = false;
-const round = (v) => (typeof v === 'number' ? Math.round(v * 10) / 10 : v);
-const report = (name, value, unit, goal, atLeast = false) => {
-  const ok = goal === undefined || (atLeast ? value >= goal : value <= goal);
-  if (!ok) failed = true;
-  const goalText = goal === undefined ? '' : `   goal ${atLeast ? '>=' : '<='} ${goal} ${unit}  ${ok ? 'ok' : 'MISSED'}`;
-  console.log(`${name.padEnd(56)} ${String(round(value)).padStart(9)} ${unit}${goalText}`);
-};
+const { report, round, failed } = figures();
 const quantile = (values, q) => {
   if (values.length === 0) return NaN;
   const sorted = [...values].sort((a, b) => a - b);
@@ -62,88 +49,31 @@ const quantile = (values, q) => {
 };
 const spread = (values) => `median ${round(quantile(values, 0.5))}, p95 ${round(quantile(values, 0.95))}, max ${round(Math.max(...values))}`;
 
-/** `n` files of `kib` KiB below `root`, in a few nested folders. */
-function writeTree(root, n, kib) {
-  const body = Buffer.alloc(kib * 1024, 7);
-  for (let i = 0; i < n; i += 1) {
-    const dir = i % 4 === 0 ? root : join(root, `sub${i % 5}`, i % 3 === 0 ? `deep${i % 2}` : '');
-    mkdirSync(dir, { recursive: true });
-    body.writeUInt32LE(i, 0);
-    writeFileSync(join(dir, `f${String(i).padStart(5, '0')}.bin`), body);
-  }
-}
-
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-folder-'));
-const home = join(work, 'home');
-mkdirSync(home);
 const parts = [];
 let stress;
 try {
   if (CPU_LOAD) {
     stress = spawn('stress-ng', ['--cpu', String(availableParallelism()), '--timeout', '1800s'], { stdio: 'ignore', detached: true });
   }
-  const store = await startStore(work);
-  parts.push(store.service, store.proxy, store.moto);
-  const { serviceBase } = store;
-  const bridge = await startBenchBridge({ buildDir, program, home, token: TOKEN, serviceBase, proxy: store.proxy });
-  parts.unshift(bridge);
-  const site = await serveUi(join(work, 'dist'), 'test-bridge', { VITE_API_BASE_URL: serviceBase, VITE_WEB_BASE_URL: serviceBase });
-  parts.unshift(site);
-  const browser = await launchChromium();
-  parts.unshift(browser);
-  const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
-  await context.addInitScript((s) => {
-    sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
-    performance.setResourceTimingBufferSize(1_000_000);
-    window.__benchLong = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
-    }).observe({ type: 'longtask', buffered: true });
-  }, { base: bridge.base, token: TOKEN });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(error.message));
-  await signIn(page, site.base, {
-    bridge: true,
-    onLink: (link) => post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${Number(/code(\d+)/.exec(link)[1])}` } }),
-  });
-
+  const { serviceBase, bridge, context, page, problems } = await startUiBench(work, { buildDir, program, parts });
   const root = join(work, 'files', 'Folder');
   writeTree(root, FILES, KIB);
-  const registered = async () => {
-    const log = await (await fetch(`${serviceBase}/__control/log`)).json();
-    return log.filter((e) => e.path === '/velkor-material/upload-batch').reduce((n, e) => n + (Array.isArray(e.body) ? e.body.length : 0), 0);
-  };
+  const registered = () => registeredWith(serviceBase);
   const completed = async () => (await bridge.call('get_task_status_statistics')).completed;
 
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);
   await page.getByTestId('upload-menu').click();
-  const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
-  /** Self time per function of the profiles taken, by label. */
-  const profiles = new Map();
-  const startProfile = async () => {
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
-    await cdp.send('Profiler.start');
-  };
-  const stopProfile = async (label) => {
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = profiles.get(label) ?? new Map();
-    profiles.set(label, self);
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
-      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
-    });
-  };
+  const profile = profiler(context, page);
+  const startProfile = () => profile.start();
+  const stopProfile = (label) => profile.stop(label);
   // Without the window steps, the profile spans the creation of every task.
   if (PROFILE && !WINDOW && !CANCEL) await startProfile();
   const t0 = await page.evaluate(() => performance.now());
   const clicked = Date.now();
   await page.getByTestId('upload-folder').click();
-  const folderRow = page.getByTestId('upload-table').getByTestId('transfer-row').filter({ has: page.locator('.name-cell[title="Folder"]') });
+  const folderRow = page.getByTestId('upload-table').getByTestId('transfer-row').filter({ has: page.locator('.name-cell[data-name="Folder"]') });
   await folderRow.waitFor({ timeout: 120000 });
 
   const windowFigures = { toLibrary: [], toTransfers: [], pause: [], resume: [] };
@@ -155,34 +85,13 @@ try {
   // with `gone`, none is left), inside the page.
   const timed = async (label, click, selector, status, gone = false) => {
     if (PROFILE) await startProfile();
-    await page.evaluate(
-      ({ selector, status, gone }) => {
-        window.__benchStep = {};
-        document.addEventListener(
-          'click',
-          (event) => {
-            window.__benchStep.clicked = event.timeStamp;
-            const look = () => {
-              const found = [...document.querySelectorAll(selector)];
-              const ok = gone ? found.length === 0 : status ? found.some((e) => e.getAttribute('data-status') === status) : found.length > 0;
-              if (ok) window.__benchStep.shown = performance.now();
-              else requestAnimationFrame(look);
-            };
-            requestAnimationFrame(look);
-          },
-          { capture: true, once: true },
-        );
-      },
-      { selector, status, gone },
-    );
-    await click();
-    const step = await until('the step shown', () => page.evaluate(() => (window.__benchStep.shown ? window.__benchStep : undefined)), 120000, 20);
+    const step = await timeClick(page, click, { selector, status, gone });
     if (PROFILE) await stopProfile(label);
     steps.push(`${Math.round(step.clicked - t0)}+${Math.round(step.shown - step.clicked)}`);
     clicks.push({ label, clicked: step.clicked, shown: step.shown });
     return step.shown - step.clicked;
   };
-  const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[title="Folder"]) [data-testid="status-cell"]';
+  const folderStatus = '[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[data-name="Folder"]) [data-testid="status-cell"]';
   if (WINDOW) {
     for (let i = 0; i < 3; i += 1) {
       windowFigures.toLibrary.push(await timed('to the library', () => page.getByRole('link', { name: 'All assets' }).click(), '[data-testid="material-page"]'));
@@ -209,10 +118,7 @@ try {
       await until('every task created', async () => (await bridge.call('get_task_status_statistics')).total >= FILES, 600000, 500);
       await stopProfile('the click until every task was created');
     }
-    for (const [label, self] of profiles) {
-      console.log(`main-thread self time, ${label}:`);
-      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
-    }
+    profile.print();
   }
 
   console.log(`${FILES} files of ${KIB} KiB${CPU_LOAD ? `, beside stress-ng --cpu ${availableParallelism()}` : ''}${WINDOW ? ', with the window steps' : ''}${CANCEL ? ', cancelled' : ''}`);
@@ -263,7 +169,7 @@ try {
     for (const c of timings.filter((t) => t.start >= at)) after.set(c.name, (after.get(c.name) ?? 0) + 1);
     console.log(`  calls over the bridge after the click: ${[...after].sort((a, b) => b[1] - a[1]).map(([n, k]) => `${n} ${k}`).join(', ')}`);
   }
-  const longTasks = await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0);
+  const longTasks = await longTasksOf(page, t0);
   const long = longTasks.map(([, d]) => d);
   report('long tasks (>= 50 ms) while the folder uploaded', long.length, '');
   if (long.length) report('longest main-thread task', Math.max(...long), 'ms');
@@ -274,5 +180,5 @@ try {
   await shutDown(work, ...parts);
   if (stress) process.kill(-stress.pid, 'SIGTERM');
 }
-console.log(failed ? 'some goals missed' : 'every goal met');
-process.exit(failed ? 1 : 0);
+console.log(failed() ? 'some goals missed' : 'every goal met');
+process.exit(failed() ? 1 : 0);
