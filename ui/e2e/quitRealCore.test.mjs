@@ -108,11 +108,11 @@ it('a quit within a second of a registration and a download start keeps both lis
   assert.equal(uploaded.uploadTasks.length, 1);
 
   // An asset downloaded into the chosen folder. The library reloads its assets shortly after a single
-  // file registers (the grid is replaced meanwhile, which can swallow a click): the uploaded file listed
-  // first is that reload's result, and nothing reloads after it.
+  // file registers: the uploaded file then lists first and moves every asset one place on (the one first
+  // before may not be downloaded). That reload's result is waited for; nothing reloads after it.
   const cards = page.getByTestId('asset-card');
   await cards.first().filter({ hasText: 'quit-me' }).waitFor();
-  await cards.nth(1).click();
+  await cards.nth(2).click();
   await page.evaluate((dir) => window.__tessoraBridge.dialogAnswers.push([dir]), target);
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
   const before = await until('the download recorded in the page', async () => {
