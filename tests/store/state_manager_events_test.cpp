@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "store/store_fixture.hpp"
 #include "support/log.hpp"
@@ -253,6 +254,30 @@ TEST_F(StateEventTest, EventsQueuedForTheHandOverShareOneRefreshThatCountsThemAl
   kinds = published_kinds();
   EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::TaskStatusChanged, EventKind::SystemStatusUpdated}));
   EXPECT_EQ(manager_->get_system_status().active_tasks, 1u);
+}
+
+// A status report that follows the handler counts the stored tasks: each envelope reaches it written.
+TEST_F(StateEventTest, TheFollowerSeesEachEnvelopeWritten) {
+  auto t = test::make_snapshot(TaskStatus::Queued, 30, 10);
+  test::store(pool_, t);
+  const Uuid id = t.task.id;
+  asio::io_context io;
+  std::vector<std::pair<EventKind, std::map<std::string, std::uint64_t>>> seen;
+  const EventHandler handler =
+      spawn_state_manager_handler(*manager_, io.get_executor(), [&](const UploadEventEnvelope& envelope) {
+        seen.emplace_back(envelope.event.kind(), manager_->get_task_statistics());
+      });
+  handler(new_event_envelope(event::TaskStatusChanged{id, TaskStatus::Queued, TaskStatus::Uploading}));
+  io.run();
+  handler(new_event_envelope(event::TaskCompleted{id, "oss://b/k", 100}));
+  io.restart();
+  io.run();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, EventKind::TaskStatusChanged);
+  EXPECT_EQ(seen[0].second.at("Uploading"), 1u);
+  EXPECT_EQ(seen[1].first, EventKind::TaskCompleted);
+  EXPECT_EQ(seen[1].second.at("Uploading"), 0u);
+  EXPECT_EQ(seen[1].second.at("Completed"), 1u);
 }
 
 TEST_F(StateEventTest, TaskFailedStoresAReadableErrorObject) {

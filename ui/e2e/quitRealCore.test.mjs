@@ -107,10 +107,13 @@ it('a quit within a second of a registration and a download start keeps both lis
   });
   assert.equal(uploaded.uploadTasks.length, 1);
 
-  // An asset downloaded into the chosen folder.
+  // An asset downloaded into the chosen folder. The library reloads its assets shortly after a single
+  // file registers: the uploaded file then lists first and moves every asset one place on, so which asset
+  // a card index names depended on whether it had come. Its result is waited for (nothing reloads after
+  // it), and the asset taken is the one second before the upload, as always.
   const cards = page.getByTestId('asset-card');
-  await cards.nth(1).waitFor();
-  await cards.nth(1).click();
+  await cards.first().filter({ hasText: 'quit-me' }).waitFor();
+  await cards.nth(2).click();
   await page.evaluate((dir) => window.__tessoraBridge.dialogAnswers.push([dir]), target);
   await page.getByTestId('selection-bar').getByRole('button', { name: 'Download' }).click();
   const before = await until('the download recorded in the page', async () => {

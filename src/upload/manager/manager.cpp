@@ -159,9 +159,11 @@ std::expected<UploadManager, CommandError> UploadManager::create(UploadConfig co
 
   std::vector<UploadTask> waiting = load_waiting_tasks(pool);
 
-  bus->subscribe(spawn_system_status_update(
-      runtime.sink, std::make_shared<const StateManager>(*state_manager), runtime.workers));
-  bus->subscribe(spawn_state_manager_handler(*state_manager, runtime.workers));
+  // A status report counts the stored tasks: it starts once the envelope's change is written.
+  bus->subscribe(spawn_state_manager_handler(
+      *state_manager, runtime.workers,
+      spawn_system_status_update(runtime.sink, std::make_shared<const StateManager>(*state_manager),
+                                 runtime.workers)));
 
   auto scheduler_bus = std::make_shared<EventBus>();
   scheduler_bus->subscribe(forward_upload_event(bus));

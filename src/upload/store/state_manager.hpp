@@ -213,8 +213,11 @@ class StateManager {
 // a hand-over is under way are queued (never dropped) and go together in the next one. The statistics
 // refreshes the envelopes call for run once, when no envelope is waiting: a busy stream of events costs
 // one count per drained queue instead of one per event, and the last state is always published.
+// `then`, when given, is called with each envelope once its hand-over has written it (on the strand), so
+// a reader of the stored state it starts finds that envelope's change.
 [[nodiscard]] EventHandler spawn_state_manager_handler(StateManager manager,
-                                                       const asio::any_io_executor& executor);
+                                                       const asio::any_io_executor& executor,
+                                                       EventHandler then = {});
 
 // The stored form of an event's plain error text: a CommandError whose display text is that text (the
 // variant is recovered from a known display prefix; any other text is kept whole as an Upload message).

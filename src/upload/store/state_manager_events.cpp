@@ -447,6 +447,7 @@ struct HandlerQueue {
   bool posted = false;
   bool refresh_owed = false;
   bool retry_armed = false;  // a timer will post a hand-over for the kept writes
+  EventHandler then;         // called with each envelope after its hand-over
 };
 
 // How long kept writes wait before they are tried again when no event comes.
@@ -488,6 +489,9 @@ void post_hand_over(const std::shared_ptr<asio::strand<asio::any_io_executor>>& 
     }
     bool owed = false;
     manager->handle_events(batch, &owed);
+    if (queue->then) {
+      for (const UploadEventEnvelope& envelope : batch) queue->then(envelope);
+    }
     if (manager->holds_state()) arm_retry(strand, manager, queue);
     {
       std::lock_guard lock(queue->mutex);
@@ -511,10 +515,12 @@ void post_hand_over(const std::shared_ptr<asio::strand<asio::any_io_executor>>& 
 
 }  // namespace
 
-EventHandler spawn_state_manager_handler(StateManager manager, const asio::any_io_executor& executor) {
+EventHandler spawn_state_manager_handler(StateManager manager, const asio::any_io_executor& executor,
+                                         EventHandler then) {
   auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(executor));
   auto shared_manager = std::make_shared<const StateManager>(std::move(manager));
   auto queue = std::make_shared<HandlerQueue>();
+  queue->then = std::move(then);
   return [strand, shared_manager, queue](const UploadEventEnvelope& envelope) {
     std::lock_guard lock(queue->mutex);
     queue->waiting.push_back(envelope);

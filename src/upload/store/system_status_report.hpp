@@ -34,7 +34,8 @@ namespace tessora::upload {
 void emit_system_status(std::shared_ptr<EventSink> sink, std::shared_ptr<const StateManager> manager,
                         bool all_done_candidate, const asio::any_io_executor& executor);
 
-// The bus handler: one report for TaskCreated, TaskStatusChanged, ProgressUpdated, TaskCompleted,
+// The handler (the upload manager runs it after the state manager has written each envelope, so the
+// counts include it): one report for TaskCreated, TaskStatusChanged, ProgressUpdated, TaskCompleted,
 // TaskFailed, RetryTaskCompleted and RetryTaskFailed (completion flag for the two completions); nothing for
 // the other kinds. REQUIRES: sink and manager not null.
 [[nodiscard]] EventHandler spawn_system_status_update(std::shared_ptr<EventSink> sink,

@@ -1,9 +1,12 @@
-// Keeps `systemStatus` current: the core's status once, then every "SystemStatusUpdated" event. The core
-// sends one status per task change (a pause of 5,000 tasks sends 5,000), so the events are applied at most
-// once per STATUS_APPLY_MS: the first at once, the latest one at the end of the interval.
+// Keeps `systemStatus` current: every "SystemStatusUpdated" event, and the core's status read once (the
+// events are listened to first, so none is missed; the read and the events are ordered as
+// lib/systemStatusOrder says). The core sends one status per task change (a pause of 5,000 tasks sends
+// 5,000), so the events are applied at most once per STATUS_APPLY_MS: the first at once, the latest one at
+// the end of the interval.
 import { commands, type SystemStatus } from '../../platform/commands';
 import { EVENTS, listen } from '../../platform/events';
 import { formatRemainingTime } from '../../lib/formats';
+import { readStatusInOrder, statusEventArrived } from '../../lib/systemStatusOrder';
 
 export const STATUS_APPLY_MS = 100;
 
@@ -19,12 +22,9 @@ export async function initializeListener(
   setSystemStatus: (s: Partial<SystemStatus>) => void,
   setUploadRemainingTime: (text: string) => void = () => {},
 ): Promise<() => void> {
-  try {
-    setSystemStatus(await commands.getSystemStatus());
-  } catch (error) {
-    console.error('Failed to initialize system status listener:', error instanceof Error ? error.message : String(error));
-  }
   let latest: StatusData | undefined;
+  // Whether `latest` is still newer than any read answered since it arrived.
+  let latestStands: () => boolean = () => true;
   // A status without an estimate keeps the time shown before: the last estimate of the interval is kept.
   let estimate: number | undefined;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -35,7 +35,8 @@ export async function initializeListener(
     const data = latest;
     latest = undefined;
     appliedAt = Date.now();
-    setSystemStatus({ activeTasks: data.activeTasks, pendingTasks: data.pendingTasks, totalUploadSpeed: data.totalUploadSpeed });
+    if (latestStands())
+      setSystemStatus({ activeTasks: data.activeTasks, pendingTasks: data.pendingTasks, totalUploadSpeed: data.totalUploadSpeed });
     if (estimate !== undefined) setUploadRemainingTime(formatRemainingTime(estimate));
     estimate = undefined;
   };
@@ -43,12 +44,18 @@ export async function initializeListener(
     const data = payload?.event?.type === 'SystemStatusUpdated' ? payload.event.data : undefined;
     if (!data) return;
     latest = data;
+    latestStands = statusEventArrived();
     if (typeof data.estimatedRemainingTime === 'number' && data.estimatedRemainingTime !== 0) estimate = data.estimatedRemainingTime;
     if (timer !== undefined) return;
     const wait = appliedAt + STATUS_APPLY_MS - Date.now();
     if (wait <= 0) apply();
     else timer = setTimeout(apply, wait);
   });
+  try {
+    await readStatusInOrder(() => commands.getSystemStatus(), setSystemStatus);
+  } catch (error) {
+    console.error('Failed to initialize system status listener:', error instanceof Error ? error.message : String(error));
+  }
   return () => {
     unlisten();
     if (timer !== undefined) clearTimeout(timer);

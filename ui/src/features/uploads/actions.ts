@@ -1,6 +1,7 @@
 // What the upload list's buttons send to the core and change in the lists: row actions, selection
 // actions, the bulk buttons and the clean-up of invalid tasks.
 import { commands, type TaskInfo } from '../../platform/commands';
+import { readStatusInOrder } from '../../lib/systemStatusOrder';
 import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { endCancelledTasks } from './cancelledTasks';
@@ -351,8 +352,7 @@ export const bulkActions = {
 
 export async function refreshSystemStatus(): Promise<void> {
   try {
-    const status = await commands.getSystemStatus();
-    app().setSystemStatus(status);
+    await readStatusInOrder(() => commands.getSystemStatus(), (status) => app().setSystemStatus(status));
   } catch (error) {
     console.error('Failed to refresh system status:', errorToText(error));
   }
