@@ -1,61 +1,17 @@
 // Work in proportion to what changes, at list sizes users reach: each case counts the writes of the
 // stores, the lists copied and the commands sent, never the time taken. Against the in-page core
 // stand-in and the project's fake service.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { create } from 'zustand';
-import { createServiceApi } from '../../lib/serviceApi';
-import type { SystemStatus } from '../../platform/commands';
-import { FakeCore } from '../../platform/fakeCore';
-import { FakeShell } from '../../platform/fakeTransport';
-import { setTransport } from '../../platform/transport';
-import { createTransferStore, initialTransferData, RECORDS_WRITE_MS, transferStore, uploadFilesOf, type TransferState, type UploadTaskNode } from '../../stores/transferStore';
+import { describe, expect, it, vi } from 'vitest';
+import { createTransferStore, RECORDS_WRITE_MS, transferStore, uploadFilesOf, type TransferState, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
-import { startFakeService, type RunningService } from '../../test/fakeService';
 import { restoreUpload, selectionActions } from './actions';
-import { setUploadEnv } from './env';
 import { startUploadFigures, UploadFiguresTracker } from './figures';
 import { uploadLauncher } from './launcher';
 import { uploadTaskRunner } from './runner';
-import { uploadTaskTracker } from './tracker';
-import { createUploadSlice, type UploadSlice } from './uploadSlice';
+import { testOwner, uploadsTestBed } from './uploadsTestBed';
 
-let service: RunningService;
-let shell: FakeShell;
-let core: FakeCore;
-const owner = { userId: '10001', spaceId: '0' };
-const record = { userId: '10001', orgId: '0', token: 'token-10001-0' };
-const app = create<UploadSlice & { systemStatus?: Partial<SystemStatus>; setSystemStatus: (s: Partial<SystemStatus>) => void }>()((...a) => ({
-  ...createUploadSlice(...a),
-  systemStatus: undefined,
-  setSystemStatus: (systemStatus) => a[0]({ systemStatus }),
-}));
-
-beforeAll(async () => {
-  service = await startFakeService();
-  const api = createServiceApi({ baseURL: service.base, getRecord: async () => record, loadLoginPage: () => {} });
-  setUploadEnv({
-    app: () => app.getState(),
-    owner: () => owner,
-    service: api,
-    refetchAssets: vi.fn(),
-    hasUploadFilePermission: async () => true,
-    hasUploadFolderPermission: async () => true,
-  });
-});
-afterAll(() => service.close());
-
-beforeEach(async () => {
-  await service.control('reset');
-  shell = new FakeShell();
-  setTransport(shell);
-  core = new FakeCore(shell);
-  transferStore.setState(initialTransferData());
-  app.setState({ uploadProgress: {}, uploadTaskControls: {}, systemStatus: undefined });
-  uploadTaskTracker.forgetAll();
-  uploadTaskRunner.counted.clear();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
+const { service, shell, core, app } = uploadsTestBed();
+const owner = testOwner;
 
 const s = () => transferStore.getState();
 
@@ -72,8 +28,8 @@ const fileRow = (i: number, taskId?: string): UploadTaskNode => ({ id: `row${i}`
 
 describe('work in proportion to the change', () => {
   it('a folder of 5,000 files whose cloud folder cannot be created: its files are marked failed and counted in one change of each list', async () => {
-    await service.control('faults', [{ method: 'POST', path: '/velkor-material/folders', status: 500 }]);
-    core.addTree(Object.fromEntries(Array.from({ length: 5000 }, (_, i) => [`/big/F/s${i % 50}/f${i}.txt`, 1])));
+    await service().control('faults', [{ method: 'POST', path: '/velkor-material/folders', status: 500 }]);
+    core().addTree(Object.fromEntries(Array.from({ length: 5000 }, (_, i) => [`/big/F/s${i % 50}/f${i}.txt`, 1])));
     let progressWrites = 0;
     const stopApp = app.subscribe((now, before) => void (now.uploadProgress !== before.uploadProgress && (progressWrites += 1)));
     const changes = countChanges();
@@ -96,14 +52,14 @@ describe('work in proportion to the change', () => {
     transferSelectionStore.getState().addUploadTaskSelectedIds(rows.map((r) => r.id));
     const changes = countChanges();
     selectionActions.cancel(rows);
-    await vi.waitFor(() => expect(shell.callsOf('get_system_status')).toHaveLength(1));
+    await vi.waitFor(() => expect(shell().callsOf('get_system_status')).toHaveLength(1));
     changes.stop();
     expect(s().uploadTasks).toEqual([folder]);
     expect(s().uploadTasks[0]).toBe(folder);
     expect(changes.of('uploadTasks')).toBe(1);
-    expect(shell.callsOf('delete_upload_task')).toHaveLength(1);
-    expect((shell.callsOf('delete_upload_task')[0].args as { taskIds: string[] }).taskIds).toHaveLength(4000);
-    expect(shell.callsOf('batch_cancel_tasks')).toHaveLength(1);
+    expect(shell().callsOf('delete_upload_task')).toHaveLength(1);
+    expect((shell().callsOf('delete_upload_task')[0].args as { taskIds: string[] }).taskIds).toHaveLength(4000);
+    expect(shell().callsOf('batch_cancel_tasks')).toHaveLength(1);
     expect(transferSelectionStore.getState().uploadTaskSelectedIds.size).toBe(0);
   });
 
@@ -134,8 +90,8 @@ describe('work in proportion to the change', () => {
     changes.stop();
     expect(s().uploadError).toHaveLength(5000);
     expect(changes.of('uploadError')).toBe(1);
-    expect(shell.callsOf('get_tasks_batch')).toHaveLength(1);
-    expect(shell.callsOf('get_task')).toHaveLength(0);
+    expect(shell().callsOf('get_tasks_batch')).toHaveLength(1);
+    expect(shell().callsOf('get_task')).toHaveLength(0);
   });
 
   it('5,000 failed tasks: each failure is one change, its record and its count together, and no search of the list', () => {
@@ -191,18 +147,18 @@ describe('work in proportion to the change', () => {
   });
 
   it('registrations of a folder write each record with its count: no stored state holds the count without the record', async () => {
-    core.addTree(Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`/reg/F/f${i}.txt`, 1])));
+    core().addTree(Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`/reg/F/f${i}.txt`, 1])));
     await uploadLauncher.batchUploadDir(['/reg/F']);
     const files = () => uploadFilesOf(s().uploadTasks[0]);
     await vi.waitFor(() => expect(files().every((f) => f.taskId)).toBe(true));
     const ids = new Set(files().map((f) => f.id));
     const seen: [number, number][] = [];
     const stop = transferStore.subscribe((now) => seen.push([now.completedUploadTaskNum, now.uploadFinishedInfos.filter((f) => ids.has(f.id)).length]));
-    for (const f of files()) core.complete(f.taskId!);
+    for (const f of files()) core().complete(f.taskId!);
     await vi.waitFor(() => expect(s().uploadFinishedInfos.some((f) => f.id === s().uploadTasks[0].id)).toBe(true), { timeout: 15_000 });
     stop();
     expect(seen.every(([count, records]) => count === records)).toBe(true);
     expect(s()).toMatchObject({ totalUploadTasks: 60, completedUploadTaskNum: 60 });
-    expect((await service.log()).filter((e) => e.path === '/velkor-material/upload-batch')).toHaveLength(60);
+    expect((await service().log()).filter((e) => e.path === '/velkor-material/upload-batch')).toHaveLength(60);
   });
 });

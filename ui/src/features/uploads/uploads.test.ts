@@ -1,17 +1,9 @@
 // The upload road against the in-page core stand-in and the project's fake service: rows, keys, folder
 // creation order, registration once per row, polling, actions.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { create } from 'zustand';
-import { createServiceApi } from '../../lib/serviceApi';
-import type { SystemStatus } from '../../platform/commands';
-import { FakeCore } from '../../platform/fakeCore';
-import { FakeShell } from '../../platform/fakeTransport';
-import { setTransport } from '../../platform/transport';
-import { initialTransferData, transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { transferStore, uploadFilesOf, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
-import { startFakeService, type RunningService } from '../../test/fakeService';
 import { bulkActions, NO_TASK_ERROR, rowActions } from './actions';
-import { setUploadEnv } from './env';
 import { createUploadRequest, errorToText, getStorePath, randomFileName, UploadFileItem } from './keys';
 import { uploadLauncher } from './launcher';
 import { aggregateFolderStatus } from './folderStatus';
@@ -19,46 +11,19 @@ import { UploadPoller, uploadPoller } from './poll';
 import { FOREIGN_ROW_ERROR } from './registrationLedger';
 import { uploadTaskRunner } from './runner';
 import { uploadTaskTracker } from './tracker';
-import { createUploadSlice, type UploadSlice } from './uploadSlice';
+import { uploadsTestBed } from './uploadsTestBed';
 
-let service: RunningService;
-let shell: FakeShell;
-let core: FakeCore;
 let owner = { userId: '10001', spaceId: '0' };
-const record = { userId: '10001', orgId: '0', token: 'token-10001-0' };
-const app = create<UploadSlice & { systemStatus?: Partial<SystemStatus>; setSystemStatus: (s: Partial<SystemStatus>) => void }>()((...a) => ({
-  ...createUploadSlice(...a),
-  systemStatus: undefined,
-  setSystemStatus: (systemStatus) => a[0]({ systemStatus }),
-}));
 const refetch = vi.fn();
-
-beforeAll(async () => {
-  service = await startFakeService();
-  const api = createServiceApi({ baseURL: service.base, getRecord: async () => record, loadLoginPage: () => {} });
-  setUploadEnv({
-    app: () => app.getState(),
-    owner: () => owner,
-    service: api,
-    refetchAssets: refetch,
-    hasUploadFilePermission: async (id) => id !== '4',
-    hasUploadFolderPermission: async (id) => id !== '4',
-  });
-  uploadTaskTracker.onEvent((type, data) => uploadTaskRunner.handleRetryEvent(type, data));
+const { service, shell, core, app } = uploadsTestBed({
+  owner: () => owner,
+  refetchAssets: refetch,
+  hasUploadFilePermission: async (id) => id !== '4',
+  hasUploadFolderPermission: async (id) => id !== '4',
+  followRetries: true,
 });
-afterAll(() => service.close());
-
-beforeEach(async () => {
-  await service.control('reset');
-  shell = new FakeShell();
-  setTransport(shell);
-  core = new FakeCore(shell);
-  transferStore.setState(initialTransferData());
-  app.setState({ uploadProgress: {}, uploadTaskControls: {} });
-  uploadTaskTracker.forgetAll();
+beforeEach(() => {
   owner = { userId: '10001', spaceId: '0' };
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
 const settle = () => new Promise((r) => setTimeout(r, 30));
@@ -70,9 +35,9 @@ const until = async (check: () => boolean | Promise<boolean>, ms = 30_000) => {
   }
 };
 const registrations = async () =>
-  (await service.log()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body as Record<string, unknown>[]);
+  (await service().log()).filter((e) => e.path === '/velkor-material/upload-batch').flatMap((e) => e.body as Record<string, unknown>[]);
 const rows = () => transferStore.getState().uploadTasks;
-const taskOfRow = (row: UploadTaskNode) => core.task(row.taskId!)!;
+const taskOfRow = (row: UploadTaskNode) => core().task(row.taskId!)!;
 
 describe('object keys and requests', () => {
   it('draws 32 characters of [0-9a-z], using bytes from the last and skipping 36-63', () => {
@@ -89,7 +54,7 @@ describe('object keys and requests', () => {
     ['notes', 'notes', undefined, /^sync\/[0-9a-z]{32}\.$/],
     ['archive.tar.gz', 'archive.tar', 'gz', /^sync\/[0-9a-z]{32}\.gz$/],
   ])('%s gives name %s, extension %s and its key', async (file, name, ext, key) => {
-    core.addTree({ [`/home/u/${file}`]: 5 });
+    core().addTree({ [`/home/u/${file}`]: 5 });
     await uploadLauncher.uploadFile(`/home/u/${file}`);
     await until(() => rows()[0]?.taskId !== undefined);
     const [row] = rows();
@@ -107,7 +72,7 @@ describe('object keys and requests', () => {
     const r = createUploadRequest({ id: 'r', path: '/a.png', name: 'a', extension: 'png', ossName: 'x'.repeat(32) }, '0');
     expect(Object.keys(r.metadata!)).toEqual(['original_name', 'original_path', 'oss_name', 'file_id', 'extension', 'parent_id']);
     expect(r.metadata!.parent_id).toBe('0');
-    core.addTree({ '/home/u/a.png': 1 });
+    core().addTree({ '/home/u/a.png': 1 });
     await Promise.all([uploadLauncher.uploadFile('/home/u/a.png'), uploadLauncher.uploadFile('/home/u/a.png')]);
     await until(() => rows().every((n) => n.taskId));
     const keys = rows().map((n) => taskOfRow(n).remote_path);
@@ -123,10 +88,10 @@ describe('object keys and requests', () => {
   ])('errorToText(%j) is %s', (error, text) => expect(errorToText(error)).toBe(text));
 
   it('a file the core refuses keeps no task and shows the core text', async () => {
-    core.addTree({ '/home/u/gone.txt': 3 });
-    core.entries.delete('/home/u/gone.txt');
-    core.addTree({ '/home/u/x': 'dir' });
-    shell.on('shell.fs.stat', () => ({ size: 3, isFile: true, isDirectory: false, mtime: null }));
+    core().addTree({ '/home/u/gone.txt': 3 });
+    core().entries.delete('/home/u/gone.txt');
+    core().addTree({ '/home/u/x': 'dir' });
+    shell().on('shell.fs.stat', () => ({ size: 3, isFile: true, isDirectory: false, mtime: null }));
     vi.spyOn(console, 'error').mockImplementation(() => {});
     await uploadLauncher.uploadFile('/home/u/gone.txt');
     await until(() => transferStore.getState().uploadError.length === 1);
@@ -148,9 +113,9 @@ describe('folders', () => {
   };
 
   it('creates folders before their contents, in pre-order, and skips .DS_Store and links', async () => {
-    core.addTree(tree);
+    core().addTree(tree);
     await uploadLauncher.batchUploadDir(['/up/A'], '7');
-    const sequence = shell.calls
+    const sequence = shell().calls
       .filter((c) => c.name === 'create_upload_task' || (c.name === 'shell.http.fetch' && String((c.args as { url: string }).url).endsWith('/folders')))
       .map((c) =>
         c.name === 'create_upload_task'
@@ -158,7 +123,7 @@ describe('folders', () => {
           : `folder ${JSON.parse(String((c.args as { body: string }).body)).name}`,
       );
     expect(sequence).toEqual(['folder A', 'task /up/A/a.txt', 'folder B', 'task /up/A/B/b.bin', 'folder C', 'task /up/A/B/C/c.md', 'folder D']);
-    const posts = (await service.log()).filter((e) => e.path === '/velkor-material/folders').map((e) => e.body as { parentId: string; name: string });
+    const posts = (await service().log()).filter((e) => e.path === '/velkor-material/folders').map((e) => e.body as { parentId: string; name: string });
     const info = transferStore.getState().uploadedFolderInfo;
     const [top] = rows();
     const idOf = (name: string) => String(info.find((f) => f.id === [...walk(top)].find((n) => n.name === name)!.id)!.remoteId);
@@ -172,13 +137,13 @@ describe('folders', () => {
     expect(top.remoteFolderId).toBe('7');
     expect(uploadFilesOf(top).map((f) => f.name)).toEqual(['a', 'b', 'c']);
     expect(transferStore.getState().totalUploadTasks).toBe(3);
-    expect(core.task(uploadFilesOf(top)[1].taskId!)!.metadata.parent_id).toBe(idOf('B'));
+    expect(core().task(uploadFilesOf(top)[1].taskId!)!.metadata.parent_id).toBe(idOf('B'));
   });
 
   it('a long listing gives the page turns while it is walked and writes no progress entry per file', async () => {
     const big: Record<string, number> = {};
     for (let i = 0; i < 500; i += 1) big[`/up/Big/f-${i}.bin`] = 1 + i;
-    core.addTree(big);
+    core().addTree(big);
     // Every clock reading takes a millisecond, so the walk's slices end after a few entries.
     let now = 0;
     vi.spyOn(performance, 'now').mockImplementation(() => (now += 1));
@@ -201,12 +166,12 @@ describe('folders', () => {
   });
 
   it('a folder that cannot be created leaves no row pending: files not handed over fail and are counted', async () => {
-    core.addTree(tree);
+    core().addTree(tree);
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    core.addTree({ '/up/E/e.txt': 1 });
+    core().addTree({ '/up/E/e.txt': 1 });
     // The first folder is created, the second (B) is refused.
     let n = 0;
-    shell.on('shell.http.fetch', async (a) => {
+    shell().on('shell.http.fetch', async (a) => {
       const body = String(a.body ?? '');
       if (String(a.url).endsWith('/folders') && (n += 1) === 2) {
         return { status: 200, statusText: 'OK', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code: '500', message: 'no' }) };
@@ -226,11 +191,11 @@ describe('folders', () => {
   });
 
   it('a folder of empty folders creates them all, marks them completed and reloads the library', async () => {
-    core.addTree({ '/up/E/x': 'dir', '/up/E/x/y': 'dir' });
+    core().addTree({ '/up/E/x': 'dir', '/up/E/x/y': 'dir' });
     refetch.mockClear();
     await uploadLauncher.batchUploadDir(['/up/E']);
-    expect((await service.log()).filter((e) => e.path === '/velkor-material/folders').map((e) => (e.body as { name: string }).name)).toEqual(['E', 'x', 'y']);
-    expect(shell.callsOf('create_upload_task')).toHaveLength(0);
+    expect((await service().log()).filter((e) => e.path === '/velkor-material/folders').map((e) => (e.body as { name: string }).name)).toEqual(['E', 'x', 'y']);
+    expect(shell().callsOf('create_upload_task')).toHaveLength(0);
     expect(Object.values(app.getState().uploadProgress).map((p) => p.status)).toEqual(['completed', 'completed', 'completed']);
     expect(refetch).toHaveBeenCalledTimes(1);
   });
@@ -250,7 +215,7 @@ describe('batch counters', () => {
     ['a folder file fails for good', ['f1!'], [], 3],
     ['a single row is cancelled', [], ['s1'], 3],
   ])('%s', async (_name, failures: string[], cancels: string[], completed) => {
-    core.addTree({ '/b/F/f1': 1, '/b/F/f2': 2, '/b/F/f3': 3, '/b/s1': 4, '/b/s2': 5 });
+    core().addTree({ '/b/F/f1': 1, '/b/F/f2': 2, '/b/F/f3': 3, '/b/s1': 4, '/b/s2': 5 });
     await uploadLauncher.batchUploadDir(['/b/F']);
     await uploadLauncher.uploadFile('/b/s1');
     await uploadLauncher.uploadFile('/b/s2');
@@ -262,7 +227,7 @@ describe('batch counters', () => {
     expect(s().totalUploadTasks).toBe(3);
     for (const f of failures) {
       const node = nodeNamed(f.replace('!', ''));
-      core.fail(node.taskId!);
+      core().fail(node.taskId!);
       await until(() => s().uploadError.some((e) => e.id === node.id));
       if (!f.endsWith('!')) await rowActions.retry(node);
     }
@@ -270,7 +235,7 @@ describe('batch counters', () => {
       const node = nodeNamed(name);
       if (!node || cancels.includes(name) || failures.includes(`${name}!`)) continue;
       if (!name.startsWith('f')) expect(s().completedUploadTaskNum).toBeLessThan(s().totalUploadTasks);
-      core.complete(node.taskId!);
+      core().complete(node.taskId!);
     }
     await until(() => s().completedUploadTaskNum === completed);
     await settle();
@@ -280,7 +245,7 @@ describe('batch counters', () => {
 
 describe('registration once per row', () => {
   const upload = async () => {
-    core.addTree({ '/home/u/p.png': 7 });
+    core().addTree({ '/home/u/p.png': 7 });
     await uploadLauncher.uploadFile('/home/u/p.png', '12');
     await until(() => rows()[0]?.taskId !== undefined);
     return rows()[0];
@@ -293,8 +258,8 @@ describe('registration once per row', () => {
   };
 
   it.each([
-    ['status change to Completed, then TaskCompleted', (id: string) => core.complete(id)],
-    ['TaskCompleted twice', (id: string) => (core.complete(id), core.emit('TaskCompleted', { taskId: id }))],
+    ['status change to Completed, then TaskCompleted', (id: string) => core().complete(id)],
+    ['TaskCompleted twice', (id: string) => (core().complete(id), core().emit('TaskCompleted', { taskId: id }))],
   ])('%s registers once with the task key', async (_name, finish) => {
     const row = await upload();
     finish(row.taskId!);
@@ -310,7 +275,7 @@ describe('registration once per row', () => {
   it('a completion missed by this run (reload) is registered from the row poll, once', async () => {
     const row = await upload();
     uploadTaskTracker.forgetAll();
-    core.complete(row.taskId!, { events: false });
+    core().complete(row.taskId!, { events: false });
     const poller = new UploadPoller(undefined, undefined, undefined, 40);
     const stop = poller.watch(row);
     const stop2 = poller.watch(row);
@@ -326,15 +291,15 @@ describe('registration once per row', () => {
   });
 
   it('a failed task retried registers once with its own key, even when the retry event carries "unknown"', async () => {
-    core.addTree({ '/home/u/noext': 4 });
+    core().addTree({ '/home/u/noext': 4 });
     await uploadLauncher.uploadFile('/home/u/noext');
     await until(() => rows()[0]?.taskId !== undefined);
     const [row] = rows();
-    core.fail(row.taskId!);
+    core().fail(row.taskId!);
     await until(() => transferStore.getState().uploadError.length === 1);
     await rowActions.retry(row);
     expect(transferStore.getState().uploadError).toEqual([]);
-    core.complete(row.taskId!);
+    core().complete(row.taskId!);
     await until(() => finished().length === 1);
     const [entry] = await registrations();
     expect(entry.storePath).toBe(taskOfRow(row).remote_path);
@@ -345,10 +310,10 @@ describe('registration once per row', () => {
 
   it('a retry that fails again marks the row failed and changes no counter', async () => {
     const row = await upload();
-    core.fail(row.taskId!);
+    core().fail(row.taskId!);
     await until(() => transferStore.getState().uploadError.length === 1);
     await rowActions.retry(row);
-    core.fail(row.taskId!, 'Network error: again');
+    core().fail(row.taskId!, 'Network error: again');
     await until(() => transferStore.getState().uploadError[0]?.message === 'Network error: again');
     expect(await registrations()).toEqual([]);
   });
@@ -359,7 +324,7 @@ describe('registration once per row', () => {
   ])('a row started by one account is not registered for %s', async (_name, next) => {
     const row = await upload();
     owner = next;
-    core.complete(row.taskId!);
+    core().complete(row.taskId!);
     await until(() => transferStore.getState().uploadError.length === 1);
     expect(transferStore.getState().uploadError[0]).toEqual({ id: row.id, message: FOREIGN_ROW_ERROR });
     expect(await registrations()).toEqual([]);
@@ -367,26 +332,26 @@ describe('registration once per row', () => {
 
   it('a registration that fails marks the row; Retry of the completed task registers it', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    await service.control('faults', { method: 'POST', path: '/velkor-material/upload-batch', refuse: { code: '500', message: 'busy' } });
+    await service().control('faults', { method: 'POST', path: '/velkor-material/upload-batch', refuse: { code: '500', message: 'busy' } });
     const row = await upload();
-    core.complete(row.taskId!);
+    core().complete(row.taskId!);
     await until(() => transferStore.getState().uploadError.length === 1);
     expect(transferStore.getState().uploadError[0].message).toBe('[500] busy');
     await rowActions.retry(row);
     await until(() => finished().length === 1);
     expect(await registrations()).toHaveLength(2);
-    expect(shell.callsOf('retry_task')).toHaveLength(0);
+    expect(shell().callsOf('retry_task')).toHaveLength(0);
   });
 });
 
 describe('polling and actions', () => {
   it('polls every shown row with one get_tasks_batch per tick', async () => {
-    core.addTree({ '/f/1.txt': 1, '/f/2.txt': 1, '/d/D/a.txt': 1, '/d/D/S/b.txt': 1 });
+    core().addTree({ '/f/1.txt': 1, '/f/2.txt': 1, '/d/D/a.txt': 1, '/d/D/S/b.txt': 1 });
     await Promise.all(['/f/1.txt', '/f/2.txt'].map((p) => uploadLauncher.uploadFile(p)));
     await uploadLauncher.batchUploadDir(['/d/D']);
     await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId));
-    const before = shell.calls.length;
-    const taskPolls = () => shell.calls.slice(before).filter((c) => c.name.startsWith('get_task'));
+    const before = shell().calls.length;
+    const taskPolls = () => shell().calls.slice(before).filter((c) => c.name.startsWith('get_task'));
     const poller = new UploadPoller(undefined, undefined, undefined, 50);
     const started = performance.now();
     const stops = rows().map((r) => poller.watch(r));
@@ -401,7 +366,7 @@ describe('polling and actions', () => {
   });
 
   it('a folder row follows each change of its files: status, progress by size and the bytes it moved per second', async () => {
-    core.addTree({ '/g/T/a.bin': 10, '/g/T/b.bin': 20, '/g/T/S/c.bin': 30, '/g/T/S/d.bin': 40, '/g/T/E': 'dir' });
+    core().addTree({ '/g/T/a.bin': 10, '/g/T/b.bin': 20, '/g/T/S/c.bin': 30, '/g/T/S/d.bin': 40, '/g/T/E': 'dir' });
     await uploadLauncher.batchUploadDir(['/g/T']);
     const [row] = rows();
     const task = Object.fromEntries(uploadFilesOf(row).map((f) => [f.name, f.taskId!]));
@@ -413,11 +378,11 @@ describe('polling and actions', () => {
     const stop = poller.watch(row);
     await until(() => app.getState().uploadProgress[row.id]?.progress === 0);
     const steps: [string, () => unknown, string, number, number][] = [
-      ['one file half done', () => core.step(task.a, 50), 'uploading', 0.05, 5],
-      ['two more in the subfolder', () => (core.step(task.c, 50), core.step(task.d, 25)), 'uploading', 0.3, 30 / 2],
-      ['two completed', () => (core.complete(task.a), core.complete(task.b)), 'uploading', 0.55, 55 / 3],
-      ['one paused, one still uploading', () => shell.call('pause_task', { kind: 'json', args: { taskId: task.d } }), 'uploading', 0.55, 55 / 4],
-      ['the other fails: a mix of ends with a failure reads pending', () => core.fail(task.c), 'pending', 0.55, 0],
+      ['one file half done', () => core().step(task.a, 50), 'uploading', 0.05, 5],
+      ['two more in the subfolder', () => (core().step(task.c, 50), core().step(task.d, 25)), 'uploading', 0.3, 30 / 2],
+      ['two completed', () => (core().complete(task.a), core().complete(task.b)), 'uploading', 0.55, 55 / 3],
+      ['one paused, one still uploading', () => shell().call('pause_task', { kind: 'json', args: { taskId: task.d } }), 'uploading', 0.55, 55 / 4],
+      ['the other fails: a mix of ends with a failure reads pending', () => core().fail(task.c), 'pending', 0.55, 0],
     ];
     try {
       for (const [what, act, status, progress, speed] of steps) {
@@ -436,7 +401,7 @@ describe('polling and actions', () => {
   });
 
   it('a folder row follows the task ids written to its stored node after it is shown', async () => {
-    core.addTree({ '/h/T/a.bin': 10, '/h/T/b.bin': 30, '/h/x.bin': 60 });
+    core().addTree({ '/h/T/a.bin': 10, '/h/T/b.bin': 30, '/h/x.bin': 60 });
     await uploadLauncher.batchUploadDir(['/h/T']);
     await uploadLauncher.uploadFile('/h/x.bin');
     await until(() => rows().flatMap(uploadFilesOf).every((f) => f.taskId));
@@ -460,17 +425,17 @@ describe('polling and actions', () => {
         throw new Error(`expected ${status} ${progress}: the row shows ${JSON.stringify(app.getState().uploadProgress[folder.id])}`);
       });
     try {
-      core.step(a.taskId!, 50);
-      core.step(b.taskId!, 50);
+      core().step(a.taskId!, 50);
+      core().step(b.taskId!, 50);
       await shows('uploading', 0.125);
       storeWith(b.taskId);
       await shows('uploading', 0.5);
       // (A row's progress never goes back, so the other task is further on.)
-      core.step(other, 90);
+      core().step(other, 90);
       storeWith(other);
       await shows('uploading', 0.8);
-      core.complete(b.taskId!);
-      core.complete(a.taskId!);
+      core().complete(b.taskId!);
+      core().complete(a.taskId!);
       await shows('uploading', 0.925);
     } finally {
       stop();
@@ -478,14 +443,14 @@ describe('polling and actions', () => {
   });
 
   it('a folder row becomes a finished record once all its files are registered; never with a failed file', async () => {
-    core.addTree({ '/d/G/a.txt': 1, '/d/G/b.txt': 2, '/d/H/a.txt': 1, '/d/H/b.txt': 1 });
+    core().addTree({ '/d/G/a.txt': 1, '/d/G/b.txt': 2, '/d/H/a.txt': 1, '/d/H/b.txt': 1 });
     await uploadLauncher.batchUploadDir(['/d/G', '/d/H']);
     const [g, h] = rows();
     const poller = new UploadPoller(undefined, undefined, undefined, 40);
     const stops = [poller.watch(g), poller.watch(h)];
-    for (const f of uploadFilesOf(g)) core.complete(f.taskId!);
-    core.complete(uploadFilesOf(h)[0].taskId!);
-    core.fail(uploadFilesOf(h)[1].taskId!);
+    for (const f of uploadFilesOf(g)) core().complete(f.taskId!);
+    core().complete(uploadFilesOf(h)[0].taskId!);
+    core().fail(uploadFilesOf(h)[1].taskId!);
     await until(() => transferStore.getState().uploadFinishedInfos.some((f) => f.id === g.id));
     await new Promise((r) => setTimeout(r, 150));
     stops.forEach((s) => s());
@@ -496,13 +461,13 @@ describe('polling and actions', () => {
   });
 
   it('a folder row restored with every file registered but without its own record becomes finished at its first show', async () => {
-    core.addTree({ '/d/K/a.txt': 1, '/d/K/L/b.txt': 2 });
+    core().addTree({ '/d/K/a.txt': 1, '/d/K/L/b.txt': 2 });
     await uploadLauncher.batchUploadDir(['/d/K']);
     const [k] = rows();
     const files = uploadFilesOf(k);
     const first = new UploadPoller(undefined, undefined, undefined, 40);
     const stop = first.watch(k);
-    for (const f of files) core.complete(f.taskId!);
+    for (const f of files) core().complete(f.taskId!);
     await until(() => transferStore.getState().uploadFinishedInfos.some((f) => f.id === k.id));
     stop();
     // The program ended after the files' records were written and before the folder's was.
@@ -520,18 +485,18 @@ describe('polling and actions', () => {
   });
 
   it('a poll answer from before a completion, arriving after its event, never turns the task back to uploading', async () => {
-    core.addTree({ '/d/R/a.txt': 1, '/d/R/b.txt': 1 });
+    core().addTree({ '/d/R/a.txt': 1, '/d/R/b.txt': 1 });
     await uploadLauncher.batchUploadDir(['/d/R']);
     await until(() => uploadFilesOf(rows()[0]).every((f) => f.taskId));
     const folder = rows()[0];
     const files = uploadFilesOf(folder);
-    for (const f of files) core.step(f.taskId!, 50);
+    for (const f of files) core().step(f.taskId!, 50);
     // The first poll is answered from the tasks as they are now, but only once they have completed.
     let release!: () => void;
     const released = new Promise<void>((resolve) => (release = resolve));
     let asked = false;
-    shell.on('get_tasks_batch', async (a) => {
-      const answer = (a.taskIds as string[]).flatMap((id) => (core.task(id) ? [structuredClone(core.task(id)!)] : []));
+    shell().on('get_tasks_batch', async (a) => {
+      const answer = (a.taskIds as string[]).flatMap((id) => (core().task(id) ? [structuredClone(core().task(id)!)] : []));
       if (asked) return answer;
       asked = true;
       await released;
@@ -540,7 +505,7 @@ describe('polling and actions', () => {
     const poller = new UploadPoller(undefined, undefined, undefined, 40);
     const stop = poller.watch(folder);
     await until(() => asked);
-    for (const f of files) core.complete(f.taskId!);
+    for (const f of files) core().complete(f.taskId!);
     const finished = (id: string) => transferStore.getState().uploadFinishedInfos.some((f) => f.id === id);
     await until(() => files.every((f) => finished(f.id)));
     release();
@@ -566,14 +531,14 @@ describe('polling and actions', () => {
   });
 
   it('cancelling a folder row removes it with its files, deletes their tasks at once and lowers the total', async () => {
-    core.addTree({ '/d/K/a.txt': 1, '/d/K/b.txt': 1, '/d/K/S/c.txt': 1 });
+    core().addTree({ '/d/K/a.txt': 1, '/d/K/b.txt': 1, '/d/K/S/c.txt': 1 });
     await uploadLauncher.batchUploadDir(['/d/K']);
     const [k] = rows();
     const ids = uploadFilesOf(k).map((f) => f.taskId);
     rowActions.cancel(k);
     await settle();
     expect(rows()).toEqual([]);
-    const deletes = shell.callsOf('delete_upload_task');
+    const deletes = shell().callsOf('delete_upload_task');
     expect(deletes.map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
     expect(transferStore.getState().totalUploadTasks).toBe(0);
   });
@@ -587,7 +552,7 @@ describe('polling and actions', () => {
 
   it('pausing a folder row is one batch command and the row reads Paused at once; resuming it one more', async () => {
     const tree = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`/p/F/${i % 2 ? 'S/' : ''}f${i}.bin`, 1]));
-    core.addTree({ ...tree, '/p/one.bin': 1 });
+    core().addTree({ ...tree, '/p/one.bin': 1 });
     await uploadLauncher.batchUploadDir(['/p/F']);
     await uploadLauncher.uploadFile('/p/one.bin');
     await until(() => rows().length === 2 && uploadFilesOf(rows()[0]).every((f) => f.taskId) && rows()[1].taskId !== undefined);
@@ -600,15 +565,15 @@ describe('polling and actions', () => {
       expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
       expect(uploadFilesOf(folder).every((f) => app.getState().uploadProgress[f.id]?.status === 'paused')).toBe(true);
       expect(app.getState().uploadProgress[single.id]?.status).not.toBe('paused');
-      expect(shell.callsOf('pause_task')).toEqual([]);
-      expect(shell.callsOf('batch_pause_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
-      expect(ids.every((id) => core.task(id!)!.status === 'Paused')).toBe(true);
-      expect(core.task(single.taskId!)!.status).toBe('Pending');
+      expect(shell().callsOf('pause_task')).toEqual([]);
+      expect(shell().callsOf('batch_pause_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+      expect(ids.every((id) => core().task(id!)!.status === 'Paused')).toBe(true);
+      expect(core().task(single.taskId!)!.status).toBe('Pending');
 
       await rowActions.resume(folder);
-      expect(shell.callsOf('resume_task')).toEqual([]);
-      expect(shell.callsOf('batch_resume_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
-      expect(ids.every((id) => core.task(id!)!.status === 'Pending')).toBe(true);
+      expect(shell().callsOf('resume_task')).toEqual([]);
+      expect(shell().callsOf('batch_resume_tasks').map((c) => (c.args as { taskIds: string[] }).taskIds)).toEqual([ids]);
+      expect(ids.every((id) => core().task(id!)!.status === 'Pending')).toBe(true);
       await until(() => app.getState().uploadProgress[folder.id]?.status === 'pending');
     } finally {
       for (const s of stop) s();
@@ -617,13 +582,13 @@ describe('polling and actions', () => {
 
   it('a folder row paused while its tasks are still being created: the walk waits and goes on at the resume', async () => {
     const tree = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`/w/F/${i % 3 ? 'S/' : ''}f${i}.bin`, 1]));
-    core.addTree(tree);
+    core().addTree(tree);
     // The sixth create answers once the row is paused.
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
-    const call = shell.call.bind(shell);
-    shell.call = async (name, request) => {
-      if (name === 'create_upload_task' && shell.callsOf('create_upload_task').length === 5) {
+    const call = shell().call.bind(shell());
+    shell().call = async (name, request) => {
+      if (name === 'create_upload_task' && shell().callsOf('create_upload_task').length === 5) {
         const answer = call(name, request);
         await gate;
         return answer;
@@ -631,7 +596,7 @@ describe('polling and actions', () => {
       return call(name, request);
     };
     const walk = uploadLauncher.batchUploadDir(['/w/F']);
-    await until(() => shell.callsOf('create_upload_task').length === 6);
+    await until(() => shell().callsOf('create_upload_task').length === 6);
     const [folder] = rows();
     const stop = uploadPoller.watch(folder);
     try {
@@ -639,18 +604,18 @@ describe('polling and actions', () => {
       expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
       release();
       // The task whose create was under way is paused as it arrives; no further task is created meanwhile.
-      await until(() => core.tasks.size === 6 && [...core.tasks.values()].every((t) => t.status === 'Paused'));
+      await until(() => core().tasks.size === 6 && [...core().tasks.values()].every((t) => t.status === 'Paused'));
       await settle();
-      expect(shell.callsOf('create_upload_task')).toHaveLength(6);
+      expect(shell().callsOf('create_upload_task')).toHaveLength(6);
       expect(app.getState().uploadProgress[folder.id]?.status).toBe('paused');
       // The stored row holds every task created so far, so a restart meanwhile knows them.
       expect(uploadFilesOf(rows()[0]).filter((f) => f.taskId)).toHaveLength(6);
 
       await rowActions.resume(folder);
       await walk;
-      expect(shell.callsOf('create_upload_task')).toHaveLength(20);
+      expect(shell().callsOf('create_upload_task')).toHaveLength(20);
       expect(uploadFilesOf(rows()[0]).every((f) => f.taskId)).toBe(true);
-      expect([...core.tasks.values()].every((t) => t.status === 'Pending')).toBe(true);
+      expect([...core().tasks.values()].every((t) => t.status === 'Pending')).toBe(true);
       // None of the files created after the resume was marked as having no task.
       expect(transferStore.getState().uploadError).toEqual([]);
     } finally {
@@ -659,16 +624,16 @@ describe('polling and actions', () => {
   });
 
   it('pause all and resume all act on the incomplete rows; cancel all drops queued files before their tasks', async () => {
-    core.addTree({ '/q/1': 1, '/q/2': 1, '/q/3': 1, '/q/4': 1, '/q/5': 1 });
+    core().addTree({ '/q/1': 1, '/q/2': 1, '/q/3': 1, '/q/4': 1, '/q/5': 1 });
     await uploadLauncher.uploadFile('/q/1');
     await until(() => rows()[0]?.taskId !== undefined);
     await bulkActions.pauseAll();
-    expect(core.task(rows()[0].taskId!)!.status).toBe('Paused');
+    expect(core().task(rows()[0].taskId!)!.status).toBe('Paused');
     await bulkActions.resumeAll();
-    expect(core.task(rows()[0].taskId!)!.status).toBe('Pending');
+    expect(core().task(rows()[0].taskId!)!.status).toBe('Pending');
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
-    shell.on('create_upload_task', async (a) => {
+    shell().on('create_upload_task', async (a) => {
       await gate;
       throw new Error(`late ${String((a.request as { file_path: string }).file_path)}`);
     });
@@ -676,9 +641,9 @@ describe('polling and actions', () => {
     expect(transferSelectionStore.getState().uploadQueuer.size).toBe(1);
     await bulkActions.cancelAll();
     release();
-    await until(() => rows().length === 0 && shell.callsOf('create_upload_task').length === 4);
+    await until(() => rows().length === 0 && shell().callsOf('create_upload_task').length === 4);
     expect(rows()).toEqual([]);
-    expect(shell.callsOf('create_upload_task')).toHaveLength(4);
+    expect(shell().callsOf('create_upload_task')).toHaveLength(4);
     expect(transferStore.getState()).toMatchObject({ totalUploadTasks: 0 });
   });
 });
