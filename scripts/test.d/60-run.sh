@@ -60,19 +60,19 @@ wait_until() {
   done
 }
 # A fresh user: only HOME, the per-user directories derived from it.
+fresh_user=(env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP
+  -u BROWSER)
 as_user() {
   local home=$1
   shift
-  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP \
-    -u BROWSER HOME="$home" "$@"
+  "${fresh_user[@]}" HOME="$home" "$@"
 }
 # as_user for a program started in the background: the subshell becomes the program, so that $! is its pid
 # and the clean-up's kill reaches it (a scripts/run still building would otherwise go on to start a sandbox).
 as_user_exec() {
   local home=$1
   shift
-  exec env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP \
-    -u BROWSER HOME="$home" "$@"
+  exec "${fresh_user[@]}" HOME="$home" "$@"
 }
 
 echo "-- desktop entry and link handler"
