@@ -562,6 +562,47 @@ TEST(SchedulerControlTest, AnUploadAbortedBeforeItsHookRanIsNeverTakenUpAgain) {
   EXPECT_EQ(h.transfer->received()[1].upload_id, std::nullopt);
 }
 
+// The part hooks are held, as a busy worker pool holds them: the completion still goes out only once the
+// checkpoint lists every part it names, so a run cut after the store made the object finds them all.
+TEST(SchedulerControlTest, EveryPartACompletionNamesIsInTheCheckpointBeforeTheCompletionGoes) {
+  ManagerHarness h;
+  std::optional<CheckpointInfo> at_completion;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
+        std::vector<StoredPart> parts;
+        for (const ChunkInfo& c : task.chunks) {
+          run->emit(event::ChunkUploadCompleted{task.id, c.index, "etag-" + std::to_string(c.index)});
+          parts.push_back({c.index, "etag-" + std::to_string(c.index)});
+        }
+        run->completing(parts);
+        at_completion = h.manager->load_checkpoint(task.id).value();
+        run->storing_object();
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  test::Gate hooks;
+  const struct Opener {
+    test::Gate& gate;
+    ~Opener() { gate.open(); }  // before the harness joins its workers, however the test ends
+  } opener{hooks};
+  hold_workers(h, hooks);
+  h.start();
+  const Uuid id = h.create("/nowhere/e.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 1 && h.transfer->in_flight() == 0; }));
+  ASSERT_TRUE(at_completion);
+  EXPECT_EQ(at_completion->upload_id, "up-1");
+  ASSERT_EQ(at_completion->completed_chunks.size(), 5u);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(at_completion->completed_chunks[i].index, i);
+    EXPECT_EQ(at_completion->completed_chunks[i].etag, "etag-" + std::to_string(i));
+  }
+  // The held hooks find their parts merged: one progress event per part, as without the wait.
+  hooks.open();
+  ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskCompleted); }));
+  drain_workers(h);
+  EXPECT_EQ(h.recorder.count(id, EventKind::ProgressUpdated), 5u);
+}
+
 TEST(SchedulerControlTest, AnEndedRunsUploadNeverReplacesTheCurrentRunsAndIsAborted) {
   ManagerHarness h;
   test::Gate late;

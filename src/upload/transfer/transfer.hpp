@@ -27,6 +27,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -44,6 +45,12 @@ namespace tessora::upload {
 struct PartPermit {
   Permit task_part;
   Permit global_part;
+};
+
+// A part the store holds under a run's multipart upload: its index in the task's part list and its ETag.
+struct StoredPart {
+  std::uint64_t index = 0;
+  std::string etag;
 };
 
 class RunContext {
@@ -81,6 +88,13 @@ class RunContext {
   // returned, whatever it answered: a cut request may still have stored the object. A paused task whose
   // completion succeeds is completed.
   virtual void storing_object() {}
+
+  // Called right before the multipart completion with every part it names. Returns once those parts are in
+  // the task's checkpoint under the run's upload id (while that is the task's upload), so that a run cut
+  // after the store made the object finds every part listed and settles the completion by asking the
+  // store, instead of sending a part to an upload that is gone. A checkpoint that cannot be written is
+  // logged, and the completion goes on. May block on the task store.
+  virtual void completing(const std::vector<StoredPart>& parts) { (void)parts; }
 
   // Where part uploads run (the blocking pool). Work posted here must not outlive the process's pools.
   [[nodiscard]] virtual asio::any_io_executor executor() const = 0;

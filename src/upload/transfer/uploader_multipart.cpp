@@ -442,6 +442,13 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
   const auto start = clock_.steady_now();
   log::info(kUploaderTarget, "Completing multipart upload with {} parts for file: {}", parts.size(),
             task.remote_path);
+  // Every part the completion names is stored first: a run cut once the store has made the object must
+  // find them all, or it would send a part to an upload that is gone.
+  std::vector<StoredPart> stored;
+  stored.reserve(parts.size());
+  for (const CompletedPart& part : parts)
+    stored.push_back({static_cast<std::uint64_t>(part.part_number) - 1, part.etag});
+  run->completing(stored);
   // Not cut by a stop: the store would be left with the object made or not, unknown to the run. A cancel
   // from here on has the object deleted afterwards; a pause lets the task complete.
   run->storing_object();
