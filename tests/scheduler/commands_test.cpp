@@ -603,6 +603,38 @@ TEST(SchedulerControlTest, EveryPartACompletionNamesIsInTheCheckpointBeforeTheCo
   EXPECT_EQ(h.recorder.count(id, EventKind::ProgressUpdated), 5u);
 }
 
+// A process ended between starting an upload and recording it on the task leaves a checkpoint naming an
+// upload the task does not know; the next run aborts it as one no run continues. The checkpoint goes with
+// it before the run starts its own upload, so a start after a cut of that run never resumes the dead one.
+TEST(SchedulerControlTest, AStrayUploadAbortedByARunTakesTheCheckpointNamingItAlong) {
+  ManagerHarness h;
+  std::optional<CheckpointInfo> at_initiation;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        if (task.retry_count == 0) return std::unexpected(CommandError::network("connection refused"));
+        run->upload_aborted("up-old");
+        run->emit(event::MultipartUploadInitiated{task.id, "up-new"});
+        at_initiation = h.manager->load_checkpoint(task.id).value();
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  test::Gate hooks;
+  const struct Opener {
+    test::Gate& gate;
+    ~Opener() { gate.open(); }  // before the harness joins its workers, however the test ends
+  } opener{hooks};
+  h.start();
+  const Uuid id = h.create("/nowhere/f.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Failed; }));
+  auto stored = h.manager->get_task(id);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(h.manager->checkpoint_manager()->save(CheckpointInfo::from_task(*stored, "up-old")));
+  // The upload-id hook of "up-new" is held, as a busy worker pool holds it.
+  hold_workers(h, hooks);
+  ASSERT_TRUE(h.manager->retry_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 2 && h.transfer->in_flight() == 0; }));
+  EXPECT_FALSE(at_initiation) << "the checkpoint still names " << at_initiation->upload_id.value_or("none");
+}
+
 TEST(SchedulerControlTest, AnEndedRunsUploadNeverReplacesTheCurrentRunsAndIsAborted) {
   ManagerHarness h;
   test::Gate late;

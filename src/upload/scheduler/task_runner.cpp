@@ -156,9 +156,17 @@ class ScheduledRun final : public RunContext {
         cleared = true;
       }
     }
-    if (!cleared) return;
-    log::info(kSchedulerTarget, "Forgot aborted multipart upload {} of task {}", upload_id,
-              task_id_.to_string());
+    if (!cleared) {
+      // Not the task's upload (one no run continues, left by an earlier process): a checkpoint naming it
+      // goes too, or a later start would take it over the task's newer upload and resume a dead one.
+      auto loaded = core_->checkpoints->load(task_id_);
+      if (!loaded || !*loaded || (*loaded)->upload_id != upload_id) return;
+      log::info(kSchedulerTarget, "Dropping the checkpoint of task {}: it names aborted multipart upload {}",
+                task_id_.to_string(), upload_id);
+    } else {
+      log::info(kSchedulerTarget, "Forgot aborted multipart upload {} of task {}", upload_id,
+                task_id_.to_string());
+    }
     if (auto removed = core_->checkpoints->remove(task_id_); !removed) {
       log::warn(kSchedulerTarget, "Failed to remove checkpoint: {}", removed.error());
     }

@@ -100,9 +100,11 @@ class RunContext {
   [[nodiscard]] virtual asio::any_io_executor executor() const = 0;
 
   // Reports that the multipart upload `upload_id` of this task is gone at the store (aborted by the transfer,
-  // or answered NoSuchUpload). The scheduler forgets it: when it is still the task's upload id, the id is
-  // cleared, every part goes back to Pending without ETag and the checkpoint is removed, so no later run
-  // lists parts of a dead upload. Call it before returning the error of the run.
+  // or answered NoSuchUpload), or is about to be aborted as one no run continues. The scheduler forgets it:
+  // when it is still the task's upload id, the id is cleared, every part goes back to Pending without ETag
+  // and the checkpoint is removed; otherwise a stored checkpoint naming it is removed. So no later run
+  // lists parts of a dead upload. Call it before returning the error of the run, and before aborting an
+  // upload no run continues. May block on the task store.
   virtual void upload_aborted(const std::string& upload_id) = 0;
 
   // Records `identity` as the file the task's current multipart upload is made from (the checkpoints keep

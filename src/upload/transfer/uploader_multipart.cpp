@@ -94,6 +94,8 @@ void abort_strays(const StorageProvider& provider, const UploadTask& task, RunCo
     if (open.key != task.remote_path || open.upload_id == task.upload_id) continue;
     log::info(kUploaderTarget, "Aborting multipart upload {} of task {} that no run continues",
               open.upload_id, id);
+    // Reported first: a checkpoint naming it must not outlive it, even if the process ends right here.
+    run.upload_aborted(open.upload_id);
     if (auto aborted = provider.abort_multipart_upload(open.key, open.upload_id, run.stop_token());
         !aborted) {
       log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", open.upload_id, aborted.error());
