@@ -32,7 +32,7 @@ set(TESSORA_UNITY_ALONE
     tests/task/events_test.cpp)
 
 # Targets compiled source by source: each end-to-end suite names its own peers' settings (kToken, kMiB, ...).
-set(TESSORA_UNITY_OFF_TARGETS tests_e2e)
+set(TESSORA_UNITY_OFF_TARGETS)
 
 # tessora_unity(<target>...): the per-source renames for the targets' batches.
 function(tessora_unity)
