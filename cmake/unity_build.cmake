@@ -31,7 +31,7 @@ set(TESSORA_UNITY_ALONE
     tests/store/task_records_test.cpp
     tests/task/events_test.cpp)
 
-# Targets compiled source by source: each end-to-end suite names its own peers' settings (kToken, kMiB, ...).
+# Targets compiled source by source (none at present).
 set(TESSORA_UNITY_OFF_TARGETS)
 
 # tessora_unity(<target>...): the per-source renames for the targets' batches.
