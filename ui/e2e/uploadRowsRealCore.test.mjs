@@ -17,7 +17,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
-import { after, before, it } from 'node:test';
+import { after, afterEach, before, it } from 'node:test';
 import { leftOver, makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
@@ -53,6 +53,8 @@ before(async () => {
   ({ site, browser } = await startTestBridgeUi(work, serviceBase));
 });
 
+// A test that fails half-way leaves no store fault behind for the next one.
+afterEach(() => proxy.rules([]));
 after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
 
 async function post(url, body) {
