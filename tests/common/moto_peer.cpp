@@ -289,15 +289,13 @@ MotoPeer::Reply MotoPeer::signed_request(std::string_view service, std::string_v
   request.body = http::bytes_of(body);
   auto reply = client().send(request);
   if (!reply) return {0, reply.error().display()};
-  return {reply->status, std::string(reply->body.begin(), reply->body.end())};
+  // One copy of the whole body (an element-wise one costs seconds per large object in unoptimised builds).
+  return {reply->status, std::string(reinterpret_cast<const char*>(reply->body.data()), reply->body.size())};
 }
 
 std::vector<std::string> MotoPeer::open_uploads() const {
-  const auto temporary = assume_role();
   const std::vector<s3::QueryParam> query{{"uploads", ""}};
-  const auto reply = signed_request(
-      "s3", "GET", "/" + bucket_, "",
-      {temporary.access_key_id, temporary.secret_access_key, temporary.session_token}, {}, query);
+  const auto reply = signed_request("s3", "GET", "/" + bucket_, "", user_key_, {}, query);
   EXPECT_EQ(reply.status, 200) << reply.body;
   std::vector<std::string> keys;
   pugi::xml_document doc;

@@ -66,7 +66,7 @@ class MotoPeer {
                        std::span<const upload::s3::QueryParam> query = {}) const;
 
   // The object keys of the multipart uploads still open in the bucket (ListMultipartUploads, signed with
-  // fresh role credentials); fails the current test when the listing fails.
+  // the user's key); fails the current test when the listing fails.
   [[nodiscard]] std::vector<std::string> open_uploads() const;
 
  private:

@@ -65,7 +65,7 @@ class HeadlessOssUploadTest : public HeadlessFixture {
                                                support::http::percent_encode(key, true))});
     EXPECT_TRUE(reply && reply->status == 200) << key;
     if (!reply) return {};
-    return std::string(reply->body.begin(), reply->body.end());
+    return std::string(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
   }
 
   // Requests the fake OSS served, by operation ("put", "initiate", "uploadPart", "complete", ...).
@@ -153,7 +153,11 @@ TEST_F(HeadlessOssUploadTest, AnInjected500OnAPartIsSentAgain) {
   expect_no_secret();
 }
 
-TEST_F(HeadlessOssUploadTest, AKillRightAfterAnInitiationAndADeleteAfterAQuitLeaveNoUploadOpen) {
+// The four ways an upload was left open at the store, on the fake OSS as on S3: a kill right after the
+// store started it; a paused task deleted, or cleared, after a clean quit and a start (the scheduler no
+// longer holds it); a paused task whose file changed size, so that its checkpoint no longer validates when
+// it is resumed (with or without a quit between). Each ends with no upload open.
+TEST_F(HeadlessOssUploadTest, KillsDeletesClearsAndDroppedCheckpointsLeaveNoUploadOpen) {
   const auto open_uploads = [&] {
     auto parsed = json::parse(oss_->get_control("/__control/uploads"));
     return parsed ? parsed->find("uploads")->items().size() : std::size_t{99};
@@ -170,6 +174,7 @@ TEST_F(HeadlessOssUploadTest, AKillRightAfterAnInitiationAndADeleteAfterAQuitLea
                                                  {"TESSORA_BUILD_REGION", "mainland"}});
   };
   const auto ok = [](const std::string& reply) { return reply.find(R"("ok":true)") != std::string::npos; };
+  const auto task_args = [](const std::string& id) { return R"({"taskId":")" + id + R"("})"; };
 
   // The store takes the initiation but answers late: the host is killed before it knows the upload id.
   oss_->post_control("/__control/faults", R"({"faults":[{"op":"initiate","times":1,"delayMs":1500}]})");
@@ -179,29 +184,65 @@ TEST_F(HeadlessOssUploadTest, AKillRightAfterAnInitiationAndADeleteAfterAQuitLea
   ASSERT_TRUE(wait_for([&] { return open_uploads() == 1; }));
   restart();
   if (!host_->wait_event({"TaskStatusChanged", id, "Uploading"}, std::chrono::seconds(5))) {
-    EXPECT_TRUE(ok(host_->call("retry_task", R"({"taskId":")" + id + R"("})")));
+    EXPECT_TRUE(ok(host_->call("retry_task", task_args(id))));
   }
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
   expect_stored("sync/init.bin", "init");
   EXPECT_GE(served("listUploads"), 1u);
-  EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; }));
+  EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; })) << "kill after the initiation";
 
-  // Paused, a clean quit, a start, a delete: the scheduler may no longer hold the task, its upload goes.
-  oss_->post_control("/__control/faults", R"({"faults":[{"op":"uploadPart","times":100,"delayMs":500}]})");
-  const std::string quit = create(random_file("quit", 20 * kMiB, 22), "sync/quit.bin");
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& e : host_->events())
-      if (e.find("ChunkUploadCompleted") != std::string::npos && e.find(quit) != std::string::npos)
-        return true;
-    return false;
-  }));
-  EXPECT_TRUE(ok(host_->call("pause_task", R"({"taskId":")" + quit + R"("})")));
-  ASSERT_TRUE(host_->wait_event({"TaskPaused", quit}));
-  EXPECT_EQ(host_->finish(), 0);
-  EXPECT_EQ(open_uploads(), 1u);
-  restart();
-  EXPECT_TRUE(ok(host_->call("delete_upload_task", R"({"taskIds":[")" + quit + R"("]})")));
-  EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; }));
+  // Paused after its first part, then `end` must end its upload.
+  struct Case {
+    std::string name;
+    bool quit;  // a clean quit and a start between the pause and `end`
+    std::function<void(const std::string& id, const std::string& path)> end;
+  };
+  // The file takes another size: the paused task's checkpoint no longer validates. Resumed, the task fails
+  // with a File error and its upload is aborted; Retry uploads the file as it now is.
+  const auto resize_and_resume = [&](const std::string& name) {
+    return [&, name](const std::string& task, const std::string& path) {
+      std::filesystem::resize_file(path, 12 * kMiB);
+      contents_[name].resize(12 * kMiB);
+      EXPECT_TRUE(ok(host_->call("resume_task", task_args(task)))) << name;
+      ASSERT_TRUE(host_->wait_event({"TaskFailed", task, "File error: "})) << name;
+      EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; })) << name << ": after the failure";
+      EXPECT_TRUE(ok(host_->call("retry_task", task_args(task)))) << name;
+      ASSERT_TRUE(host_->wait_event({"TaskCompleted", task}, std::chrono::seconds(120))) << name;
+      expect_stored("sync/" + name + ".bin", name);
+    };
+  };
+  const Case cases[] = {
+      {"deleted", true,
+       [&](const std::string& task, const std::string&) {
+         EXPECT_TRUE(ok(host_->call("delete_upload_task", R"({"taskIds":[")" + task + R"("]})")));
+       }},
+      {"cleared", true,
+       [&](const std::string&, const std::string&) {
+         EXPECT_TRUE(ok(host_->call("clear_all_upload_task", "{}")));
+       }},
+      {"resized", false, resize_and_resume("resized")},
+      {"resized-while-quit", true, resize_and_resume("resized-while-quit")},
+  };
+  for (const Case& c : cases) {
+    oss_->post_control("/__control/faults", R"({"faults":[{"op":"uploadPart","times":3,"delayMs":500}]})");
+    const std::string path = random_file(c.name, 20 * kMiB, 22);
+    const std::string task = create(path, "sync/" + c.name + ".bin");
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& e : host_->events())
+        if (e.find("ChunkUploadCompleted") != std::string::npos && e.find(task) != std::string::npos)
+          return true;
+      return false;
+    })) << c.name;
+    EXPECT_TRUE(ok(host_->call("pause_task", task_args(task)))) << c.name;
+    ASSERT_TRUE(host_->wait_event({"TaskPaused", task})) << c.name;
+    if (c.quit) {
+      EXPECT_EQ(host_->finish(), 0) << c.name;  // a clean quit keeps the paused upload for a resume
+      restart();
+    }
+    EXPECT_EQ(open_uploads(), 1u) << c.name;
+    c.end(task, path);
+    EXPECT_TRUE(wait_for([&] { return open_uploads() == 0; })) << c.name;
+  }
   EXPECT_EQ(host_->finish(), 0);
   expect_no_secret();
 }

@@ -1,6 +1,6 @@
 // tessora-headless against moto (through the fault proxy) and the fake service, where the task store, the
-// sign-in or the credential route lets the core down: a full disk, kills right after a completion is
-// announced, credential requests that never answer, and a sign-in the service refuses.
+// sign-in or the credential route lets the core down: a full disk, kills aimed right after an announcement,
+// a PUT or an initiation, credential requests that never answer, and a sign-in the service refuses.
 #include <sqlite3.h>
 #include <sys/mount.h>
 
@@ -70,11 +70,20 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
   // batch; answers the ids of the tasks created, in name order (with `all`, every one must be).
   std::vector<std::string> create_batch(const std::vector<std::string>& names, std::uint64_t size,
                                         bool all = true) {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (const std::string& name : names) files.emplace_back(name, size);
+    return create_files(files, all);
+  }
+
+  // The same for files of their own sizes (name, size).
+  std::vector<std::string> create_files(const std::vector<std::pair<std::string, std::uint64_t>>& names,
+                                        bool all = true) {
     std::string files;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string path = random_file(names[i], size, 5000 + i + size);
+      const auto& [name, size] = names[i];
+      const std::string path = random_file(name, size, 5000 + i + size);
       files += (i == 0 ? "" : ",") + std::string(R"({"file_path":)") + json::quote(path) +
-               R"(,"remote_path":)" + json::quote("sync/" + names[i]) + "}";
+               R"(,"remote_path":)" + json::quote("sync/" + name) + "}";
     }
     const std::string reply =
         host_->call("create_batch_upload_tasks",
@@ -131,6 +140,20 @@ class HeadlessSettleTest : public HeadlessS3Fixture {
       ++puts[r.find("path")->as_string()];
     }
     return puts;
+  }
+
+  // Waits (at most `limit`) until the proxy has seen a request that matches `filter` (the "method" and
+  // "query" members of a JSON object, without braces) reach `when`: "stored" (the store answered) or
+  // "answered" (its answer was passed on to the host). The proxy says so within a millisecond.
+  bool proxy_reached(const std::string& filter, const char* when,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string body = "{" + filter + R"(,"when":")" + when + R"(","count":1,"timeoutMs":5000})";
+    do {
+      if (proxy_->post_control("/__control/await", body).find(R"("reached":true)") != std::string::npos)
+        return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
   }
 
   json::Value sts_log() {
@@ -240,35 +263,122 @@ TEST_F(HeadlessSettleTest, AFullDiskLosesNoStateAndNothingIsUploadedTwice) {
   EXPECT_EQ(host_->finish(), 0);
 }
 
-// The host killed right after it announced a completion, ten times: no task announced Completed by one run
-// is run, or announced, again by a later one.
-TEST_F(HeadlessSettleTest, ATaskAnnouncedCompletedNeverRunsAgainAfterAKill) {
-  proxy_->post_control("/__control/rules", R"({"rules":[{"method":"PUT","action":"delay","delayMs":15}]})");
-  start_host();
-  const std::vector<std::string> ids = create_batch(names_of("announced-", 200), 900);
-  ASSERT_EQ(ids.size(), 200u);
-  std::map<std::string, int> runs_announcing;
-  const auto take_announcements = [&] {
-    for (const std::string& id : announced_completed()) ++runs_announcing[id];
+// The host killed at chosen moments, ten times at each, over one queue of single-request and multipart
+// uploads: right after it announced a completion; right after the store's answer to a PUT reached it (a
+// single PUT and a part, in turn); right after the store answered an initiation (the answer passed on, or
+// held so that the host never learns the upload id, in turn). No task is announced Completed in two runs
+// or fails, each ends Completed with its object byte for byte, and no multipart upload is left open.
+TEST_F(HeadlessSettleTest, KillsAtChosenMomentsAnnounceNoTaskTwiceAndLeaveNoUploadOpen) {
+  struct Aim {
+    std::string name;
+    std::string rule;  // the proxy's rule for the run that is killed, if any
+    std::function<bool()> reached;
+    bool leaves_open = false;  // the kill leaves an upload open for a later run to abort
   };
-  for (int round = 0; round < 10; ++round) {
-    const std::size_t before = announced_completed().size();
-    ASSERT_TRUE(wait_for([&] { return announced_completed().size() > before; })) << "round " << round;
-    host_->kill_now();
-    take_announcements();
-    start_host();
+  const auto at_proxy = [this](std::string filter, const char* when) {
+    return [this, filter, when] { return proxy_reached(filter, when); };
+  };
+  const std::string initiation = R"("method":"POST","query":{"uploads":true})";
+  // Per moment, the aims of its even and its odd rounds.
+  const std::vector<std::vector<Aim>> moments = {
+      {{"an announcement", "",
+        [this] { return host_->wait_event({"\"TaskCompleted\""}, std::chrono::seconds(60)); }}},
+      {{"a single PUT answered", "", at_proxy(R"("method":"PUT","query":{"partNumber":false})", "answered")},
+       {"a part answered", "", at_proxy(R"("method":"PUT","query":{"partNumber":true})", "answered")}},
+      {{"an initiation answered", "", at_proxy(initiation, "answered"), true},
+       {"an initiation whose answer is held",
+        "{" + initiation + R"(,"times":1,"action":"delay","reply":true,"delayMs":60000})",
+        at_proxy(initiation, "stored"), true}},
+  };
+  constexpr int kRounds = 10;
+  // 20 multipart uploads (two parts), one among every 6 tasks, so that a run soon starts or continues one;
+  // the others single PUTs.
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 120; ++i) {
+    const bool multipart = i % 6 == 2;
+    files.emplace_back((multipart ? "two-parts-" : "one-put-") + std::to_string(i),
+                       multipart ? 8 * 1'048'576 + 65'536 : 900 + 7 * static_cast<std::uint64_t>(i));
   }
-  ASSERT_TRUE(wait_for([&] { return count("completed") == 200; })) << count("completed") << " of 200";
-  take_announcements();
-  std::vector<std::string> twice;
-  for (const auto& [id, runs] : runs_announcing) {
-    if (runs > 1) twice.push_back(id);
+  const auto began = std::chrono::steady_clock::now();
+  start_host();
+  const std::vector<std::string> ids = create_files(files);
+  ASSERT_EQ(ids.size(), files.size());
+
+  // Per task, the runs that announced it Completed; per run, the aim of the kill that ended it.
+  std::map<std::string, std::vector<std::size_t>> announcing_runs;
+  std::vector<std::string> run_aims;
+  std::map<std::string, std::size_t> open_after;  // per aim: uploads open right after its kills
+  std::string failures;  // the TaskFailed events of every run, each after the aim of the kill that ended it
+  const auto take_run = [&](const std::string& aim) {
+    for (const std::string& id : announced_completed()) announcing_runs[id].push_back(run_aims.size());
+    for (const auto& e : host_->events()) {
+      if (e.find("\"TaskFailed\"") != std::string::npos) failures += "(run ended by " + aim + ") " + e + "\n";
+    }
+    run_aims.push_back(aim);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& aims : moments) {
+      const Aim& aim = aims[static_cast<std::size_t>(round) % aims.size()];
+      if (!run_aims.empty()) {
+        proxy_->post_control("/__control/reset", "{}");
+        if (!aim.rule.empty()) proxy_->post_control("/__control/rules", R"({"rules":[)" + aim.rule + "]}");
+        start_host();
+      }
+      ASSERT_TRUE(aim.reached()) << aim.name << ", round " << round << ": " << count("completed") << " of "
+                                 << ids.size() << " completed";
+      host_->kill_now();
+      take_run(aim.name);
+      const std::size_t open = moto_->open_uploads().size();
+      if (aim.leaves_open) {
+        EXPECT_GE(open, 1u) << aim.name << ", round " << round;
+      }
+      open_after[aim.name] += open;
+    }
   }
-  EXPECT_EQ(twice, std::vector<std::string>{}) << "tasks announced Completed in two runs";
-  // A kill between the store and the announcement leaves a task stored Completed and not announced.
-  std::cout << "kills after an announcement: " << runs_announcing.size() << " of 200 announced, "
-            << twice.size() << " in two runs\n";
+  proxy_->post_control("/__control/reset", "{}");
+  start_host();
+  ASSERT_TRUE(wait_for([&] { return count("completed") == ids.size(); }))
+      << count("completed") << " of " << ids.size() << " completed, " << count("failed")
+      << " failed; stored errors: "
+      << query_store(
+             "SELECT group_concat(s.task_id || ' ' || json_extract(kv.value, '$.task.error'), ' | ') "
+             "FROM task_status AS s JOIN kv ON kv.key = 'upload:' || s.task_id WHERE s.status = 'Failed'")
+      << "\n"
+      << failures;
+  const bool none_open = wait_for([&] { return moto_->open_uploads().empty(); }, std::chrono::seconds(30));
   EXPECT_EQ(host_->finish(), 0);
+  take_run("none (the last run)");
+
+  std::map<std::string, std::size_t> twice;  // per aim of the kill that ended the first announcing run
+  std::size_t never_announced = 0;
+  for (const std::string& id : ids) {
+    const auto it = announcing_runs.find(id);
+    if (it == announcing_runs.end()) {
+      ++never_announced;  // stored Completed by a run killed before it announced it
+    } else if (it->second.size() > 1) {
+      ++twice[run_aims[it->second.front()]];
+      ADD_FAILURE() << "task " << id << " announced Completed by " << it->second.size() << " runs";
+    }
+  }
+  EXPECT_EQ(failures, "") << "tasks announced Failed";
+  EXPECT_TRUE(none_open) << moto_->open_uploads().size() << " multipart uploads left open";
+  for (const auto& [name, size] : files) {
+    const auto reply =
+        moto_->signed_request("s3", "GET", "/" + moto_->bucket() + "/sync/" + name, "", moto_->user_key());
+    EXPECT_EQ(reply.status, 200) << name;
+    EXPECT_TRUE(reply.body == contents_[name]) << name << ": " << reply.body.size() << " of " << size;
+  }
+  for (const auto& aims : moments) {
+    for (const Aim& aim : aims) {
+      std::cout << "kills after " << aim.name << " (" << kRounds / aims.size()
+                << "): " << open_after[aim.name] << " uploads open right after them, " << twice[aim.name]
+                << " tasks announced in two runs\n";
+    }
+  }
+  std::cout << "at the end: " << moto_->open_uploads().size() << " uploads open, " << never_announced
+            << " of " << ids.size()
+            << " tasks stored Completed but never announced (a kill between the two), "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 }
 
 // Five uploads whose credential requests never answer take every slot; cancelling them frees the slots at

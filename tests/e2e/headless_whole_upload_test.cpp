@@ -1,7 +1,7 @@
 // An upload is whole or it fails, and no multipart upload stays open at the store: files changed under a
-// running upload, tasks deleted or resumed in every state, kills right after an initiation, and completions
-// the store answers late or never. moto with signature checks behind the fault proxy, through
-// tessora-headless.
+// running upload, tasks deleted or resumed in every state, and completions the store answers late or never
+// (kills at chosen moments are headless_settle_test's). moto with signature checks behind the fault proxy,
+// through tessora-headless.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -60,17 +60,6 @@ class HeadlessWholeUploadTest : public HeadlessS3Fixture {
     std::size_t n = 0;
     for (const auto& r : log->find("requests")->items()) n += r.find("method")->as_string() == method ? 1 : 0;
     return n;
-  }
-
-  // Whether the proxy has forwarded a request with `method` and query `key` and has the store's answer.
-  bool store_answered(const std::string& method, const std::string& key) {
-    auto log = json::parse(proxy_->get_control("/__control/log"));
-    for (const auto& r : log->find("requests")->items()) {
-      if (r.find("method")->as_string() == method && r.find("query")->find(key) != nullptr &&
-          r.find("status") != nullptr)
-        return true;
-    }
-    return false;
   }
 
   std::size_t count_events(const std::string& id, const std::string& kind) {
@@ -276,27 +265,6 @@ TEST_F(HeadlessWholeUploadTest, ACheckpointDroppedAsInvalidHasItsUploadAborted) 
   EXPECT_TRUE(ok(host_->call("retry_task", task_args(id))));
   ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
   EXPECT_EQ(stored("sync/dropped.bin"), contents_["dropped"]);
-  EXPECT_TRUE(no_upload_open());
-  EXPECT_EQ(host_->finish(), 0);
-}
-
-TEST_F(HeadlessWholeUploadTest, AKillRightAfterTheStoreStartedTheUploadLeavesNoUploadOpen) {
-  // The store starts the upload, its answer is held back: the host is killed before it knows the id.
-  proxy_->post_control(
-      "/__control/rules",
-      R"({"rules":[{"method":"POST","query":{"uploads":true},"times":1,"action":"delay","reply":true,"delayMs":60000}]})");
-  start_host();
-  const std::string id = create(random_file("init", 24 * kMiB, 500), "sync/init.bin");
-  ASSERT_TRUE(wait_for([&] { return store_answered("POST", "uploads"); }));
-  host_->kill_now();
-  EXPECT_EQ(moto_->open_uploads(), std::vector<std::string>{"sync/init.bin"});
-
-  start_host();
-  if (!host_->wait_event({"TaskStatusChanged", id, "Uploading"}, std::chrono::seconds(5))) {
-    EXPECT_TRUE(ok(host_->call("retry_task", task_args(id))));
-  }
-  ASSERT_TRUE(host_->wait_event({"TaskCompleted", id}, std::chrono::seconds(120)));
-  EXPECT_EQ(stored("sync/init.bin"), contents_["init"]);
   EXPECT_TRUE(no_upload_open());
   EXPECT_EQ(host_->finish(), 0);
 }

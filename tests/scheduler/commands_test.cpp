@@ -562,6 +562,79 @@ TEST(SchedulerControlTest, AnUploadAbortedBeforeItsHookRanIsNeverTakenUpAgain) {
   EXPECT_EQ(h.transfer->received()[1].upload_id, std::nullopt);
 }
 
+// The part hooks are held, as a busy worker pool holds them: the completion still goes out only once the
+// checkpoint lists every part it names, so a run cut after the store made the object finds them all.
+TEST(SchedulerControlTest, EveryPartACompletionNamesIsInTheCheckpointBeforeTheCompletionGoes) {
+  ManagerHarness h;
+  std::optional<CheckpointInfo> at_completion;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        run->emit(event::MultipartUploadInitiated{task.id, "up-1"});
+        std::vector<StoredPart> parts;
+        for (const ChunkInfo& c : task.chunks) {
+          run->emit(event::ChunkUploadCompleted{task.id, c.index, "etag-" + std::to_string(c.index)});
+          parts.push_back({c.index, "etag-" + std::to_string(c.index)});
+        }
+        run->completing(parts);
+        at_completion = h.manager->load_checkpoint(task.id).value();
+        run->storing_object();
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  test::Gate hooks;
+  const struct Opener {
+    test::Gate& gate;
+    ~Opener() { gate.open(); }  // before the harness joins its workers, however the test ends
+  } opener{hooks};
+  hold_workers(h, hooks);
+  h.start();
+  const Uuid id = h.create("/nowhere/e.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 1 && h.transfer->in_flight() == 0; }));
+  ASSERT_TRUE(at_completion);
+  EXPECT_EQ(at_completion->upload_id, "up-1");
+  ASSERT_EQ(at_completion->completed_chunks.size(), 5u);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(at_completion->completed_chunks[i].index, i);
+    EXPECT_EQ(at_completion->completed_chunks[i].etag, "etag-" + std::to_string(i));
+  }
+  // The held hooks find their parts merged: one progress event per part, as without the wait.
+  hooks.open();
+  ASSERT_TRUE(wait_until([&] { return h.recorder.has(id, EventKind::TaskCompleted); }));
+  drain_workers(h);
+  EXPECT_EQ(h.recorder.count(id, EventKind::ProgressUpdated), 5u);
+}
+
+// A process ended between starting an upload and recording it on the task leaves a checkpoint naming an
+// upload the task does not know; the next run aborts it as one no run continues. The checkpoint goes with
+// it before the run starts its own upload, so a start after a cut of that run never resumes the dead one.
+TEST(SchedulerControlTest, AStrayUploadAbortedByARunTakesTheCheckpointNamingItAlong) {
+  ManagerHarness h;
+  std::optional<CheckpointInfo> at_initiation;
+  h.transfer->set_script(
+      [&](UploadTask task, std::shared_ptr<RunContext> run) -> std::expected<UploadTask, CommandError> {
+        if (task.retry_count == 0) return std::unexpected(CommandError::network("connection refused"));
+        run->upload_aborted("up-old");
+        run->emit(event::MultipartUploadInitiated{task.id, "up-new"});
+        at_initiation = h.manager->load_checkpoint(task.id).value();
+        return test::ScriptedTransfer::succeed(std::move(task));
+      });
+  test::Gate hooks;
+  const struct Opener {
+    test::Gate& gate;
+    ~Opener() { gate.open(); }  // before the harness joins its workers, however the test ends
+  } opener{hooks};
+  h.start();
+  const Uuid id = h.create("/nowhere/f.bin", 40 * kMiB);
+  ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Failed; }));
+  auto stored = h.manager->get_task(id);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(h.manager->checkpoint_manager()->save(CheckpointInfo::from_task(*stored, "up-old")));
+  // The upload-id hook of "up-new" is held, as a busy worker pool holds it.
+  hold_workers(h, hooks);
+  ASSERT_TRUE(h.manager->retry_task(id));
+  ASSERT_TRUE(wait_until([&] { return h.transfer->received().size() == 2 && h.transfer->in_flight() == 0; }));
+  EXPECT_FALSE(at_initiation) << "the checkpoint still names " << at_initiation->upload_id.value_or("none");
+}
+
 TEST(SchedulerControlTest, AnEndedRunsUploadNeverReplacesTheCurrentRunsAndIsAborted) {
   ManagerHarness h;
   test::Gate late;

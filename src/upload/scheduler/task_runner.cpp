@@ -25,6 +25,25 @@ bool is_task_level(EventKind kind) {
   }
 }
 
+// Saves the checkpoint of a task whose run is about to complete `upload_id`, with every part merged so far,
+// while that upload is the task's and the task is under way (Uploading, or Paused during the completion).
+void save_before_completion(Core& core, const Uuid& task_id, const std::string& upload_id) {
+  auto saved = core.checkpoints->save_if(task_id, [&]() -> std::optional<CheckpointInfo> {
+    std::lock_guard state(core.mutex);
+    auto it = core.tasks.find(task_id);
+    if (it == core.tasks.end() || it->second.upload_id != upload_id) return std::nullopt;
+    if (it->second.status != TaskStatus::Uploading && it->second.status != TaskStatus::Paused)
+      return std::nullopt;
+    CheckpointInfo checkpoint = CheckpointInfo::from_task(it->second, upload_id);
+    log_checkpoint_save(checkpoint);
+    return checkpoint;
+  });
+  if (!saved) {
+    log::warn(kSchedulerTarget, "Failed to save checkpoint before the completion of task {}: {}",
+              task_id.to_string(), wrap_checkpoint_error("Failed to save checkpoint: ", saved.error()));
+  }
+}
+
 class ScheduledRun final : public RunContext {
  public:
   ScheduledRun(std::shared_ptr<Core> core, Uuid task_id, std::uint64_t generation, std::stop_token stop,
@@ -103,6 +122,21 @@ class ScheduledRun final : public RunContext {
     it->second.file_identity = identity;
   }
 
+  void completing(const std::vector<StoredPart>& parts) override {
+    const std::optional<std::string> upload = upload_id();
+    if (!upload) return;
+    {
+      std::lock_guard state(core_->mutex);
+      auto it = core_->tasks.find(task_id_);
+      if (it == core_->tasks.end() || it->second.upload_id != upload) return;
+    }
+    // The part hooks run on the workers and may not have merged every part yet: the ones left are merged
+    // here (their hooks then find them merged), and the checkpoint is written before the completion goes.
+    const TaskScheduler scheduler(core_);
+    for (const StoredPart& part : parts) scheduler.handle_chunk_completed(task_id_, part.index, part.etag);
+    save_before_completion(*core_, task_id_, *upload);
+  }
+
   void storing_object() override { storing_.store(true); }
   bool was_storing_object() const { return storing_.load(); }
 
@@ -122,9 +156,17 @@ class ScheduledRun final : public RunContext {
         cleared = true;
       }
     }
-    if (!cleared) return;
-    log::info(kSchedulerTarget, "Forgot aborted multipart upload {} of task {}", upload_id,
-              task_id_.to_string());
+    if (!cleared) {
+      // Not the task's upload (one no run continues, left by an earlier process): a checkpoint naming it
+      // goes too, or a later start would take it over the task's newer upload and resume a dead one.
+      auto loaded = core_->checkpoints->load(task_id_);
+      if (!loaded || !*loaded || (*loaded)->upload_id != upload_id) return;
+      log::info(kSchedulerTarget, "Dropping the checkpoint of task {}: it names aborted multipart upload {}",
+                task_id_.to_string(), upload_id);
+    } else {
+      log::info(kSchedulerTarget, "Forgot aborted multipart upload {} of task {}", upload_id,
+                task_id_.to_string());
+    }
     if (auto removed = core_->checkpoints->remove(task_id_); !removed) {
       log::warn(kSchedulerTarget, "Failed to remove checkpoint: {}", removed.error());
     }

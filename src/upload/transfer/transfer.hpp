@@ -27,6 +27,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -44,6 +45,12 @@ namespace tessora::upload {
 struct PartPermit {
   Permit task_part;
   Permit global_part;
+};
+
+// A part the store holds under a run's multipart upload: its index in the task's part list and its ETag.
+struct StoredPart {
+  std::uint64_t index = 0;
+  std::string etag;
 };
 
 class RunContext {
@@ -82,13 +89,22 @@ class RunContext {
   // completion succeeds is completed.
   virtual void storing_object() {}
 
+  // Called right before the multipart completion with every part it names. Returns once those parts are in
+  // the task's checkpoint under the run's upload id (while that is the task's upload), so that a run cut
+  // after the store made the object finds every part listed and settles the completion by asking the
+  // store, instead of sending a part to an upload that is gone. A checkpoint that cannot be written is
+  // logged, and the completion goes on. May block on the task store.
+  virtual void completing(const std::vector<StoredPart>& parts) { (void)parts; }
+
   // Where part uploads run (the blocking pool). Work posted here must not outlive the process's pools.
   [[nodiscard]] virtual asio::any_io_executor executor() const = 0;
 
   // Reports that the multipart upload `upload_id` of this task is gone at the store (aborted by the transfer,
-  // or answered NoSuchUpload). The scheduler forgets it: when it is still the task's upload id, the id is
-  // cleared, every part goes back to Pending without ETag and the checkpoint is removed, so no later run
-  // lists parts of a dead upload. Call it before returning the error of the run.
+  // or answered NoSuchUpload), or is about to be aborted as one no run continues. The scheduler forgets it:
+  // when it is still the task's upload id, the id is cleared, every part goes back to Pending without ETag
+  // and the checkpoint is removed; otherwise a stored checkpoint naming it is removed. So no later run
+  // lists parts of a dead upload. Call it before returning the error of the run, and before aborting an
+  // upload no run continues. May block on the task store.
   virtual void upload_aborted(const std::string& upload_id) = 0;
 
   // Records `identity` as the file the task's current multipart upload is made from (the checkpoints keep

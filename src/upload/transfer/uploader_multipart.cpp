@@ -94,6 +94,8 @@ void abort_strays(const StorageProvider& provider, const UploadTask& task, RunCo
     if (open.key != task.remote_path || open.upload_id == task.upload_id) continue;
     log::info(kUploaderTarget, "Aborting multipart upload {} of task {} that no run continues",
               open.upload_id, id);
+    // Reported first: a checkpoint naming it must not outlive it, even if the process ends right here.
+    run.upload_aborted(open.upload_id);
     if (auto aborted = provider.abort_multipart_upload(open.key, open.upload_id, run.stop_token());
         !aborted) {
       log::error(kUploaderTarget, "Failed to abort multipart upload {}: {}", open.upload_id, aborted.error());
@@ -442,6 +444,13 @@ std::expected<UploadTask, CommandError> Uploader::multipart_upload(UploadTask& t
   const auto start = clock_.steady_now();
   log::info(kUploaderTarget, "Completing multipart upload with {} parts for file: {}", parts.size(),
             task.remote_path);
+  // Every part the completion names is stored first: a run cut once the store has made the object must
+  // find them all, or it would send a part to an upload that is gone.
+  std::vector<StoredPart> stored;
+  stored.reserve(parts.size());
+  for (const CompletedPart& part : parts)
+    stored.push_back({static_cast<std::uint64_t>(part.part_number) - 1, part.etag});
+  run->completing(stored);
   // Not cut by a stop: the store would be left with the object made or not, unknown to the run. A cancel
   // from here on has the object deleted afterwards; a pause lets the task complete.
   run->storing_object();

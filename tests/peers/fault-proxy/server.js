@@ -13,8 +13,13 @@
 // "hold": "timeout" (a full group's with "hold": "count"). Use "times" to hold only the first group.
 //
 // Control (JSON): POST /__control/target {"url"}; POST /__control/rules {"rules": [...]} (replaces);
-// POST /__control/reset (rules and log); GET /__control/log -> {"requests": [...], "maxInFlight": n}.
-// A rule: {"method"?, "query"?: {key: true|"value"}, "skip"?: n, "times"?: n (default unlimited),
+// POST /__control/reset (rules and log); GET /__control/log -> {"requests": [...], "maxInFlight": n};
+// POST /__control/await {"method"?, "query"?, "when": "stored"|"answered", "count": n, "timeoutMs"?} answers
+// {"reached": bool, "count": k} as soon as n logged requests (since the last reset) that match have got the
+// store's answer ("stored") or have passed it on to a client still there ("answered"), or after timeoutMs
+// (default 5000) with the count so far: a test can act within a millisecond of that moment.
+// A query filter (rules and await): {key: true (present) | false (absent) | "value"}.
+// A rule: {"method"?, "query"?: {key: true|false|"value"}, "skip"?: n, "times"?: n (default unlimited),
 //          "action": "status"|"reset"|"delay"|"hold"|"drop"|"stall", "status"?, "code"?, "delayMs"?, "count"?,
 //          "holdMs"?, "bytes"?, "reply"?}.
 // "delay" waits `delayMs` before forwarding, or with "reply": true after forwarding, before the answer (the
@@ -36,13 +41,49 @@ function errorBody(code, status) {
     `<RequestId>fault-proxy</RequestId></Error>`;
 }
 
-function matches(rule, req, url) {
-  if (rule.method && rule.method !== req.method) return false;
-  for (const [key, want] of Object.entries(rule.query || {})) {
-    if (!url.searchParams.has(key)) return false;
-    if (want !== true && url.searchParams.get(key) !== String(want)) return false;
+// Whether a request (its method and query parameters) passes a rule's or a waiter's filter.
+function passes(filter, method, params) {
+  if (filter.method && filter.method !== method) return false;
+  for (const [key, want] of Object.entries(filter.query || {})) {
+    if (want === false) {
+      if (params.has(key)) return false;
+      continue;
+    }
+    if (!params.has(key)) return false;
+    if (want !== true && params.get(key) !== String(want)) return false;
   }
   return true;
+}
+
+function matches(rule, req, url) {
+  return passes(rule, req.method, url.searchParams);
+}
+
+// Waiters of /__control/await; each is checked whenever a logged request gets or passes on an answer.
+let waiters = [];
+
+function reachedCount(waiter) {
+  let n = 0;
+  for (const entry of log) {
+    if (entry[waiter.when] !== undefined && passes(waiter, entry.method, new URLSearchParams(entry.query))) n += 1;
+  }
+  return n;
+}
+
+function wakeWaiters() {
+  waiters = waiters.filter((w) => {
+    const count = reachedCount(w);
+    if (count < w.count) return true;
+    clearTimeout(w.timer);
+    w.send({ reached: true, count });
+    return false;
+  });
+}
+
+// Records that `entry` reached `when` ("stored": the store answered; "answered": passed on to the client).
+function mark(entry, when) {
+  entry[when] = Date.now();
+  wakeWaiters();
 }
 
 // The first rule that matches and still has uses left; counts every match.
@@ -98,6 +139,18 @@ function control(req, res, url, body) {
   if (url.pathname === '/__control/rules') { releaseAll(); rules = (input.rules || []).map((r) => ({ ...r, seen: 0, used: 0 })); return send({ ok: true }); }
   if (url.pathname === '/__control/reset') { releaseAll(); rules = []; log = []; maxInFlight = inFlight; return send({ ok: true }); }
   if (url.pathname === '/__control/log') return send({ requests: log, maxInFlight });
+  if (url.pathname === '/__control/await') {
+    if (input.when !== 'stored' && input.when !== 'answered') { res.writeHead(400); return res.end(); }
+    const waiter = { method: input.method, query: input.query, when: input.when, count: input.count || 1, send };
+    const count = reachedCount(waiter);
+    if (count >= waiter.count) return send({ reached: true, count });
+    waiter.timer = setTimeout(() => {
+      waiters = waiters.filter((w) => w !== waiter);
+      send({ reached: false, count: reachedCount(waiter) });
+    }, input.timeoutMs || 5000);
+    waiters.push(waiter);
+    return undefined;
+  }
   res.writeHead(404); res.end();
 }
 
@@ -140,6 +193,7 @@ const server = http.createServer(async (req, res) => {
       if (rule.bytes === undefined) return;
       const reply = await forward(req, body);
       entry.status = reply.status;
+      mark(entry, 'stored');
       const headers = { ...reply.headers };
       delete headers['transfer-encoding'];
       headers['content-length'] = Math.max(reply.body.length, rule.bytes + 1);
@@ -157,11 +211,17 @@ const server = http.createServer(async (req, res) => {
     }
     const reply = await forward(req, body);
     entry.status = reply.status;
+    mark(entry, 'stored');
     if (rule && rule.action === 'delay' && rule.reply) await wait();
     if (rule && rule.action === 'drop') { done(); req.socket.destroy(); return; }
     done();
     res.writeHead(reply.status, reply.headers);
+    // Written to the client's socket before any waiter hears of it. A client that is gone (killed while
+    // the answer was held) was answered by no one.
+    const gone = req.socket.destroyed;
     res.end(reply.body);
+    if (gone) entry.error = 'client gone';
+    else mark(entry, 'answered');
   } catch (e) {
     done();
     entry.error = String(e.message || e);

@@ -147,3 +147,38 @@ test('a request whose client gave up during a delay is not forwarded', () => wit
   assert.strictEqual(log.requests[0].error, 'client gone');
   assert.strictEqual(log.requests[0].status, undefined);  // never reached the origin
 }));
+
+test('await answers once enough matching requests got the store\'s answer or passed it on', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'POST', times: 1, action: 'delay', delayMs: 300, reply: true }] });
+  // Nothing yet: the waiter's time runs out with the count so far.
+  assert.deepStrictEqual(await control(port, 'POST', '/__control/await', { method: 'PUT', when: 'answered', count: 1, timeoutMs: 50 }),
+    { reached: false, count: 0 });
+  const single = control(port, 'POST', '/__control/await', { method: 'PUT', query: { partNumber: false }, when: 'answered', count: 1 });
+  const parts = control(port, 'POST', '/__control/await', { method: 'PUT', query: { partNumber: true }, when: 'answered', count: 2 });
+  await request(port, 'PUT', '/b/k?partNumber=1&uploadId=u');
+  await request(port, 'PUT', '/b/k?partNumber=2&uploadId=u');
+  assert.deepStrictEqual(await parts, { reached: true, count: 2 });
+  await request(port, 'PUT', '/b/k');
+  assert.deepStrictEqual(await single, { reached: true, count: 1 });
+  // The store answered the initiation; its answer is held, so it has not been passed on yet.
+  const initiated = request(port, 'POST', '/b/k?uploads');
+  assert.deepStrictEqual(await control(port, 'POST', '/__control/await', { method: 'POST', when: 'stored', count: 1 }),
+    { reached: true, count: 1 });
+  const { requests } = await control(port, 'GET', '/__control/log');
+  assert.strictEqual(requests[3].answered, undefined);
+  await initiated;
+  assert.deepStrictEqual(await control(port, 'POST', '/__control/await', { method: 'POST', when: 'answered', count: 1, timeoutMs: 50 }),
+    { reached: true, count: 1 });
+}));
+
+test('an answer held for a client that went away counts as not passed on', () => withProxy(async (port) => {
+  await control(port, 'POST', '/__control/rules', { rules: [{ method: 'POST', times: 1, action: 'delay', delayMs: 200, reply: true }] });
+  const stored = control(port, 'POST', '/__control/await', { method: 'POST', when: 'stored', count: 1 });
+  const cut = cutWhen(port, 'POST', '/b/k?uploads', async () => (await control(port, 'GET', '/__control/log')).requests[0]?.status === 200, 0);
+  await stored;
+  await cut;
+  const log = await waitForLog(port, (l) => l.requests[0].end !== undefined);
+  assert.strictEqual(log.requests[0].error, 'client gone');
+  assert.deepStrictEqual(await control(port, 'POST', '/__control/await', { method: 'POST', when: 'answered', count: 1, timeoutMs: 50 }),
+    { reached: false, count: 0 });
+}));
