@@ -1,9 +1,41 @@
 // Typed wrappers of the shell's own operations ("shell.<group>.<op>"). The argument and reply
 // shapes are the contract written down in README.md beside this file; keep both in step.
 import { EVENTS, listen } from './events';
-import { invoke } from './transport';
+import { invoke, invokeRaw, JsonText } from './transport';
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+/**
+ * Characters of a value's JSON text per call of a store write: a longer text goes in pieces, one call
+ * each, the next sent once the last is answered. The browser copies a call's body within the call, in
+ * proportion to its size (a write of 5,000 files' lists held the page's main thread 96 ms in `fetch`).
+ */
+export const STORE_PIECE_CHARS = 64 * 1024;
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+/**
+ * `text` (a value's JSON) stored under `key` by "shell.store.setPiece" calls of at most STORE_PIECE_CHARS
+ * characters; a piece never ends inside a surrogate pair. The last piece's answer is the write's.
+ */
+async function setInPieces(file: string, key: string, text: string): Promise<null> {
+  const encoder = new TextEncoder();
+  const write = crypto.randomUUID();
+  let index = 0;
+  for (let at = 0; at < text.length; index += 1) {
+    let end = Math.min(at + STORE_PIECE_CHARS, text.length);
+    if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
+    await invokeRaw('shell.store.setPiece', encoder.encode(text.slice(at, end)), {
+      'store-file': encodeURIComponent(file),
+      'store-key': encodeURIComponent(key),
+      'store-write': write,
+      'store-index': String(index),
+      'store-last': end === text.length ? '1' : '0',
+    });
+    at = end;
+  }
+  return null;
+}
 
 /** Key-value store files ("store-oversea.json", "persist-<id>.json"), saved after every change. */
 export const store = {
@@ -11,7 +43,14 @@ export const store = {
   load: (file: string) => invoke<null>('shell.store.load', { file }),
   /** The value under `key`, or null when absent. */
   get: <T = JsonValue>(file: string, key: string) => invoke<T | null>('shell.store.get', { file, key }),
-  set: (file: string, key: string, value: unknown) => invoke<null>('shell.store.set', { file, key, value }),
+  /**
+   * `value` may come as its JSON text (`JsonText`): a long text goes in pieces, unless it must go at once
+   * (the page is being left and may not get another task).
+   */
+  set: (file: string, key: string, value: unknown) =>
+    value instanceof JsonText && !value.atOnce && value.text.length > STORE_PIECE_CHARS
+      ? setInPieces(file, key, value.text)
+      : invoke<null>('shell.store.set', { file, key, value }),
   /** Answers whether the key was present. */
   delete: (file: string, key: string) => invoke<boolean>('shell.store.delete', { file, key }),
   /** Removes every key of the file. */

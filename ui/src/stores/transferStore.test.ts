@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell } from '../platform/fakeTransport';
+import { STORE_PIECE_CHARS } from '../platform/shell';
 import { setTransport } from '../platform/transport';
 import {
+  dataOf,
   finishedByGid,
   createTransferStore,
   deepMerge,
@@ -166,6 +168,32 @@ describe('persisted transfer store', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(sets()).toHaveLength(2);
     expect((shell.file('persist-0.json').persist as TransferData).uploadTasks.map((n) => n.id)).toEqual(['a', 'b']);
+    await p.stop();
+  });
+
+  it('a write of the lists of a 5,000-file folder goes in pieces of bounded size, a call each; the unload write in one', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    const files = Array.from({ length: 5000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
+    p.store.getState().addUploadTask(folder('big', files));
+    p.store.getState().setUploadErrors(files.map((f) => ({ id: f.id, message: 'folder refused' })));
+    await vi.advanceTimersByTimeAsync(5000);
+    await p.flush();
+    const text = JSON.stringify(dataOf(p.store.getState()));
+    const pieces = shell.callsOf('shell.store.setPiece').map((c) => (c.args as { headers: Record<string, string>; bytes: Uint8Array }));
+    expect(sets()).toHaveLength(0);
+    expect(pieces.length).toBe(Math.ceil(text.length / STORE_PIECE_CHARS));
+    expect(pieces.map((c) => Number(c.headers['store-index']))).toEqual(pieces.map((_, i) => i));
+    expect(pieces.map((c) => c.headers['store-last'])).toEqual(pieces.map((_, i) => (i === pieces.length - 1 ? '1' : '0')));
+    for (const c of pieces) expect(new TextDecoder().decode(c.bytes).length).toBeLessThanOrEqual(STORE_PIECE_CHARS);
+    expect(shell.file('persist-0.json').persist).toEqual(JSON.parse(text));
+    // At page unload the page may get no later task: one call.
+    p.store.getState().setLastDownloadFolderPath('/home/u/Downloads');
+    window.dispatchEvent(new Event('beforeunload'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sets()).toHaveLength(1);
+    expect(shell.callsOf('shell.store.setPiece')).toHaveLength(pieces.length);
+    expect((shell.file('persist-0.json').persist as TransferData).lastDownloadFolderPath).toBe('/home/u/Downloads');
     await p.stop();
   });
 
