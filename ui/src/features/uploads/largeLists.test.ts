@@ -2,9 +2,11 @@
 // stores, the lists copied and the commands sent, never the time taken. Against the in-page core
 // stand-in and the project's fake service.
 import { describe, expect, it, vi } from 'vitest';
+import { commands } from '../../platform/commands';
 import { createTransferStore, RECORDS_WRITE_MS, transferStore, uploadFilesOf, type TransferState, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { restoreUpload, selectionActions } from './actions';
+import { CANCEL_CALL_IDS, CANCEL_READ_IDS } from './cancelledTasks';
 import { startUploadFigures, UploadFiguresTracker } from './figures';
 import { uploadLauncher } from './launcher';
 import { uploadTaskRunner } from './runner';
@@ -61,6 +63,29 @@ describe('work in proportion to the change', () => {
     expect((shell().callsOf('delete_upload_task')[0].args as { taskIds: string[] }).taskIds).toHaveLength(4000);
     expect(shell().callsOf('batch_cancel_tasks')).toHaveLength(1);
     expect(transferSelectionStore.getState().uploadTaskSelectedIds.size).toBe(0);
+  });
+
+  it('the Cancel of 10,000 selected rows: the click sends nothing, its commands go in calls of bounded size, the tasks kept aside before the first', async () => {
+    const rows = Array.from({ length: 10_000 }, (_, i) => fileRow(i, `task${i}`));
+    transferStore.setState({ uploadTasks: rows });
+    transferSelectionStore.getState().addUploadTaskSelectedIds(rows.map((r) => r.id));
+    const sizes = (name: string) => shell().callsOf(name).map((c) => (c.args as { taskIds: string[] }).taskIds.length);
+    let keptAside = -1;
+    const cancel = commands.batchCancelTasks;
+    vi.spyOn(commands, 'batchCancelTasks').mockImplementation((ids) => {
+      if (keptAside < 0) keptAside = rows.filter((r) => uploadTaskRunner.detached.has(r.id)).length;
+      return cancel(ids);
+    });
+    const before = shell().calls.length;
+    selectionActions.cancel(rows);
+    // The click's own task: the lists' change, no command.
+    expect(shell().calls.length).toBe(before);
+    expect(s().uploadTasks).toEqual([]);
+    await vi.waitFor(() => expect(shell().callsOf('get_system_status')).toHaveLength(1));
+    expect(sizes('batch_cancel_tasks')).toEqual([CANCEL_CALL_IDS, 10_000 - CANCEL_CALL_IDS]);
+    expect(sizes('delete_upload_task')).toEqual([CANCEL_CALL_IDS, 10_000 - CANCEL_CALL_IDS]);
+    expect(sizes('get_tasks_batch')).toEqual(Array.from({ length: 10_000 / CANCEL_READ_IDS }, () => CANCEL_READ_IDS));
+    expect(keptAside).toBe(10_000);
   });
 
   it('the figures watch walks the 5,000 rows at most twice a second however often the lists change', () => {

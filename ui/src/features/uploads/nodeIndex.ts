@@ -29,7 +29,7 @@ export function topRowIds(rows: UploadTaskNode[]): Set<string> {
   return ids;
 }
 
-interface Placed {
+export interface Placed {
   node: UploadTaskNode;
   row: UploadTaskNode;
   parent?: UploadTaskNode;
@@ -52,6 +52,11 @@ function placedIn(rows: UploadTaskNode[]): Map<string, Placed> {
   return built;
 }
 
+/** Every node of the stored list `rows` by id, with its top-level row and its parent (built once per list). */
+export function placedNodes(rows: UploadTaskNode[] = ts().uploadTasks): ReadonlyMap<string, Readonly<Placed>> {
+  return placedIn(rows);
+}
+
 /** The top-level row holding node `id`. */
 export function rowOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): UploadTaskNode | undefined {
   return placedIn(rows).get(id)?.row;
@@ -61,9 +66,12 @@ export function nodeOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): U
   return placedIn(rows).get(id)?.node;
 }
 
-/** The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id. */
-export function parentCloudIdOf(id: string): string | undefined {
-  const at = placedIn(ts().uploadTasks).get(id);
+/**
+ * The cloud folder a file belongs in: its row's target for a top-level file, else its folder's cloud id.
+ * `rows`: the stored list to look in (one read before a removal).
+ */
+export function parentCloudIdOf(id: string, rows: UploadTaskNode[] = ts().uploadTasks): string | undefined {
+  const at = placedIn(rows).get(id);
   if (!at) return undefined;
   if (at.row.id === id) return at.row.remoteFolderId;
   const parent = at.parent;
