@@ -347,6 +347,15 @@ TEST(TestBridge, AnAnswerOfTheStreamCarriesTheEventsQueuedInOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(hub.emit("upload-event", "7"));
   EXPECT_EQ(later.get(), (std::vector<std::string>{"{\"event\":\"upload-event\",\"payload\":7}"}));
+  // Gathering, it also takes those that follow the first within the time given.
+  auto gathered = std::async(std::launch::async, [&] {
+    return listener->next_batch(std::chrono::seconds(5), 2, std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(hub.emit("upload-event", "8"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(hub.emit("upload-event", "9"));
+  EXPECT_EQ(gathered.get(), (std::vector<std::string>{"{\"event\":\"upload-event\",\"payload\":8}",
+                                                      "{\"event\":\"upload-event\",\"payload\":9}"}));
   hub.unlisten(listener);
 }
 

@@ -29,9 +29,10 @@ class EventHub final : public upload::EventSink, public platform::WebView {
     // The next event as the JSON text {"event":...,"payload":...}; none when `limit` passed or the hub
     // closed.
     [[nodiscard]] std::optional<std::string> next(std::chrono::milliseconds limit);
-    // The next event as next() gives it, with the events queued behind it, `most` at most in all, in
-    // order; empty when `limit` passed or the hub closed. REQUIRES: most > 0.
-    [[nodiscard]] std::vector<std::string> next_batch(std::chrono::milliseconds limit, std::size_t most);
+    // The next event as next() gives it, with the events queued behind it or coming within `gather` of
+    // it, `most` at most in all, in order; empty when `limit` passed or the hub closed. REQUIRES: most > 0.
+    [[nodiscard]] std::vector<std::string> next_batch(std::chrono::milliseconds limit, std::size_t most,
+                                                      std::chrono::milliseconds gather = {});
 
    private:
     friend class EventHub;

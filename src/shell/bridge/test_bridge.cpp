@@ -97,8 +97,10 @@ bool is_stream_id(std::string_view id) {
 
 // A stream no page asked for its events for this long is ended (its page is gone).
 constexpr auto kStreamIdle = std::chrono::seconds(60);
-// How long a request for events waits for one.
+// How long a request for events waits for one, and then for more to come with it: a stream of a few
+// events a second asks for each (every request costs the page's main thread its own work in the browser).
 constexpr auto kEventsWait = std::chrono::seconds(15);
+constexpr auto kEventsGather = std::chrono::milliseconds(25);
 
 struct HttpRequest {
   std::string method;
@@ -386,8 +388,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         bool fresh = false;
         auto listener = stream_of(*id, fresh);
         // A new stream's first answer comes at once: from then on no event is missed.
-        auto events =
-            fresh ? std::vector<std::string>{} : listener->next_batch(kEventsWait, kEventsPerMessage);
+        auto events = fresh ? std::vector<std::string>{}
+                            : listener->next_batch(kEventsWait, kEventsPerMessage, kEventsGather);
         respond(socket, r, 200, "OK", "application/json", "[" + join_events(events) + "]",
                 "Cache-Control: no-store\r\n", ec);
         if (ec) return;

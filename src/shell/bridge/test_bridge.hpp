@@ -5,7 +5,8 @@
 //   GET  /events/next?stream=<id>      -> the events of stream <id> (the page's own name for it, 1 to 64
 //                                         of [0-9A-Za-z_-]) as a JSON list of {event, payload}, in order,
 //                                         kEventsPerMessage at most: those queued since the last answer, or
-//                                         the first to come within 15 s ([] when none). A new stream's first
+//                                         the first to come within 15 s with those that follow it within
+//                                         25 ms ([] when none). A new stream's first
 //                                         answer is [] at once; its events are kept from then on. A stream
 //                                         not asked for 60 s is ended.
 //   OPTIONS (CORS preflight)           -> 204, runs nothing
