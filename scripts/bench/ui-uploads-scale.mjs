@@ -14,12 +14,13 @@
 //   refused: a folder of 5,000 files whose cloud folder the fake service refuses to create: from the click
 //            until its row reads failed and the stored lists hold every file in error.
 // Usage: node scripts/bench/ui-uploads-scale.mjs [build/release] [--files N] [--rows N] [--refused N]
-//          [--only folder,select,refused] [--profile] [--trace]
+//          [--only folder,select,refused] [--profile] [--trace] [--profile-at N]
 // --files N alone scales the three (N, N/2, N/4) for a smoke run. --profile prints the functions with the
-// most main-thread time of the select and refused spans, and of a minute of the folder once half its files
-// are done (build with `build.minify` false in ui/vite.config.ts to read the names); --trace, for the same
-// spans, what the browser's trace holds in each main-thread task of 80 ms or more. TESSORA_BRIDGE names the
-// tessora-bridge program. Exits 1 when a goal is missed: >= 9.5 files/s, no task over 100 ms.
+// most main-thread time of the select and refused spans, of a minute of the folder once half its files (or
+// N, with --profile-at N) are done, and of each task of 80 ms or more (build with `build.minify` false in
+// ui/vite.config.ts to read the names); --trace, for the same spans, what the browser's trace holds in each
+// task of 80 ms or more. TESSORA_BRIDGE names the tessora-bridge program. Exits 1 when a goal is missed:
+// >= 9.5 files/s, no task over 100 ms.
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -35,10 +36,11 @@ const option = (name, fallback) => {
 const FILES = option('--files', 20000);
 const ROWS = option('--rows', Math.round(FILES / 2));
 const REFUSED = option('--refused', Math.round(FILES / 4));
+const PROFILE_AT = option('--profile-at', undefined);
 const ONLY = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : ['folder', 'select', 'refused'];
 const PROFILE = args.includes('--profile');
 const TRACE = args.includes('--trace');
-const valued = ['--files', '--rows', '--refused', '--only'];
+const valued = ['--files', '--rows', '--refused', '--only', '--profile-at'];
 const buildDir = args.find((a, i) => !a.startsWith('--') && !valued.includes(args[i - 1])) ?? 'build/release';
 const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined;
 const GOALS = { filesPerSecond: 9.5, longestTaskMs: 100 };
@@ -84,7 +86,7 @@ try {
       `${FILES} completed and registered`,
       async () => {
         const done = (await statistics()).completed;
-        if ((PROFILE || TRACE) && !profiled && done >= FILES / 2) {
+        if ((PROFILE || TRACE) && !profiled && done >= (PROFILE_AT ?? FILES / 2)) {
           const label = `a minute of the folder from ${done} files done`;
           if (PROFILE) await profile.start();
           if (TRACE) await trace.start();
