@@ -100,7 +100,7 @@ constexpr auto kStreamIdle = std::chrono::seconds(60);
 // How long a request for events waits for one, and then for more to come with it: a stream of a few
 // events a second asks for each (every request costs the page's main thread its own work in the browser).
 constexpr auto kEventsWait = std::chrono::seconds(15);
-constexpr auto kEventsGather = std::chrono::milliseconds(25);
+constexpr auto kEventsGather = std::chrono::milliseconds(100);
 
 struct HttpRequest {
   std::string method;

@@ -6,7 +6,7 @@
 //                                         of [0-9A-Za-z_-]) as a JSON list of {event, payload}, in order,
 //                                         kEventsPerMessage at most: those queued since the last answer, or
 //                                         the first to come within 15 s with those that follow it within
-//                                         25 ms ([] when none). A new stream's first
+//                                         100 ms ([] when none). A new stream's first
 //                                         answer is [] at once; its events are kept from then on. A stream
 //                                         not asked for 60 s is ended.
 //   OPTIONS (CORS preflight)           -> 204, runs nothing
