@@ -185,7 +185,7 @@ const LONG_MS = 80;
  * The page's main-thread profile through a DevTools session: `start()`, then `stop(label)` adds the
  * self time per function of what was sampled to `label`, and its time with what it calls, and for each
  * task of LONG_MS or more the functions on the stack while it ran; `print()` lists the 25 largest of
- * each for each label, and the first 12 tasks.
+ * each for each label not printed yet, and the first 12 tasks.
  */
 export function profiler(context, page) {
   let cdp;
@@ -271,6 +271,7 @@ export function profiler(context, page) {
           console.log('    self:');
           for (const [k, v] of [...task.selfInTask].sort((x, y) => y[1] - x[1]).slice(0, 15)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
         }
+        byLabel.delete(label);
       }
     },
   };
@@ -280,7 +281,7 @@ export function profiler(context, page) {
  * The browser's trace of the page's main thread (`--trace` of the benches): `start()`, then `stop(label)`
  * keeps, for each main-thread task of LONG_MS or more, the trace events inside it by name with their
  * time (a name's time counts once where its events nest), so native work (style, layout, garbage
- * collection, the event stream's dispatch) is told apart; `print()` lists them.
+ * collection, the event stream's dispatch) is told apart; `print()` lists those not printed yet.
  */
 export function tracer(browser, page) {
   const byLabel = new Map();
@@ -321,6 +322,7 @@ export function tracer(browser, page) {
           const top = [...t.byName].sort((a, b) => b[1].ms - a[1].ms).slice(0, 12);
           console.log(`  task at +${Math.round((t.ts - first) / 1000)} ms, ${Math.round(t.ms)} ms: ${top.map(([k, v]) => `${k} ${v.ms.toFixed(1)} (${v.n})`).join(', ')}`);
         }
+        byLabel.delete(label);
       }
     },
   };

@@ -93,6 +93,9 @@ try {
           profiled = new Promise((r) => setTimeout(r, 60000)).then(async () => {
             if (PROFILE) await profile.stop(label);
             if (TRACE) await trace.stop(label);
+            // Printed at once: a long folder's profile is read without waiting for its end.
+            if (PROFILE) profile.print();
+            if (TRACE) trace.print();
           });
         }
         while (done >= (FILES * tenth) / 10 && tenth <= 10) {
