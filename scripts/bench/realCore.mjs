@@ -96,7 +96,7 @@ export async function registeredWith(serviceBase) {
  * in `window.__benchLong` as [start, duration]. What was started is added to `parts` (to end first
  * first), also when a later step fails.
  */
-export async function startUiBench(work, { buildDir, program, parts }) {
+export async function startUiBench(work, { buildDir, program, parts, resourceTimings = false }) {
   const home = join(work, 'home');
   mkdirSync(home);
   const token = randomUUID();
@@ -110,14 +110,16 @@ export async function startUiBench(work, { buildDir, program, parts }) {
   const browser = await launchChromium();
   parts.unshift(browser);
   const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
-  await context.addInitScript((s) => {
+  await context.addInitScript(({ keep, ...s }) => {
     sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
-    performance.setResourceTimingBufferSize(1_000_000);
+    // Kept only where a bench reads them: a page of long runs would hold an entry per call (hundreds of
+    // thousands), growing its heap and each garbage collection's work.
+    if (keep) performance.setResourceTimingBufferSize(1_000_000);
     window.__benchLong = [];
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
     }).observe({ type: 'longtask', buffered: true });
-  }, { base: bridge.base, token });
+  }, { base: bridge.base, token, keep: resourceTimings });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
@@ -125,7 +127,47 @@ export async function startUiBench(work, { buildDir, program, parts }) {
     bridge: true,
     onLink: (link) => post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${Number(/code(\d+)/.exec(link)[1])}` } }),
   });
-  return { ...store, home, bridge, site, browser, context, page, problems };
+  return { ...store, home, bridge, token, site, browser, context, page, problems };
+}
+
+/**
+ * Counts the tasks the core reported completed, asking the bridge for its events on a stream of its
+ * own (the page's stream is untouched): the core keeps only its 10,000 latest finished tasks, so its
+ * statistics stop counting a folder's completions beyond those. `count()`, `stop()`.
+ */
+export function completionsOf(bridge, token) {
+  const done = new Set();
+  let stopped = false;
+  let opened;
+  const open = new Promise((r) => (opened = r));
+  const url = `${bridge.base}/events/next?stream=bench-${randomUUID()}`;
+  const pulling = (async () => {
+    while (!stopped) {
+      try {
+        const events = await (await fetch(url, { headers: { 'x-tessora-bridge-token': token } })).json();
+        // The first answer (empty) is the bridge keeping the stream's events from then on.
+        opened();
+        for (const { event, payload } of events) {
+          const type = payload?.event?.type;
+          const data = payload?.event?.data ?? {};
+          const id = data.task_id ?? data.taskId;
+          const completed = type === 'TaskCompleted' || (type === 'TaskStatusChanged' && (data.newStatus ?? data.new_status) === 'Completed');
+          if (event === 'upload-event' && id && completed) done.add(id);
+        }
+      } catch {
+        // Not holding the bench's process open once the bridge is gone.
+        await new Promise((r) => setTimeout(r, 500).unref());
+      }
+    }
+  })();
+  void pulling;
+  return {
+    open,
+    count: () => done.size,
+    stop: () => {
+      stopped = true;
+    },
+  };
 }
 
 /** The page's long tasks that started from `from` (page time) up to `to`: [start after `from`, duration] in ms. */

@@ -26,7 +26,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { storedListsIn } from '../../ui/e2e/realPeers.mjs';
 import { shutDown } from '../../ui/e2e/support.mjs';
-import { figures, longTasksOf, post, profiler, registeredWith, startUiBench, timeClick, tracer, until, writeSmallFiles, writeTree } from './realCore.mjs';
+import { completionsOf, figures, longTasksOf, post, profiler, registeredWith, startUiBench, timeClick, tracer, until, writeSmallFiles, writeTree } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -51,7 +51,7 @@ const { report, failed } = figures();
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-scale-'));
 const parts = [];
 try {
-  const { serviceBase, proxy, home, bridge, browser, context, page, problems } = await startUiBench(work, { buildDir, program, parts });
+  const { serviceBase, proxy, home, bridge, token, browser, context, page, problems } = await startUiBench(work, { buildDir, program, parts });
   const profile = profiler(context, page);
   const trace = tracer(browser, page);
   const now = () => page.evaluate(() => performance.now());
@@ -75,6 +75,9 @@ try {
   if (ONLY.includes('folder')) {
     const root = join(work, 'files', 'Folder');
     writeTree(root, FILES, 2);
+    // The core's statistics count only the 10,000 finished tasks it keeps: completions are counted from its events.
+    const completions = completionsOf(bridge, token);
+    await completions.open;
     const item = await pickIn('upload-folder', [root]);
     const t0 = await now();
     const clicked = Date.now();
@@ -85,7 +88,7 @@ try {
     await until(
       `${FILES} completed and registered`,
       async () => {
-        const done = (await statistics()).completed;
+        const done = completions.count();
         if ((PROFILE || TRACE) && !profiled && done >= (PROFILE_AT ?? FILES / 2)) {
           const label = `a minute of the folder from ${done} files done`;
           if (PROFILE) await profile.start();
@@ -101,7 +104,8 @@ try {
         while (done >= (FILES * tenth) / 10 && tenth <= 10) {
           const long = (await longTasksOf(page, t0)).map(([, d]) => d);
           const s = (Date.now() - clicked) / 1000;
-          console.log(`  folder: ${done} completed after ${s.toFixed(0)} s (${(done / s).toFixed(2)} files/s); tasks >= 50 ms so far ${long.length}, longest ${Math.max(0, ...long)} ms`);
+          const heap = await page.evaluate(() => Math.round((performance.memory?.usedJSHeapSize ?? 0) / 1048576));
+          console.log(`  folder: ${done} completed after ${s.toFixed(0)} s (${(done / s).toFixed(2)} files/s); tasks >= 50 ms so far ${long.length}, longest ${Math.max(0, ...long)} ms; page heap ${heap} MB`);
           tenth += 1;
         }
         return done >= FILES && (await registeredWith(serviceBase)) >= FILES;
@@ -110,6 +114,7 @@ try {
       1000,
     );
     const seconds = (Date.now() - clicked) / 1000;
+    completions.stop();
     await profiled;
     const t1 = await until('the folder row gone to the finished list', () => page.evaluate((s) => !document.querySelector(s) && performance.now(), rowOf('Folder')), 600000, 100);
     console.log(`folder of ${FILES} files of 2 KiB`);
