@@ -8,7 +8,7 @@ import { cancelTasksInCalls, endCancelledTasks } from './cancelledTasks';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { mapBounded } from './launcher';
-import { parentCloudIdOf, placedNodes, type Placed } from './nodeIndex';
+import { parentCloudIdOf, placedNodes, type PlacedIndex } from './nodeIndex';
 import { uploadTaskRunner } from './runner';
 import { uploadPoller } from './poll';
 import { uploadTaskTracker } from './tracker';
@@ -66,7 +66,7 @@ const cancelTasks = cancelTasksInCalls;
  * The stored nodes by id, with their top-level rows: actions act on these, never on the copies a view
  * holds. The index is the one kept per stored list (nodeIndex.ts), not built again per action.
  */
-function storedNodes(): ReadonlyMap<string, Readonly<Placed>> {
+function storedNodes(): PlacedIndex {
   uploadTaskRunner.flush();
   ts().flushUploadFinished();
   return placedNodes();
