@@ -15,24 +15,51 @@ export const STORE_PIECE_CHARS = 64 * 1024;
 const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
 
 /**
- * `text` (a value's JSON) stored under `key` by "shell.store.setPiece" calls of at most STORE_PIECE_CHARS
- * characters; a piece never ends inside a surrogate pair. The last piece's answer is the write's.
+ * The pieces of the text made of `parts` (in order), each of `max` characters but the last: a part is cut
+ * where a piece ends, never inside a surrogate pair (that piece is one character shorter).
  */
-async function setInPieces(file: string, key: string, text: string): Promise<null> {
+export function* piecesOf(parts: readonly string[], max: number): Generator<string> {
+  let held: string[] = [];
+  let size = 0;
+  for (const part of parts) {
+    let at = 0;
+    while (part.length - at > max - size) {
+      let end = at + (max - size);
+      if (isHighSurrogate(part.charCodeAt(end - 1))) end -= 1;
+      held.push(part.slice(at, end));
+      yield held.join('');
+      held = [];
+      size = 0;
+      at = end;
+    }
+    if (at < part.length) {
+      held.push(at === 0 ? part : part.slice(at));
+      size += part.length - at;
+    }
+  }
+  if (size > 0) yield held.join('');
+}
+
+/**
+ * The text made of `parts` (a value's JSON) stored under `key` by "shell.store.setPiece" calls of at most
+ * STORE_PIECE_CHARS characters each: no call copies the whole text, nor is it made into one string. The
+ * last piece's answer is the write's.
+ */
+async function setInPieces(file: string, key: string, parts: readonly string[]): Promise<null> {
   const encoder = new TextEncoder();
   const write = crypto.randomUUID();
+  const pieces = piecesOf(parts, STORE_PIECE_CHARS);
   let index = 0;
-  for (let at = 0; at < text.length; index += 1) {
-    let end = Math.min(at + STORE_PIECE_CHARS, text.length);
-    if (end < text.length && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
-    await invokeRaw('shell.store.setPiece', encoder.encode(text.slice(at, end)), {
+  for (let piece = pieces.next(); !piece.done; index += 1) {
+    const bytes = encoder.encode(piece.value);
+    piece = pieces.next();
+    await invokeRaw('shell.store.setPiece', bytes, {
       'store-file': encodeURIComponent(file),
       'store-key': encodeURIComponent(key),
       'store-write': write,
       'store-index': String(index),
-      'store-last': end === text.length ? '1' : '0',
+      'store-last': piece.done ? '1' : '0',
     });
-    at = end;
   }
   return null;
 }
@@ -48,8 +75,8 @@ export const store = {
    * (the page is being left and may not get another task).
    */
   set: (file: string, key: string, value: unknown) =>
-    value instanceof JsonText && !value.atOnce && value.text.length > STORE_PIECE_CHARS
-      ? setInPieces(file, key, value.text)
+    value instanceof JsonText && !value.atOnce && value.length > STORE_PIECE_CHARS
+      ? setInPieces(file, key, value.parts)
       : invoke<null>('shell.store.set', { file, key, value }),
   /** Answers whether the key was present. */
   delete: (file: string, key: string) => invoke<boolean>('shell.store.delete', { file, key }),

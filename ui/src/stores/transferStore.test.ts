@@ -197,6 +197,38 @@ describe('persisted transfer store', () => {
     await p.stop();
   });
 
+  it('writes of a 20,000-file folder\'s lists make no string longer than a piece: the text is never joined whole', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    const files = Array.from({ length: 20_000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
+    const folders = Array.from({ length: 16 }, (_, d) => folder(`d${d}`, files.filter((_, i) => i % 16 === d)));
+    p.store.getState().addUploadTask(folder('big', folders));
+    const longest = { chars: 0 };
+    const join = Array.prototype.join;
+    const spy = vi.spyOn(Array.prototype, 'join').mockImplementation(function (this: unknown[], separator?: string) {
+      const text = join.call(this, separator);
+      longest.chars = Math.max(longest.chars, text.length);
+      return text;
+    });
+    try {
+      await vi.advanceTimersByTimeAsync(5000);
+      await p.flush();
+      // A second write, one file finished: its record added, the folder's text kept from the first.
+      p.store.getState().queueUploadFinished({ id: 'f7', finishedTime: 1, totalLength: 1 });
+      p.store.getState().flushUploadFinished();
+      await vi.advanceTimersByTimeAsync(5000);
+      await p.flush();
+    } finally {
+      spy.mockRestore();
+    }
+    const text = JSON.stringify(dataOf(p.store.getState()));
+    expect(text.length).toBeGreaterThan(30 * STORE_PIECE_CHARS);
+    expect(longest.chars).toBeLessThanOrEqual(STORE_PIECE_CHARS);
+    expect(shell.callsOf('shell.store.setPiece').length).toBeGreaterThan(60);
+    expect(shell.file('persist-0.json').persist).toEqual(JSON.parse(text));
+    await p.stop();
+  });
+
   it('saves pending changes at page unload', async () => {
     const p = new PersistedTransferStore();
     await p.start('persist-0.json');
