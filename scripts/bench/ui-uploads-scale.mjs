@@ -84,6 +84,7 @@ try {
     await item.click(LONG);
     await page.locator(rowOf('Folder')).waitFor({ timeout: 120000 });
     let tenth = 1;
+    let shownUpTo = 0;
     let profiled;
     await until(
       `${FILES} completed and registered`,
@@ -105,7 +106,9 @@ try {
           const long = (await longTasksOf(page, t0)).map(([, d]) => d);
           const s = (Date.now() - clicked) / 1000;
           const heap = await page.evaluate(() => Math.round((performance.memory?.usedJSHeapSize ?? 0) / 1048576));
-          console.log(`  folder: ${done} completed after ${s.toFixed(0)} s (${(done / s).toFixed(2)} files/s); tasks >= 50 ms so far ${long.length}, longest ${Math.max(0, ...long)} ms; page heap ${heap} MB`);
+          const over = (await longTasksOf(page, t0)).filter(([at, d]) => d > 100 && at >= shownUpTo);
+          shownUpTo = Date.now() - clicked;
+          console.log(`  folder: ${done} completed after ${s.toFixed(0)} s (${(done / s).toFixed(2)} files/s); tasks >= 50 ms so far ${long.length}, longest ${Math.max(0, ...long)} ms; page heap ${heap} MB; over 100 ms since the last line (ms after the click, duration): ${JSON.stringify(over)}`);
           tenth += 1;
         }
         return done >= FILES && (await registeredWith(serviceBase)) >= FILES;
