@@ -113,13 +113,14 @@ export async function startUiBench(work, { buildDir, program, parts, resourceTim
   await context.addInitScript(({ keep, ...s }) => {
     sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
     // Kept only where a bench reads them: a page of long runs would hold an entry per call (hundreds of
-    // thousands), growing its heap and each garbage collection's work.
+    // thousands), growing its heap and each garbage collection's work. For the same reason the test
+    // bridge's page keeps no log of its calls (`keepCalls`; no bench reads it).
     if (keep) performance.setResourceTimingBufferSize(1_000_000);
     window.__benchLong = [];
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
     }).observe({ type: 'longtask', buffered: true });
-  }, { base: bridge.base, token, keep: resourceTimings });
+  }, { base: bridge.base, token, keepCalls: false, keep: resourceTimings });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));

@@ -1,8 +1,8 @@
 // Real-core suite build only (mode "test-bridge"): every call goes to the shell's test bridge over HTTP,
 // and its events are asked for over HTTP too. The suite puts the bridge's base and token into the
-// tab's session storage before the page loads. The window-less shell has no dialogs, notifications or
-// system browser, so those few desktop operations are answered here; the suite reads and drives them via
-// `window.__tessoraBridge`.
+// tab's session storage before the page loads (with `keepCalls` false, the page keeps no log of its
+// calls). The window-less shell has no dialogs, notifications or system browser, so those few desktop
+// operations are answered here; the suite reads and drives them via `window.__tessoraBridge`.
 import { deliverText, whenDelivered, type ShellEvent } from './events';
 import { createIpcTransport, JsonText, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
 
@@ -30,7 +30,11 @@ export class DesktopStandIn implements Transport {
   /** Whether the event stream is open (the suite waits for it before driving the page). */
   eventsOpen = false;
 
-  constructor(private readonly bridge: Transport) {}
+  /** `keepCalls` false: `calls` stays empty (the benchmarks' long runs, whose log would grow the page's heap). */
+  constructor(
+    private readonly bridge: Transport,
+    private readonly keepCalls = true,
+  ) {}
 
   callsOf(name: string): BridgeCall[] {
     return this.calls.filter((c) => c.name === name);
@@ -38,7 +42,7 @@ export class DesktopStandIn implements Transport {
 
   async call(name: string, request: IpcRequest): Promise<IpcReply> {
     const args = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
-    this.calls.push({ name, args: logged(args) });
+    if (this.keepCalls) this.calls.push({ name, args: logged(args) });
     const answer = (value: unknown): IpcReply => ({ ok: true, kind: 'json', value });
     switch (name) {
       case 'shell.dialog.open':
@@ -96,10 +100,10 @@ declare global {
 }
 
 export function installTestBridge(): DesktopStandIn {
-  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string } | null;
+  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string; keepCalls?: boolean } | null;
   if (!settings?.base || !settings.token) throw new Error(`${SETTINGS_KEY} is not set in session storage`);
   const base = settings.base.replace(/\/+$/, '');
-  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }));
+  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }), settings.keepCalls ?? true);
   void pullEvents(base, settings.token, standIn);
   setTransport(standIn);
   window.__tessoraBridge = standIn;
