@@ -31,8 +31,8 @@ set(TESSORA_UNITY_ALONE
     tests/store/task_records_test.cpp
     tests/task/events_test.cpp)
 
-# Targets compiled source by source: each end-to-end suite names its own peers' settings (kToken, kMiB, ...).
-set(TESSORA_UNITY_OFF_TARGETS tests_e2e)
+# Targets compiled source by source (none at present).
+set(TESSORA_UNITY_OFF_TARGETS)
 
 # tessora_unity(<target>...): the per-source renames for the targets' batches.
 function(tessora_unity)

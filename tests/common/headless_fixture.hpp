@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "support/json.hpp"
 
 namespace tessora::test {
+
+inline constexpr std::uint64_t kMiB = 1'048'576;
 
 class HeadlessFixture : public ::testing::Test {
  protected:

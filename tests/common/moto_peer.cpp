@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <pugixml.hpp>
 #include <thread>
@@ -87,18 +90,68 @@ constexpr std::string_view kTrustAll =
     R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":"*"},"Action":"sts:AssumeRole"}]})";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded; charset=utf-8";
 
+// Asks the moto-fork service at `socket_path` for a server on `port` that logs to `log_path` and ends with
+// this process; answers its pid, or -1 when the service does not answer.
+pid_t fork_server(const std::string& socket_path, std::uint16_t port, const std::string& log_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(address.sun_path)) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};  // a hang guard: the service answers at once
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  json::Writer w;
+  w.begin_object().key("host").string("127.0.0.1").key("port").number(std::uint32_t{port});
+  w.key("log").string(log_path).key("no_auth_count").number(kBootstrapActions);
+  w.key("owner").number(static_cast<std::int64_t>(::getpid())).end_object();
+  const std::string request = w.str() + "\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[256];
+    ssize_t n = 0;
+    while (answer.find('\n') == std::string::npos && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+      answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto parsed = json::parse(answer);
+  if (!parsed || parsed->kind() != json::Kind::Object) return -1;
+  const json::Value* pid = parsed->find("pid");
+  if (pid == nullptr || pid->kind() != json::Kind::Number ||
+      pid->as_number().type != json::Number::Type::Unsigned)
+    return -1;
+  return static_cast<pid_t>(pid->as_number().u);
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
+  port_ = free_port();
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / ("moto-" + std::to_string(port_) + ".log")).string();
+  if (const char* socket_path = std::getenv("TESSORA_MOTO_FORK"); socket_path != nullptr && *socket_path) {
+    pid_ = fork_server(socket_path, port_, log_path);
+    forked_ = pid_ > 0;
+  }
+  if (!forked_) spawn_server(log_path);
+  wait_until_served(log_path);
+  prepare();
+}
+
+void MotoPeer::spawn_server(const std::string& log_path) {
   const std::string program = find_on_path("moto_server");
   if (program.empty()) {
     fail_loudly(
         "moto_server not found on PATH; it comes with the machine image and cannot be installed here");
   }
-  port_ = free_port();
-  const std::string log_path =
-      (std::filesystem::temp_directory_path() / ("moto-" + std::to_string(port_) + ".log")).string();
-
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("INITIAL_NO_AUTH_ACTION_COUNT=")) continue;
@@ -124,7 +177,13 @@ MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail_loudly("cannot start " + program);
+}
 
+bool MotoPeer::server_ended() const {
+  return forked_ ? !alive(pid_) : ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+}
+
+void MotoPeer::wait_until_served(const std::string& log_path) const {
   // A hang guard, not a pace: on a loaded machine (two processors beside other work) moto's start has
   // taken more than 30 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -134,12 +193,14 @@ MotoPeer::MotoPeer(std::string bucket) : bucket_(std::move(bucket)) {
     probe.timeout = std::chrono::seconds(2);
     auto reply = client().send(probe);
     if (reply && reply->status == 200) break;
-    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (std::chrono::steady_clock::now() > deadline || server_ended()) {
       fail_loudly("moto_server did not start; see " + log_path);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
 
+void MotoPeer::prepare() {
   // Unchecked phase: the key only routes the calls to IAM.
   const s3::SigningCredentials bootstrap{"AKIABOOTSTRAP0000000", "bootstrap", ""};
   const auto iam = [&](std::string body) {
@@ -181,11 +242,16 @@ MotoPeer::~MotoPeer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    if (server_ended()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (!forked_) {
+    ::waitpid(pid_, nullptr, 0);
+    return;
+  }
+  // The service reaps it.
+  while (alive(pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 std::string MotoPeer::endpoint() const {

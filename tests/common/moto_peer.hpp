@@ -1,6 +1,9 @@
 // A signature-checking S3 for tests: `moto_server` started on a free loopback port, prepared while its first
 // few requests go unchecked (an IAM user with a long-term key, a role that may use S3, a bucket), then
 // switched to checking every request's signature and permissions. Stopped by pid when the object goes.
+// Where TESSORA_MOTO_FORK names the socket of tests/peers/moto-fork (scripts/test starts one), the server is
+// forked from there, with moto already imported; otherwise, or when that socket does not answer, it is
+// started as a process of its own.
 //
 // Presigned URLs: moto 5 answers query-authenticated requests only while checks are off, so
 // `set_checks(false)` exists for them; everything else runs with checks on.
@@ -67,7 +70,13 @@ class MotoPeer {
   [[nodiscard]] std::vector<std::string> open_uploads() const;
 
  private:
+  void spawn_server(const std::string& log_path);
+  [[nodiscard]] bool server_ended() const;
+  void wait_until_served(const std::string& log_path) const;
+  void prepare();
+
   pid_t pid_ = -1;
+  bool forked_ = false;  // pid_ is a server forked by moto-fork, not a child of this process
   std::uint16_t port_ = 0;
   std::string bucket_;
   upload::s3::SigningCredentials user_key_;

@@ -16,10 +16,9 @@
 namespace tessora::test {
 namespace {
 
-constexpr const char* kToken = "tok-oss-5d1e-sign-in";
-constexpr const char* kSecret = "oss-e2e-secret-value";
+constexpr const char* kOssToken = "tok-oss-5d1e-sign-in";
+constexpr const char* kOssSecret = "oss-e2e-secret-value";
 constexpr const char* kSecurityToken = "CAIS-oss-e2e+token/=";
-constexpr std::uint64_t kMiB = 1'048'576;
 
 class HeadlessOssUploadTest : public HeadlessFixture {
  protected:
@@ -27,18 +26,18 @@ class HeadlessOssUploadTest : public HeadlessFixture {
     make_data_dir("tessora-e2e-oss-");
     // The mainland region reads its sign-in record from "store.json".
     std::ofstream(dir_ / "store.json")
-        << R"({"requestToken":{"userId":"u-9","orgId":"o-9","token":")" << kToken << R"("}})";
+        << R"({"requestToken":{"userId":"u-9","orgId":"o-9","token":")" << kOssToken << R"("}})";
     service_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-service/server.js"));
     oss_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-oss/server.js"));
     oss_->post_control("/__control/config",
                        std::string(R"({"credentials":[{"accessKeyId":"STS.e2e","accessKeySecret":")") +
-                           kSecret + R"(","securityToken":")" + kSecurityToken + R"("}]})");
+                           kOssSecret + R"(","securityToken":")" + kSecurityToken + R"("}]})");
     service_->post_control("/__control/sts",
-                           std::string(R"({"expect":{"userId":"u-9","token":")") + kToken +
+                           std::string(R"({"expect":{"userId":"u-9","token":")") + kOssToken +
                                R"("},"credentials":{"bucket":"e2e-bucket","stsEndPoint":"http://localhost:)" +
                                std::to_string(oss_->port()) +
                                R"(","stsRegion":"cn-test","stsAccessKeyId":"STS.e2e",)" +
-                               R"("stsAccessKeySecret":")" + kSecret + R"(","stsAccessSecurityToken":")" +
+                               R"("stsAccessKeySecret":")" + kOssSecret + R"(","stsAccessSecurityToken":")" +
                                kSecurityToken + R"("}})");
     host_ = std::make_unique<HeadlessHost>(
         dir_, std::map<std::string, std::string>{{"TESSORA_API_BASE_URL", service_->url()},
@@ -81,8 +80,8 @@ class HeadlessOssUploadTest : public HeadlessFixture {
   void expect_no_secret() {
     std::string all = host_->log_text();
     for (const auto& e : host_->events()) all += e;
-    EXPECT_EQ(all.find(kToken), std::string::npos);
-    EXPECT_EQ(all.find(kSecret), std::string::npos);
+    EXPECT_EQ(all.find(kOssToken), std::string::npos);
+    EXPECT_EQ(all.find(kOssSecret), std::string::npos);
     EXPECT_EQ(all.find(kSecurityToken), std::string::npos);
   }
 

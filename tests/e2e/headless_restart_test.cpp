@@ -17,12 +17,11 @@
 namespace tessora::test {
 namespace {
 
-constexpr const char* kToken = "tok-51c2e8-restart-sign-in";
-constexpr std::uint64_t kMiB = 1'048'576;
+constexpr const char* kRestartToken = "tok-51c2e8-restart-sign-in";
 
 class HeadlessRestartTest : public HeadlessS3Fixture {
  protected:
-  void SetUp() override { start_peers("tessora-restart-", kToken); }
+  void SetUp() override { start_peers("tessora-restart-", kRestartToken); }
 
   std::string stored(const std::string& key) {
     const auto temporary = moto_->assume_role();

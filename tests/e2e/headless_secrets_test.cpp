@@ -14,7 +14,7 @@
 namespace tessora::test {
 namespace {
 
-constexpr const char* kToken = "tok-51d0c2-secret-sign-in";
+constexpr const char* kSecretsToken = "tok-51d0c2-secret-sign-in";
 // Shapes of real storage credentials (the vendors' documented examples, a session-token-like text) and the
 // fixed ones the fake service hands out in its `result`.
 constexpr const char* kKeyId = "ASIAIOSFODNN7EXAMPLE";
@@ -31,7 +31,7 @@ class HeadlessSecretsTest : public HeadlessFixture {
   void SetUp() override {
     make_data_dir("tessora-secrets-");
     std::ofstream(dir_ / "store-oversea.json")
-        << R"({"requestToken":{"userId":"u-1","orgId":"o-1","token":")" << kToken << R"("}})";
+        << R"({"requestToken":{"userId":"u-1","orgId":"o-1","token":")" << kSecretsToken << R"("}})";
     service_ = std::make_unique<NodePeer>(source_path("tests/peers/fake-service/server.js"));
   }
   void TearDown() override {
@@ -55,7 +55,7 @@ TEST_F(HeadlessSecretsTest, SecretsEchoedInStsErrorsReachNoErrorEventReplyLogOrD
     const char* kind;   // the task error's type
   };
   const std::string echo = std::string("key ") + kKeyId + " id=" + kLongTermKeyId + " " + kAliyunKeyId +
-                           " secret " + kSecret + " token " + kSessionToken + " sign-in " + kToken;
+                           " secret " + kSecret + " token " + kSessionToken + " sign-in " + kSecretsToken;
   const std::string result = std::string(R"("result":{"bucket":"b","stsAccessSecurityToken":")") +
                              kResultToken + R"(","stsEndPoint":"e","stsRegion":"r","stsAccessKeyId":"k",)" +
                              R"("stsAccessKeySecret":")" + kResultSecret + R"(","key":"x"})";
@@ -80,7 +80,7 @@ TEST_F(HeadlessSecretsTest, SecretsEchoedInStsErrorsReachNoErrorEventReplyLogOrD
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_->post_control("/__control/sts", R"({"reset":true,"expect":{"userId":"u-1","token":")" +
-                                                 std::string(kToken) + R"("},"replies":[)" +
+                                                 std::string(kSecretsToken) + R"("},"replies":[)" +
                                                  c.reply.substr(0, c.reply.size() - 1) +
                                                  R"(,"times":100}]})");
     const std::string id = create(file, std::string("sync/") + c.name + ".bin");
@@ -115,8 +115,8 @@ TEST_F(HeadlessSecretsTest, SecretsEchoedInStsErrorsReachNoErrorEventReplyLogOrD
   std::string all = host_->log_text();
   for (const auto& line : host_->output_lines()) all += line + "\n";
   for (const char* name : {"tasks.db", "tasks.db-wal", "tasks.db-shm"}) all += file_text(dir_ / name);
-  for (const char* secret :
-       {kToken, kKeyId, kLongTermKeyId, kAliyunKeyId, kSecret, kSessionToken, kResultSecret, kResultToken}) {
+  for (const char* secret : {kSecretsToken, kKeyId, kLongTermKeyId, kAliyunKeyId, kSecret, kSessionToken,
+                             kResultSecret, kResultToken}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
   // The texts around the secrets are kept.

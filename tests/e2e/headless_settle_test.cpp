@@ -22,12 +22,12 @@
 namespace tessora::test {
 namespace {
 
-constexpr const char* kToken = "tok-7d41a0-settle-sign-in";
+constexpr const char* kSettleToken = "tok-7d41a0-settle-sign-in";
 
 class HeadlessSettleTest : public HeadlessS3Fixture {
  protected:
   void SetUp() override {
-    start_peers("tessora-settle-", kToken);
+    start_peers("tessora-settle-", kSettleToken);
     host_dir_ = dir_;
   }
 
@@ -326,7 +326,7 @@ TEST_F(HeadlessSettleTest, ARefusedSignInHoldsTheQueueUntilANewSignIn) {
   EXPECT_TRUE(object_puts().empty());
   std::cout << "refused sign-in: " << refused_calls << " credential requests, 0 of 1000 failed\n";
 
-  sign_in(kToken);
+  sign_in(kSettleToken);
   ASSERT_TRUE(wait_for([&] { return count("completed") == 1000; }))
       << count("completed") << " of 1000 completed, " << count("failed") << " failed";
   EXPECT_EQ(count("failed"), 0u);

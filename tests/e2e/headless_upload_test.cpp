@@ -19,15 +19,14 @@
 namespace tessora::test {
 namespace {
 
-constexpr const char* kToken = "tok-7f3a9c-secret-sign-in";
-constexpr std::uint64_t kMiB = 1'048'576;
+constexpr const char* kUploadToken = "tok-7f3a9c-secret-sign-in";
 
 std::size_t count_events(const std::vector<std::string>& events, const std::string& id,
                          const std::string& kind);
 
 class HeadlessUploadTest : public HeadlessS3Fixture {
  protected:
-  void SetUp() override { start_peers("tessora-e2e-", kToken); }
+  void SetUp() override { start_peers("tessora-e2e-", kUploadToken); }
 
   std::string stored(const std::string& key) {
     const auto temporary = moto_->assume_role();
@@ -143,7 +142,7 @@ class HeadlessUploadTest : public HeadlessS3Fixture {
     const std::string secret = moto_->user_key().secret_access_key;
     std::string all = host_->log_text();
     for (const auto& e : host_->events()) all += e;
-    EXPECT_EQ(all.find(kToken), std::string::npos);
+    EXPECT_EQ(all.find(kUploadToken), std::string::npos);
     EXPECT_EQ(all.find(secret), std::string::npos);
     EXPECT_EQ(all.find("X-Amz-Security-Token"), std::string::npos);
   }

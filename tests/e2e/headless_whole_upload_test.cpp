@@ -19,12 +19,11 @@
 namespace tessora::test {
 namespace {
 
-constexpr const char* kToken = "tok-46a-whole-upload";
-constexpr std::uint64_t kMiB = 1'048'576;
+constexpr const char* kWholeUploadToken = "tok-46a-whole-upload";
 
 class HeadlessWholeUploadTest : public HeadlessS3Fixture {
  protected:
-  void SetUp() override { start_peers("tessora-whole-", kToken); }
+  void SetUp() override { start_peers("tessora-whole-", kWholeUploadToken); }
 
   // The last of three parts is held at the proxy until the rules change (no_faults), so that what a test
   // does after the first part is done (a change of the file, a pause, a kill) lands while the upload is

@@ -107,10 +107,11 @@ it('a quit within a second of a registration and a download start keeps both lis
   });
   assert.equal(uploaded.uploadTasks.length, 1);
 
-  // An asset downloaded into the chosen folder. The library reloads its assets shortly after a single
+  // One asset downloaded into the chosen folder. The library reloads its assets shortly after a single
   // file registers: the uploaded file then lists first and moves every asset one place on, so which asset
   // a card index names depended on whether it had come. Its result is waited for (nothing reloads after
-  // it), and the asset taken is the one second before the upload, as always.
+  // it). The card after the upload is a material group, downloaded as its three members (three rows);
+  // the one after that is a single asset.
   const cards = page.getByTestId('asset-card');
   await cards.first().filter({ hasText: 'quit-me' }).waitFor();
   await cards.nth(2).click();

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { freePort, launchChromium, repoRoot, serveUiAgainst, startFakeService, startingAll } from './support.mjs';
 
@@ -47,15 +48,40 @@ const waitFor = async (what, check, tries = 300) => {
   throw new Error(`${what} did not happen`);
 };
 
+/**
+ * A server forked by tests/peers/moto-fork at TESSORA_MOTO_FORK (moto imported once for the whole run), or
+ * undefined when there is none or it does not answer. It ends with this process.
+ */
+async function forkMoto(port, logPath) {
+  const socketPath = process.env.TESSORA_MOTO_FORK;
+  if (!socketPath) return undefined;
+  const answer = await new Promise((resolve) => {
+    const socket = createConnection(socketPath);
+    let text = '';
+    socket.setTimeout(30000, () => socket.destroy());
+    socket.on('connect', () => socket.write(`${JSON.stringify({ host: '127.0.0.1', port, log: logPath, no_auth_count: 5, owner: process.pid })}\n`));
+    socket.on('data', (chunk) => { text += chunk; });
+    socket.on('close', () => resolve(text));
+    socket.on('error', () => resolve(''));
+  });
+  const pid = (() => { try { return JSON.parse(answer).pid; } catch { return undefined; } })();
+  if (!Number.isInteger(pid)) return undefined;
+  return { stop: () => { try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ } } };
+}
+
 /** moto_server on a free port, prepared like the C++ peer: user key, role, bucket; then checks on. */
 export async function startMoto(logDir) {
   const port = await freePort();
   const endpoint = `http://127.0.0.1:${port}`;
-  const log = openSync(join(logDir, 'moto.log'), 'w');
-  const child = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], {
-    env: { ...process.env, PATH: `${process.env.PATH}:/root/.pyenv/shims`, INITIAL_NO_AUTH_ACTION_COUNT: '5' },
-    stdio: ['ignore', log, log],
-  });
+  const logPath = join(logDir, 'moto.log');
+  const child = (await forkMoto(port, logPath)) ?? (() => {
+    const log = openSync(logPath, 'w');
+    const spawned = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], {
+      env: { ...process.env, PATH: `${process.env.PATH}:/root/.pyenv/shims`, INITIAL_NO_AUTH_ACTION_COUNT: '5' },
+      stdio: ['ignore', log, log],
+    });
+    return { stop: () => spawned.kill('SIGTERM') };
+  })();
   await waitFor('moto_server start', async () => (await fetch(`${endpoint}/moto-api/data.json`)).ok);
   const bootstrap = { accessKeyId: 'AKIABOOTSTRAP0000000', secretAccessKey: 'bootstrap' };
   const iam = async (params) => {
@@ -94,7 +120,7 @@ export async function startMoto(logDir) {
       const reply = await s3('GET', `/${BUCKET}`, 'uploads=');
       return [...reply.bytes.toString('utf8').matchAll(/<Key>([^<]*)<\/Key>/g)].map((m) => m[1]);
     },
-    stop: () => child.kill('SIGTERM'),
+    stop: () => child.stop(),
   };
 }
 

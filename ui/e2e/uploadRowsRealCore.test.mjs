@@ -17,7 +17,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
-import { after, before, it } from 'node:test';
+import { after, afterEach, before, it } from 'node:test';
 import { leftOver, makeSuiteWork, startStorePeers, startSuiteBridge, startTestBridgeUi, storedListsIn } from './realPeers.mjs';
 import { freePort, repoRoot, shutDown, signIn as signInAt, uiDir } from './support.mjs';
 
@@ -53,6 +53,8 @@ before(async () => {
   ({ site, browser } = await startTestBridgeUi(work, serviceBase));
 });
 
+// A test that fails half-way leaves no store fault behind for the next one.
+afterEach(() => proxy.rules([]));
 after(() => shutDown(work, browser, site, bridge, service, proxy, moto));
 
 async function post(url, body) {
@@ -201,10 +203,15 @@ it(`Pause all during a pick of ${PICK} files: every task the core holds reads Pa
   const { page, problems } = await newPage();
   await signIn(page);
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
+  // The creations after the 20th wait until Pause all has been sent: the click comes during the pick
+  // however fast the machine creates them.
+  await page.evaluate(() => window.__tessoraBridge.hold('create_upload_task', 20));
   await choose(page, 'upload-file', paths);
   await until('creations under way', async () => (await tasksUnder(dir)).length >= 20);
   const clicked = Date.now();
   await page.getByTestId('pause-all').click();
+  await until('the pause sent', () => page.evaluate(() => window.__tessoraBridge.callsOf('batch_pause_tasks').length > 0));
+  await page.evaluate(() => window.__tessoraBridge.release());
   // Files whose create call was under way are paused when it answers; the others are not created.
   const paused = await until('every task paused, every created task recorded', async () => {
     const tasks = await tasksUnder(dir);

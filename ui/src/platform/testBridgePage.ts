@@ -29,12 +29,29 @@ export class DesktopStandIn implements Transport {
   readonly drags: { items: string[]; icon: string }[] = [];
   /** Whether the event stream is open (the suite waits for it before driving the page). */
   eventsOpen = false;
+  /** Calls held back by `hold`: name -> how many go through before the rest wait. */
+  private readonly holds = new Map<string, number>();
+  private held: (() => void)[] = [];
 
   /** `keepCalls` false: `calls` stays empty (the benchmarks' long runs, whose log would grow the page's heap). */
   constructor(
     private readonly bridge: Transport,
     private readonly keepCalls = true,
   ) {}
+
+  /**
+   * Calls named `name` after the first `passing` of them wait before they reach the bridge, until
+   * `release()`: the suite acts while such calls are under way, whatever the machine's pace.
+   */
+  hold(name: string, passing: number): void {
+    this.holds.set(name, passing);
+  }
+
+  /** Lets every held call go on, and holds nothing more. */
+  release(): void {
+    this.holds.clear();
+    for (const go of this.held.splice(0)) go();
+  }
 
   callsOf(name: string): BridgeCall[] {
     return this.calls.filter((c) => c.name === name);
@@ -44,6 +61,8 @@ export class DesktopStandIn implements Transport {
     const args = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
     if (this.keepCalls) this.calls.push({ name, args: logged(args) });
     const answer = (value: unknown): IpcReply => ({ ok: true, kind: 'json', value });
+    const passing = this.holds.get(name);
+    if (passing !== undefined && this.callsOf(name).length > passing) await new Promise<void>((go) => this.held.push(go));
     switch (name) {
       case 'shell.dialog.open':
         return answer(this.dialogAnswers.shift() ?? null);

@@ -5,13 +5,13 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { createServiceApi } from '../../lib/serviceApi';
 import { FakeShell } from '../../platform/fakeTransport';
 import { setTransport } from '../../platform/transport';
 import { startFakeService, type RunningService } from '../../test/fakeService';
 import { Aria2DownloadManager } from './engine/aria2DownloadManager';
-import { download, type FlowContext } from './flow/downloadFlow';
+import { download, toDownloadFileItem, type FlowContext } from './flow/downloadFlow';
 import { fileEntriesOf, gidsOfEntry, type DownloadFileEntry, type DownloadFolderEntry, type DownloadInput, type DownloadTaskEntry } from './flow/types';
 import { startEngine, type RunningEngine } from './test/engine';
 
@@ -135,6 +135,25 @@ describe('downloads through the real engine', { timeout: 60000 }, () => {
     await waitComplete(gidsOfEntry(again));
     expect(readFileSync(join(dir, 'asset-1-0002(1).psd')).equals(bytesOf(again))).toBe(true);
     expect(readFileSync(join(dir, 'asset-1-0002.psd')).equals(bytesOf(again))).toBe(true);
+  });
+
+  it('downloads a material group as its members, in its place among the chosen files', async () => {
+    // The listing's first asset (10000) is the group 901 of three members, shown as one card.
+    const page = await context().api.post<{ assets: Parameters<typeof toDownloadFileItem>[0][] }>('/velkor-material/assets', { folderIds: [1], startPoint: 0, endPoint: 2 });
+    const entries = (await download(context(), { dirPath: join(work, 'group'), info: page.assets.map(toDownloadFileItem) })) as DownloadFileEntry[];
+    const gids = entries.flatMap(gidsOfEntry);
+    onTestFinished(() => manager.batchDeleteDownload(gids).then(() => undefined));
+    expect(entries.map((e) => [e._id, e.finalFileName])).toEqual([
+      ['15000', 'asset-1-5000.fig'],
+      ['15001', 'asset-1-5001.mp3'],
+      ['15002', 'asset-1-5002.obj'],
+      ['10001', '_img src=x onerror=alert(1)_.png'],
+    ]);
+    const asked = (await service.log()).filter((e) => e.path === '/velkor-material/materialGroup/list').map((e) => e.body);
+    expect(asked).toEqual([{ groupIds: [901], page: 1, pageSize: 3 }]);
+    // The engine fetches every member from its own address into the chosen folder.
+    const held = (await manager.tellStatuses(gids, ['files'])) as { files: { path: string; uris: { uri: string }[] }[] }[];
+    expect(held.map((s) => [s.files[0].path, s.files[0].uris[0]?.uri])).toEqual(entries.map((e) => [e.path, e.downloadUrl]));
   });
 
   it('keeps the gids through pause and resume, and through a restart on the same session file', async () => {
