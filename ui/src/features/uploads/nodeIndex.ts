@@ -56,13 +56,10 @@ export interface PlacedIndex {
 // list it was copied from, so a look-up per finished file costs neither a walk of the whole tree nor a
 // new index per write.
 const shapes = new WeakMap<UploadTaskNode[], Map<string, number[]>>();
-/** How many indexes were built (for tests). */
-export const indexBuilds = { count: 0 };
 
 function shapeOf(rows: UploadTaskNode[]): Map<string, number[]> {
   let shape = shapes.get(rows);
   if (shape) return shape;
-  indexBuilds.count += 1;
   const built = new Map<string, number[]>();
   const visit = (node: UploadTaskNode, path: number[]) => {
     // The first in walk order wins, as a walk would find it.
