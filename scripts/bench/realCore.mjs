@@ -96,7 +96,7 @@ export async function registeredWith(serviceBase) {
  * in `window.__benchLong` as [start, duration]. What was started is added to `parts` (to end first
  * first), also when a later step fails.
  */
-export async function startUiBench(work, { buildDir, program, parts }) {
+export async function startUiBench(work, { buildDir, program, parts, resourceTimings = false }) {
   const home = join(work, 'home');
   mkdirSync(home);
   const token = randomUUID();
@@ -110,14 +110,17 @@ export async function startUiBench(work, { buildDir, program, parts }) {
   const browser = await launchChromium();
   parts.unshift(browser);
   const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
-  await context.addInitScript((s) => {
+  await context.addInitScript(({ keep, ...s }) => {
     sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
-    performance.setResourceTimingBufferSize(1_000_000);
+    // Kept only where a bench reads them: a page of long runs would hold an entry per call (hundreds of
+    // thousands), growing its heap and each garbage collection's work. For the same reason the test
+    // bridge's page keeps no log of its calls (`keepCalls`; no bench reads it).
+    if (keep) performance.setResourceTimingBufferSize(1_000_000);
     window.__benchLong = [];
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
     }).observe({ type: 'longtask', buffered: true });
-  }, { base: bridge.base, token });
+  }, { base: bridge.base, token, keepCalls: false, keep: resourceTimings });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
@@ -125,7 +128,47 @@ export async function startUiBench(work, { buildDir, program, parts }) {
     bridge: true,
     onLink: (link) => post(`${serviceBase}/__control/sts`, { expect: { userId: USER.userId, token: `token-${USER.userId}-${Number(/code(\d+)/.exec(link)[1])}` } }),
   });
-  return { ...store, home, bridge, site, browser, context, page, problems };
+  return { ...store, home, bridge, token, site, browser, context, page, problems };
+}
+
+/**
+ * Counts the tasks the core reported completed, asking the bridge for its events on a stream of its
+ * own (the page's stream is untouched): the core keeps only its 10,000 latest finished tasks, so its
+ * statistics stop counting a folder's completions beyond those. `count()`, `stop()`.
+ */
+export function completionsOf(bridge, token) {
+  const done = new Set();
+  let stopped = false;
+  let opened;
+  const open = new Promise((r) => (opened = r));
+  const url = `${bridge.base}/events/next?stream=bench-${randomUUID()}`;
+  const pulling = (async () => {
+    while (!stopped) {
+      try {
+        const events = await (await fetch(url, { headers: { 'x-tessora-bridge-token': token } })).json();
+        // The first answer (empty) is the bridge keeping the stream's events from then on.
+        opened();
+        for (const { event, payload } of events) {
+          const type = payload?.event?.type;
+          const data = payload?.event?.data ?? {};
+          const id = data.task_id ?? data.taskId;
+          const completed = type === 'TaskCompleted' || (type === 'TaskStatusChanged' && (data.newStatus ?? data.new_status) === 'Completed');
+          if (event === 'upload-event' && id && completed) done.add(id);
+        }
+      } catch {
+        // Not holding the bench's process open once the bridge is gone.
+        await new Promise((r) => setTimeout(r, 500).unref());
+      }
+    }
+  })();
+  void pulling;
+  return {
+    open,
+    count: () => done.size,
+    stop: () => {
+      stopped = true;
+    },
+  };
 }
 
 /** The page's long tasks that started from `from` (page time) up to `to`: [start after `from`, duration] in ms. */
@@ -178,21 +221,36 @@ export function figures() {
   return { report, round, failed: () => missed };
 }
 
+/** Main-thread tasks from which the profile lists the functions on their stack. */
+const LONG_MS = 80;
+
 /**
  * The page's main-thread profile through a DevTools session: `start()`, then `stop(label)` adds the
- * self time per function of what was sampled to `label`, and its time with what it calls; `print()`
- * lists the 25 largest of each for each label.
+ * self time per function of what was sampled to `label`, and its time with what it calls, and for each
+ * task of LONG_MS or more the functions on the stack while it ran; `print()` lists the 25 largest of
+ * each for each label not printed yet, and the first 12 tasks.
  */
 export function profiler(context, page) {
   let cdp;
+  let profiledAt = 0;
   const byLabel = new Map();
   const totals = new Map();
+  const tasksByLabel = new Map();
   return {
     async start() {
       cdp ??= await context.newCDPSession(page);
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
+      // A marker of 20 ms whose samples place the profile's clock on the page's.
+      profiledAt = await page.evaluate(() => {
+        const t = performance.now();
+        const benchClockMarker = () => {
+          while (performance.now() - t < 20);
+        };
+        benchClockMarker();
+        return t;
+      });
     },
     async stop(label) {
       const { profile } = await cdp.send('Profiler.stop');
@@ -204,14 +262,42 @@ export function profiler(context, page) {
       const parent = new Map();
       for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
       const keyOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      const times = [];
+      let clock = profile.startTime;
       profile.samples.forEach((id, i) => {
         const ms = (profile.timeDeltas[i] ?? 0) / 1000;
+        clock += profile.timeDeltas[i] ?? 0;
+        times.push([clock, id, (profile.timeDeltas[i + 1] ?? 0) / 1000]);
         const key = keyOf(byId.get(id));
         self.set(key, (self.get(key) ?? 0) + ms);
         const onStack = new Set();
         for (let at = id; at !== undefined; at = parent.get(at)) onStack.add(keyOf(byId.get(at)));
         for (const k of onStack) total.set(k, (total.get(k) ?? 0) + ms);
       });
+      // Each main-thread task of LONG_MS or more while it ran: the functions on the stack for most of it.
+      const marked = times.find(([, id]) => byId.get(id).callFrame.functionName === 'benchClockMarker');
+      const zero = marked ? marked[0] : profile.startTime;
+      const tasks = tasksByLabel.get(label) ?? [];
+      tasksByLabel.set(label, tasks);
+      const long = await page.evaluate(() => window.__benchLong);
+      for (const [start, duration] of long.filter(([s, d]) => s >= profiledAt && d >= LONG_MS)) {
+        const from = zero + (start - profiledAt) * 1000;
+        const inTask = new Map();
+        const selfInTask = new Map();
+        let samples = 0;
+        let gap = 0;
+        for (const [t, id, dt] of times) {
+          if (t < from || t > from + duration * 1000) continue;
+          samples += 1;
+          gap = Math.max(gap, dt);
+          const own = keyOf(byId.get(id));
+          selfInTask.set(own, (selfInTask.get(own) ?? 0) + dt);
+          const onStack = new Set();
+          for (let at = id; at !== undefined; at = parent.get(at)) onStack.add(keyOf(byId.get(at)));
+          for (const k of onStack) inTask.set(k, (inTask.get(k) ?? 0) + dt);
+        }
+        tasks.push({ at: Math.round(start - profiledAt), duration: Math.round(duration), samples, gap, inTask, selfInTask });
+      }
     },
     print() {
       const idle = new Set(['(root) :-1:-1', '(idle) :-1:-1', '(program) :-1:-1']);
@@ -221,6 +307,65 @@ export function profiler(context, page) {
         console.log(`main-thread time with what it calls, ${label}:`);
         const total = [...totals.get(label)].filter(([k]) => !idle.has(k));
         for (const [k, v] of total.sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+        // A long gap between two samples is time the renderer was not running (a loaded machine).
+        for (const task of (tasksByLabel.get(label) ?? []).slice(0, 12)) {
+          console.log(`  task at ${task.at} ms of the profile, ${task.duration} ms, ${task.samples} samples, longest gap ${task.gap.toFixed(1)} ms:`);
+          for (const [k, v] of [...task.inTask].filter(([k]) => !idle.has(k)).sort((x, y) => y[1] - x[1]).slice(0, 20)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
+          console.log('    self:');
+          for (const [k, v] of [...task.selfInTask].sort((x, y) => y[1] - x[1]).slice(0, 15)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
+        }
+        byLabel.delete(label);
+      }
+    },
+  };
+}
+
+/**
+ * The browser's trace of the page's main thread (`--trace` of the benches): `start()`, then `stop(label)`
+ * keeps, for each main-thread task of LONG_MS or more, the trace events inside it by name with their
+ * time (a name's time counts once where its events nest), so native work (style, layout, garbage
+ * collection, the event stream's dispatch) is told apart; `print()` lists those not printed yet.
+ */
+export function tracer(browser, page) {
+  const byLabel = new Map();
+  return {
+    async start() {
+      await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'loading', 'toplevel', 'disabled-by-default-v8.gc'] });
+    },
+    async stop(label) {
+      const { traceEvents } = JSON.parse((await browser.stopTracing()).toString('utf8'));
+      const names = traceEvents.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+      const tasks = [];
+      for (const { pid, tid } of names) {
+        const mine = traceEvents.filter((e) => e.pid === pid && e.tid === tid && e.ph === 'X' && typeof e.dur === 'number').sort((a, b) => a.ts - b.ts);
+        for (const task of mine.filter((e) => e.name === 'RunTask' && e.dur >= LONG_MS * 1000)) {
+          const end = task.ts + task.dur;
+          const inside = mine.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= end);
+          const byName = new Map();
+          // A name's outermost events only, so nested events of the same name are not counted twice.
+          const open = new Map();
+          for (const e of inside) {
+            if ((open.get(e.name) ?? -1) > e.ts) continue;
+            open.set(e.name, e.ts + e.dur);
+            const entry = byName.get(e.name) ?? { ms: 0, n: 0 };
+            entry.ms += e.dur / 1000;
+            entry.n += 1;
+            byName.set(e.name, entry);
+          }
+          tasks.push({ ts: task.ts, ms: task.dur / 1000, byName });
+        }
+      }
+      byLabel.set(label, tasks);
+    },
+    print() {
+      for (const [label, tasks] of byLabel) {
+        console.log(`trace, ${label}: ${tasks.length} main-thread tasks of ${LONG_MS} ms or more`);
+        const first = tasks[0]?.ts ?? 0;
+        for (const t of tasks.slice(0, 16)) {
+          const top = [...t.byName].sort((a, b) => b[1].ms - a[1].ms).slice(0, 12);
+          console.log(`  task at +${Math.round((t.ts - first) / 1000)} ms, ${Math.round(t.ms)} ms: ${top.map(([k, v]) => `${k} ${v.ms.toFixed(1)} (${v.n})`).join(', ')}`);
+        }
+        byLabel.delete(label);
       }
     },
   };

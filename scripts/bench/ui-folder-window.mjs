@@ -23,7 +23,7 @@ import { mkdtempSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { shutDown } from '../../ui/e2e/support.mjs';
-import { figures, longTasksOf, profiler, registeredWith, startUiBench, timeClick, until, writeTree } from './realCore.mjs';
+import { completionsOf, figures, longTasksOf, profiler, registeredWith, startUiBench, timeClick, until, writeTree } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -56,11 +56,14 @@ try {
   if (CPU_LOAD) {
     stress = spawn('stress-ng', ['--cpu', String(availableParallelism()), '--timeout', '1800s'], { stdio: 'ignore', detached: true });
   }
-  const { serviceBase, bridge, context, page, problems } = await startUiBench(work, { buildDir, program, parts });
+  const { serviceBase, bridge, token, context, page, problems } = await startUiBench(work, { buildDir, program, parts, resourceTimings: true });
   const root = join(work, 'files', 'Folder');
   writeTree(root, FILES, KIB);
   const registered = () => registeredWith(serviceBase);
-  const completed = async () => (await bridge.call('get_task_status_statistics')).completed;
+  // The core's statistics count only the 10,000 finished tasks it keeps: completions are counted from its events.
+  const completions = completionsOf(bridge, token);
+  await completions.open;
+  const completed = async () => completions.count();
 
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   await page.evaluate((answer) => window.__tessoraBridge.dialogAnswers.push(answer), [root]);

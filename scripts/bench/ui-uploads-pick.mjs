@@ -20,7 +20,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { storedListsIn } from '../../ui/e2e/realPeers.mjs';
 import { launchChromium, repoRoot, serveUi, shutDown, signIn } from '../../ui/e2e/support.mjs';
-import { post, startBenchBridge, startStore, until as untilFor, writeSmallFiles } from './realCore.mjs';
+import { post, profiler, startBenchBridge, startStore, until as untilFor, writeSmallFiles } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const at = args.indexOf('--files');
@@ -154,69 +154,11 @@ try {
     check(`${label}: tasks in the core`, (await coreTasks()) - before >= paths.length, `${(await coreTasks()) - before} of ${paths.length}`);
   };
 
-  const cdp = PROFILE ? await context.newCDPSession(page) : undefined;
-  let profiledAt = 0;
-  const printProfile = async () => {
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
-      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
-    });
-    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
-    // Each main-thread task of 100 ms or more: the functions on the stack for most of it (the profile's
-    // clock is placed by the page time read just after the profile started).
-    const frameOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
-    const parent = new Map();
-    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
-    const stackOf = (id) => {
-      const out = [];
-      for (let at = id; at !== undefined; at = parent.get(at)) out.push(frameOf(byId.get(at)));
-      return out;
-    };
-    const times = [];
-    let at = profile.startTime;
-    profile.samples.forEach((id, i) => {
-      at += profile.timeDeltas[i] ?? 0;
-      times.push([at, id, profile.timeDeltas[i + 1] ?? 0]);
-    });
-    const marked = times.find(([, id]) => byId.get(id).callFrame.functionName === 'benchClockMarker');
-    const zero = marked ? marked[0] : profile.startTime;
-    const long = await page.evaluate(() => window.__benchLong);
-    for (const [start, duration] of long.filter(([s, d]) => s >= profiledAt && d >= 100)) {
-      const from = zero + (start - profiledAt) * 1000;
-      const total = new Map();
-      let samples = 0;
-      let gap = 0;
-      for (const [t, id, dt] of times) {
-        if (t < from || t > from + duration * 1000) continue;
-        samples += 1;
-        gap = Math.max(gap, dt / 1000);
-        for (const f of new Set(stackOf(id))) total.set(f, (total.get(f) ?? 0) + dt / 1000);
-      }
-      // A long gap between two samples is time the renderer was not running (a loaded machine).
-      console.log(`  task at ${Math.round(start - profiledAt)} ms of the profile, ${Math.round(duration)} ms, ${samples} samples, longest gap ${gap.toFixed(1)} ms:`);
-      for (const [k, v] of [...total].sort((x, y) => y[1] - x[1]).slice(0, 24)) console.log(`    ${v.toFixed(1).padStart(8)} ms  ${k}`);
-    }
-  };
+  const profile = PROFILE ? profiler(context, page) : undefined;
 
   // pick
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
-  if (PROFILE) {
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.start');
-    // A marker of 20 ms whose samples place the profile's clock on the page's.
-    profiledAt = await page.evaluate(() => {
-      const t = performance.now();
-      const benchClockMarker = () => {
-        while (performance.now() - t < 20);
-      };
-      benchClockMarker();
-      return t;
-    });
-  }
+  if (PROFILE) await profile.start();
   await page.evaluate((answer) => (window.__tessoraFake ? window.__tessoraFakeCore : window.__tessoraBridge).dialogAnswers.push(answer), picked);
   await page.getByTestId('upload-menu').click();
   const t0 = await page.evaluate(() => performance.now());
@@ -228,7 +170,10 @@ try {
   report('pick: every row listed after the click', Date.now() - clicked, 'ms', GOALS.rowsShownMs);
   await until('every task created', async () => (await coreTasks()) >= FILES);
   report('pick: every task created after the click', (Date.now() - clicked) / 1000, 's');
-  if (PROFILE) await printProfile();
+  if (PROFILE) {
+    await profile.stop('pick');
+    profile.print();
+  }
   if (PROFILE) console.log('  long tasks (ms after the click, duration):', JSON.stringify(await page.evaluate((from) => window.__benchLong.filter(([s]) => s >= from).map(([s, d]) => [Math.round(s - from), Math.round(d)]), t0)));
   let long = await longestSince(t0);
   report('pick: longest main-thread task but the store writes', long.other, 'ms', GOALS.longestTaskMs);

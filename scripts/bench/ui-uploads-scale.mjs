@@ -14,17 +14,19 @@
 //   refused: a folder of 5,000 files whose cloud folder the fake service refuses to create: from the click
 //            until its row reads failed and the stored lists hold every file in error.
 // Usage: node scripts/bench/ui-uploads-scale.mjs [build/release] [--files N] [--rows N] [--refused N]
-//          [--only folder,select,refused] [--profile]
+//          [--only folder,select,refused] [--profile] [--trace] [--profile-at N]
 // --files N alone scales the three (N, N/2, N/4) for a smoke run. --profile prints the functions with the
-// most main-thread time of the select and refused spans, and of a minute of the folder once half its files
-// are done (build with `build.minify` false in ui/vite.config.ts to read the names). TESSORA_BRIDGE names the
-// tessora-bridge program. Exits 1 when a goal is missed: >= 9.5 files/s, no task over 100 ms.
+// most main-thread time of the select and refused spans, of a minute of the folder once half its files (or
+// N, with --profile-at N) are done, and of each task of 80 ms or more (build with `build.minify` false in
+// ui/vite.config.ts to read the names); --trace, for the same spans, what the browser's trace holds in each
+// task of 80 ms or more. TESSORA_BRIDGE names the tessora-bridge program. Exits 1 when a goal is missed:
+// >= 9.5 files/s, no task over 100 ms.
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { storedListsIn } from '../../ui/e2e/realPeers.mjs';
 import { shutDown } from '../../ui/e2e/support.mjs';
-import { figures, longTasksOf, post, profiler, registeredWith, startUiBench, timeClick, until, writeSmallFiles, writeTree } from './realCore.mjs';
+import { completionsOf, figures, longTasksOf, post, profiler, registeredWith, startUiBench, timeClick, tracer, until, writeSmallFiles, writeTree } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -34,9 +36,11 @@ const option = (name, fallback) => {
 const FILES = option('--files', 20000);
 const ROWS = option('--rows', Math.round(FILES / 2));
 const REFUSED = option('--refused', Math.round(FILES / 4));
+const PROFILE_AT = option('--profile-at', undefined);
 const ONLY = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : ['folder', 'select', 'refused'];
 const PROFILE = args.includes('--profile');
-const valued = ['--files', '--rows', '--refused', '--only'];
+const TRACE = args.includes('--trace');
+const valued = ['--files', '--rows', '--refused', '--only', '--profile-at'];
 const buildDir = args.find((a, i) => !a.startsWith('--') && !valued.includes(args[i - 1])) ?? 'build/release';
 const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined;
 const GOALS = { filesPerSecond: 9.5, longestTaskMs: 100 };
@@ -47,8 +51,9 @@ const { report, failed } = figures();
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-scale-'));
 const parts = [];
 try {
-  const { serviceBase, proxy, home, bridge, context, page, problems } = await startUiBench(work, { buildDir, program, parts });
+  const { serviceBase, proxy, home, bridge, token, browser, context, page, problems } = await startUiBench(work, { buildDir, program, parts });
   const profile = profiler(context, page);
+  const trace = tracer(browser, page);
   const now = () => page.evaluate(() => performance.now());
   const statistics = () => bridge.call('get_task_status_statistics');
   const table = page.getByTestId('upload-table');
@@ -70,25 +75,40 @@ try {
   if (ONLY.includes('folder')) {
     const root = join(work, 'files', 'Folder');
     writeTree(root, FILES, 2);
+    // The core's statistics count only the 10,000 finished tasks it keeps: completions are counted from its events.
+    const completions = completionsOf(bridge, token);
+    await completions.open;
     const item = await pickIn('upload-folder', [root]);
     const t0 = await now();
     const clicked = Date.now();
     await item.click(LONG);
     await page.locator(rowOf('Folder')).waitFor({ timeout: 120000 });
     let tenth = 1;
+    let shownUpTo = 0;
     let profiled;
     await until(
       `${FILES} completed and registered`,
       async () => {
-        const done = (await statistics()).completed;
-        if (PROFILE && !profiled && done >= FILES / 2) {
-          await profile.start();
-          profiled = new Promise((r) => setTimeout(r, 60000)).then(() => profile.stop(`a minute of the folder from ${done} files done`));
+        const done = completions.count();
+        if ((PROFILE || TRACE) && !profiled && done >= (PROFILE_AT ?? FILES / 2)) {
+          const label = `a minute of the folder from ${done} files done`;
+          if (PROFILE) await profile.start();
+          if (TRACE) await trace.start();
+          profiled = new Promise((r) => setTimeout(r, 60000)).then(async () => {
+            if (PROFILE) await profile.stop(label);
+            if (TRACE) await trace.stop(label);
+            // Printed at once: a long folder's profile is read without waiting for its end.
+            if (PROFILE) profile.print();
+            if (TRACE) trace.print();
+          });
         }
         while (done >= (FILES * tenth) / 10 && tenth <= 10) {
           const long = (await longTasksOf(page, t0)).map(([, d]) => d);
           const s = (Date.now() - clicked) / 1000;
-          console.log(`  folder: ${done} completed after ${s.toFixed(0)} s (${(done / s).toFixed(2)} files/s); tasks >= 50 ms so far ${long.length}, longest ${Math.max(0, ...long)} ms`);
+          const heap = await page.evaluate(() => Math.round((performance.memory?.usedJSHeapSize ?? 0) / 1048576));
+          const over = (await longTasksOf(page, t0)).filter(([at, d]) => d > 100 && at >= shownUpTo);
+          shownUpTo = Date.now() - clicked;
+          console.log(`  folder: ${done} completed after ${s.toFixed(0)} s (${(done / s).toFixed(2)} files/s); tasks >= 50 ms so far ${long.length}, longest ${Math.max(0, ...long)} ms; page heap ${heap} MB; over 100 ms since the last line (ms after the click, duration): ${JSON.stringify(over)}`);
           tenth += 1;
         }
         return done >= FILES && (await registeredWith(serviceBase)) >= FILES;
@@ -97,6 +117,7 @@ try {
       1000,
     );
     const seconds = (Date.now() - clicked) / 1000;
+    completions.stop();
     await profiled;
     const t1 = await until('the folder row gone to the finished list', () => page.evaluate((s) => !document.querySelector(s) && performance.now(), rowOf('Folder')), 600000, 100);
     console.log(`folder of ${FILES} files of 2 KiB`);
@@ -125,6 +146,7 @@ try {
     await new Promise((r) => setTimeout(r, 3000));
     if (PROFILE) await profile.stop('select all');
     if (PROFILE) await profile.start();
+    if (TRACE) await trace.start();
     const bar = page.getByTestId('transfer-selection-bar');
     const cancelled = await timeClick(page, () => bar.getByRole('button', { name: 'Cancel' }).click(LONG), { selector: '[data-testid="upload-table"] [data-testid="transfer-row"]', gone: true }, 600000);
     const from = Date.now();
@@ -133,6 +155,7 @@ try {
     await new Promise((r) => setTimeout(r, 6000));
     const t1 = await now();
     if (PROFILE) await profile.stop('cancel of the selected rows');
+    if (TRACE) await trace.stop('cancel of the selected rows');
     await spanFigures('select all, the click until the Cancel', selected.clicked, cancelled.clicked);
     report('cancel: every row gone after the click', cancelled.shown - cancelled.clicked, 'ms');
     report('cancel: the core holds none of the tasks after the click', coreEmpty, 'ms');
@@ -147,10 +170,12 @@ try {
     await post(`${serviceBase}/__control/faults`, { method: 'POST', path: '/velkor-material/folders', times: -1, refuse: { code: '500', message: 'folder refused' } });
     const item = await pickIn('upload-folder', [root]);
     if (PROFILE) await profile.start();
+    if (TRACE) await trace.start();
     const failedRow = await timeClick(page, () => item.click(LONG), { selector: `${rowOf('Refused')} [data-testid="status-cell"]`, status: 'error' }, 600000);
     await until('every file stored in error', () => (storedListsIn(home)?.uploadError?.length ?? 0) - errorsBefore >= REFUSED, 600000, 250);
     const t1 = await now();
     if (PROFILE) await profile.stop('a folder whose cloud folder is refused');
+    if (TRACE) await trace.stop('a folder whose cloud folder is refused');
     console.log(`a folder of ${REFUSED} files whose cloud folder is refused`);
     report('refused: the row reads failed after the click', failedRow.shown - failedRow.clicked, 'ms');
     report('refused: every file stored in error after the click', (t1 - failedRow.clicked) / 1000, 's');
@@ -159,6 +184,7 @@ try {
   }
 
   if (PROFILE) profile.print();
+  if (TRACE) trace.print();
   if (problems.length) console.log(`page errors: ${problems.join('; ')}`);
   await context.close();
 } finally {

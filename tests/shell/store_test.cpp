@@ -326,5 +326,65 @@ TEST(StoreOperationsTest, TheBridgeOperationsAnswerPerTheContract) {
   }
 }
 
+// A value's JSON text in pieces: stored whole with the last piece (nothing before it), as one set would
+// store it; a piece out of order ends its write, and piece 0 starts a write anew.
+TEST(StoreOperationsTest, AValueInPiecesIsStoredWithItsLastPiece) {
+  TempDir dir;
+  bridge::OperationTable table;
+  auto kv = KeyValueStore::for_directory(dir.path());
+  add_store_operations(table, kv);
+  auto piece = [&](std::string write, int index, bool last, std::string body, std::string key = "persist") {
+    std::map<std::string, std::string> headers = {{"content-type", "application/octet-stream"},
+                                                  {"store-file", "persist-0.json"},
+                                                  {"store-key", key},
+                                                  {"store-write", write},
+                                                  {"store-index", std::to_string(index)},
+                                                  {"store-last", last ? "1" : "0"}};
+    return table.at("shell.store.setPiece")(bridge::Request{"shell.store.setPiece", headers, body});
+  };
+  auto stored = [&](const std::string& key) {
+    auto v = kv->get("persist-0.json", key);
+    return v && v->has_value() ? (*v)->dump() : std::string("absent");
+  };
+  const std::string text = R"({"uploadTasks":[{"id":"a","name":"名前"}],"totalUploadTasks":3})";
+  EXPECT_EQ(piece("w1", 0, false, text.substr(0, 10)).body, "null");
+  EXPECT_EQ(stored("persist"), "absent");
+  EXPECT_EQ(piece("w1", 1, false, text.substr(10, 20)).body, "null");
+  EXPECT_EQ(piece("w1", 2, true, text.substr(30)).body, "null");
+  EXPECT_EQ(stored("persist"), json::parse(text)->dump());
+  // Out of order: refused, and the write is gone (its next piece is refused too).
+  EXPECT_EQ(piece("w2", 0, false, "[1,").status, 200);
+  auto skipped = piece("w2", 2, false, "2,");
+  EXPECT_EQ(skipped.status, 400);
+  EXPECT_EQ(skipped.body, R"("store write w2: piece 2 out of order")");
+  EXPECT_EQ(piece("w2", 1, true, "3]").status, 400);
+  EXPECT_EQ(stored("persist"), json::parse(text)->dump());
+  // A newer write replaces one left unfinished.
+  EXPECT_EQ(piece("w3", 0, false, "[1,").status, 200);
+  EXPECT_EQ(piece("w4", 0, false, "[7,").status, 200);
+  EXPECT_EQ(piece("w3", 1, true, "2]").status, 400);
+  EXPECT_EQ(piece("w4", 1, true, "8]").body, "null");
+  EXPECT_EQ(stored("persist"), "[7,8]");
+  // Writes of other keys go on side by side.
+  EXPECT_EQ(piece("a", 0, false, R"({"x")", "k1").status, 200);
+  EXPECT_EQ(piece("b", 0, true, "true", "k2").body, "null");
+  EXPECT_EQ(piece("a", 1, true, ":1}", "k1").body, "null");
+  EXPECT_EQ(stored("k1"), R"({"x":1})");
+  EXPECT_EQ(stored("k2"), "true");
+  // Not JSON once joined: refused, the old value stays.
+  auto broken = piece("w5", 0, true, "[1,");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with(R"("store write w5: not a JSON value)")) << broken.body;
+  EXPECT_EQ(stored("persist"), "[7,8]");
+  // Headers.
+  auto missing = table.at("shell.store.setPiece")(bridge::Request{"shell.store.setPiece", {}, "1"});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body,
+            R"("invalid args `store-file` for command `shell.store.setPiece`: missing header `store-file`")");
+  auto bad_name = table.at("shell.store.setPiece")(
+      bridge::Request{"shell.store.setPiece", {{"store-file", "..%2Fx.json"}, {"store-key", "k"}}, "1"});
+  EXPECT_EQ(bad_name.body, R"("Invalid store file name: \"../x.json\"")");
+}
+
 }  // namespace
 }  // namespace tessora::shell::store

@@ -320,5 +320,90 @@ TEST(TestBridge, TokenAndOriginChecks) {
   }
 }
 
+// A burst waits in the listener's queue: an answer of the stream takes what is queued, in order, up to
+// kEventsPerMessage.
+TEST(TestBridge, AnAnswerOfTheStreamCarriesTheEventsQueuedInOrder) {
+  EventHub hub;
+  auto listener = hub.listen();
+  const int burst = static_cast<int>(kEventsPerMessage * 2 + kEventsPerMessage / 2);
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(hub.emit("upload-event", std::to_string(i)));
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> all;
+  for (;;) {
+    auto batch = listener->next_batch(std::chrono::milliseconds(0), kEventsPerMessage);
+    if (batch.empty()) break;
+    sizes.push_back(batch.size());
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kEventsPerMessage, kEventsPerMessage, kEventsPerMessage / 2}));
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(burst));
+  for (int i = 0; i < burst; ++i)
+    EXPECT_EQ(all[i], "{\"event\":\"upload-event\",\"payload\":" + std::to_string(i) + "}");
+  EXPECT_EQ(join_events({all[0]}), all[0]);
+  EXPECT_EQ(join_events({all[0], all[1]}), all[0] + "," + all[1]);
+  // A listener that waits gets the event that comes meanwhile.
+  auto later =
+      std::async(std::launch::async, [&] { return listener->next_batch(std::chrono::seconds(5), 10); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(hub.emit("upload-event", "7"));
+  EXPECT_EQ(later.get(), (std::vector<std::string>{"{\"event\":\"upload-event\",\"payload\":7}"}));
+  // Gathering, it also takes those that follow the first within the time given.
+  auto gathered = std::async(std::launch::async, [&] {
+    return listener->next_batch(std::chrono::seconds(5), 2, std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(hub.emit("upload-event", "8"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(hub.emit("upload-event", "9"));
+  EXPECT_EQ(gathered.get(), (std::vector<std::string>{"{\"event\":\"upload-event\",\"payload\":8}",
+                                                      "{\"event\":\"upload-event\",\"payload\":9}"}));
+  hub.unlisten(listener);
+}
+
+// The page asks for its stream's events: the first answer registers the stream at once, later ones carry
+// what came since, in order and kEventsPerMessage at most; a request waits for the next event.
+TEST(TestBridge, TheEventStreamAnswersWhatCameSinceTheLastAnswer) {
+  test_support::BareDispatcher bare;
+  auto hub = std::make_shared<EventHub>();
+  TestBridge bridge(std::make_shared<const Router>(bare.dispatcher, OperationTable{}), hub, "t0ken");
+  auto port = bridge.start(0);
+  ASSERT_TRUE(port) << port.error();
+  support::http::Client client{support::http::ClientOptions{}};
+  auto next = [&](std::string_view query) {
+    support::http::Request r;
+    r.method = "GET";
+    r.url = "http://127.0.0.1:" + std::to_string(*port) + "/events/next" + std::string(query);
+    r.headers = {{"x-tessora-bridge-token", "t0ken"}};
+    r.timeout = std::chrono::seconds(20);
+    auto reply = client.send(r);
+    EXPECT_TRUE(reply);
+    return reply ? *reply : support::http::Response{};
+  };
+  const auto first = std::chrono::steady_clock::now();
+  auto registered = next("?stream=page-1");
+  EXPECT_EQ(registered.status, 200);
+  EXPECT_EQ(registered.text(), "[]");
+  EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(5));
+  const auto burst = kEventsPerMessage + 3;
+  for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(hub->emit("upload-event", std::to_string(i)));
+  std::string expected_first, expected_second;
+  for (std::size_t i = 0; i < burst; ++i) {
+    std::string& into = i < kEventsPerMessage ? expected_first : expected_second;
+    if (!into.empty()) into += ',';
+    into += "{\"event\":\"upload-event\",\"payload\":" + std::to_string(i) + "}";
+  }
+  EXPECT_EQ(next("?stream=page-1").text(), "[" + expected_first + "]");
+  EXPECT_EQ(next("?stream=page-1").text(), "[" + expected_second + "]");
+  // A request waits for the event to come.
+  auto waiting = std::async(std::launch::async, [&] { return next("?stream=page-1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(hub->emit("upload-event", "\"late\""));
+  EXPECT_EQ(waiting.get().text(), "[{\"event\":\"upload-event\",\"payload\":\"late\"}]");
+  EXPECT_EQ(next("?stream=bad%20id").status, 400);
+  EXPECT_EQ(next("").status, 400);
+  bridge.stop();
+  bare.workers.join();
+  bare.blocking.join();
+}
+
 }  // namespace
 }  // namespace tessora::shell::bridge

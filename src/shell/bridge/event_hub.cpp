@@ -13,6 +13,21 @@ std::optional<std::string> EventHub::Listener::next(std::chrono::milliseconds li
   return front;
 }
 
+std::vector<std::string> EventHub::Listener::next_batch(std::chrono::milliseconds limit, std::size_t most,
+                                                        std::chrono::milliseconds gather) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return closed_ || !queue_.empty(); });
+  if (!queue_.empty() && gather.count() > 0) {
+    changed_.wait_for(lock, gather, [&] { return closed_ || queue_.size() >= most; });
+  }
+  std::vector<std::string> out;
+  while (!queue_.empty() && out.size() < most) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return out;
+}
+
 std::expected<void, std::string> EventHub::emit(std::string_view event, const std::string& payload_json) {
   const std::string text = "{\"event\":" + json::quote(event) + ",\"payload\":" + payload_json + "}";
   std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/platform/platform.hpp"
 #include "upload/store/event_sink.hpp"
@@ -28,6 +29,10 @@ class EventHub final : public upload::EventSink, public platform::WebView {
     // The next event as the JSON text {"event":...,"payload":...}; none when `limit` passed or the hub
     // closed.
     [[nodiscard]] std::optional<std::string> next(std::chrono::milliseconds limit);
+    // The next event as next() gives it, with the events queued behind it or coming within `gather` of
+    // it, `most` at most in all, in order; empty when `limit` passed or the hub closed. REQUIRES: most > 0.
+    [[nodiscard]] std::vector<std::string> next_batch(std::chrono::milliseconds limit, std::size_t most,
+                                                      std::chrono::milliseconds gather = {});
 
    private:
     friend class EventHub;
@@ -48,7 +53,9 @@ class EventHub final : public upload::EventSink, public platform::WebView {
   void close();
 
  private:
-  static constexpr std::size_t kQueueLimit = 4096;
+  // Events a listener keeps for its reader at most (the oldest go first): a page that is busy for a few
+  // seconds in a burst (the cancel of 10,000 tasks sends about 40,000) loses none.
+  static constexpr std::size_t kQueueLimit = 65536;
   std::mutex mutex_;
   std::list<std::shared_ptr<Listener>> listeners_;
 };

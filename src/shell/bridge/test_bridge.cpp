@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -72,6 +74,34 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
+// The value of `name` in the query text `query` ("a=1&b=2"), percent-decoded; none when absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return percent_decode(pair.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// A stream id as the page makes it: 1 to 64 of [0-9A-Za-z_-].
+bool is_stream_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
+             std::string_view::npos;
+}
+
+// A stream no page asked for its events for this long is ended (its page is gone).
+constexpr auto kStreamIdle = std::chrono::seconds(60);
+// How long a request for events waits for one, and then for more to come with it: a stream of a few
+// events a second asks for each (every request costs the page's main thread its own work in the browser).
+constexpr auto kEventsWait = std::chrono::seconds(15);
+constexpr auto kEventsGather = std::chrono::milliseconds(100);
+
 struct HttpRequest {
   std::string method;
   std::string target;
@@ -85,6 +115,15 @@ const std::string* header(const HttpRequest& r, std::string_view name) {
 }
 
 }  // namespace
+
+std::string join_events(const std::vector<std::string>& events) {
+  std::string out;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    out += events[i];
+  }
+  return out;
+}
 
 bool token_matches(std::string_view given, std::string_view expected) {
   if (expected.empty()) return false;
@@ -116,6 +155,33 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   std::atomic<bool> stopping{false};
 
   std::atomic<int> connections{0};
+
+  // The event streams by the id their page gave, each with the last time it was asked.
+  struct Stream {
+    std::shared_ptr<EventHub::Listener> listener;
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::mutex streams_mutex;
+  std::map<std::string, Stream> streams;
+
+  // The listener of stream `id`, made when new (then `fresh`); streams left unasked for kStreamIdle end.
+  std::shared_ptr<EventHub::Listener> stream_of(const std::string& id, bool& fresh) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(streams_mutex);
+    for (auto it = streams.begin(); it != streams.end();) {
+      if (it->first != id && now - it->second.asked > kStreamIdle) {
+        hub->unlisten(it->second.listener);
+        it = streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& stream = streams[id];
+    fresh = stream.listener == nullptr;
+    if (fresh) stream.listener = hub->listen();
+    stream.asked = now;
+    return stream.listener;
+  }
 
   void accept_loop() {
     while (!stopping) {
@@ -311,9 +377,23 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         if (ec) return;
         continue;
       }
-      if (r.method == "GET" && path == "/events") {
+      if (r.method == "GET" && path == "/events/next") {
         ticket.release();
-        return stream_events(socket, r);
+        const auto id = query_value(query, "stream");
+        if (!id || !is_stream_id(*id)) {
+          respond(socket, r, 400, "Bad Request", "text/plain; charset=utf-8", "bad stream", "", ec);
+          if (ec) return;
+          continue;
+        }
+        bool fresh = false;
+        auto listener = stream_of(*id, fresh);
+        // A new stream's first answer comes at once: from then on no event is missed.
+        auto events = fresh ? std::vector<std::string>{}
+                            : listener->next_batch(kEventsWait, kEventsPerMessage, kEventsGather);
+        respond(socket, r, 200, "OK", "application/json", "[" + join_events(events) + "]",
+                "Cache-Control: no-store\r\n", ec);
+        if (ec) return;
+        continue;
       }
       if (r.method != "POST" || !path.starts_with("/ipc/")) {
         respond(socket, r, 404, "Not Found", "text/plain; charset=utf-8", "not found", "", ec);
@@ -333,21 +413,6 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
               reply.body, "", ec);
       if (ec) return;
     }
-  }
-
-  void stream_events(tcp::socket& socket, const HttpRequest& r) {
-    asio::error_code ec;
-    std::string head =
-        "HTTP/1.1 200 OK\r\n" + cors_headers(r) +
-        "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n"
-        ": connected\n\n";
-    write_all(socket, head, ec);
-    auto listener = hub->listen();
-    while (!ec && !stopping) {
-      auto event = listener->next(std::chrono::seconds(15));
-      write_all(socket, event ? "data: " + *event + "\n\n" : std::string(": keep-alive\n\n"), ec);
-    }
-    hub->unlisten(listener);
   }
 };
 

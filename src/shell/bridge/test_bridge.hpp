@@ -2,12 +2,18 @@
 // browser can drive the interface against the real core.
 //
 //   POST /ipc/<percent-encoded name>   -> the router; the reply's status, content type and body
-//   GET  /events                       -> server-sent events, one "data: {event, payload}" per event
+//   GET  /events/next?stream=<id>      -> the events of stream <id> (the page's own name for it, 1 to 64
+//                                         of [0-9A-Za-z_-]) as a JSON list of {event, payload}, in order,
+//                                         kEventsPerMessage at most: those queued since the last answer, or
+//                                         the first to come within 15 s with those that follow it within
+//                                         100 ms ([] when none). A new stream's first
+//                                         answer is [] at once; its events are kept from then on. A stream
+//                                         not asked for 60 s is ended.
 //   OPTIONS (CORS preflight)           -> 204, runs nothing
 //
-// Every request but a preflight carries the run's token in the header "x-tessora-bridge-token" (GET /events
-// may give it as the query "token", which EventSource cannot set a header for); it is compared in constant
-// time, and a missing or wrong token answers 403 before anything runs. Request heads are limited to 64 KiB
+// Every request but a preflight carries the run's token in the header "x-tessora-bridge-token" (or as the
+// query "token"); it is compared in constant time, and a missing or wrong token answers 403 before anything
+// runs. Request heads are limited to 64 KiB
 // and bodies to 64 MiB. CORS answers pages of loopback origins only.
 //
 // Thread safety: start() and stop() from one thread; connections are served on threads of their own.
@@ -21,6 +27,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/bridge/event_hub.hpp"
 #include "shell/bridge/router.hpp"
@@ -35,6 +42,15 @@ inline constexpr std::string_view kTokenHeader = "x-tessora-bridge-token";
 // True for an Origin of a page on this machine: http://127.0.0.1[:port], http://localhost[:port],
 // http://[::1][:port].
 [[nodiscard]] bool is_loopback_origin(std::string_view origin);
+
+// Events one answer of the event stream carries at most. The page asks for the next ones once it has
+// handled these: a stream the bridge pushed (server-sent events) piled up while the page was busy, and
+// the browser then read the pile and dispatched it in one task (hundreds of milliseconds in a burst, the
+// cancel of 10,000 tasks).
+inline constexpr std::size_t kEventsPerMessage = 200;
+
+// `events` (JSON texts) joined with commas, the inside of a JSON list.
+[[nodiscard]] std::string join_events(const std::vector<std::string>& events);
 
 class TestBridge {
  public:

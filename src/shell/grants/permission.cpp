@@ -46,6 +46,7 @@ constexpr BridgeOperation kOperations[] = {
     {"shell.store.keys", "plugin:store|keys"},
     {"shell.store.load", "plugin:store|load"},
     {"shell.store.set", "plugin:store|set"},
+    {"shell.store.setPiece", "plugin:store|set"},
     {"shell.updater.check", "plugin:updater|check"},
     {"shell.updater.download", "plugin:updater|download"},
     {"shell.updater.downloadAndInstall", "plugin:updater|download_and_install"},

@@ -1,8 +1,12 @@
 #include "shell/store/store_operations.hpp"
 
+#include <charconv>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "commands/dispatcher.hpp"
 #include "commands/frame.hpp"
 #include "support/json_record.hpp"
 
@@ -31,10 +35,93 @@ void add(bridge::OperationTable& table, const std::string& name, const std::shar
   };
 }
 
+bridge::Reply success_reply() {
+  return to_reply(CommandReply::value("null"));
+}
+
 template <typename T>
 CommandReply answer(const std::expected<T, std::string>& result, std::string json_text) {
   if (!result) return CommandReply::text_error(result.error());
   return CommandReply::value(std::move(json_text));
+}
+
+// A value whose JSON text comes in pieces ("shell.store.setPiece"), by file and key: the write's id, the
+// index the next piece must carry and the text so far. A piece 0 starts the write anew; one out of order
+// ends it. Bounded as one request is.
+class PieceWrites {
+ public:
+  // Adds piece `index` of write `id` for (`file`, `key`); answers the whole text with the last piece,
+  // nothing before it, or the failure text (the write is then dropped).
+  std::expected<std::optional<std::string>, std::string> add(const std::string& file, const std::string& key,
+                                                             const std::string& id, std::size_t index,
+                                                             bool last, std::string_view piece) {
+    std::lock_guard lock(mutex_);
+    const std::string target = file + '\n' + key;
+    if (index == 0) writes_.erase(target);
+    auto it = writes_.find(target);
+    if (index > 0 && (it == writes_.end() || it->second.id != id || it->second.next != index)) {
+      if (it != writes_.end() && it->second.id == id) writes_.erase(it);
+      return std::unexpected("store write " + id + ": piece " + std::to_string(index) + " out of order");
+    }
+    if (it == writes_.end()) it = writes_.emplace(target, Write{id, 0, {}}).first;
+    if (it->second.text.size() + piece.size() > commands::kMaxRequestBytes) {
+      writes_.erase(it);
+      return std::unexpected("store write " + id + ": larger than " +
+                             std::to_string(commands::kMaxRequestBytes) + " bytes");
+    }
+    it->second.text.append(piece);
+    it->second.next = index + 1;
+    if (!last) return std::optional<std::string>();
+    std::string text = std::move(it->second.text);
+    writes_.erase(it);
+    return std::optional<std::string>(std::move(text));
+  }
+
+ private:
+  struct Write {
+    std::string id;
+    std::size_t next = 0;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Write> writes_;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The percent-decoded header `name` of a raw call; the failure text when it is missing or malformed.
+std::expected<std::string, std::string> text_header(const bridge::Request& request, const std::string& name) {
+  const auto it = request.headers.find(name);
+  if (it == request.headers.end()) {
+    return std::unexpected(
+        commands::invalid_args_text(name, "shell.store.setPiece", "missing header `" + name + "`"));
+  }
+  std::string out;
+  const std::string& v = it->second;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    const int h = i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
+    const int l = i + 2 < v.size() ? hex_digit(v[i + 2]) : -1;
+    if (h < 0 || l < 0) {
+      return std::unexpected(
+          commands::invalid_args_text(name, "shell.store.setPiece", "invalid percent-encoding"));
+    }
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+bridge::Reply text_failure(std::string text) {
+  return to_reply(CommandReply::text_error(std::move(text)));
 }
 
 }  // namespace
@@ -67,6 +154,35 @@ void add_store_operations(bridge::OperationTable& table, std::shared_ptr<KeyValu
         }
         return answer(s.set(*file, *key, *value), "null");
       });
+  // Raw body: a piece of the value's JSON text. Headers (percent-encoded): store-file, store-key,
+  // store-write (the write's id), store-index (0, 1, ...), store-last ("1" on the last piece).
+  table["shell.store.setPiece"] = [store,
+                                   writes = std::make_shared<PieceWrites>()](const bridge::Request& request) {
+    auto file = text_header(request, "store-file");
+    if (!file) return text_failure(file.error());
+    if (auto named = check_file_name(*file); !named) return text_failure(named.error());
+    auto key = text_header(request, "store-key");
+    if (!key) return text_failure(key.error());
+    auto id = text_header(request, "store-write");
+    if (!id) return text_failure(id.error());
+    auto index_text = text_header(request, "store-index");
+    if (!index_text) return text_failure(index_text.error());
+    std::size_t index = 0;
+    const auto [end, fault] =
+        std::from_chars(index_text->data(), index_text->data() + index_text->size(), index);
+    if (fault != std::errc() || end != index_text->data() + index_text->size()) {
+      return text_failure(
+          commands::invalid_args_text("store-index", "shell.store.setPiece", "expected a number"));
+    }
+    auto last = text_header(request, "store-last");
+    if (!last) return text_failure(last.error());
+    auto whole = writes->add(*file, *key, *id, index, *last == "1", request.body);
+    if (!whole) return text_failure(whole.error());
+    if (!whole->has_value()) return success_reply();
+    auto value = json::parse(**whole);
+    if (!value) return text_failure("store write " + *id + ": not a JSON value: " + value.error().text());
+    return to_reply(answer(store->set(*file, *key, *value), "null"));
+  };
   add(table, "shell.store.delete", store, [](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
     auto file = args.required<std::string>("file");
     if (!file) return file.error();

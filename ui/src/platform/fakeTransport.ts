@@ -98,7 +98,7 @@ export class FakeShell implements Transport {
   }
 
   async call(name: string, request: IpcRequest): Promise<IpcReply> {
-    const given = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
+    const given = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers, bytes: request.bytes };
     const args = decodeArgs(given);
     // A value read back from its text is the call's own: logged as it is, the others copied.
     this.calls.push({ name, args: Object.fromEntries(Object.entries(args).map(([key, value]) => [key, value === given[key] ? structuredClone(value) : value])) });
@@ -137,6 +137,28 @@ export class FakeShell implements Transport {
     h.set('shell.store.get', (a) => structuredClone(this.storeOf(a.file).get(String(a.key)) ?? null));
     h.set('shell.store.set', (a) => {
       this.storeOf(a.file).set(String(a.key), structuredClone(a.value));
+      this.save();
+      return null;
+    });
+    // A value's JSON text in pieces, in order; stored whole with the last one.
+    const pieces = new Map<string, { write: string; next: number; text: string }>();
+    h.set('shell.store.setPiece', (a) => {
+      const headers = a.headers as Record<string, string>;
+      const file = decodeURIComponent(headers['store-file']);
+      const key = decodeURIComponent(headers['store-key']);
+      const index = Number(headers['store-index']);
+      const target = `${file}\n${key}`;
+      if (index === 0) pieces.set(target, { write: headers['store-write'], next: 0, text: '' });
+      const staged = pieces.get(target);
+      if (!staged || staged.write !== headers['store-write'] || staged.next !== index) {
+        pieces.delete(target);
+        throw new FakeFailure(`store write ${headers['store-write']}: piece ${index} out of order`);
+      }
+      staged.text += new TextDecoder().decode(a.bytes as Uint8Array);
+      staged.next = index + 1;
+      if (headers['store-last'] !== '1') return null;
+      pieces.delete(target);
+      this.storeOf(file).set(key, JSON.parse(staged.text) as unknown);
       this.save();
       return null;
     });

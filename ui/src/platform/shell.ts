@@ -1,9 +1,68 @@
 // Typed wrappers of the shell's own operations ("shell.<group>.<op>"). The argument and reply
 // shapes are the contract written down in README.md beside this file; keep both in step.
 import { EVENTS, listen } from './events';
-import { invoke } from './transport';
+import { invoke, invokeRaw, JsonText } from './transport';
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+/**
+ * Characters of a value's JSON text per call of a store write: a longer text goes in pieces, one call
+ * each, the next sent once the last is answered. The browser copies a call's body within the call, in
+ * proportion to its size (a write of 5,000 files' lists held the page's main thread 96 ms in `fetch`).
+ */
+export const STORE_PIECE_CHARS = 64 * 1024;
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+/**
+ * The pieces of the text made of `parts` (in order), each of `max` characters but the last: a part is cut
+ * where a piece ends, never inside a surrogate pair (that piece is one character shorter).
+ */
+export function* piecesOf(parts: readonly string[], max: number): Generator<string> {
+  let held: string[] = [];
+  let size = 0;
+  for (const part of parts) {
+    let at = 0;
+    while (part.length - at > max - size) {
+      let end = at + (max - size);
+      if (isHighSurrogate(part.charCodeAt(end - 1))) end -= 1;
+      held.push(part.slice(at, end));
+      yield held.join('');
+      held = [];
+      size = 0;
+      at = end;
+    }
+    if (at < part.length) {
+      held.push(at === 0 ? part : part.slice(at));
+      size += part.length - at;
+    }
+  }
+  if (size > 0) yield held.join('');
+}
+
+/**
+ * The text made of `parts` (a value's JSON) stored under `key` by "shell.store.setPiece" calls of at most
+ * STORE_PIECE_CHARS characters each: no call copies the whole text, nor is it made into one string. The
+ * last piece's answer is the write's.
+ */
+async function setInPieces(file: string, key: string, parts: readonly string[]): Promise<null> {
+  const encoder = new TextEncoder();
+  const write = crypto.randomUUID();
+  const pieces = piecesOf(parts, STORE_PIECE_CHARS);
+  let index = 0;
+  for (let piece = pieces.next(); !piece.done; index += 1) {
+    const bytes = encoder.encode(piece.value);
+    piece = pieces.next();
+    await invokeRaw('shell.store.setPiece', bytes, {
+      'store-file': encodeURIComponent(file),
+      'store-key': encodeURIComponent(key),
+      'store-write': write,
+      'store-index': String(index),
+      'store-last': piece.done ? '1' : '0',
+    });
+  }
+  return null;
+}
 
 /** Key-value store files ("store-oversea.json", "persist-<id>.json"), saved after every change. */
 export const store = {
@@ -11,7 +70,14 @@ export const store = {
   load: (file: string) => invoke<null>('shell.store.load', { file }),
   /** The value under `key`, or null when absent. */
   get: <T = JsonValue>(file: string, key: string) => invoke<T | null>('shell.store.get', { file, key }),
-  set: (file: string, key: string, value: unknown) => invoke<null>('shell.store.set', { file, key, value }),
+  /**
+   * `value` may come as its JSON text (`JsonText`): a long text goes in pieces, unless it must go at once
+   * (the page is being left and may not get another task).
+   */
+  set: (file: string, key: string, value: unknown) =>
+    value instanceof JsonText && !value.atOnce && value.length > STORE_PIECE_CHARS
+      ? setInPieces(file, key, value.parts)
+      : invoke<null>('shell.store.set', { file, key, value }),
   /** Answers whether the key was present. */
   delete: (file: string, key: string) => invoke<boolean>('shell.store.delete', { file, key }),
   /** Removes every key of the file. */

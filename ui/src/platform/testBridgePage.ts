@@ -1,9 +1,9 @@
 // Real-core suite build only (mode "test-bridge"): every call goes to the shell's test bridge over HTTP,
-// and its events come back as server-sent events. The suite puts the bridge's base and token into the
-// tab's session storage before the page loads. The window-less shell has no dialogs, notifications or
-// system browser, so those few desktop operations are answered here; the suite reads and drives them via
-// `window.__tessoraBridge`.
-import { emit } from './events';
+// and its events are asked for over HTTP too. The suite puts the bridge's base and token into the
+// tab's session storage before the page loads (with `keepCalls` false, the page keeps no log of its
+// calls). The window-less shell has no dialogs, notifications or system browser, so those few desktop
+// operations are answered here; the suite reads and drives them via `window.__tessoraBridge`.
+import { deliverText, whenDelivered, type ShellEvent } from './events';
 import { createIpcTransport, JsonText, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
 
 const SETTINGS_KEY = 'tessora-test-bridge';
@@ -33,7 +33,11 @@ export class DesktopStandIn implements Transport {
   private readonly holds = new Map<string, number>();
   private held: (() => void)[] = [];
 
-  constructor(private readonly bridge: Transport) {}
+  /** `keepCalls` false: `calls` stays empty (the benchmarks' long runs, whose log would grow the page's heap). */
+  constructor(
+    private readonly bridge: Transport,
+    private readonly keepCalls = true,
+  ) {}
 
   /**
    * Calls named `name` after the first `passing` of them wait before they reach the bridge, until
@@ -55,7 +59,7 @@ export class DesktopStandIn implements Transport {
 
   async call(name: string, request: IpcRequest): Promise<IpcReply> {
     const args = request.kind === 'json' ? ((request.args ?? {}) as Record<string, unknown>) : { headers: request.headers };
-    this.calls.push({ name, args: logged(args) });
+    if (this.keepCalls) this.calls.push({ name, args: logged(args) });
     const answer = (value: unknown): IpcReply => ({ ok: true, kind: 'json', value });
     const passing = this.holds.get(name);
     if (passing !== undefined && this.callsOf(name).length > passing) await new Promise<void>((go) => this.held.push(go));
@@ -84,6 +88,30 @@ export class DesktopStandIn implements Transport {
   }
 }
 
+/**
+ * The bridge's events, asked for (`GET /events/next`) as the page is ready for them: each answer holds
+ * those queued since the last one, 200 at most, and the next is asked once they are delivered. A stream the
+ * bridge pushed piled up while the page was busy, and the browser then dispatched the pile in one task.
+ * `eventsOpen` is true once the bridge keeps the stream's events (its first answer).
+ */
+async function pullEvents(base: string, token: string, standIn: DesktopStandIn): Promise<void> {
+  const stream = crypto.randomUUID();
+  const url = `${base}/events/next?stream=${stream}`;
+  for (;;) {
+    try {
+      const response = await fetch(url, { headers: { 'x-tessora-bridge-token': token }, cache: 'no-store' });
+      if (!response.ok) throw new Error(`events: HTTP ${response.status}`);
+      const text = await response.text();
+      standIn.eventsOpen = true;
+      deliverText(() => JSON.parse(text) as ShellEvent[]);
+      await whenDelivered();
+    } catch {
+      standIn.eventsOpen = false;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+  }
+}
+
 declare global {
   interface Window {
     __tessoraBridge?: DesktopStandIn;
@@ -91,21 +119,11 @@ declare global {
 }
 
 export function installTestBridge(): DesktopStandIn {
-  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string } | null;
+  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string; keepCalls?: boolean } | null;
   if (!settings?.base || !settings.token) throw new Error(`${SETTINGS_KEY} is not set in session storage`);
   const base = settings.base.replace(/\/+$/, '');
-  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }));
-  const events = new EventSource(`${base}/events?token=${encodeURIComponent(settings.token)}`);
-  events.onopen = () => {
-    standIn.eventsOpen = true;
-  };
-  events.onerror = () => {
-    standIn.eventsOpen = false;
-  };
-  events.onmessage = (message: MessageEvent<string>) => {
-    const { event, payload } = JSON.parse(message.data) as { event: string; payload: unknown };
-    emit(event, payload);
-  };
+  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }), settings.keepCalls ?? true);
+  void pullEvents(base, settings.token, standIn);
   setTransport(standIn);
   window.__tessoraBridge = standIn;
   return standIn;

@@ -42,14 +42,29 @@ export function failureText(value: unknown): string {
 
 /**
  * An argument already encoded as JSON text (a large value encoded ahead of the call, in slices of the
- * page's time): the body carries the text as it is, and the shell reads the value it encodes.
+ * page's time): the body carries the text as it is, and the shell reads the value it encodes. The text
+ * may come as its parts in order (`parts`), so that a long one is sent in pieces without first being
+ * made into one string; `text` joins them when asked.
  */
 export class JsonText {
+  readonly parts: readonly string[];
+  /** The text's length in characters. */
+  readonly length: number;
+  private joined: string | undefined;
+
   /** `atOnce`: sent without waiting for a later task (the page is being left). */
   constructor(
-    readonly text: string,
+    text: string | readonly string[],
     readonly atOnce = false,
-  ) {}
+  ) {
+    this.parts = typeof text === 'string' ? [text] : text;
+    this.length = this.parts.reduce((n, part) => n + part.length, 0);
+  }
+
+  get text(): string {
+    this.joined ??= this.parts.length === 1 ? this.parts[0] : this.parts.join('');
+    return this.joined;
+  }
 }
 
 /** The JSON body of a call's arguments: `JSON.stringify`'s text, with `JsonText` arguments put in as they are. */

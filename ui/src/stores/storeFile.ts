@@ -1,11 +1,12 @@
 // One store file of the shell's store component, written at most once per interval: the adapter keeps
 // the latest value of each key in memory and hands it to the shell on its timer, at page unload and when
 // asked (the program's exit). A value is encoded in slices of the page's time (storeEncoding.ts) and
-// handed over as its JSON text; a value whose fields are those last written is not written again.
+// handed over as its JSON text (its parts, not joined into one string); a value whose fields are those
+// last written is not written again.
 // Also the load merge of a stored state over the current one.
 import { store as shellStore } from '../platform/shell';
 import { JsonText } from '../platform/transport';
-import { encodeInSlices, encodeNow } from './storeEncoding';
+import { encodeNow, encodePartsInSlices } from './storeEncoding';
 
 export const isPlainObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -148,7 +149,7 @@ export class TransferStoreFile {
         await this.open();
         for (const [key, value] of values) {
           if (this.written.has(key) && sameFields(this.written.get(key), value)) continue;
-          const text = now ? encodeNow(value) : await encodeInSlices(value);
+          const text = now ? encodeNow(value) : await encodePartsInSlices(value);
           await this.api.set(this.storePath, key, text === undefined ? undefined : new JsonText(text, now));
           this.written.set(key, value);
         }

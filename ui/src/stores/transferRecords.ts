@@ -144,7 +144,14 @@ export function* walkUploadNodes(nodes: UploadTaskNode[]): Generator<UploadTaskN
 
 /** The file nodes below (or being) `node`, depth first. */
 export function uploadFilesOf(node: UploadTaskNode): UploadTaskNode[] {
-  return [...walkUploadNodes([node])].filter((n) => n.type === 'file');
+  if (node.type === 'file') return [node];
+  const out: UploadTaskNode[] = [];
+  const visit = (n: UploadTaskNode) => {
+    if (n.type === 'file') out.push(n);
+    for (const c of n.children ?? []) visit(c);
+  };
+  visit(node);
+  return out;
 }
 
 /** The `gid`s of every file entry below a download folder entry, at any depth. */

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell } from '../platform/fakeTransport';
+import { STORE_PIECE_CHARS } from '../platform/shell';
 import { setTransport } from '../platform/transport';
 import {
+  dataOf,
   finishedByGid,
   createTransferStore,
   deepMerge,
@@ -166,6 +168,64 @@ describe('persisted transfer store', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(sets()).toHaveLength(2);
     expect((shell.file('persist-0.json').persist as TransferData).uploadTasks.map((n) => n.id)).toEqual(['a', 'b']);
+    await p.stop();
+  });
+
+  it('a write of the lists of a 5,000-file folder goes in pieces of bounded size, a call each; the unload write in one', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    const files = Array.from({ length: 5000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
+    p.store.getState().addUploadTask(folder('big', files));
+    p.store.getState().setUploadErrors(files.map((f) => ({ id: f.id, message: 'folder refused' })));
+    await vi.advanceTimersByTimeAsync(5000);
+    await p.flush();
+    const text = JSON.stringify(dataOf(p.store.getState()));
+    const pieces = shell.callsOf('shell.store.setPiece').map((c) => (c.args as { headers: Record<string, string>; bytes: Uint8Array }));
+    expect(sets()).toHaveLength(0);
+    expect(pieces.length).toBe(Math.ceil(text.length / STORE_PIECE_CHARS));
+    expect(pieces.map((c) => Number(c.headers['store-index']))).toEqual(pieces.map((_, i) => i));
+    expect(pieces.map((c) => c.headers['store-last'])).toEqual(pieces.map((_, i) => (i === pieces.length - 1 ? '1' : '0')));
+    for (const c of pieces) expect(new TextDecoder().decode(c.bytes).length).toBeLessThanOrEqual(STORE_PIECE_CHARS);
+    expect(shell.file('persist-0.json').persist).toEqual(JSON.parse(text));
+    // At page unload the page may get no later task: one call.
+    p.store.getState().setLastDownloadFolderPath('/home/u/Downloads');
+    window.dispatchEvent(new Event('beforeunload'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sets()).toHaveLength(1);
+    expect(shell.callsOf('shell.store.setPiece')).toHaveLength(pieces.length);
+    expect((shell.file('persist-0.json').persist as TransferData).lastDownloadFolderPath).toBe('/home/u/Downloads');
+    await p.stop();
+  });
+
+  it('writes of a 20,000-file folder\'s lists make no string longer than a piece: the text is never joined whole', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    const files = Array.from({ length: 20_000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
+    const folders = Array.from({ length: 16 }, (_, d) => folder(`d${d}`, files.filter((_, i) => i % 16 === d)));
+    p.store.getState().addUploadTask(folder('big', folders));
+    const longest = { chars: 0 };
+    const join = Array.prototype.join;
+    const spy = vi.spyOn(Array.prototype, 'join').mockImplementation(function (this: unknown[], separator?: string) {
+      const text = join.call(this, separator);
+      longest.chars = Math.max(longest.chars, text.length);
+      return text;
+    });
+    try {
+      await vi.advanceTimersByTimeAsync(5000);
+      await p.flush();
+      // A second write, one file finished: its record added, the folder's text kept from the first.
+      p.store.getState().queueUploadFinished({ id: 'f7', finishedTime: 1, totalLength: 1 });
+      p.store.getState().flushUploadFinished();
+      await vi.advanceTimersByTimeAsync(5000);
+      await p.flush();
+    } finally {
+      spy.mockRestore();
+    }
+    const text = JSON.stringify(dataOf(p.store.getState()));
+    expect(text.length).toBeGreaterThan(30 * STORE_PIECE_CHARS);
+    expect(longest.chars).toBeLessThanOrEqual(STORE_PIECE_CHARS);
+    expect(shell.callsOf('shell.store.setPiece').length).toBeGreaterThan(60);
+    expect(shell.file('persist-0.json').persist).toEqual(JSON.parse(text));
     await p.stop();
   });
 

@@ -2,13 +2,13 @@
 // actions, the bulk buttons and the clean-up of invalid tasks.
 import { commands, type TaskInfo } from '../../platform/commands';
 import { readStatusInOrder } from '../../lib/systemStatusOrder';
-import { transferStore, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadErrorById, uploadFilesOf, uploadFinishedById, walkUploadNodes, type UploadOwner, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
-import { endCancelledTasks } from './cancelledTasks';
+import { cancelTasksInCalls, endCancelledTasks } from './cancelledTasks';
 import { uploadEnv } from './env';
 import { errorToText } from './keys';
 import { mapBounded } from './launcher';
-import { parentCloudIdOf } from './nodeIndex';
+import { parentCloudIdOf, placedNodes, type PlacedIndex } from './nodeIndex';
 import { uploadTaskRunner } from './runner';
 import { uploadPoller } from './poll';
 import { uploadTaskTracker } from './tracker';
@@ -60,23 +60,16 @@ async function resumeTasks(ids: string[]): Promise<number> {
  * Cancels the tasks in batch commands, in the background: a call per file held the page for a second
  * per 2,000 files. Failures are only logged.
  */
-function cancelTasks(ids: string[]): void {
-  for (const batch of batchesOf(ids)) {
-    void commands.batchCancelTasks(batch).catch((e: unknown) => console.error('Failed to cancel task:', errorToText(e)));
-  }
-}
+const cancelTasks = cancelTasksInCalls;
 
-/** The stored nodes by id: actions act on these, never on the copies a view holds. */
-function storedNodes(): Map<string, { node: UploadTaskNode; top: UploadTaskNode }> {
+/**
+ * The stored nodes by id, with their top-level rows: actions act on these, never on the copies a view
+ * holds. The index is the one kept per stored list (nodeIndex.ts), not built again per action.
+ */
+function storedNodes(): PlacedIndex {
   uploadTaskRunner.flush();
   ts().flushUploadFinished();
-  const index = new Map<string, { node: UploadTaskNode; top: UploadTaskNode }>();
-  const visit = (node: UploadTaskNode, top: UploadTaskNode) => {
-    index.set(node.id, { node, top });
-    for (const child of node.children ?? []) visit(child, top);
-  };
-  for (const row of ts().uploadTasks) visit(row, row);
-  return index;
+  return placedNodes();
 }
 
 const stored = (row: UploadTaskNode, index = storedNodes()) => index.get(row.id)?.node ?? row;
@@ -185,7 +178,7 @@ async function retryFolder(node: UploadTaskNode): Promise<void> {
 /** The stored node of `row` and whether its walk is still handing files to the core. */
 function walkOf(row: UploadTaskNode, index = storedNodes()): { node: UploadTaskNode; walking: boolean } {
   const entry = index.get(row.id);
-  return { node: entry?.node ?? row, walking: uploadTaskRunner.isWalking((entry?.top ?? row).id) };
+  return { node: entry?.node ?? row, walking: uploadTaskRunner.isWalking((entry?.row ?? row).id) };
 }
 
 /** Whether files below `node` may still get a task from this run: its walk runs, or a file is still queued. */
@@ -228,26 +221,27 @@ export const rowActions = {
     await restoreUpload([row], { upload: true });
   },
   cancel(row: UploadTaskNode): void {
-    const index = storedNodes();
-    cancelTasks(taskIdsOf(uploadFilesOf(stored(row, index))));
-    removeRows([row], index);
+    removeRows([row]);
   },
 };
 
 /**
- * Takes rows, or nodes of a drilled-in folder, out of the lists and deletes their core tasks, all in one
- * change of each list, one deletion command and one status read. The files of folder rows are in the
- * batch counters: the total loses them, and the completed count those of them already counted, so the
- * two never drift apart.
+ * Takes rows, or nodes of a drilled-in folder, out of the lists, cancels and deletes their core tasks, all
+ * in one change of each list, a batch command per CANCEL_CALL_IDS tasks and one status read. The files of
+ * folder rows are in the batch counters: the total loses them, and the completed count those of them
+ * already counted, so the two never drift apart. The click's own task does only the lists' changes and
+ * what must be read before them: the commands leave in later tasks (cancelledTasks.ts).
  */
 function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
   if (given.length === 0) return;
-  const entries = given.map((g) => ({ entry: index.get(g.id), row: index.get(g.id)?.node ?? g }));
+  const entries = given.map((g) => {
+    const entry = index.get(g.id);
+    return { entry, row: entry?.node ?? g };
+  });
   const rows = entries.map((e) => e.row);
   uploadTaskRunner.cancel(rows);
   const s = ts();
-  const finished = new Set(s.uploadFinishedInfos.map((f) => f.id));
-  const errors = new Set(s.uploadError.map((e) => e.id));
+  let counting: { finished: Set<string>; errors: Set<string> } | undefined;
   const gone = new Set<string>();
   const files: UploadTaskNode[] = [];
   const owned: { files: UploadTaskNode[]; owner: UploadOwner | undefined }[] = [];
@@ -256,27 +250,38 @@ function removeRows(given: UploadTaskNode[], index = storedNodes()): void {
   for (const { entry, row } of entries) {
     if (gone.has(row.id)) continue;
     // A node given with a folder above it is counted once.
-    const own = uploadFilesOf(row).filter((f) => !gone.has(f.id));
-    for (const n of walkUploadNodes([row])) gone.add(n.id);
-    files.push(...own);
-    owned.push({ files: own, owner: (entry?.top ?? row).owner });
+    const own = row.type === 'file' ? [row] : uploadFilesOf(row).filter((f) => !gone.has(f.id));
+    if (row.type === 'file') gone.add(row.id);
+    else for (const n of walkUploadNodes([row])) gone.add(n.id);
+    for (const f of own) files.push(f);
+    // Rows of one owner (one pick's rows share it) in one group.
+    const owner = (entry?.row ?? row).owner;
+    const last = owned.at(-1);
+    if (last && last.owner === owner) for (const f of own) last.files.push(f);
+    else owned.push({ files: [...own], owner });
     // Only a row of the running batch is in its counters; one of an ended batch is not.
-    const inBatch = entry?.top.type === 'folder' && uploadTaskRunner.inBatch.has(entry.top.id);
-    if (entry && entry.top.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
+    const inBatch = entry?.row.type === 'folder' && uploadTaskRunner.inBatch.has(entry.row.id);
+    if (entry && entry.row.id === row.id) uploadTaskRunner.inBatch.delete(row.id);
     if (inBatch) {
+      counting ??= { finished: new Set(s.uploadFinishedInfos.map((f) => f.id)), errors: new Set(s.uploadError.map((e) => e.id)) };
+      const { finished, errors } = counting;
       batchFiles += own.length;
       batchCounted += own.filter((f) => uploadTaskRunner.wasCounted(f.id, finished, errors)).length;
     }
   }
-  // Read while the rows are still listed.
+  const taskIds = taskIdsOf(files);
+  // Read while the rows are still listed, and before the cancel's calls go.
   const ended = endCancelledTasks(owned);
+  cancelTasks(taskIds);
   s.removeUploadTasksByIds(rows.map((r) => r.id));
   app().removeUploadTaskViews(gone);
   for (const f of files) app().removeUploadTaskControl(f.id);
-  const fileIds = new Set(files.map((f) => f.id));
-  if (files.some((f) => errors.has(f.id))) transferStore.setState({ uploadError: ts().uploadError.filter((e) => !fileIds.has(e.id)) });
+  const errors = uploadErrorById(s);
+  if (files.some((f) => errors.has(f.id))) {
+    const fileIds = new Set(files.map((f) => f.id));
+    transferStore.setState({ uploadError: ts().uploadError.filter((e) => !fileIds.has(e.id)) });
+  }
   if (batchFiles > 0) dropFromBatch(batchFiles, batchCounted);
-  const taskIds = taskIdsOf(files);
   uploadTaskTracker.forget(taskIds);
   if (taskIds.length > 0) void ended.then(refreshSystemStatus);
 }
@@ -312,9 +317,7 @@ export const selectionActions = {
     return paused + held;
   },
   cancel(rows: UploadTaskNode[]): void {
-    const index = storedNodes();
-    cancelTasks(taskIdsOf(rows.map((r) => stored(r, index)).flatMap(uploadFilesOf)));
-    removeRows(rows, index);
+    removeRows(rows);
     transferSelectionStore.getState().clearUploadTaskSelectedIds();
   },
 };

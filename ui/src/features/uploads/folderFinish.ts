@@ -1,6 +1,6 @@
 // A folder row becomes finished once every file below it is registered and none failed. Owns the rows
 // waiting for that look; one look per row covers the registrations of a short while.
-import { transferStore, uploadFilesOf, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
+import { transferStore, uploadErrorById, uploadFinishedById, type UploadTaskNode } from '../../stores/transferStore';
 import { indexOf, type Snapshot } from './listSnapshot';
 
 const ts = () => transferStore.getState();
@@ -17,8 +17,9 @@ export function finishFolderRow(row: UploadTaskNode): boolean {
   const s = ts();
   const finished = uploadFinishedById(s);
   if (finished.has(row.id)) return true;
-  const files = uploadFilesOf(row);
-  const errors = new Set(s.uploadError.map((e) => e.id));
+  // The row's files and the failure records' index are kept per stored node and list, not built per look.
+  const { files } = indexOf(row);
+  const errors = uploadErrorById(s);
   if (files.some((f) => errors.has(f.id))) {
     console.log('文件夹不能标记为上传成功:', row.id);
     return false;

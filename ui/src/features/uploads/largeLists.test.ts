@@ -2,13 +2,17 @@
 // stores, the lists copied and the commands sent, never the time taken. Against the in-page core
 // stand-in and the project's fake service.
 import { describe, expect, it, vi } from 'vitest';
+import { commands } from '../../platform/commands';
 import { createTransferStore, RECORDS_WRITE_MS, transferStore, uploadFilesOf, type TransferState, type UploadTaskNode } from '../../stores/transferStore';
 import { transferSelectionStore } from '../../stores/transferSelectionStore';
 import { restoreUpload, selectionActions } from './actions';
+import { CANCEL_CALL_IDS, CANCEL_READ_IDS } from './cancelledTasks';
 import { startUploadFigures, UploadFiguresTracker } from './figures';
 import { uploadLauncher } from './launcher';
+import { nodeOf, rowOf } from './nodeIndex';
 import { uploadTaskRunner } from './runner';
 import { testOwner, uploadsTestBed } from './uploadsTestBed';
+import { WalkPace } from './walkPace';
 
 const { service, shell, core, app } = uploadsTestBed();
 const owner = testOwner;
@@ -61,6 +65,29 @@ describe('work in proportion to the change', () => {
     expect((shell().callsOf('delete_upload_task')[0].args as { taskIds: string[] }).taskIds).toHaveLength(4000);
     expect(shell().callsOf('batch_cancel_tasks')).toHaveLength(1);
     expect(transferSelectionStore.getState().uploadTaskSelectedIds.size).toBe(0);
+  });
+
+  it('the Cancel of 10,000 selected rows: the click sends nothing, its commands go in calls of bounded size, the tasks kept aside before the first', async () => {
+    const rows = Array.from({ length: 10_000 }, (_, i) => fileRow(i, `task${i}`));
+    transferStore.setState({ uploadTasks: rows });
+    transferSelectionStore.getState().addUploadTaskSelectedIds(rows.map((r) => r.id));
+    const sizes = (name: string) => shell().callsOf(name).map((c) => (c.args as { taskIds: string[] }).taskIds.length);
+    let keptAside = -1;
+    const cancel = commands.batchCancelTasks;
+    vi.spyOn(commands, 'batchCancelTasks').mockImplementation((ids) => {
+      if (keptAside < 0) keptAside = rows.filter((r) => uploadTaskRunner.detached.has(r.id)).length;
+      return cancel(ids);
+    });
+    const before = shell().calls.length;
+    selectionActions.cancel(rows);
+    // The click's own task: the lists' change, no command.
+    expect(shell().calls.length).toBe(before);
+    expect(s().uploadTasks).toEqual([]);
+    await vi.waitFor(() => expect(shell().callsOf('get_system_status')).toHaveLength(1));
+    expect(sizes('batch_cancel_tasks')).toEqual([CANCEL_CALL_IDS, 10_000 - CANCEL_CALL_IDS]);
+    expect(sizes('delete_upload_task')).toEqual([CANCEL_CALL_IDS, 10_000 - CANCEL_CALL_IDS]);
+    expect(sizes('get_tasks_batch')).toEqual(Array.from({ length: 10_000 / CANCEL_READ_IDS }, () => CANCEL_READ_IDS));
+    expect(keptAside).toBe(10_000);
   });
 
   it('the figures watch walks the 5,000 rows at most twice a second however often the lists change', () => {
@@ -160,5 +187,38 @@ describe('work in proportion to the change', () => {
     expect(seen.every(([count, records]) => count === records)).toBe(true);
     expect(s()).toMatchObject({ totalUploadTasks: 60, completedUploadTaskNum: 60 });
     expect((await service().log()).filter((e) => e.path === '/velkor-material/upload-batch')).toHaveLength(60);
+  });
+  it('a walk writing task ids into a folder of 20,000 files: a look-up after each write follows the file\'s own path, not the whole tree', () => {
+    // Each folder node counts the reads of its children; a write copies only the nodes above the file.
+    let childReads = 0;
+    const counted = (n: UploadTaskNode): UploadTaskNode => {
+      if (!n.children) return n;
+      const { children, ...rest } = n;
+      const kids = children.map(counted);
+      return Object.defineProperty({ ...rest }, 'children', { enumerable: true, get: () => ((childReads += 1), kids) }) as UploadTaskNode;
+    };
+    const folders = Array.from({ length: 200 }, (_, d): UploadTaskNode => ({
+      id: `F/d${d}`,
+      name: `d${d}`,
+      type: 'folder',
+      path: `/F/d${d}`,
+      size: 0,
+      children: Array.from({ length: 100 }, (_, i): UploadTaskNode => ({ id: `F/d${d}/f${i}`, name: `f${i}.bin`, type: 'file', path: `/F/d${d}/f${i}.bin`, size: 1 })),
+    }));
+    transferStore.setState({ uploadTasks: [counted({ id: 'F', name: 'F', type: 'folder', path: '/F', size: 0, owner, children: folders })] });
+    expect(rowOf('F/d0/f0')?.id).toBe('F');
+    const pace = new WalkPace();
+    for (let w = 0; w < 50; w += 1) {
+      const id = `F/d${(w * 7) % 200}/f${w}`;
+      pace.unwritten.set(id, { taskId: `t${w}` });
+      pace.flush();
+      childReads = 0;
+      expect(nodeOf(id)?.taskId).toBe(`t${w}`);
+      expect(rowOf(id)).toBe(s().uploadTasks[0]);
+      expect(nodeOf(`F/d${(w * 7) % 200}`)?.children?.[w]?.taskId).toBe(`t${w}`);
+      // The folders the look-ups go through were copied by the write: none of the others is read.
+      expect(childReads).toBe(0);
+    }
+    expect(uploadFilesOf(s().uploadTasks[0]).filter((f) => f.taskId)).toHaveLength(50);
   });
 });

@@ -26,9 +26,13 @@ export class WalkHolds {
 
   /** Stops every walk and queued creation below `nodes`: no further folder or task of them is created. */
   cancel(nodes: UploadTaskNode[]): void {
-    for (const n of walkUploadNodes(nodes)) if (n.type === 'folder' || !n.taskId) this.cancelled.add(n.id);
-    // A held walk wakes to find itself cancelled.
-    for (const n of walkUploadNodes(nodes)) this.release(n.id);
+    const mark = (n: UploadTaskNode) => {
+      if (n.type === 'folder' || !n.taskId) this.cancelled.add(n.id);
+      for (const c of n.children ?? []) mark(c);
+    };
+    for (const n of nodes) mark(n);
+    // A held walk wakes to find itself cancelled (every mark is made first).
+    if (this.held.size > 0) for (const n of walkUploadNodes(nodes)) this.release(n.id);
   }
 
   /** Forgets the marks of a tree whose walk has ended. */
