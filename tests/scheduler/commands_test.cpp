@@ -525,6 +525,12 @@ void hold_workers(ManagerHarness& h, test::Gate& gate) {
   for (int i = 0; i < 4; ++i) asio::post(h.workers, [&gate] { (void)gate.wait(std::stop_token{}); });
 }
 
+// Opens `gate` when the test ends, however it ends: before the harness (declared earlier) joins its workers.
+struct OpenedAtEnd {
+  test::Gate& gate;
+  ~OpenedAtEnd() { gate.open(); }
+};
+
 // Returns once every job posted to the workers before the call has ended: all four workers meet at once.
 void drain_workers(ManagerHarness& h) {
   auto met = std::make_shared<std::atomic<int>>(0);
@@ -581,10 +587,7 @@ TEST(SchedulerControlTest, EveryPartACompletionNamesIsInTheCheckpointBeforeTheCo
         return test::ScriptedTransfer::succeed(std::move(task));
       });
   test::Gate hooks;
-  const struct Opener {
-    test::Gate& gate;
-    ~Opener() { gate.open(); }  // before the harness joins its workers, however the test ends
-  } opener{hooks};
+  const OpenedAtEnd opener{hooks};
   hold_workers(h, hooks);
   h.start();
   const Uuid id = h.create("/nowhere/e.bin", 40 * kMiB);
@@ -618,10 +621,7 @@ TEST(SchedulerControlTest, AStrayUploadAbortedByARunTakesTheCheckpointNamingItAl
         return test::ScriptedTransfer::succeed(std::move(task));
       });
   test::Gate hooks;
-  const struct Opener {
-    test::Gate& gate;
-    ~Opener() { gate.open(); }  // before the harness joins its workers, however the test ends
-  } opener{hooks};
+  const OpenedAtEnd opener{hooks};
   h.start();
   const Uuid id = h.create("/nowhere/f.bin", 40 * kMiB);
   ASSERT_TRUE(wait_until([&] { return h.scheduler_status(id) == TaskStatus::Failed; }));
