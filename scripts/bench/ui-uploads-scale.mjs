@@ -56,6 +56,12 @@ try {
   const trace = tracer(browser, page);
   const now = () => page.evaluate(() => performance.now());
   const statistics = () => bridge.call('get_task_status_statistics');
+  // Tasks not completed: the core keeps only its 10,000 latest finished tasks (a cleanup every 5 minutes),
+  // so its total drops by the folder's completed tasks while a later case waits for its own.
+  const notCompleted = async () => {
+    const s = await statistics();
+    return s.total - s.completed;
+  };
   const table = page.getByTestId('upload-table');
   const rowOf = (name) => `[data-testid="upload-table"] [data-testid="transfer-row"]:has(.name-cell[data-name="${name}"])`;
   /** The long tasks of a span (page times): their count and the longest, against the goal. */
@@ -129,11 +135,11 @@ try {
 
   if (ONLY.includes('select')) {
     const paths = writeSmallFiles(join(work, 'rows'), ROWS);
-    const before = (await statistics()).total;
+    const before = await notCompleted();
     await proxy.rules([{ method: 'PUT', action: 'delay', delayMs: 900000 }]);
     for (let i = 0; i < ROWS; i += 1000) {
       await (await pickIn('upload-file', paths.slice(i, i + 1000))).click();
-      await until('the tasks of this choice', async () => (await statistics()).total - before >= Math.min(ROWS, i + 1000), 600000, 200);
+      await until('the tasks of this choice', async () => (await notCompleted()) - before >= Math.min(ROWS, i + 1000), 600000, 200);
     }
     const listed = () => page.evaluate(() => Math.round(parseFloat(document.querySelector('[data-testid="upload-table"] > div:nth-child(2)')?.style.height ?? '0') / 56));
     await until('every row listed', async () => (await listed()) >= ROWS, 120000, 200);
@@ -150,7 +156,7 @@ try {
     const bar = page.getByTestId('transfer-selection-bar');
     const cancelled = await timeClick(page, () => bar.getByRole('button', { name: 'Cancel' }).click(LONG), { selector: '[data-testid="upload-table"] [data-testid="transfer-row"]', gone: true }, 600000);
     const from = Date.now();
-    await until('the core holds none of the tasks', async () => (await statistics()).total <= before, 600000, 100);
+    await until('the core holds none of the tasks', async () => (await notCompleted()) <= before, 600000, 100);
     const coreEmpty = cancelled.shown - cancelled.clicked + (Date.now() - from);
     await new Promise((r) => setTimeout(r, 6000));
     const t1 = await now();
