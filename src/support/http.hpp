@@ -168,5 +168,7 @@ class Client {
 // RFC 3986 percent-encoding keeping only unreserved bytes (A-Z a-z 0-9 - . _ ~), and "/" when `keep_slash`;
 // every other byte becomes "%" and two upper-case hex digits.
 [[nodiscard]] std::string percent_encode(std::string_view text, bool keep_slash = false);
+// The bytes of a percent-encoded text ("+" stays "+"); none when a "%" is not followed by two hex digits.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace tessora::support::http

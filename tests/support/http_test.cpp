@@ -612,5 +612,12 @@ TEST(HttpPercentEncodeTest, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(percent_encode("/a b//c/", true), "/a%20b//c/");
 }
 
+TEST(HttpPercentDecodeTest, UndoesTheEncodingAndRefusesABrokenEscape) {
+  EXPECT_EQ(percent_decode(percent_encode("a b+c/d%\xE6\x96\x87")), "a b+c/d%\xE6\x96\x87");
+  EXPECT_EQ(percent_decode("a+b%2f"), "a+b/");
+  for (const char* broken : {"%", "%4", "a%4", "%G1", "%1g"})
+    EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
+}
+
 }  // namespace
 }  // namespace tessora::support::http

@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/http.hpp"
+
 namespace tessora::shell::bridge {
 
 namespace {
@@ -51,36 +53,13 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int h = hex(s[i + 1]), l = hex(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
-}
-
 // The value of `name` in the query text `query` ("a=1&b=2"), percent-decoded; none when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      return percent_decode(pair.substr(name.size() + 1));
+      return support::http::percent_decode(pair.substr(name.size() + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -371,7 +350,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         path.resize(q);
       }
       std::string query_token;
-      if (query.starts_with("token=")) query_token = percent_decode(query.substr(6)).value_or("");
+      if (query.starts_with("token="))
+        query_token = support::http::percent_decode(query.substr(6)).value_or("");
       if (!authorised(r, query_token)) {
         respond(socket, r, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", "", ec);
         if (ec) return;
@@ -400,7 +380,7 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         if (ec) return;
         continue;
       }
-      auto name = percent_decode(path.substr(5));
+      auto name = support::http::percent_decode(path.substr(5));
       if (!name || name->empty()) {
         respond(socket, r, 400, "Bad Request", "text/plain; charset=utf-8", "bad name", "", ec);
         if (ec) return;

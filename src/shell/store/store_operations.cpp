@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/frame.hpp"
+#include "support/http.hpp"
 #include "support/json_record.hpp"
 
 namespace tessora::shell::store {
@@ -87,13 +88,6 @@ class PieceWrites {
   std::map<std::string, Write> writes_;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The percent-decoded header `name` of a raw call; the failure text when it is missing or malformed.
 std::expected<std::string, std::string> text_header(const bridge::Request& request, const std::string& name) {
   const auto it = request.headers.find(name);
@@ -101,23 +95,12 @@ std::expected<std::string, std::string> text_header(const bridge::Request& reque
     return std::unexpected(
         commands::invalid_args_text(name, "shell.store.setPiece", "missing header `" + name + "`"));
   }
-  std::string out;
-  const std::string& v = it->second;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    const int h = i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
-    const int l = i + 2 < v.size() ? hex_digit(v[i + 2]) : -1;
-    if (h < 0 || l < 0) {
-      return std::unexpected(
-          commands::invalid_args_text(name, "shell.store.setPiece", "invalid percent-encoding"));
-    }
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
+  auto decoded = support::http::percent_decode(it->second);
+  if (!decoded) {
+    return std::unexpected(
+        commands::invalid_args_text(name, "shell.store.setPiece", "invalid percent-encoding"));
   }
-  return out;
+  return *std::move(decoded);
 }
 
 bridge::Reply text_failure(std::string text) {
