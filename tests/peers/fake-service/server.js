@@ -126,6 +126,10 @@ function start({ port = 0 } = {}) {
     }
   });
 
+  // Kept-alive connections are closed by their clients: one the service closed as idle could be closing
+  // while a client sends its next call on it, and that call would fail (ECONNRESET). close() ends them.
+  server.keepAliveTimeout = 0;
+
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', () => {

@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const net = require('node:net');
 const path = require('node:path');
 const { start } = require('../server');
 const { EXTENSIONS, UNSAFE_NAME, USER } = require('../lib/data');
@@ -273,4 +274,38 @@ test('a new server takes the port of one that just ended while its connections a
   } finally {
     await second.close();
   }
+});
+
+// A client that keeps a connection for its next call must be the one that closes it: a service that
+// closes it as idle can do so while the call is on its way, which then fails with ECONNRESET (seen with
+// fetch in a test process whose timers ran late).
+test('a kept-alive connection left idle is not closed by the service', async () => {
+  await withServer(async (base) => {
+    const { port } = new URL(base);
+    const socket = net.connect(Number(port), '127.0.0.1');
+    let received = '';
+    let ended = false;
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => (received += chunk));
+    socket.on('end', () => (ended = true));
+    socket.on('error', () => (ended = true));
+    const ask = () => socket.write(`GET /__control/log HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: keep-alive\r\n\r\n`);
+    const answers = () => received.split('HTTP/1.1 200').length - 1;
+    const waitFor = async (what) => {
+      while (!what() && !ended) await new Promise((r) => setTimeout(r, 20));
+    };
+    try {
+      ask();
+      await waitFor(() => answers() === 1);
+      assert.equal(answers(), 1);
+      // Past Node's own idle limit for kept-alive connections (5 s, checked about once a second).
+      await new Promise((r) => setTimeout(r, 7000));
+      assert.equal(ended, false, 'the service closed the idle connection');
+      ask();
+      await waitFor(() => answers() === 2);
+      assert.equal(answers(), 2);
+    } finally {
+      socket.destroy();
+    }
+  });
 });
