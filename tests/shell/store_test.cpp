@@ -386,5 +386,154 @@ TEST(StoreOperationsTest, AValueInPiecesIsStoredWithItsLastPiece) {
   EXPECT_EQ(bad_name.body, R"("Invalid store file name: \"../x.json\"")");
 }
 
+// A write that names the last write in pieces of its file and key as its base takes ranges of that text
+// (offsets in UTF-16 units, as the page counts) among its own pieces: the file holds what a whole write of
+// the same text gives, byte for byte; a base not held, a range outside the text or inside a character, or a
+// copy without a base refuse the write and leave the stored value.
+TEST(StoreOperationsTest, AWriteMayCopyRangesOfTheLastWriteOfItsKey) {
+  TempDir dir;
+  TempDir whole_dir;
+  bridge::OperationTable table;
+  auto kv = KeyValueStore::for_directory(dir.path());
+  add_store_operations(table, kv);
+  auto whole = KeyValueStore::for_directory(whole_dir.path());
+  auto piece = [&](std::string write, int index, bool last, std::string body,
+                   std::map<std::string, std::string> more = {}, std::string key = "persist") {
+    std::map<std::string, std::string> headers = {{"store-file", "persist-0.json"},
+                                                  {"store-key", key},
+                                                  {"store-write", write},
+                                                  {"store-index", std::to_string(index)},
+                                                  {"store-last", last ? "1" : "0"}};
+    headers.merge(more);
+    return table.at("shell.store.setPiece")(bridge::Request{"shell.store.setPiece", headers, body});
+  };
+  auto file_text = [](const std::filesystem::path& d) {
+    std::ifstream in(d / "persist-0.json", std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  auto stored = [&] {
+    auto v = kv->get("persist-0.json", "persist");
+    return v && v->has_value() ? (*v)->dump() : std::string("absent");
+  };
+  // 😀 is two UTF-16 units and four bytes; 名 one unit and three bytes.
+  const std::string first = R"({"tasks":[{"id":"名前😀"},{"id":"b"}],"done":3,"finished":[1,2]})";
+  ASSERT_EQ(piece("w1", 0, false, first.substr(0, 20)).body, "null");
+  ASSERT_EQ(piece("w1", 1, true, first.substr(20)).body, "null");
+  // In units: {"tasks":[{"id":" 0-17, 名前 17-19, 😀 19-21, the "3" 43, the "]" 60, 62 in all.
+  const std::string next = R"({"tasks":[{"id":"名前😀"},{"id":"b"}],"done":4,"finished":[1,2,3]})";
+  EXPECT_EQ(piece("w2", 0, false, "4", {{"store-base", "w1"}, {"store-copies", "0:0-43"}}).body, "null");
+  EXPECT_EQ(stored(), parse(first).dump());
+  EXPECT_EQ(piece("w2", 1, true, ",3]}", {{"store-copies", "0:44-60"}}).body, "null");
+  EXPECT_EQ(stored(), parse(next).dump());
+  ASSERT_TRUE(whole->set("persist-0.json", "persist", parse(next)));
+  EXPECT_EQ(file_text(dir.path()), file_text(whole_dir.path()));
+  // The base is now w2; copies in the middle and at the end of a body, and a body of copies only.
+  EXPECT_EQ(
+      piece("w3", 0, true, "{\"a\":,}", {{"store-base", "w2"}, {"store-copies", "5:9-35,6:36-44"}}).body,
+      "null");
+  EXPECT_EQ(stored(), parse(R"({"a":[{"id":"名前😀"},{"id":"b"}],"done":4})").dump());
+  EXPECT_EQ(piece("w4", 0, true, "", {{"store-base", "w3"}, {"store-copies", "0:0-6,0:20-31,0:40-41"}}).body,
+            "null");
+  EXPECT_EQ(stored(), parse(R"({"a":[{"id":"b"}]})").dump());
+
+  struct Refused {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Refused> refused = {
+      {"a base not held", {{"store-base", "w3"}, {"store-copies", "0:0-5"}}, "}", "base w3 not held"},
+      {"a copy without a base", {{"store-copies", "0:0-5"}}, "}", "a copy without a base"},
+      {"past the base's end",
+       {{"store-base", "w4"}, {"store-copies", "0:0-19"}},
+       "",
+       "copy `0:0-19` out of range"},
+      {"from after to", {{"store-base", "w4"}, {"store-copies", "0:5-4"}}, "", "copy `0:5-4` out of range"},
+      {"past the body's end",
+       {{"store-base", "w4"}, {"store-copies", "2:0-5"}},
+       "}",
+       "copy `2:0-5` out of range"},
+      {"back in the body",
+       {{"store-base", "w4"}, {"store-copies", "1:0-1,0:1-2"}},
+       "{}",
+       "copy `0:1-2` out of range"},
+      {"inside a character of the body",
+       {{"store-base", "w4"}, {"store-copies", "1:0-1"}},
+       "😀",
+       "copy `1:0-1` out of range"},
+      {"malformed", {{"store-base", "w4"}, {"store-copies", "0:1"}}, "", "malformed copy `0:1`"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    const bridge::Reply reply = piece("w5", 0, true, r.body, r.headers);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "\"store write w5: " + r.reply + "\"");
+    EXPECT_EQ(stored(), parse(R"({"a":[{"id":"b"}]})").dump());
+  }
+  // Inside a character of the base: the last whole write holds 😀 at units 19-21.
+  ASSERT_EQ(piece("w6", 0, true, first).body, "null");
+  EXPECT_EQ(piece("w7", 0, true, "", {{"store-base", "w6"}, {"store-copies", "0:0-20"}}).body,
+            R"("store write w7: copy `0:0-20` out of range")");
+  EXPECT_EQ(piece("w7", 0, false, "[", {{"store-base", "w6"}}).body, "null");
+  EXPECT_EQ(piece("w7", 1, true, "]", {{"store-base", "w6"}}).body, R"("store write w7: a base on piece 1")");
+  // A refused write leaves the base; a deleted key has none.
+  EXPECT_EQ(piece("w8", 0, true, "", {{"store-base", "w6"}, {"store-copies", "0:0-62"}}).body, "null");
+  EXPECT_EQ(stored(), parse(first).dump());
+  EXPECT_EQ(table
+                .at("shell.store.delete")(
+                    bridge::Request{"shell.store.delete", {}, R"({"file":"persist-0.json","key":"persist"})"})
+                .body,
+            "true");
+  EXPECT_EQ(piece("w9", 0, true, "", {{"store-base", "w8"}, {"store-copies", "0:0-62"}}).body,
+            R"("store write w9: base w8 not held")");
+}
+
+// A text longer than a mark's span of units: offsets found past many marks, after characters of every width.
+TEST(StoreOperationsTest, CopiesOfALongBaseTakeTheUnitsAsked) {
+  TempDir dir;
+  bridge::OperationTable table;
+  auto kv = KeyValueStore::for_directory(dir.path());
+  add_store_operations(table, kv);
+  auto piece = [&](std::string write, std::string body, std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> headers = {{"store-file", "persist-0.json"},
+                                                  {"store-key", "persist"},
+                                                  {"store-write", write},
+                                                  {"store-index", "0"},
+                                                  {"store-last", "1"}};
+    headers.merge(more);
+    return table.at("shell.store.setPiece")(bridge::Request{"shell.store.setPiece", headers, body});
+  };
+  // Entries "a", "名", "😀" over and over: 5, 5 and 6 units, of 5, 7 and 8 bytes with their comma.
+  std::string text = "[";
+  std::vector<std::size_t> unit_starts;
+  std::size_t units = 1;
+  const std::vector<std::pair<std::string, std::size_t>> entries = {
+      {"\"a\"", 3}, {"\"名\"", 3}, {"\"😀\"", 4}};
+  for (int i = 0; i < 9000; ++i) {
+    if (i > 0) {
+      text += ',';
+      units += 1;
+    }
+    unit_starts.push_back(units);
+    text += entries[i % 3].first;
+    units += entries[i % 3].second;
+  }
+  text += "]";
+  ASSERT_EQ(piece("w1", text).body, "null");
+  // Entries 8000, 3 and 8999 (the last) copied into a list of their own.
+  auto range = [&](std::size_t i) {
+    const std::size_t end = i + 1 < unit_starts.size() ? unit_starts[i + 1] - 1 : units;
+    return std::to_string(unit_starts[i]) + "-" + std::to_string(end);
+  };
+  const std::string copies = "1:" + range(8000) + ",2:" + range(3) + ",3:" + range(8999);
+  ASSERT_EQ(piece("w2", "[,,]", {{"store-base", "w1"}, {"store-copies", copies}}).body, "null");
+  auto v = kv->get("persist-0.json", "persist");
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_EQ((*v)->dump(), parse(R"(["😀","a","😀"])").dump());
+}
+
 }  // namespace
 }  // namespace tessora::shell::store

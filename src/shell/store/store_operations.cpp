@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands/frame.hpp"
@@ -46,16 +49,73 @@ CommandReply answer(const std::expected<T, std::string>& result, std::string jso
   return CommandReply::value(std::move(json_text));
 }
 
+// UTF-16 code units of the character whose UTF-8 form starts with `lead` (a stray byte counts as one).
+std::size_t units_of(unsigned char lead) {
+  return lead >= 0xF0 ? 2 : 1;
+}
+std::size_t bytes_of(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  return lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+constexpr std::size_t kNoOffset = std::string::npos;
+
+// The byte offset of UTF-16 unit `unit` of `text`, scanning from byte `byte`, which is unit `at`; kNoOffset
+// when `unit` lies inside a character or past the end.
+std::size_t byte_at(std::string_view text, std::size_t byte, std::size_t at, std::size_t unit) {
+  while (at < unit && byte < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[byte]);
+    byte += bytes_of(lead);
+    at += units_of(lead);
+  }
+  return at != unit || byte > text.size() ? kNoOffset : byte;
+}
+
+// The text of the last write in pieces of a file and key, which a later write's copies are taken from;
+// offsets count UTF-16 code units, as the page's strings do. Marks: (unit, byte) at the first character
+// boundary at or past every kMarkUnits units, so that an offset is found without a scan of the whole text.
+struct Base {
+  static constexpr std::size_t kMarkUnits = 4096;
+
+  Base(std::string id_, std::string text_) : id(std::move(id_)), text(std::move(text_)) {
+    marks.emplace_back(0, 0);
+    std::size_t byte = 0;
+    while (byte < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[byte]);
+      byte += bytes_of(lead);
+      units += units_of(lead);
+      if (units >= marks.size() * kMarkUnits) marks.emplace_back(units, std::min(byte, text.size()));
+    }
+  }
+
+  // The byte offset of unit `unit`; kNoOffset inside a character or past the end.
+  std::size_t byte_of(std::size_t unit) const {
+    if (unit > units) return kNoOffset;
+    std::size_t k = std::min(unit / kMarkUnits, marks.size() - 1);
+    if (marks[k].first > unit) k -= 1;
+    return byte_at(text, marks[k].second, marks[k].first, unit);
+  }
+
+  std::string id;
+  std::string text;
+  std::size_t units = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> marks;
+};
+
 // A value whose JSON text comes in pieces ("shell.store.setPiece"), by file and key: the write's id, the
 // index the next piece must carry and the text so far. A piece 0 starts the write anew; one out of order
-// ends it. Bounded as one request is.
+// ends it. A write may name as its base the last write in pieces of that file and key, and its pieces put
+// copies of ranges of that text among their own. Bounded as one request is.
 class PieceWrites {
  public:
-  // Adds piece `index` of write `id` for (`file`, `key`); answers the whole text with the last piece,
-  // nothing before it, or the failure text (the write is then dropped).
+  // Adds piece `index` of write `id` for (`file`, `key`): its body with the copies of `copies`
+  // ("at:from-to,...": the base's units [from, to) put before unit `at` of the body) put in; answers the
+  // whole text with the last piece, nothing before it, or the failure text (the write is then dropped).
   std::expected<std::optional<std::string>, std::string> add(const std::string& file, const std::string& key,
                                                              const std::string& id, std::size_t index,
-                                                             bool last, std::string_view piece) {
+                                                             bool last, const std::string* base_id,
+                                                             const std::string* copies,
+                                                             std::string_view piece) {
     std::lock_guard lock(mutex_);
     const std::string target = file + '\n' + key;
     if (index == 0) writes_.erase(target);
@@ -64,28 +124,108 @@ class PieceWrites {
       if (it != writes_.end() && it->second.id == id) writes_.erase(it);
       return std::unexpected("store write " + id + ": piece " + std::to_string(index) + " out of order");
     }
-    if (it == writes_.end()) it = writes_.emplace(target, Write{id, 0, {}}).first;
-    if (it->second.text.size() + piece.size() > commands::kMaxRequestBytes) {
-      writes_.erase(it);
-      return std::unexpected("store write " + id + ": larger than " +
-                             std::to_string(commands::kMaxRequestBytes) + " bytes");
+    auto fail = [&](std::string why) {
+      writes_.erase(target);
+      return std::unexpected("store write " + id + ": " + why);
+    };
+    if (it == writes_.end()) {
+      std::shared_ptr<const Base> base;
+      if (base_id != nullptr) {
+        const auto held = bases_.find(target);
+        if (held == bases_.end() || held->second->id != *base_id)
+          return fail("base " + *base_id + " not held");
+        base = held->second;
+      }
+      it = writes_.emplace(target, Write{id, 0, {}, std::move(base)}).first;
+    } else if (base_id != nullptr) {
+      return fail("a base on piece " + std::to_string(index));
     }
-    it->second.text.append(piece);
-    it->second.next = index + 1;
+    Write& write = it->second;
+    auto append = [&](std::string_view part) {
+      if (write.text.size() + part.size() > commands::kMaxRequestBytes) return false;
+      write.text.append(part);
+      return true;
+    };
+    const std::string too_large = "larger than " + std::to_string(commands::kMaxRequestBytes) + " bytes";
+    std::size_t byte = 0;
+    std::size_t unit = 0;
+    for (std::string_view items = copies == nullptr ? std::string_view() : std::string_view(*copies);
+         !items.empty();) {
+      const std::size_t comma = items.find(',');
+      const std::string_view item = items.substr(0, comma);
+      items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+      std::size_t at = 0;
+      std::size_t from = 0;
+      std::size_t to = 0;
+      if (!parse_copy(item, at, from, to)) return fail("malformed copy `" + std::string(item) + "`");
+      if (!write.base) return fail("a copy without a base");
+      const std::size_t put = at >= unit ? byte_at(piece, byte, unit, at) : kNoOffset;
+      const std::size_t begin = write.base->byte_of(from);
+      const std::size_t end = from <= to ? write.base->byte_of(to) : kNoOffset;
+      if (put == kNoOffset || begin == kNoOffset || end == kNoOffset) {
+        return fail("copy `" + std::string(item) + "` out of range");
+      }
+      if (!append(piece.substr(byte, put - byte)) ||
+          !append(std::string_view(write.base->text).substr(begin, end - begin))) {
+        return fail(too_large);
+      }
+      byte = put;
+      unit = at;
+    }
+    if (!append(piece.substr(byte))) return fail(too_large);
+    write.next = index + 1;
     if (!last) return std::optional<std::string>();
-    std::string text = std::move(it->second.text);
+    std::string text = std::move(write.text);
     writes_.erase(it);
     return std::optional<std::string>(std::move(text));
   }
 
+  // `text`, stored by write `id` of (`file`, `key`), is the base of that file and key's next write.
+  void keep(const std::string& file, const std::string& key, const std::string& id, std::string text) {
+    auto base = std::make_shared<const Base>(id, std::move(text));
+    std::lock_guard lock(mutex_);
+    bases_[file + '\n' + key] = std::move(base);
+  }
+
+  // The bases of `file` (every key when `key` is null) are dropped.
+  void forget(const std::string& file, const std::string* key) {
+    std::lock_guard lock(mutex_);
+    if (key != nullptr) {
+      bases_.erase(file + '\n' + *key);
+      return;
+    }
+    const std::string prefix = file + '\n';
+    for (auto it = bases_.lower_bound(prefix); it != bases_.end() && it->first.starts_with(prefix);) {
+      it = bases_.erase(it);
+    }
+  }
+
  private:
+  // "at:from-to", three decimal numbers.
+  static bool parse_copy(std::string_view item, std::size_t& at, std::size_t& from, std::size_t& to) {
+    const char* p = item.data();
+    const char* end = item.data() + item.size();
+    auto number = [&](std::size_t& out, char until) {
+      const auto [q, fault] = std::from_chars(p, end, out);
+      if (fault != std::errc() || q == p) return false;
+      p = q;
+      if (until == '\0') return p == end;
+      if (p == end || *p != until) return false;
+      ++p;
+      return true;
+    };
+    return number(at, ':') && number(from, '-') && number(to, '\0');
+  }
+
   struct Write {
     std::string id;
     std::size_t next = 0;
     std::string text;
+    std::shared_ptr<const Base> base;
   };
   std::mutex mutex_;
   std::map<std::string, Write> writes_;
+  std::map<std::string, std::shared_ptr<const Base>> bases_;
 };
 
 // The percent-decoded header `name` of a raw call; the failure text when it is missing or malformed.
@@ -110,6 +250,7 @@ bridge::Reply text_failure(std::string text) {
 }  // namespace
 
 void add_store_operations(bridge::OperationTable& table, std::shared_ptr<KeyValueStore> store) {
+  const auto writes = std::make_shared<PieceWrites>();
   add(table, "shell.store.load", store, [](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
     auto file = args.required<std::string>("file");
     if (!file) return file.error();
@@ -138,9 +279,9 @@ void add_store_operations(bridge::OperationTable& table, std::shared_ptr<KeyValu
         return answer(s.set(*file, *key, *value), "null");
       });
   // Raw body: a piece of the value's JSON text. Headers (percent-encoded): store-file, store-key,
-  // store-write (the write's id), store-index (0, 1, ...), store-last ("1" on the last piece).
-  table["shell.store.setPiece"] = [store,
-                                   writes = std::make_shared<PieceWrites>()](const bridge::Request& request) {
+  // store-write (the write's id), store-index (0, 1, ...), store-last ("1" on the last piece); store-base
+  // (piece 0 only: the id of the write the copies are taken from) and store-copies ("at:from-to,...").
+  table["shell.store.setPiece"] = [store, writes](const bridge::Request& request) {
     auto file = text_header(request, "store-file");
     if (!file) return text_failure(file.error());
     if (auto named = check_file_name(*file); !named) return text_failure(named.error());
@@ -159,26 +300,45 @@ void add_store_operations(bridge::OperationTable& table, std::shared_ptr<KeyValu
     }
     auto last = text_header(request, "store-last");
     if (!last) return text_failure(last.error());
-    auto whole = writes->add(*file, *key, *id, index, *last == "1", request.body);
+    std::optional<std::string> base;
+    std::optional<std::string> copies;
+    if (request.headers.contains("store-base")) {
+      auto named = text_header(request, "store-base");
+      if (!named) return text_failure(named.error());
+      base = *std::move(named);
+    }
+    if (request.headers.contains("store-copies")) {
+      auto listed = text_header(request, "store-copies");
+      if (!listed) return text_failure(listed.error());
+      copies = *std::move(listed);
+    }
+    auto whole = writes->add(*file, *key, *id, index, *last == "1", base ? &*base : nullptr,
+                             copies ? &*copies : nullptr, request.body);
     if (!whole) return text_failure(whole.error());
     if (!whole->has_value()) return success_reply();
     auto value = json::parse(**whole);
     if (!value) return text_failure("store write " + *id + ": not a JSON value: " + value.error().text());
-    return to_reply(answer(store->set(*file, *key, *value), "null"));
+    auto stored = store->set(*file, *key, *value);
+    if (stored) writes->keep(*file, *key, *id, **std::move(whole));
+    return to_reply(answer(stored, "null"));
   };
-  add(table, "shell.store.delete", store, [](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
-    auto file = args.required<std::string>("file");
-    if (!file) return file.error();
-    auto key = args.required<std::string>("key");
-    if (!key) return key.error();
-    auto removed = s.remove(*file, *key);
-    return answer(removed, removed && *removed ? "true" : "false");
-  });
-  add(table, "shell.store.clear", store, [](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
-    auto file = args.required<std::string>("file");
-    if (!file) return file.error();
-    return answer(s.clear(*file), "null");
-  });
+  add(table, "shell.store.delete", store,
+      [writes](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
+        auto file = args.required<std::string>("file");
+        if (!file) return file.error();
+        auto key = args.required<std::string>("key");
+        if (!key) return key.error();
+        writes->forget(*file, &*key);
+        auto removed = s.remove(*file, *key);
+        return answer(removed, removed && *removed ? "true" : "false");
+      });
+  add(table, "shell.store.clear", store,
+      [writes](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
+        auto file = args.required<std::string>("file");
+        if (!file) return file.error();
+        writes->forget(*file, nullptr);
+        return answer(s.clear(*file), "null");
+      });
   add(table, "shell.store.keys", store, [](const CommandRequest&, const ArgReader& args, KeyValueStore& s) {
     auto file = args.required<std::string>("file");
     if (!file) return file.error();

@@ -140,25 +140,45 @@ export class FakeShell implements Transport {
       this.save();
       return null;
     });
-    // A value's JSON text in pieces, in order; stored whole with the last one.
-    const pieces = new Map<string, { write: string; next: number; text: string }>();
+    // A value's JSON text in pieces, in order; stored whole with the last one. A piece's copies come from
+    // the text of the write its first piece names as base, the last one of that file and key in pieces.
+    const pieces = new Map<string, { write: string; next: number; text: string; base: string }>();
+    const bases = new Map<string, { write: string; text: string }>();
     h.set('shell.store.setPiece', (a) => {
       const headers = a.headers as Record<string, string>;
       const file = decodeURIComponent(headers['store-file']);
       const key = decodeURIComponent(headers['store-key']);
+      const write = headers['store-write'];
       const index = Number(headers['store-index']);
       const target = `${file}\n${key}`;
-      if (index === 0) pieces.set(target, { write: headers['store-write'], next: 0, text: '' });
-      const staged = pieces.get(target);
-      if (!staged || staged.write !== headers['store-write'] || staged.next !== index) {
-        pieces.delete(target);
-        throw new FakeFailure(`store write ${headers['store-write']}: piece ${index} out of order`);
+      if (index === 0) {
+        const named = headers['store-base'];
+        const held = bases.get(target);
+        if (named !== undefined && held?.write !== named) throw new FakeFailure(`store write ${write}: base ${named} not held`);
+        pieces.set(target, { write, next: 0, text: '', base: named === undefined ? '' : (held?.text ?? '') });
       }
-      staged.text += new TextDecoder().decode(a.bytes as Uint8Array);
+      const staged = pieces.get(target);
+      if (!staged || staged.write !== write || staged.next !== index) {
+        pieces.delete(target);
+        throw new FakeFailure(`store write ${write}: piece ${index} out of order`);
+      }
+      const body = new TextDecoder().decode(a.bytes as Uint8Array);
+      let at = 0;
+      for (const item of headers['store-copies'] ? headers['store-copies'].split(',') : []) {
+        const [put, from, to] = item.split(/[:-]/).map(Number);
+        if (!(put >= at && put <= body.length && from <= to && to <= staged.base.length)) {
+          pieces.delete(target);
+          throw new FakeFailure(`store write ${write}: copy ${item} out of range`);
+        }
+        staged.text += body.slice(at, put) + staged.base.slice(from, to);
+        at = put;
+      }
+      staged.text += body.slice(at);
       staged.next = index + 1;
       if (headers['store-last'] !== '1') return null;
       pieces.delete(target);
       this.storeOf(file).set(key, JSON.parse(staged.text) as unknown);
+      bases.set(target, { write, text: staged.text });
       this.save();
       return null;
     });

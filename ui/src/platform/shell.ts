@@ -19,49 +19,97 @@ const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
  * where a piece ends, never inside a surrogate pair (that piece is one character shorter).
  */
 export function* piecesOf(parts: readonly string[], max: number): Generator<string> {
-  let held: string[] = [];
-  let size = 0;
-  for (const part of parts) {
-    let at = 0;
-    while (part.length - at > max - size) {
-      let end = at + (max - size);
-      if (isHighSurrogate(part.charCodeAt(end - 1))) end -= 1;
-      held.push(part.slice(at, end));
-      yield held.join('');
-      held = [];
-      size = 0;
-      at = end;
-    }
-    if (at < part.length) {
-      held.push(at === 0 ? part : part.slice(at));
-      size += part.length - at;
-    }
-  }
-  if (size > 0) yield held.join('');
+  for (const piece of editPiecesOf(parts, max, 0)) yield piece.text;
+}
+
+/** Characters [from, to) of the text a write builds on (`StoreEdit`). */
+export interface StoreCopy {
+  from: number;
+  to: number;
 }
 
 /**
- * The text made of `parts` (a value's JSON) stored under `key` by "shell.store.setPiece" calls of at most
- * STORE_PIECE_CHARS characters each: no call copies the whole text, nor is it made into one string. The
- * last piece's answer is the write's.
+ * A value's JSON text as literal parts and copies from the text of an earlier write of the same file and
+ * key (`base`, the id `store.setEdit` answered; none: no copies).
  */
-async function setInPieces(file: string, key: string, parts: readonly string[]): Promise<null> {
+export interface StoreEdit {
+  base?: string;
+  ops: readonly (string | StoreCopy)[];
+}
+
+/** Copies a piece carries at most (each one item of its `store-copies` header). */
+export const STORE_PIECE_COPIES = 64;
+
+interface Piece {
+  text: string;
+  /** `at:from-to`: the copy's characters put before character `at` of `text`. */
+  copies: string[];
+}
+
+/**
+ * The pieces of an edit: literal text of at most `maxChars` characters each (cut as `piecesOf` cuts) and
+ * at most `maxCopies` copies.
+ */
+export function* editPiecesOf(ops: readonly (string | StoreCopy)[], maxChars: number, maxCopies: number): Generator<Piece> {
+  let held: string[] = [];
+  let size = 0;
+  let copies: string[] = [];
+  const take = (): Piece => {
+    const piece = { text: held.join(''), copies };
+    held = [];
+    size = 0;
+    copies = [];
+    return piece;
+  };
+  for (const op of ops) {
+    if (typeof op !== 'string') {
+      if (copies.length === maxCopies) yield take();
+      copies.push(`${size}:${op.from}-${op.to}`);
+      continue;
+    }
+    let at = 0;
+    while (op.length - at > maxChars - size) {
+      let end = at + (maxChars - size);
+      if (isHighSurrogate(op.charCodeAt(end - 1))) end -= 1;
+      held.push(op.slice(at, end));
+      size += end - at;
+      yield take();
+      at = end;
+    }
+    if (at < op.length) {
+      held.push(at === 0 ? op : op.slice(at));
+      size += op.length - at;
+    }
+  }
+  if (size > 0 || copies.length > 0) yield take();
+}
+
+/**
+ * The text of `edit` stored under `key` by "shell.store.setPiece" calls, each of at most STORE_PIECE_CHARS
+ * literal characters and STORE_PIECE_COPIES copies: no call copies the whole text, nor is it made into one
+ * string. The last piece's answer is the write's; answers the write's id (the base of a later edit).
+ */
+async function setInPieces(file: string, key: string, edit: StoreEdit): Promise<string> {
   const encoder = new TextEncoder();
   const write = crypto.randomUUID();
-  const pieces = piecesOf(parts, STORE_PIECE_CHARS);
+  const pieces = editPiecesOf(edit.ops, STORE_PIECE_CHARS, STORE_PIECE_COPIES);
   let index = 0;
   for (let piece = pieces.next(); !piece.done; index += 1) {
-    const bytes = encoder.encode(piece.value);
+    const { text, copies } = piece.value;
+    const bytes = encoder.encode(text);
     piece = pieces.next();
-    await invokeRaw('shell.store.setPiece', bytes, {
+    const headers: Record<string, string> = {
       'store-file': encodeURIComponent(file),
       'store-key': encodeURIComponent(key),
       'store-write': write,
       'store-index': String(index),
       'store-last': piece.done ? '1' : '0',
-    });
+    };
+    if (index === 0 && edit.base !== undefined) headers['store-base'] = edit.base;
+    if (copies.length > 0) headers['store-copies'] = copies.join(',');
+    await invokeRaw('shell.store.setPiece', bytes, headers);
   }
-  return null;
+  return write;
 }
 
 /** Key-value store files ("store-oversea.json", "persist-<id>.json"), saved after every change. */
@@ -76,8 +124,13 @@ export const store = {
    */
   set: (file: string, key: string, value: unknown) =>
     value instanceof JsonText && !value.atOnce && value.length > STORE_PIECE_CHARS
-      ? setInPieces(file, key, value.parts)
+      ? setInPieces(file, key, { ops: value.parts }).then(() => null)
       : invoke<null>('shell.store.set', { file, key, value }),
+  /**
+   * Stores the text of `edit` in pieces ("shell.store.setPiece"), its copies taken from the text of write
+   * `edit.base` of this file and key; answers this write's id. Fails when the shell does not hold that text.
+   */
+  setEdit: (file: string, key: string, edit: StoreEdit) => setInPieces(file, key, edit),
   /** Answers whether the key was present. */
   delete: (file: string, key: string) => invoke<boolean>('shell.store.delete', { file, key }),
   /** Removes every key of the file. */

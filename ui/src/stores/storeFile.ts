@@ -2,11 +2,12 @@
 // the latest value of each key in memory and hands it to the shell on its timer, at page unload and when
 // asked (the program's exit). A value is encoded in slices of the page's time (storeEncoding.ts) and
 // handed over as its JSON text (its parts, not joined into one string); a value whose fields are those
-// last written is not written again.
+// last written is not written again. A long text goes in pieces, and after the first such write of a key
+// as an edit of the text written last: copies of what is unchanged and the changed parts only.
 // Also the load merge of a stored state over the current one.
-import { store as shellStore } from '../platform/shell';
+import { store as shellStore, STORE_PIECE_CHARS, type StoreEdit } from '../platform/shell';
 import { JsonText } from '../platform/transport';
-import { encodeNow, encodePartsInSlices } from './storeEncoding';
+import { encodeChangeInSlices, encodeNow, type Layout } from './storeEncoding';
 
 export const isPlainObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -46,6 +47,11 @@ export interface StoreFileApi {
   /** `value` comes as its JSON text (`JsonText`). */
   set: (file: string, key: string, value: unknown) => Promise<unknown>;
   delete: (file: string, key: string) => Promise<unknown>;
+  /**
+   * Stores the text of `edit` (copies from the text of write `edit.base` of the same file and key, and
+   * literal parts); answers this write's id. Without it every write is whole.
+   */
+  setEdit?: (file: string, key: string, edit: StoreEdit) => Promise<string>;
 }
 
 const describe = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -62,6 +68,8 @@ export class TransferStoreFile {
   private readonly latest = new Map<string, unknown>();
   /** The value of each key as the shell last stored it. */
   private readonly written = new Map<string, unknown>();
+  /** The last write of each key in pieces: its id and the layout of its text (what an edit copies from). */
+  private readonly bases = new Map<string, { write: string; layout: Layout }>();
   private saving: Promise<void> = Promise.resolve();
   private readonly beforeUnloadHandler = () => {
     this.stopTimer();
@@ -130,6 +138,7 @@ export class TransferStoreFile {
       await this.open();
       this.latest.delete(key);
       this.written.delete(key);
+      this.bases.delete(key);
       await this.api.delete(this.storePath, key);
     } catch (error) {
       console.error(`Error removing ${key} from store:`, describe(error));
@@ -149,8 +158,7 @@ export class TransferStoreFile {
         await this.open();
         for (const [key, value] of values) {
           if (this.written.has(key) && sameFields(this.written.get(key), value)) continue;
-          const text = now ? encodeNow(value) : await encodePartsInSlices(value);
-          await this.api.set(this.storePath, key, text === undefined ? undefined : new JsonText(text, now));
+          await (now ? this.writeNow(key, value) : this.write(key, value));
           this.written.set(key, value);
         }
       } catch (error) {
@@ -160,6 +168,46 @@ export class TransferStoreFile {
       }
     });
     return this.saving;
+  }
+
+  /** One call with the whole text (the page is being left). */
+  private async writeNow(key: string, value: unknown): Promise<void> {
+    this.bases.delete(key);
+    const text = encodeNow(value);
+    await this.api.set(this.storePath, key, text === undefined ? undefined : new JsonText(text, true));
+  }
+
+  /**
+   * The text in slices of the page's time: an edit of the key's last write in pieces when there is one, or
+   * when the text is long; anything else in one call.
+   */
+  private async write(key: string, value: unknown): Promise<void> {
+    const base = this.api.setEdit ? this.bases.get(key) : undefined;
+    this.bases.delete(key);
+    const change = await encodeChangeInSlices(value, base?.layout);
+    if (change === undefined) {
+      await this.api.set(this.storePath, key, undefined);
+      return;
+    }
+    if (!this.api.setEdit || !change.layout || (!base && change.length <= STORE_PIECE_CHARS)) {
+      // Without a base every part is literal.
+      await this.api.set(this.storePath, key, new JsonText(change.ops as string[]));
+      return;
+    }
+    let layout = change.layout;
+    let write: string;
+    try {
+      write = await this.api.setEdit(this.storePath, key, { base: base?.write, ops: change.ops });
+    } catch (error) {
+      if (!base) throw error;
+      // The shell may no longer hold the text the edit builds on: the whole text once more.
+      console.error(`Edit of ${key} in ${this.storePath} refused, written whole:`, describe(error));
+      const whole = await encodeChangeInSlices(value, undefined);
+      if (!whole?.layout) throw error;
+      layout = whole.layout;
+      write = await this.api.setEdit(this.storePath, key, { ops: whole.ops });
+    }
+    this.bases.set(key, { write, layout });
   }
 
   /** Stops the timer and the unload handler; writes what is pending. */

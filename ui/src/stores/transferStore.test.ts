@@ -204,6 +204,7 @@ describe('persisted transfer store', () => {
     const folders = Array.from({ length: 16 }, (_, d) => folder(`d${d}`, files.filter((_, i) => i % 16 === d)));
     p.store.getState().addUploadTask(folder('big', folders));
     const longest = { chars: 0 };
+    let firstWrite = 0;
     const join = Array.prototype.join;
     const spy = vi.spyOn(Array.prototype, 'join').mockImplementation(function (this: unknown[], separator?: string) {
       const text = join.call(this, separator);
@@ -213,6 +214,7 @@ describe('persisted transfer store', () => {
     try {
       await vi.advanceTimersByTimeAsync(5000);
       await p.flush();
+      firstWrite = shell.callsOf('shell.store.setPiece').length;
       // A second write, one file finished: its record added, the folder's text kept from the first.
       p.store.getState().queueUploadFinished({ id: 'f7', finishedTime: 1, totalLength: 1 });
       p.store.getState().flushUploadFinished();
@@ -224,8 +226,63 @@ describe('persisted transfer store', () => {
     const text = JSON.stringify(dataOf(p.store.getState()));
     expect(text.length).toBeGreaterThan(30 * STORE_PIECE_CHARS);
     expect(longest.chars).toBeLessThanOrEqual(STORE_PIECE_CHARS);
-    expect(shell.callsOf('shell.store.setPiece').length).toBeGreaterThan(60);
+    expect(firstWrite).toBeGreaterThan(30);
     expect(shell.file('persist-0.json').persist).toEqual(JSON.parse(text));
+    await p.stop();
+  });
+
+  it('a write after files of a 20,000-file folder finished sends their records and the counter, the rest copied from the last write', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    const files = Array.from({ length: 20_000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
+    const folders = Array.from({ length: 16 }, (_, d) => folder(`d${d}`, files.filter((_, i) => i % 16 === d)));
+    p.store.getState().addUploadTask(folder('big', folders));
+    p.store.getState().addUploadFinishedInfos(files.slice(0, 5000).map((f) => ({ id: f.id, finishedTime: 1, totalLength: 1, _id: `asset-${f.id}` })));
+    const piecesFrom = (first: number) =>
+      shell
+        .callsOf('shell.store.setPiece')
+        .slice(first)
+        .map((c) => c.args as { headers: Record<string, string>; bytes: Uint8Array });
+    const sent = (first: number) => piecesFrom(first).reduce((n, c) => n + new TextDecoder().decode(c.bytes).length, 0);
+    await vi.advanceTimersByTimeAsync(5000);
+    await p.flush();
+    const whole = JSON.stringify(dataOf(p.store.getState())).length;
+    expect(sent(0)).toBe(whole);
+    for (let round = 0; round < 3; round += 1) {
+      const before = shell.callsOf('shell.store.setPiece').length;
+      const records = files.slice(5000 + round * 50, 5050 + round * 50).map((f) => ({ id: f.id, finishedTime: 2, totalLength: 1, _id: `asset-${f.id}` }));
+      for (const r of records) p.store.getState().queueUploadFinished(r, 1);
+      p.store.getState().flushUploadFinished();
+      await vi.advanceTimersByTimeAsync(5000);
+      await p.flush();
+      // The records, the counter and a few brackets and commas: not the folder's 20,000 nodes nor the 5,000 records before.
+      expect(piecesFrom(before)).toHaveLength(1);
+      expect(sent(before)).toBeLessThanOrEqual(JSON.stringify(records).length + 16);
+      expect(shell.file('persist-0.json').persist).toEqual(JSON.parse(JSON.stringify(dataOf(p.store.getState()))));
+    }
+    expect(whole).toBeGreaterThan(30 * STORE_PIECE_CHARS);
+    await p.stop();
+  });
+
+  it('an edit the shell refuses (it holds no longer the text the edit builds on) is written whole', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    const files = Array.from({ length: 2000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/${i}.jpg` }));
+    p.store.getState().addUploadTask(folder('big', files));
+    await vi.advanceTimersByTimeAsync(5000);
+    await p.flush();
+    // A shell started anew holds no earlier write.
+    const fresh = new FakeShell({ stores: { 'persist-0.json': Object.fromEntries(shell.stores.get('persist-0.json') ?? []) } });
+    setTransport(fresh);
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    p.store.getState().setUploadErrors([{ id: 'f1', message: 'refused' }]);
+    await vi.advanceTimersByTimeAsync(5000);
+    await p.flush();
+    errors.mockRestore();
+    const pieces = fresh.callsOf('shell.store.setPiece').map((c) => c.args as { headers: Record<string, string>; bytes: Uint8Array });
+    expect(pieces[0].headers['store-base']).toBeDefined();
+    expect(pieces.slice(1).every((c) => c.headers['store-base'] === undefined && c.headers['store-copies'] === undefined)).toBe(true);
+    expect(fresh.file('persist-0.json').persist).toEqual(JSON.parse(JSON.stringify(dataOf(p.store.getState()))));
     await p.stop();
   });
 
