@@ -197,12 +197,18 @@ describe('persisted transfer store', () => {
     await p.stop();
   });
 
-  it('writes of a 20,000-file folder\'s lists make no string longer than a piece: the text is never joined whole', async () => {
-    const p = new PersistedTransferStore();
-    await p.start('persist-0.json');
+  /** A folder of 20,000 files in 16 subfolders added to `p`'s upload list; answers its files. */
+  const addTwentyThousandFileFolder = (p: PersistedTransferStore) => {
     const files = Array.from({ length: 20_000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
     const folders = Array.from({ length: 16 }, (_, d) => folder(`d${d}`, files.filter((_, i) => i % 16 === d)));
     p.store.getState().addUploadTask(folder('big', folders));
+    return files;
+  };
+
+  it('writes of a 20,000-file folder\'s lists make no string longer than a piece: the text is never joined whole', async () => {
+    const p = new PersistedTransferStore();
+    await p.start('persist-0.json');
+    addTwentyThousandFileFolder(p);
     const longest = { chars: 0 };
     let firstWrite = 0;
     const join = Array.prototype.join;
@@ -234,9 +240,7 @@ describe('persisted transfer store', () => {
   it('a write after files of a 20,000-file folder finished sends their records and the counter, the rest copied from the last write', async () => {
     const p = new PersistedTransferStore();
     await p.start('persist-0.json');
-    const files = Array.from({ length: 20_000 }, (_, i) => file(`f${i}`, { path: `/home/u/photos/2026/名前 ${i}.jpg`, taskId: `task-${i}` }));
-    const folders = Array.from({ length: 16 }, (_, d) => folder(`d${d}`, files.filter((_, i) => i % 16 === d)));
-    p.store.getState().addUploadTask(folder('big', folders));
+    const files = addTwentyThousandFileFolder(p);
     p.store.getState().addUploadFinishedInfos(files.slice(0, 5000).map((f) => ({ id: f.id, finishedTime: 1, totalLength: 1, _id: `asset-${f.id}` })));
     const piecesFrom = (first: number) =>
       shell
