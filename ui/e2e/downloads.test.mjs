@@ -118,7 +118,8 @@ it('downloads three assets through the engine beside an upload and shows both wi
   // Counters of the mixed run: three downloads left of three, one upload, four in the sidebar badge.
   const count = page.getByTestId('transfer-progress-count');
   await count.filter({ hasText: 'Left 3/3 items' }).waitFor();
-  assert.equal(await page.locator('.task-badge').textContent(), '4');
+  // The upload's share of the badge comes with the next look at the figures (at most a second on).
+  await page.locator('.task-badge').filter({ hasText: /^4$/ }).waitFor();
   await page.waitForTimeout(600);
   await page.screenshot({ path: join(shots, 'transfer-downloads-en.png') });
   await page.getByTestId('tab-upload').click();
