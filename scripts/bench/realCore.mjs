@@ -326,6 +326,49 @@ export function profiler(context, page) {
  * time (a name's time counts once where its events nest), so native work (style, layout, garbage
  * collection, the event stream's dispatch) is told apart; `print()` lists those not printed yet.
  */
+/**
+ * The renderer's garbage collections over a span, from a trace of the collector's events only (light
+ * enough for a 35-minute span): `start()` marks the span's start in the page; `stop()` answers each
+ * collection on the page's main thread as [page time, ms, name]; `within(collections, tasks)` adds to
+ * each long task ([start, duration] from `longTasksOf`, times after `from`) the collector's time in it.
+ */
+export function collections(browser, page) {
+  let markedAt = 0;
+  return {
+    async start() {
+      await browser.startTracing(page, { categories: ['disabled-by-default-v8.gc', 'blink.user_timing', '__metadata'] });
+      markedAt = await page.evaluate(() => {
+        performance.mark('bench-collections');
+        return performance.getEntriesByName('bench-collections').at(-1).startTime;
+      });
+    },
+    async stop() {
+      const { traceEvents } = JSON.parse((await browser.stopTracing()).toString('utf8'));
+      const mark = traceEvents.find((e) => e.name === 'bench-collections');
+      if (!mark) throw new Error('the trace holds no mark of its start');
+      const main = traceEvents.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && e.pid === mark.pid);
+      const mine = traceEvents.filter((e) => e.pid === mark.pid && e.tid === main?.tid && e.ph === 'X' && typeof e.dur === 'number').sort((a, b) => a.ts - b.ts);
+      // Outermost events only: a collection's phases are nested in it.
+      const outer = [];
+      let end = -1;
+      for (const e of mine) {
+        if (e.ts < end) continue;
+        end = e.ts + e.dur;
+        outer.push([markedAt + (e.ts - mark.ts) / 1000, e.dur / 1000, e.name]);
+      }
+      return outer;
+    },
+    within(list, tasks, from) {
+      return tasks.map(([at, ms]) => {
+        const start = from + at;
+        const inside = list.filter(([t, d]) => t < start + ms && t + d > start);
+        const gc = inside.reduce((sum, [t, d]) => sum + Math.min(t + d, start + ms) - Math.max(t, start), 0);
+        return { at, ms, gcMs: Math.round(gc), names: [...new Set(inside.map(([, , n]) => n))].join(' ') };
+      });
+    },
+  };
+}
+
 export function tracer(browser, page) {
   const byLabel = new Map();
   return {

@@ -14,19 +14,20 @@
 //   refused: a folder of 5,000 files whose cloud folder the fake service refuses to create: from the click
 //            until its row reads failed and the stored lists hold every file in error.
 // Usage: node scripts/bench/ui-uploads-scale.mjs [build/release] [--files N] [--rows N] [--refused N]
-//          [--only folder,select,refused] [--profile] [--trace] [--profile-at N]
+//          [--only folder,select,refused] [--profile] [--trace] [--profile-at N] [--gc]
 // --files N alone scales the three (N, N/2, N/4) for a smoke run. --profile prints the functions with the
 // most main-thread time of the select and refused spans, of a minute of the folder once half its files (or
 // N, with --profile-at N) are done, and of each task of 80 ms or more (build with `build.minify` false in
 // ui/vite.config.ts to read the names); --trace, for the same spans, what the browser's trace holds in each
-// task of 80 ms or more. TESSORA_BRIDGE names the tessora-bridge program. Exits 1 when a goal is missed:
+// task of 80 ms or more; --gc (not with --trace), the garbage collections of the folder's span and the
+// collector's share of each of its long tasks. TESSORA_BRIDGE names the tessora-bridge program. Exits 1 when a goal is missed:
 // >= 9.5 files/s, no task over 100 ms.
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { storedListsIn } from '../../ui/e2e/realPeers.mjs';
 import { shutDown } from '../../ui/e2e/support.mjs';
-import { completionsOf, figures, longTasksOf, post, profiler, registeredWith, startUiBench, timeClick, tracer, until, writeSmallFiles, writeTree } from './realCore.mjs';
+import { collections, completionsOf, figures, longTasksOf, post, profiler, registeredWith, startUiBench, timeClick, tracer, until, writeSmallFiles, writeTree } from './realCore.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -40,6 +41,7 @@ const PROFILE_AT = option('--profile-at', undefined);
 const ONLY = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : ['folder', 'select', 'refused'];
 const PROFILE = args.includes('--profile');
 const TRACE = args.includes('--trace');
+const GC = args.includes('--gc') && !TRACE;
 const valued = ['--files', '--rows', '--refused', '--only', '--profile-at'];
 const buildDir = args.find((a, i) => !a.startsWith('--') && !valued.includes(args[i - 1])) ?? 'build/release';
 const program = process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined;
@@ -85,6 +87,8 @@ try {
     const completions = completionsOf(bridge, token);
     await completions.open;
     const item = await pickIn('upload-folder', [root]);
+    const gc = collections(browser, page);
+    if (GC) await gc.start();
     const t0 = await now();
     const clicked = Date.now();
     await item.click(LONG);
@@ -131,6 +135,12 @@ try {
     report('folder: files per second', FILES / seconds, 'files/s', GOALS.filesPerSecond, true);
     report('folder: finished record after the click', (t1 - t0) / 1000, 's');
     await spanFigures('folder, the click until the finished record', t0, t1);
+    if (GC) {
+      const list = await gc.stop();
+      const long = list.filter(([, d]) => d >= 20);
+      console.log(`folder: garbage collections of 20 ms or more on the main thread: ${long.length} (of ${list.length}), the longest ${Math.round(Math.max(0, ...list.map(([, d]) => d)))} ms`);
+      for (const t of gc.within(list, await longTasksOf(page, t0, t1), t0)) console.log(`  task at ${t.at} ms, ${t.ms} ms: ${t.gcMs} ms collecting (${t.names || 'none'})`);
+    }
   }
 
   if (ONLY.includes('select')) {
