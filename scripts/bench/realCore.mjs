@@ -347,7 +347,8 @@ export function collections(browser, page) {
       const mark = traceEvents.find((e) => e.name === 'bench-collections');
       if (!mark) throw new Error('the trace holds no mark of its start');
       const main = traceEvents.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && e.pid === mark.pid);
-      const mine = traceEvents.filter((e) => e.pid === mark.pid && e.tid === main?.tid && e.ph === 'X' && typeof e.dur === 'number').sort((a, b) => a.ts - b.ts);
+      if (!main) throw new Error("the trace does not name the page's main thread");
+      const mine = traceEvents.filter((e) => e.pid === mark.pid && e.tid === main.tid && e.ph === 'X' && typeof e.dur === 'number').sort((a, b) => a.ts - b.ts);
       // Outermost events only: a collection's phases are nested in it.
       const outer = [];
       let end = -1;
