@@ -321,12 +321,6 @@ export function profiler(context, page) {
 }
 
 /**
- * The browser's trace of the page's main thread (`--trace` of the benches): `start()`, then `stop(label)`
- * keeps, for each main-thread task of LONG_MS or more, the trace events inside it by name with their
- * time (a name's time counts once where its events nest), so native work (style, layout, garbage
- * collection, the event stream's dispatch) is told apart; `print()` lists those not printed yet.
- */
-/**
  * The renderer's garbage collections over a span, from a trace of the collector's events only (light
  * enough for a 35-minute span): `start()` marks the span's start in the page; `stop()` answers each
  * collection on the page's main thread as [page time, ms, name]; `within(collections, tasks)` adds to
@@ -370,6 +364,12 @@ export function collections(browser, page) {
   };
 }
 
+/**
+ * The browser's trace of the page's main thread (`--trace` of the benches): `start()`, then `stop(label)`
+ * keeps, for each main-thread task of LONG_MS or more, the trace events inside it by name with their
+ * time (a name's time counts once where its events nest), so native work (style, layout, garbage
+ * collection, the event stream's dispatch) is told apart; `print()` lists those not printed yet.
+ */
 export function tracer(browser, page) {
   const byLabel = new Map();
   return {

@@ -4,10 +4,11 @@
 // once AT of the folder's FILES files are done, a heap snapshot of the page (after a collection), summed
 // by kind: the 40 largest by size and the 25 most numerous. The snapshot holds the renderer's native
 // objects beside the script's (the DevTools client's records of the page's requests among them).
-// Usage: node scripts/bench/ui-folder-heap.mjs [FILES (4,000)] [AT (FILES / 2)]
+// Usage: node scripts/bench/ui-folder-heap.mjs [FILES (4,000)] [AT (FILES / 2)]; TESSORA_BRIDGE names the
+// tessora-bridge program (default build/release's).
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { shutDown } from '../../ui/e2e/support.mjs';
 import { completionsOf, startUiBench, until, writeTree } from './realCore.mjs';
 
@@ -16,7 +17,7 @@ const AT = Number(process.argv[3] ?? FILES / 2);
 const work = mkdtempSync(join(tmpdir(), 'tessora-heap-'));
 const parts = [];
 try {
-  const { bridge, token, context, page } = await startUiBench(work, { buildDir: 'build/release', parts, program: process.env.TESSORA_BRIDGE });
+  const { bridge, token, context, page } = await startUiBench(work, { buildDir: 'build/release', parts, program: process.env.TESSORA_BRIDGE ? resolve(process.env.TESSORA_BRIDGE) : undefined });
   await page.getByRole('link', { name: 'Transfer tasks' }).click();
   const root = join(work, 'files', 'Folder');
   writeTree(root, FILES, 2);

@@ -20,8 +20,8 @@
 // N, with --profile-at N) are done, and of each task of 80 ms or more (build with `build.minify` false in
 // ui/vite.config.ts to read the names); --trace, for the same spans, what the browser's trace holds in each
 // task of 80 ms or more; --gc (not with --trace), the garbage collections of the folder's span and the
-// collector's share of each of its long tasks. TESSORA_BRIDGE names the tessora-bridge program. Exits 1 when a goal is missed:
-// >= 9.5 files/s, no task over 100 ms.
+// collector's share of each of its long tasks. TESSORA_BRIDGE names the tessora-bridge program. Exits 1
+// when a goal is missed: >= 9.5 files/s, no task over 100 ms.
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
