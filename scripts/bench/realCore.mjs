@@ -96,7 +96,7 @@ export async function registeredWith(serviceBase) {
  * in `window.__benchLong` as [start, duration]. What was started is added to `parts` (to end first
  * first), also when a later step fails.
  */
-export async function startUiBench(work, { buildDir, program, parts, resourceTimings = false }) {
+export async function startUiBench(work, { buildDir, program, parts, timeCalls = false }) {
   const home = join(work, 'home');
   mkdirSync(home);
   const token = randomUUID();
@@ -110,17 +110,16 @@ export async function startUiBench(work, { buildDir, program, parts, resourceTim
   const browser = await launchChromium();
   parts.unshift(browser);
   const context = await browser.newContext({ viewport: { width: 1024, height: 670 } });
-  await context.addInitScript(({ keep, ...s }) => {
+  await context.addInitScript((s) => {
+    // The call timings are kept only where a bench reads them (`timeCalls`), and the page keeps no log of
+    // its calls (`keepCalls`): a page of long runs would hold an entry per call (hundreds of thousands),
+    // growing its heap and each garbage collection's work.
     sessionStorage.setItem('tessora-test-bridge', JSON.stringify(s));
-    // Kept only where a bench reads them: a page of long runs would hold an entry per call (hundreds of
-    // thousands), growing its heap and each garbage collection's work. For the same reason the test
-    // bridge's page keeps no log of its calls (`keepCalls`; no bench reads it).
-    if (keep) performance.setResourceTimingBufferSize(1_000_000);
     window.__benchLong = [];
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) window.__benchLong.push([e.startTime, e.duration]);
     }).observe({ type: 'longtask', buffered: true });
-  }, { base: bridge.base, token, keepCalls: false, keep: resourceTimings });
+  }, { base: bridge.base, token, keepCalls: false, timeCalls });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));

@@ -56,7 +56,7 @@ try {
   if (CPU_LOAD) {
     stress = spawn('stress-ng', ['--cpu', String(availableParallelism()), '--timeout', '1800s'], { stdio: 'ignore', detached: true });
   }
-  const { serviceBase, bridge, token, context, page, problems } = await startUiBench(work, { buildDir, program, parts, resourceTimings: true });
+  const { serviceBase, bridge, token, context, page, problems } = await startUiBench(work, { buildDir, program, parts, timeCalls: true });
   const root = join(work, 'files', 'Folder');
   writeTree(root, FILES, KIB);
   const registered = () => registeredWith(serviceBase);
@@ -132,10 +132,7 @@ try {
     report('folder: files per second', FILES / seconds, 'files/s', GOALS.filesPerSecond, true);
   }
 
-  const timings = await page.evaluate((from) => {
-    const calls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/ipc/') && e.startTime >= from);
-    return calls.map((e) => ({ name: decodeURIComponent(e.name.split('/ipc/')[1].split('?')[0]), start: e.startTime, end: e.responseEnd }));
-  }, t0);
+  const timings = await page.evaluate((from) => window.__tessoraBridge.timings.filter((c) => c.start >= from), t0);
   const creates = timings.filter((c) => c.name === 'create_upload_task').sort((a, b) => a.start - b.start);
   const answers = creates.map((c) => c.end - c.start);
   const gaps = creates.slice(1).map((c, i) => c.start - creates[i].end);

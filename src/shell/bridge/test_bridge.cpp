@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/bridge/bridge_socket.hpp"
+#include "shell/bridge/websocket.hpp"
 #include "support/http.hpp"
 
 namespace tessora::shell::bridge {
@@ -76,10 +78,9 @@ bool is_stream_id(std::string_view id) {
 
 // A stream no page asked for its events for this long is ended (its page is gone).
 constexpr auto kStreamIdle = std::chrono::seconds(60);
-// How long a request for events waits for one, and then for more to come with it: a stream of a few
-// events a second asks for each (every request costs the page's main thread its own work in the browser).
+// How long a request for events waits for one (then kEventsGather for more to come with it): a stream of a
+// few events a second asks for each (every request costs the page's main thread its own work in the browser).
 constexpr auto kEventsWait = std::chrono::seconds(15);
-constexpr auto kEventsGather = std::chrono::milliseconds(100);
 
 struct HttpRequest {
   std::string method;
@@ -181,7 +182,7 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       socket->set_option(tcp::no_delay(true), ec);
       try {
         std::thread([self = shared_from_this(), socket] {
-          self->serve(*socket);
+          self->serve(socket);
           self->connections.fetch_sub(1);
         }).detach();
       } catch (const std::system_error&) {
@@ -325,7 +326,19 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     return !query_token.empty() && token_matches(query_token, token);
   }
 
-  void serve(tcp::socket& socket) {
+  // True for a WebSocket handshake the bridge takes: a GET asking for an upgrade to version 13 with a key.
+  static bool is_upgrade(const HttpRequest& r) {
+    const std::string* upgrade = header(r, "upgrade");
+    const std::string* connection = header(r, "connection");
+    const std::string* version = header(r, "sec-websocket-version");
+    const std::string* key = header(r, "sec-websocket-key");
+    return r.method == "GET" && upgrade != nullptr && lower(*upgrade) == "websocket" &&
+           connection != nullptr && lower(*connection).find("upgrade") != std::string::npos &&
+           version != nullptr && *version == "13" && key != nullptr && !key->empty();
+  }
+
+  void serve(const std::shared_ptr<tcp::socket>& shared) {
+    tcp::socket& socket = *shared;
     // Holds a request head (and what follows it in the same reads); bodies are read into the request.
     asio::streambuf buffer(kHeadLimit);
     while (!stopping) {
@@ -356,6 +369,19 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         respond(socket, r, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", "", ec);
         if (ec) return;
         continue;
+      }
+      if (path == "/socket") {
+        ticket.release();
+        // A page elsewhere may open a socket to any address: only the pages of this machine are answered.
+        const std::string* origin = header(r, "origin");
+        if (!is_upgrade(r) || (origin != nullptr && !is_loopback_origin(*origin))) {
+          respond(socket, r, 400, "Bad Request", "text/plain; charset=utf-8", "not a WebSocket handshake",
+                  "Connection: close\r\n", ec);
+          return;
+        }
+        serve_socket(shared, websocket::accept_key(*header(r, "sec-websocket-key")), "", router, hub,
+                     SocketLimits{kHeadLimit + kBodyLimit}, stopping);
+        return;
       }
       if (r.method == "GET" && path == "/events/next") {
         ticket.release();

@@ -9,6 +9,8 @@
 //                                         100 ms ([] when none). A new stream's first
 //                                         answer is [] at once; its events are kept from then on. A stream
 //                                         not asked for 60 s is ended.
+//   GET  /socket (WebSocket upgrade)   -> the calls and events of one page over one connection
+//                                         (shell/bridge/bridge_socket.hpp); pages of loopback origins only
 //   OPTIONS (CORS preflight)           -> 204, runs nothing
 //
 // Every request but a preflight carries the run's token in the header "x-tessora-bridge-token" (or as the
@@ -23,6 +25,7 @@
 
 #if TESSORA_TEST_HOOKS_BUILD
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,6 +51,8 @@ inline constexpr std::string_view kTokenHeader = "x-tessora-bridge-token";
 // the browser then read the pile and dispatched it in one task (hundreds of milliseconds in a burst, the
 // cancel of 10,000 tasks).
 inline constexpr std::size_t kEventsPerMessage = 200;
+// An answer of events holds those that come within this long of its first.
+inline constexpr auto kEventsGather = std::chrono::milliseconds(100);
 
 // `events` (JSON texts) joined with commas, the inside of a JSON list.
 [[nodiscard]] std::string join_events(const std::vector<std::string>& events);

@@ -1,18 +1,25 @@
-// Real-core suite build only (mode "test-bridge"): every call goes to the shell's test bridge over HTTP,
-// and its events are asked for over HTTP too. The suite puts the bridge's base and token into the
-// tab's session storage before the page loads (with `keepCalls` false, the page keeps no log of its
-// calls). The window-less shell has no dialogs, notifications or system browser, so those few desktop
-// operations are answered here; the suite reads and drives them via `window.__tessoraBridge`.
-import { deliverText, whenDelivered, type ShellEvent } from './events';
-import { createIpcTransport, JsonText, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
+// Real-core suite build only (mode "test-bridge"): every call and the events go to the shell's test bridge
+// over one WebSocket (bridgeSocket.ts). The suite puts the bridge's base and token into the tab's session
+// storage before the page loads (with `keepCalls` false, the page keeps no log of its calls; with
+// `timeCalls`, it keeps when each call left and was answered). The window-less shell has no dialogs,
+// notifications or system browser, so those few desktop operations are answered here; the suite reads
+// and drives them via `window.__tessoraBridge`.
+import { BridgeSocket } from './bridgeSocket';
+import { JsonText, setTransport, type IpcReply, type IpcRequest, type Transport } from './transport';
 
 const SETTINGS_KEY = 'tessora-test-bridge';
-/** Characters from which an encoded argument (the lists' store writes) is sent as bytes encoded in slices. */
+/** Characters from which an encoded argument (the lists' store writes) is encoded in slices of the page's time. */
 const LARGE_BODY = 256 * 1024;
 
 export interface BridgeCall {
   name: string;
   args: unknown;
+}
+
+export interface CallTiming {
+  name: string;
+  start: number;
+  end: number;
 }
 
 /** A copy of a call's arguments for `calls`; encoded text (the lists' store writes) is kept as it is, not copied. */
@@ -29,6 +36,8 @@ export class DesktopStandIn implements Transport {
   readonly drags: { items: string[]; icon: string }[] = [];
   /** Whether the event stream is open (the suite waits for it before driving the page). */
   eventsOpen = false;
+  /** When each call left and was answered (page milliseconds), with `timeCalls`. */
+  readonly timings: CallTiming[] = [];
   /** Calls held back by `hold`: name -> how many go through before the rest wait. */
   private readonly holds = new Map<string, number>();
   private held: (() => void)[] = [];
@@ -37,6 +46,7 @@ export class DesktopStandIn implements Transport {
   constructor(
     private readonly bridge: Transport,
     private readonly keepCalls = true,
+    private readonly timeCalls = false,
   ) {}
 
   /**
@@ -83,31 +93,16 @@ export class DesktopStandIn implements Transport {
         this.drags.push({ items: [...(args.items as string[])], icon: String(args.icon) });
         return answer(null);
       default:
-        return this.bridge.call(name, request);
+        return this.timeCalls ? this.timed(name, request) : this.bridge.call(name, request);
     }
   }
-}
 
-/**
- * The bridge's events, asked for (`GET /events/next`) as the page is ready for them: each answer holds
- * those queued since the last one, 200 at most, and the next is asked once they are delivered. A stream the
- * bridge pushed piled up while the page was busy, and the browser then dispatched the pile in one task.
- * `eventsOpen` is true once the bridge keeps the stream's events (its first answer).
- */
-async function pullEvents(base: string, token: string, standIn: DesktopStandIn): Promise<void> {
-  const stream = crypto.randomUUID();
-  const url = `${base}/events/next?stream=${stream}`;
-  for (;;) {
+  private async timed(name: string, request: IpcRequest): Promise<IpcReply> {
+    const start = performance.now();
     try {
-      const response = await fetch(url, { headers: { 'x-tessora-bridge-token': token }, cache: 'no-store' });
-      if (!response.ok) throw new Error(`events: HTTP ${response.status}`);
-      const text = await response.text();
-      standIn.eventsOpen = true;
-      deliverText(() => JSON.parse(text) as ShellEvent[]);
-      await whenDelivered();
-    } catch {
-      standIn.eventsOpen = false;
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      return await this.bridge.call(name, request);
+    } finally {
+      this.timings.push({ name, start, end: performance.now() });
     }
   }
 }
@@ -119,11 +114,14 @@ declare global {
 }
 
 export function installTestBridge(): DesktopStandIn {
-  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string; keepCalls?: boolean } | null;
+  const settings = JSON.parse(sessionStorage.getItem(SETTINGS_KEY) ?? 'null') as { base?: string; token?: string; keepCalls?: boolean; timeCalls?: boolean } | null;
   if (!settings?.base || !settings.token) throw new Error(`${SETTINGS_KEY} is not set in session storage`);
-  const base = settings.base.replace(/\/+$/, '');
-  const standIn = new DesktopStandIn(createIpcTransport(`${base}/ipc/`, { 'x-tessora-bridge-token': settings.token }, { bytesBodiesFrom: LARGE_BODY }), settings.keepCalls ?? true);
-  void pullEvents(base, settings.token, standIn);
+  const socketUrl = `${settings.base.replace(/\/+$/, '').replace(/^http/, 'ws')}/socket?token=${encodeURIComponent(settings.token)}`;
+  let standIn: DesktopStandIn | undefined;
+  const socket = new BridgeSocket(socketUrl, LARGE_BODY, (open) => {
+    if (standIn) standIn.eventsOpen = open;
+  });
+  standIn = new DesktopStandIn(socket, settings.keepCalls ?? true, settings.timeCalls ?? false);
   setTransport(standIn);
   window.__tessoraBridge = standIn;
   return standIn;

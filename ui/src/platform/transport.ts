@@ -101,7 +101,7 @@ const BODY_SLICE_MS = 8;
 const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
 
 /** The UTF-8 bytes of `text`, encoded a piece at a time; a piece never ends inside a surrogate pair. */
-async function utf8Of(text: string, atOnce: boolean): Promise<Uint8Array> {
+export async function utf8Of(text: string, atOnce: boolean): Promise<Uint8Array> {
   const encoder = new TextEncoder();
   const bytes = new Uint8Array(text.length * 3);
   let written = 0;
@@ -122,10 +122,17 @@ async function utf8Of(text: string, atOnce: boolean): Promise<Uint8Array> {
 /** The body of JSON arguments: its text, or its bytes when an encoded argument is large (`bytesFrom`). */
 async function jsonBody(args: unknown, bytesFrom: number | undefined): Promise<BodyInit> {
   const text = encodeArgs(args);
-  const encoded = Object.values((args ?? {}) as Record<string, unknown>).filter((v): v is JsonText => v instanceof JsonText);
-  if (bytesFrom === undefined || !encoded.some((v) => v.text.length >= bytesFrom)) return text;
-  return (await utf8Of(text, encoded.some((v) => v.atOnce))) as BodyInit;
+  if (bytesFrom === undefined || !hasLargeText(args, bytesFrom)) return text;
+  return (await utf8Of(text, sentAtOnce(args))) as BodyInit;
 }
+
+const encodedArgs = (args: unknown): JsonText[] => Object.values((args ?? {}) as Record<string, unknown>).filter((v): v is JsonText => v instanceof JsonText);
+
+/** Whether an argument is encoded text of at least `from` characters. */
+export const hasLargeText = (args: unknown, from: number): boolean => encodedArgs(args).some((v) => v.text.length >= from);
+
+/** Whether an encoded argument must go without waiting for a later task (the page is being left). */
+export const sentAtOnce = (args: unknown): boolean => encodedArgs(args).some((v) => v.atOnce);
 
 /** POST ipc://localhost/<name> (or another base, for the shell's test bridge). */
 export function createIpcTransport(base = 'ipc://localhost/', headers: Record<string, string> = {}, options: IpcTransportOptions = {}): Transport {
