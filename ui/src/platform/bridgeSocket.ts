@@ -7,11 +7,20 @@
 //   bridge -> page  {"reply": id, "status", "type"} + the reply's body; {"events": count} + their JSON list
 //
 // The events are asked for as the page is ready for them: the next answer once the last one is delivered.
+// The browser may hand the page a burst of messages in one task; each is read in a task of its own, as
+// a fetch's answer is, so that the work that awaits each reply does not pile up in one task.
 import { deliverText, whenDelivered, type ShellEvent } from './events';
+import { nextTask } from './pageTask';
 import { encodeArgs, hasLargeText, sentAtOnce, utf8Of, type IpcReply, type IpcRequest, type Transport } from './transport';
 
 /** Wait before a closed socket is opened again. */
 const RECONNECT_MS = 500;
+/**
+ * Calls out on the socket at once; the others wait their turn in the page, as the browser holds a page's
+ * HTTP requests to one host to six connections: answers come spread out, not in a burst that the browser
+ * hands over (and its DevTools client records) in one task.
+ */
+export const CALLS_AT_ONCE = 6;
 
 interface ReplyHead {
   reply?: number;
@@ -23,6 +32,8 @@ interface ReplyHead {
 interface Waiting {
   resolve: (reply: IpcReply) => void;
   reject: (error: Error) => void;
+  /** The socket the call went out on; none while it waits for one to open. */
+  on?: WebSocket;
 }
 
 const encoder = new TextEncoder();
@@ -62,8 +73,13 @@ export class BridgeSocket implements Transport {
   private nextId = 1;
   /** Calls sent or waiting to be sent, by id. */
   private readonly waiting = new Map<number, Waiting>();
-  /** Messages of calls made while the socket was opening, sent once it is open. */
-  private unsent: Uint8Array[] = [];
+  /** Calls not sent yet, in order: made while no socket was open, or waiting their turn (CALLS_AT_ONCE). */
+  private unsent: { id: number; message: Uint8Array }[] = [];
+  /** Calls out on the open socket and not answered yet. */
+  private out = 0;
+  /** Messages received and not read yet, in order, each with its socket; `data` none: the socket closed. */
+  private readonly inbox: { socket: WebSocket; data?: ArrayBuffer }[] = [];
+  private reading = false;
 
   /**
    * `url`: ws://…/socket?token=…; `largeFrom`: characters of encoded text from which a body is encoded
@@ -85,9 +101,23 @@ export class BridgeSocket implements Transport {
     const message = encodeMessage({ call: id, name, headers }, body);
     return new Promise<IpcReply>((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
-      if (this.isOpen && this.socket) this.socket.send(message);
-      else this.unsent.push(message);
+      this.unsent.push({ id, message });
+      this.sendNext();
     });
+  }
+
+  /** Sends the waiting calls while the socket is open and fewer than CALLS_AT_ONCE are out. */
+  private sendNext(): void {
+    const socket = this.socket;
+    while (socket && this.isOpen && this.out < CALLS_AT_ONCE) {
+      const next = this.unsent.shift();
+      if (!next) return;
+      const waiting = this.waiting.get(next.id);
+      if (!waiting) continue;
+      waiting.on = socket;
+      this.out += 1;
+      socket.send(next.message);
+    }
   }
 
   private async jsonBytes(args: unknown): Promise<Uint8Array> {
@@ -101,25 +131,46 @@ export class BridgeSocket implements Transport {
     this.socket = socket;
     socket.onopen = () => {
       this.isOpen = true;
+      this.out = 0;
       this.onOpen(true);
-      for (const message of this.unsent.splice(0)) socket.send(message);
+      this.sendNext();
       this.askEvents(socket);
     };
-    socket.onmessage = (e: MessageEvent<ArrayBuffer>) => this.received(socket, e.data);
+    socket.onmessage = (e: MessageEvent<ArrayBuffer>) => this.toInbox({ socket, data: e.data });
     socket.onclose = () => {
       this.isOpen = false;
       this.socket = undefined;
-      this.unsent = [];
       this.onOpen(false);
-      const lost = [...this.waiting.values()];
-      this.waiting.clear();
-      for (const w of lost) w.reject(new Error('the test bridge closed the connection before it answered'));
+      // Calls not sent fail now; those it carried once their answers that came before the close are read.
+      for (const { id } of this.unsent.splice(0)) this.fail(id);
+      this.toInbox({ socket });
       setTimeout(() => this.connect(), RECONNECT_MS);
     };
   }
 
+  private fail(id: number): void {
+    const waiting = this.waiting.get(id);
+    this.waiting.delete(id);
+    waiting?.reject(new Error('the test bridge closed the connection before it answered'));
+  }
+
+  private toInbox(entry: { socket: WebSocket; data?: ArrayBuffer }): void {
+    this.inbox.push(entry);
+    if (!this.reading) void this.readInbox();
+  }
+
   private askEvents(socket: WebSocket): void {
     if (this.socket === socket && this.isOpen) socket.send(encodeMessage({ events: 'next' }, new Uint8Array()));
+  }
+
+  private async readInbox(): Promise<void> {
+    this.reading = true;
+    for (let next = this.inbox.shift(); next; next = this.inbox.shift()) {
+      await nextTask();
+      if (next.data) this.received(next.socket, next.data);
+      else for (const [id, waiting] of this.waiting) if (waiting.on === next.socket) this.fail(id);
+    }
+    this.reading = false;
   }
 
   private received(socket: WebSocket, data: ArrayBuffer): void {
@@ -141,6 +192,10 @@ export class BridgeSocket implements Transport {
     const waiting = id === undefined ? undefined : this.waiting.get(id);
     if (id === undefined || !waiting) return;
     this.waiting.delete(id);
+    if (waiting.on === this.socket) {
+      this.out -= 1;
+      this.sendNext();
+    }
     try {
       waiting.resolve(replyOf(head, body));
     } catch (error) {
