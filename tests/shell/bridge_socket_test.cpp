@@ -255,7 +255,7 @@ TEST(BridgeSocket, RefusesForeignHandshakesAndMalformedMessages) {
   for (const Handshake& c : std::vector<Handshake>{
            {"", "http://127.0.0.1:4173", "dGhlIHNhbXBsZSBub25jZQ==", "403"},
            {"?token=t0ke", "http://127.0.0.1:4173", "dGhlIHNhbXBsZSBub25jZQ==", "403"},
-           {"?token=t0ken", "https://example.com", "dGhlIHNhbXBsZSBub25jZQ==", "400"},
+           {"?token=t0ken", "https://example.com", "dGhlIHNhbXBsZSBub25jZQ==", "403"},
            {"?token=t0ken", "http://127.0.0.1:4173", "", "400"},
            {"?token=t0ken", "", "dGhlIHNhbXBsZSBub25jZQ==", "101"},
        }) {

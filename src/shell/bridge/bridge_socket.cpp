@@ -177,15 +177,14 @@ std::expected<SocketMessage, std::string> decode_message(std::string_view bytes)
 }
 
 void serve_socket(const std::shared_ptr<tcp::socket>& socket, std::string_view accept,
-                  std::string_view extra_head, const std::shared_ptr<const Router>& router,
-                  const std::shared_ptr<EventHub>& hub, SocketLimits limits,
-                  const std::atomic<bool>& stopping) {
+                  const std::shared_ptr<const Router>& router, const std::shared_ptr<EventHub>& hub,
+                  SocketLimits limits, const std::atomic<bool>& stopping) {
   auto session = std::make_shared<SocketSession>();
   session->socket = socket;
   session->router = router;
   session->listener = hub->listen();
   std::string upgraded = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  upgraded += "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n" + std::string(extra_head) + "\r\n";
+  upgraded += "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n\r\n";
   asio::error_code ec;
   asio::write(*socket, asio::buffer(upgraded), ec);
   if (ec) {

@@ -56,11 +56,9 @@ struct SocketLimits {
 
 // Answers the upgrade with `accept` (the Sec-WebSocket-Accept value) once the socket's listener of `hub`
 // is there, then serves the socket until the page closes it, a message is refused or `stopping` is set.
-// `extra_head` goes into the 101 answer's head (CORS lines).
 void serve_socket(const std::shared_ptr<asio::ip::tcp::socket>& socket, std::string_view accept,
-                  std::string_view extra_head, const std::shared_ptr<const Router>& router,
-                  const std::shared_ptr<EventHub>& hub, SocketLimits limits,
-                  const std::atomic<bool>& stopping);
+                  const std::shared_ptr<const Router>& router, const std::shared_ptr<EventHub>& hub,
+                  SocketLimits limits, const std::atomic<bool>& stopping);
 
 }  // namespace tessora::shell::bridge
 

@@ -373,13 +373,18 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       if (path == "/socket") {
         ticket.release();
         // A page elsewhere may open a socket to any address: only the pages of this machine are answered.
-        const std::string* origin = header(r, "origin");
-        if (!is_upgrade(r) || (origin != nullptr && !is_loopback_origin(*origin))) {
+        if (const std::string* origin = header(r, "origin");
+            origin != nullptr && !is_loopback_origin(*origin)) {
+          respond(socket, r, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden origin",
+                  "Connection: close\r\n", ec);
+          return;
+        }
+        if (!is_upgrade(r)) {
           respond(socket, r, 400, "Bad Request", "text/plain; charset=utf-8", "not a WebSocket handshake",
                   "Connection: close\r\n", ec);
           return;
         }
-        serve_socket(shared, websocket::accept_key(*header(r, "sec-websocket-key")), "", router, hub,
+        serve_socket(shared, websocket::accept_key(*header(r, "sec-websocket-key")), router, hub,
                      SocketLimits{kHeadLimit + kBodyLimit}, stopping);
         return;
       }
