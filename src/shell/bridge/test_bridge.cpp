@@ -41,6 +41,8 @@ constexpr std::size_t kBodyLimit = commands::kMaxRequestBytes;
 constexpr int kMaxConnections = 64;
 // A connection that sends no whole request head for this long is closed (it holds one of the places).
 constexpr int kHeadSeconds = 10;
+// How often the accept thread looks whether the bridge is stopping.
+constexpr int kAcceptWakeMs = 200;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -163,15 +165,18 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     return stream.listener;
   }
 
+  // Accepts until `stopping`, which it looks at every kAcceptWakeMs: only this thread touches the acceptor
+  // until stop() has joined it.
   void accept_loop() {
+    asio::error_code ec;
+    acceptor->non_blocking(true, ec);
     while (!stopping) {
+      pollfd p{acceptor->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, kAcceptWakeMs) <= 0) continue;
       auto socket = std::make_shared<tcp::socket>(io);
-      asio::error_code ec;
       acceptor->accept(*socket, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
-      }
+      if (ec) continue;
+      socket->non_blocking(false, ec);
       if (connections.fetch_add(1) >= kMaxConnections) {
         connections.fetch_sub(1);
         socket->close(ec);
@@ -453,21 +458,10 @@ std::expected<std::uint16_t, std::string> TestBridge::start(std::uint16_t port) 
 
 void TestBridge::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
+  // The accept thread sees `stopping` within kAcceptWakeMs; the acceptor is closed once it is gone.
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   asio::error_code ec;
-  if (impl_->acceptor) {
-    impl_->acceptor->cancel(ec);
-    impl_->acceptor->close(ec);
-  }
-  if (impl_->accept_thread.joinable()) {
-    // The blocking accept may not see the close; wake it with a connection of our own.
-    try {
-      asio::io_context io;
-      tcp::socket wake(io);
-      wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
-    } catch (...) {
-    }
-    impl_->accept_thread.detach();
-  }
+  if (impl_->acceptor) impl_->acceptor->close(ec);
   impl_->hub->close();
 }
 

@@ -67,7 +67,7 @@ class TestBridge {
 
   // Listens on 127.0.0.1:`port` (0: any free port); the port, or the error text.
   [[nodiscard]] std::expected<std::uint16_t, std::string> start(std::uint16_t port);
-  // Stops accepting and ends the event streams.
+  // Stops accepting (waits up to 200 ms for the accept thread) and ends the event streams.
   void stop();
 
  private:
